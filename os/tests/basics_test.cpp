@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/paths.h"
+#include "os/random.h"
+#include "os/thread.h"
+
+namespace fs = std::filesystem;
+
+TEST(Clock, MonotonicAndWall) {
+  uint64_t a = vt::os::monotonic_us();
+  uint64_t b = vt::os::monotonic_us();
+  EXPECT_LE(a, b);
+  EXPECT_GT(vt::os::unix_ms(), uint64_t(1'600'000'000'000));
+  EXPECT_EQ(vt::os::perf_frequency(), 1'000'000'000);
+}
+
+TEST(Random, FillsAndDiffers) {
+  std::array<uint8_t, 32> x{}, y{};
+  vt::os::secure_random_bytes(x);
+  vt::os::secure_random_bytes(y);
+  EXPECT_NE(x, y);
+}
+
+TEST(Thread, NamesAreKeptWholeAndJoinedRunsFirst) {
+  std::string seen;
+  ASSERT_TRUE(vt::os::run_joined({"a-rather-long-thread-name", vt::os::kLargeStack},
+                                 [&] { seen = vt::os::current_thread_name(); }));
+  EXPECT_EQ(seen, "a-rather-long-thread-name");
+  char kernel[32] = {};
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(vt::os::spawn_detached({"deck-reports"}, [&] {
+    pthread_getname_np(pthread_self(), kernel, sizeof kernel);
+    done = true;
+  }));
+  while (!done) std::this_thread::yield();
+  EXPECT_STREQ(kernel, "deck-reports");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  fs::path dir = fs::temp_directory_path() / ("vt-files-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fs::path f = dir / "a.json";
+  ASSERT_TRUE(vt::os::write_file_atomic(f, "first"));
+  ASSERT_TRUE(vt::os::write_file_atomic(f, "second"));
+  EXPECT_EQ(vt::os::read_file(f).value(), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(vt::os::read_file(dir / "missing").has_value());
+  EXPECT_FALSE(vt::os::write_file_atomic(dir / "no" / "such" / "dir", "x"));
+  fs::remove_all(dir);
+}
+
+TEST(Paths, FollowXdgVariables) {
+  fs::path home = fs::temp_directory_path() / ("vt-home-" + std::to_string(getpid()));
+  fs::create_directories(home / "cfg");
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
+  EXPECT_EQ(vt::os::local_app_data_dir(), home / ".local" / "share");
+  EXPECT_EQ(vt::os::music_dir(), home / "Music");
+  {
+    std::ofstream(home / "cfg" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\n";
+  }
+  EXPECT_EQ(vt::os::music_dir(), home / "Tunes");
+  setenv("XDG_DATA_HOME", "/x/data", 1);
+  EXPECT_EQ(vt::os::local_app_data_dir(), fs::path("/x/data"));
+  fs::remove_all(home);
+}

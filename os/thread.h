@@ -1,0 +1,40 @@
+// Named threads. Long-lived threads are detached and live until the process
+// exits; the kernel keeps only 15 bytes of a name, the full name stays readable
+// through `current_thread_name()`.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "os/result.h"
+
+namespace vt::os {
+
+inline constexpr size_t kDefaultStack = size_t(2) << 20;  // 2 MiB
+inline constexpr size_t kLargeStack = size_t(8) << 20;    // 8 MiB
+
+struct ThreadOptions {
+  std::string name;  // empty: unnamed
+  size_t stack_size = kDefaultStack;
+};
+
+// Starts `body` on a new detached thread. Fails with the system's text when
+// the thread cannot be created.
+Status spawn_detached(ThreadOptions options, std::function<void()> body);
+
+// Runs `body` on a new thread and waits for it (the 8 MiB start-up build).
+Status run_joined(ThreadOptions options, std::function<void()> body);
+
+// Names the calling thread (the kernel copy is truncated to 15 bytes).
+void set_current_thread_name(const std::string& name);
+const std::string& current_thread_name();
+
+// Asks for real-time scheduling for the calling thread; false when refused.
+bool try_realtime_priority();
+
+// Background priority for the calling thread: nice and idle I/O class.
+// Failures are ignored.
+void lower_to_background_priority();
+
+}  // namespace vt::os

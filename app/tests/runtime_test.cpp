@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "app/runtime.h"
+
+using namespace std::chrono_literals;
+using vt::app::Runtime;
+
+TEST(Runtime, TaskFailuresAreContainedAndReported) {
+  Runtime rt({2, 2});
+  std::promise<std::string> failed;
+  rt.spawn([] { throw std::runtime_error("disk on fire"); },
+           [&](const std::string& text) { failed.set_value(text); });
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "disk on fire");
+
+  // A throw that is not an exception, a failing failure handler and a task
+  // without a handler leave the workers serving.
+  std::promise<std::string> odd;
+  rt.spawn_blocking([] { throw 42; }, [&](const std::string& text) { odd.set_value(text); });
+  EXPECT_EQ(odd.get_future().get(), "task failed");
+  rt.spawn([] { throw std::runtime_error("x"); }, [](const std::string&) { throw std::runtime_error("y"); });
+  rt.spawn([] { throw std::runtime_error("unhandled"); });
+  std::promise<void> still;
+  rt.spawn([&] { still.set_value(); });
+  EXPECT_EQ(still.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Runtime, BlockingWorkLeavesWorkersFree) {
+  Runtime rt({1, 2});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto slow = rt.run_blocking([gate] {
+    gate.wait();
+    return 7;
+  });
+  // The only worker still answers while the blocking pool is busy.
+  std::promise<void> answered;
+  rt.spawn([&] { answered.set_value(); });
+  EXPECT_EQ(answered.get_future().wait_for(5s), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(slow.get(), 7);
+
+  auto failing = rt.run_blocking([]() -> int { throw std::runtime_error("no database"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+TEST(Runtime, TimersFireOnceAndCancel) {
+  Runtime rt({2, 1});
+  std::promise<void> fired;
+  auto t0 = std::chrono::steady_clock::now();
+  auto timer = rt.after(30ms, [&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+
+  std::atomic<bool> ran{false};
+  auto cancelled = rt.after(20ms, [&] { ran = true; });
+  cancelled->cancel();
+  std::promise<void> later;
+  rt.after(60ms, [&] { later.set_value(); });
+  later.get_future().wait();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Runtime, ManyTasksAllRunAndShutdownWaits) {
+  std::atomic<int> count{0};
+  {
+    Runtime rt({3, 3});
+    std::promise<void> all;
+    for (int i = 0; i < 1000; ++i) {
+      auto bump = [&] {
+        if (++count == 1000) all.set_value();
+      };
+      if (i % 2)
+        rt.spawn(bump);
+      else
+        rt.spawn_blocking(bump);
+    }
+    all.get_future().wait();
+    // A timer still pending at shutdown is dropped without running.
+    rt.after(1h, [&] { count = -1; });
+  }
+  EXPECT_EQ(count, 1000);
+}

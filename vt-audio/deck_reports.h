@@ -50,13 +50,10 @@ struct DeckReports {
   std::array<std::atomic<float>, 2> master_meters{};
 
   // Audio thread: bracket the writes of the sequenced members.
-  void begin_publish() {
-    sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-  }
-  void end_publish() {
-    sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  }
+  // The odd step is an acquiring read-modify-write so the member stores that
+  // follow cannot move ahead of it; the even step releases them.
+  void begin_publish() { sequence.fetch_add(1, std::memory_order_acq_rel); }
+  void end_publish() { sequence.fetch_add(1, std::memory_order_release); }
 };
 
 }  // namespace vt::audio

@@ -191,16 +191,18 @@ bool goes_to_decks(const MixerCommand& c) {
 }  // namespace
 
 void drain_deck_commands(Mixer& m) {
-  while (auto c = m.commands.pop()) {
-    if (goes_to_decks(*c)) {
-      if (m.decks && (!c->is_deck_command() || c->deck < 4)) {
-        m.decks->apply_command(std::move(*c));
+  MixerCommand c;
+  while (m.commands.pop_into(c)) {
+    if (goes_to_decks(c)) {
+      if (m.decks && (!c.is_deck_command() || c.deck < 4)) {
+        m.decks->apply_command(std::move(c));
       } else {
-        drop_mixer_command(std::move(*c));
+        drop_mixer_command(std::move(c));
       }
     } else {
-      apply_mixer_code(m, std::move(*c));
+      apply_mixer_code(m, std::move(c));
     }
+    drop_mixer_command(std::move(c));  // whatever the handler left behind
   }
 }
 

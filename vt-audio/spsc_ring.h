@@ -154,16 +154,19 @@ class SpscConsumer {
   }
 
   std::optional<T> pop() {
-    if (head_ == tail_cache_) {
-      tail_cache_ = block_->tail.load(std::memory_order_acquire);
-      if (head_ == tail_cache_) return std::nullopt;
-    }
-    T* p = block_->slot(head_);
-    std::optional<T> out(std::move(*p));
-    std::destroy_at(p);
-    head_ = block_->next(head_, 1);
-    block_->head.store(head_, std::memory_order_release);
+    std::optional<T> out;
+    if (!ready()) return out;
+    out.emplace(std::move(*block_->slot(head_)));
+    release_slot();
     return out;
+  }
+
+  // Moves the next entry into `out` (replacing what it held); false when empty.
+  bool pop_into(T& out) {
+    if (!ready()) return false;
+    out = std::move(*block_->slot(head_));
+    release_slot();
+    return true;
   }
 
   // Copies up to out.size() waiting entries out; returns how many.
@@ -191,6 +194,18 @@ class SpscConsumer {
  private:
   friend struct RingMaker;
   explicit SpscConsumer(std::shared_ptr<ring_detail::RingBlock<T>> block) : block_(std::move(block)) {}
+
+  bool ready() {
+    if (head_ != tail_cache_) return true;
+    tail_cache_ = block_->tail.load(std::memory_order_acquire);
+    return head_ != tail_cache_;
+  }
+  // The entry has been moved out: end its life, then publish the slot as free.
+  void release_slot() {
+    std::destroy_at(block_->slot(head_));
+    head_ = block_->next(head_, 1);
+    block_->head.store(head_, std::memory_order_release);
+  }
 
   std::shared_ptr<ring_detail::RingBlock<T>> block_;
   uint64_t head_ = 0;

@@ -1,0 +1,235 @@
+// Stand-ins for the services `AppState` holds whose subsystems are not built
+// yet. Each holds the initial values the application state gives it and does
+// nothing more; the subsystem that owns it replaces it with the real thing.
+// None of them pretends to work: the HTTPS client sends nothing, the library
+// opens its database and keeps the connection but has no schema, the MIDI
+// service and the audio engine open no device.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/result.h"
+
+struct sqlite3;
+
+namespace vt::app {
+
+// A value behind its own lock.
+template <class T>
+struct Guarded {
+  mutable std::mutex mu;
+  T value{};
+
+  T get() const {
+    std::lock_guard lock(mu);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+  }
+};
+
+// ---- HTTPS client (web-service link) -------------------------------------------
+
+// The web service's origin, fixed per build.
+std::string_view website_origin();
+
+struct HttpsClientSettings {
+  std::chrono::seconds connect_timeout{6};
+  std::chrono::seconds pool_idle_timeout{30};
+  std::chrono::seconds tcp_keepalive{15};
+  bool follow_redirects = false;
+  bool allow_plain_http = false;  // only for a local web service
+};
+
+// Plain http only when the origin is a local web service: at least 16
+// characters beginning "http://127.0.0.1".
+HttpsClientSettings https_client_settings(std::string_view origin);
+// Whether the client may send a request to `url` at all.
+bool client_allows_url(const HttpsClientSettings& settings, std::string_view url);
+
+// Placeholder: carries its settings; the web-service link builds the transport.
+class HttpsClient {
+ public:
+  explicit HttpsClient(HttpsClientSettings settings) : settings_(settings) {}
+  const HttpsClientSettings& settings() const { return settings_; }
+
+ private:
+  HttpsClientSettings settings_;
+};
+
+// ---- Online state and account ---------------------------------------------------
+
+// Placeholder for the online/offline state; its listeners come with the
+// connectivity probe.
+struct NetState {
+  std::atomic<bool> online{true};
+  std::atomic<uint64_t> since_ms{0};
+  std::atomic<uint64_t> lost{0};
+  std::atomic<uint64_t> checks{0};
+  std::atomic<uint64_t> last_check_ms{0};
+  std::atomic<bool> checking{false};
+  Guarded<std::string> reason;
+  // Change channel of the online flag: a sequence number and its signal.
+  std::mutex change_mu;
+  std::condition_variable changed;
+  uint64_t change_seq = 0;
+};
+
+struct SessionTokens {
+  std::string access_token;  // empty: no token
+  uint64_t expires_at_s = 0;
+};
+
+struct SignInState {
+  bool active = false;
+  std::optional<std::string> user_code;
+  std::optional<std::string> approve_url;
+  std::optional<std::string> error;
+  bool browser_opened = false;
+  std::shared_ptr<std::atomic<bool>> cancel;  // the pending sign-in's cancel signal
+};
+
+// Placeholder account block; the refresh token never lives here.
+struct AccountState {
+  std::string device_id;
+  std::filesystem::path api_cache_dir;
+  Guarded<SessionTokens> tokens;
+  std::mutex refresh_lock;  // single holder while the access token is refreshed
+  Guarded<SignInState> sign_in;
+};
+
+// ---- Music library ----------------------------------------------------------------
+
+// Placeholder library: opens (and makes) the database file and keeps the one
+// connection; schema, scanning and queries come with the library.
+class Library {
+ public:
+  // Fails with "library database: " and the database's text.
+  static Result<std::shared_ptr<Library>> open(std::filesystem::path db_path, std::filesystem::path waveform_dir);
+  ~Library();
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const std::filesystem::path& waveform_dir() const { return waveform_dir_; }
+  uint64_t change_counter() const { return changes_.load(); }
+  bool scan_running() const { return scan_running_.load(); }
+
+ private:
+  Library() = default;
+  std::filesystem::path db_path_;
+  std::filesystem::path waveform_dir_;
+  std::mutex conn_mu_;
+  sqlite3* conn_ = nullptr;
+  std::atomic<uint64_t> changes_{1};
+  std::atomic<bool> scan_running_{false};
+};
+
+// ---- MIDI, dropped paths, audio ----------------------------------------------------
+
+// Placeholder MIDI service: no transports, ports or threads.
+struct MidiService {
+  std::atomic<uint64_t> revision{1};
+  std::atomic<bool> active{false};
+  std::atomic<bool> started{false};
+};
+
+// Placeholder store of dropped files: nothing dropped, nothing granted.
+struct DroppedPathStore {
+  std::mutex mu;
+  std::vector<std::string> requests;
+  std::vector<std::filesystem::path> granted;
+};
+
+// Placeholder engine handle: keeps where its settings live; opens no output.
+class AudioEngine {
+ public:
+  static AudioEngine create(std::filesystem::path settings_path);
+  const std::filesystem::path& settings_path() const { return shared_->settings_path; }
+
+ private:
+  struct Shared {
+    std::filesystem::path settings_path;
+  };
+  std::shared_ptr<const Shared> shared_;
+};
+
+// ---- Power, updates, playback, taskbar -----------------------------------------------
+
+struct PowerState {
+  // Keep-awake wake-up sender, filled by the set-up step.
+  Guarded<std::shared_ptr<std::condition_variable>> wake;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> last_active;
+  std::atomic<uint64_t> suspends{0};
+  std::atomic<uint64_t> resumes{0};
+  std::atomic<uint64_t> last_suspend_ms{0};
+  std::atomic<uint64_t> last_resume_ms{0};
+  std::atomic<bool> active{false};
+  std::atomic<bool> keeping_awake{false};
+};
+
+// The shell updater's description of an update.
+struct StagedUpdate {
+  std::string version;
+  std::string signature;
+  bool relaunch = false;  // start the program again after installing
+};
+
+// Placeholder of the update status; the update check fills it.
+struct UpdateStatus {
+  std::string state = "idle";
+  std::optional<std::string> announced;
+  std::optional<StagedUpdate> staged;
+  std::vector<uint8_t> bytes;  // the downloaded installer
+  std::optional<double> progress;
+  std::optional<std::string> error;
+  std::optional<uint64_t> last_check_ms;
+  bool restart = false;
+};
+
+// The shell updater's checks and installer run.
+class UpdateInstaller {
+ public:
+  virtual ~UpdateInstaller() = default;
+  virtual Status verify(const StagedUpdate& update, const std::vector<uint8_t>& bytes) = 0;
+  // Starts the installer.
+  virtual Status install(const StagedUpdate& update, const std::vector<uint8_t>& bytes) = 0;
+};
+
+// Placeholder installer: verifies nothing and so installs nothing.
+class PlaceholderUpdateInstaller : public UpdateInstaller {
+ public:
+  Status verify(const StagedUpdate&, const std::vector<uint8_t>&) override;
+  Status install(const StagedUpdate&, const std::vector<uint8_t>&) override;
+};
+
+struct PlaybackSnapshot {
+  bool recording = false;
+  uint32_t decks_playing = 0;
+};
+
+// The taskbar thread's last applied state.
+struct TaskbarApplied {
+  std::optional<double> progress;
+  std::optional<std::string> flags;
+};
+
+struct TaskbarState {
+  Guarded<TaskbarApplied> applied;
+  std::atomic<uint64_t> updates{0};
+  std::atomic<uint64_t> failures{0};
+};
+
+}  // namespace vt::app

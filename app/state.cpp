@@ -1,0 +1,80 @@
+#include "app/state.h"
+
+#include <system_error>
+
+#include "app/version.h"
+#include "os/clock.h"
+#include "os/process.h"
+
+namespace vt::app {
+
+namespace fs = std::filesystem;
+
+bool install_ready_update(UpdaterState& updater) {
+  std::optional<StagedUpdate> update;
+  std::vector<uint8_t> bytes;
+  bool restart = false;
+  {
+    std::lock_guard lock(updater.status.mu);
+    UpdateStatus& st = updater.status.value;
+    if (st.state != "ready") return false;
+    update = std::move(st.staged);
+    st.staged.reset();
+    bytes = std::move(st.bytes);
+    st.bytes.clear();
+    restart = st.restart;
+  }
+  if (!update || bytes.empty() || !updater.installer) return false;
+  update->relaunch = restart;
+  if (!updater.installer->verify(*update, bytes)) return false;
+  return updater.installer->install(*update, bytes).ok();
+}
+
+Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir) {
+  auto s = std::make_unique<AppState>();
+
+  s->client = std::make_shared<HttpsClient>(https_client_settings(website_origin()));
+
+  fs::path library_dir = data_dir / "library";
+  fs::path waveforms = library_dir / "waveforms";
+  std::error_code ec;
+  fs::create_directories(waveforms, ec);
+  if (ec) return Error{ec.message()};
+  auto library = Library::open(library_dir / "library.db", waveforms);
+  if (!library) return library.error();
+  s->library = std::move(library).value();
+
+  s->net.since_ms = os::unix_ms();
+
+  fs::path api_cache = data_dir / "cache" / "api";
+  fs::create_directories(api_cache, ec);  // a failure is ignored
+
+  s->account.device_id = load_or_create_device_id(data_dir / "device.json");
+  s->account.api_cache_dir = std::move(api_cache);
+
+  s->midi = std::make_shared<MidiService>();
+  s->dropped_paths = std::make_shared<DroppedPathStore>();
+  s->audio = AudioEngine::create(data_dir / "audio.json");
+
+  s->prefs.path = data_dir / "desktop.json";
+  s->prefs.prefs.set(read_prefs(s->prefs.path));
+
+  s->session = open_session(data_dir / "session.json", os::current_pid(), os::unix_ms(), kAppVersion);
+
+  s->updater.path = data_dir / "updates.json";
+  s->updater.prefs.set(read_update_prefs(s->updater.path));
+  s->updater.installer = std::make_shared<PlaceholderUpdateInstaller>();
+
+  s->data_dir = std::move(data_dir);
+  return s;
+}
+
+AppState::~AppState() {
+  // Shared handles go in field order; their last holder frees them.
+  client.reset();
+  library.reset();
+  midi.reset();
+  dropped_paths.reset();
+}
+
+}  // namespace vt::app

@@ -1,0 +1,63 @@
+// `AppState`: the one shared application state, built once at set-up from the
+// data folder and reached by every request task, route family, long-lived
+// thread and the exit step until the process ends. Everything that changes
+// after construction lives behind a lock or in an atomic inside it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "app/placeholders.h"
+#include "app/session.h"
+#include "app/settings.h"
+#include "os/result.h"
+
+namespace vt::app {
+
+struct PrefsState {
+  std::filesystem::path path;  // "desktop.json"
+  Guarded<Prefs> prefs;
+};
+
+struct UpdaterState {
+  std::filesystem::path path;  // "updates.json"
+  Guarded<UpdatePrefs> prefs;
+  Guarded<UpdateStatus> status;
+  std::shared_ptr<UpdateInstaller> installer;
+};
+
+// Takes a "ready" update out of the status (the state text stays "ready"),
+// verifies it and starts its installer, relaunching the program afterwards
+// when the user asked for a restart. True when the installer was started;
+// every failure is silent.
+bool install_ready_update(UpdaterState& updater);
+
+struct AppState {
+  // Fields in the order they are released (see the destructor).
+  std::shared_ptr<HttpsClient> client;
+  NetState net;
+  std::filesystem::path data_dir;
+  AccountState account;
+  std::shared_ptr<Library> library;
+  std::shared_ptr<MidiService> midi;
+  std::shared_ptr<DroppedPathStore> dropped_paths;
+  AudioEngine audio;
+  PrefsState prefs;
+  PowerState power;
+  SessionInfo session;
+  UpdaterState updater;
+  Guarded<PlaybackSnapshot> playback;
+  TaskbarState taskbar;
+
+  // Builds the state from an existing data folder. Fails only when the
+  // library's waveform folder cannot be made (the system's text) or its
+  // database cannot be opened; every settings problem falls back to defaults.
+  static Result<std::unique_ptr<AppState>> create(std::filesystem::path data_dir);
+
+  AppState() = default;
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+};
+
+}  // namespace vt::app

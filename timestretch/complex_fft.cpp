@@ -1,0 +1,263 @@
+#include "timestretch/complex_fft.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace vt::ts {
+namespace {
+
+// Twiddle angles are formed in double precision and rounded to single
+// precision before their sine and cosine are taken in single precision.
+void unit_root(double angle, float& re, float& im) {
+  float a = static_cast<float>(angle);
+  re = std::cos(a);
+  im = std::sin(a);
+}
+
+}  // namespace
+
+ComplexFft::ComplexFft(size_t points) {
+  pow2_ = 1;
+  while (points > 1 && points % 2 == 0) {
+    points /= 2;
+    pow2_ *= 2;
+  }
+  oddFactor_ = points;
+
+  int log2 = 0;
+  for (size_t p = pow2_; p > 1; p /= 2) ++log2;
+  radix2Pass_ = log2 % 2 == 1;
+  radix4Passes_ = log2 / 2;
+
+  const double twoPi = 2.0 * std::numbers::pi;
+  size_t twiddles = 3 * pow2_ / 4;
+  pow2TwRe_.resize(twiddles);
+  pow2TwIm_.resize(twiddles);
+  for (size_t k = 0; k < twiddles; ++k) {
+    unit_root(-twoPi * double(k) / double(pow2_), pow2TwRe_[k], pow2TwIm_[k]);
+  }
+  scratchRe_.assign(pow2_, 0.0f);
+  scratchIm_.assign(pow2_, 0.0f);
+
+  size_t m = size();
+  if (oddFactor_ == 1) {
+    steps_.push_back({StepKind::DirectPow2, 0});
+    return;
+  }
+  workRe_.assign(m, 0.0f);
+  workIm_.assign(m, 0.0f);
+  crossCos_.resize((oddFactor_ - 1) * pow2_);
+  crossSin_.resize((oddFactor_ - 1) * pow2_);
+  for (size_t r = 1; r < oddFactor_; ++r) {
+    for (size_t k = 0; k < pow2_; ++k) {
+      size_t at = k + (r - 1) * pow2_;
+      unit_root(-twoPi * double(k * r) / double(m), crossCos_[at], crossSin_[at]);
+    }
+  }
+  steps_.push_back({oddFactor_ == 3 ? StepKind::SplitBy3 : StepKind::SplitBy5, 0});
+  steps_.push_back({StepKind::FirstSub, 0});
+  for (size_t r = 1; r < oddFactor_; ++r) steps_.push_back({StepKind::FurtherSub, r * pow2_});
+  steps_.push_back({StepKind::CrossTwiddle, 0});
+  steps_.push_back({oddFactor_ == 3 ? StepKind::Combine3 : StepKind::Combine5, 0});
+}
+
+void ComplexFft::transform(SplitIn in, SplitOut out, bool inverse) {
+  for (size_t i = 0; i < steps_.size(); ++i) run_step(i, in, out, inverse);
+}
+
+void ComplexFft::run_step(size_t index, SplitIn in, SplitOut out, bool inverse) {
+  const FftStep& step = steps_[index];
+  switch (step.kind) {
+    case StepKind::DirectPow2:
+      pow2_transform(in, out, inverse);
+      break;
+    case StepKind::SplitBy3:
+    case StepKind::SplitBy5:
+      for (size_t r = 0; r < oddFactor_; ++r) {
+        float* re = workRe_.data() + r * pow2_;
+        float* im = workIm_.data() + r * pow2_;
+        for (size_t t = 0; t < pow2_; ++t) {
+          re[t] = in.re[r + t * oddFactor_];
+          im[t] = in.im[r + t * oddFactor_];
+        }
+      }
+      break;
+    case StepKind::FirstSub:
+    case StepKind::FurtherSub: {
+      size_t o = step.offset;
+      pow2_transform({workRe_.data() + o, workIm_.data() + o}, {out.re + o, out.im + o}, inverse);
+      break;
+    }
+    case StepKind::CrossTwiddle:
+      cross_twiddle(out, inverse);
+      break;
+    case StepKind::Combine3:
+      combine3(out, inverse);
+      break;
+    case StepKind::Combine5:
+      combine5(out, inverse);
+      break;
+  }
+}
+
+// Stockham autosort passes between the destination and the scratch buffer,
+// arranged so that the last pass lands in the destination.
+void ComplexFft::pow2_transform(SplitIn in, SplitOut out, bool inverse) {
+  int passes = radix4Passes_ + (radix2Pass_ ? 1 : 0);
+  if (passes == 0) {
+    std::memcpy(out.re, in.re, pow2_ * sizeof(float));
+    std::memcpy(out.im, in.im, pow2_ * sizeof(float));
+    return;
+  }
+  SplitOut scratch{scratchRe_.data(), scratchIm_.data()};
+  auto target = [&](int pass) { return (passes - pass) % 2 == 1 ? out : scratch; };
+  int pass = 0;
+  SplitIn src = in;
+  size_t n = 1;
+  if (radix2Pass_) {
+    SplitOut dst = target(pass++);
+    radix2_pass(src, dst);
+    src = {dst.re, dst.im};
+    n = 2;
+  }
+  for (int p = 0; p < radix4Passes_; ++p) {
+    n *= 4;
+    SplitOut dst = target(pass++);
+    radix4_pass(n, src, dst, inverse);
+    src = {dst.re, dst.im};
+  }
+}
+
+void ComplexFft::radix2_pass(SplitIn in, SplitOut out) {
+  size_t count = pow2_ / 2;
+  for (size_t j = 0; j < count; ++j) {
+    float ar = in.re[j], ai = in.im[j];
+    float br = in.re[count + j], bi = in.im[count + j];
+    out.re[j] = ar + br;
+    out.im[j] = ai + bi;
+    out.re[count + j] = ar - br;
+    out.im[count + j] = ai - bi;
+  }
+}
+
+// Builds pow2 / n transforms of n points side by side: for i < n/4 and
+// j < count, inputs count (4i + r) + j times e^(-+2 pi i r i / n) are combined
+// into outputs count (i + s n/4) + j.
+void ComplexFft::radix4_pass(size_t n, SplitIn in, SplitOut out, bool inverse) {
+  const size_t count = pow2_ / n;
+  const size_t quarter = n / 4;
+  const size_t twStride = count;  // pow2 / n
+  const float sign = inverse ? -1.0f : 1.0f;  // multiplies the imaginary parts of twiddles
+  for (size_t i = 0; i < quarter; ++i) {
+    const float w1r = pow2TwRe_[i * twStride], w1i = sign * pow2TwIm_[i * twStride];
+    const float w2r = pow2TwRe_[2 * i * twStride], w2i = sign * pow2TwIm_[2 * i * twStride];
+    const float w3r = pow2TwRe_[3 * i * twStride], w3i = sign * pow2TwIm_[3 * i * twStride];
+    const float* r0 = in.re + count * (4 * i);
+    const float* i0 = in.im + count * (4 * i);
+    float* o0r = out.re + count * i;
+    float* o0i = out.im + count * i;
+    const size_t so = count * quarter;
+    for (size_t j = 0; j < count; ++j) {
+      float a0r = r0[j], a0i = i0[j];
+      float x1r = r0[count + j], x1i = i0[count + j];
+      float x2r = r0[2 * count + j], x2i = i0[2 * count + j];
+      float x3r = r0[3 * count + j], x3i = i0[3 * count + j];
+      float a1r = x1r * w1r - x1i * w1i, a1i = x1r * w1i + x1i * w1r;
+      float a2r = x2r * w2r - x2i * w2i, a2i = x2r * w2i + x2i * w2r;
+      float a3r = x3r * w3r - x3i * w3i, a3i = x3r * w3i + x3i * w3r;
+      float s02r = a0r + a2r, s02i = a0i + a2i;
+      float d02r = a0r - a2r, d02i = a0i - a2i;
+      float s13r = a1r + a3r, s13i = a1i + a3i;
+      float d13r = a1r - a3r, d13i = a1i - a3i;
+      // Forward: y1 = d02 - i d13, y3 = d02 + i d13; the inverse swaps them.
+      float mr = sign * d13i, mi = -sign * d13r;  // -i d13 (forward)
+      o0r[j] = s02r + s13r;
+      o0i[j] = s02i + s13i;
+      o0r[so + j] = d02r + mr;
+      o0i[so + j] = d02i + mi;
+      o0r[2 * so + j] = s02r - s13r;
+      o0i[2 * so + j] = s02i - s13i;
+      o0r[3 * so + j] = d02r - mr;
+      o0i[3 * so + j] = d02i - mi;
+    }
+  }
+}
+
+void ComplexFft::cross_twiddle(SplitOut out, bool inverse) {
+  const float sign = inverse ? -1.0f : 1.0f;
+  for (size_t r = 1; r < oddFactor_; ++r) {
+    float* re = out.re + r * pow2_;
+    float* im = out.im + r * pow2_;
+    const float* c = crossCos_.data() + (r - 1) * pow2_;
+    const float* s = crossSin_.data() + (r - 1) * pow2_;
+    for (size_t k = 0; k < pow2_; ++k) {
+      float wr = c[k], wi = sign * s[k];
+      float xr = re[k], xi = im[k];
+      re[k] = xr * wr - xi * wi;
+      im[k] = xr * wi + xi * wr;
+    }
+  }
+}
+
+void ComplexFft::combine3(SplitOut out, bool inverse) {
+  // e^(-+2 pi i / 3) = -0.5 -+ 0.8660254 i
+  const float s = inverse ? -0.8660254f : 0.8660254f;
+  float* r0 = out.re;
+  float* i0 = out.im;
+  float* r1 = out.re + pow2_;
+  float* i1 = out.im + pow2_;
+  float* r2 = out.re + 2 * pow2_;
+  float* i2 = out.im + 2 * pow2_;
+  for (size_t k = 0; k < pow2_; ++k) {
+    float tr = r1[k] + r2[k], ti = i1[k] + i2[k];
+    float dr = r1[k] - r2[k], di = i1[k] - i2[k];
+    float mr = r0[k] - 0.5f * tr, mi = i0[k] - 0.5f * ti;
+    // -i s (b1 - b2) for the forward direction
+    float qr = s * di, qi = -s * dr;
+    r0[k] += tr;
+    i0[k] += ti;
+    r1[k] = mr + qr;
+    i1[k] = mi + qi;
+    r2[k] = mr - qr;
+    i2[k] = mi - qi;
+  }
+}
+
+void ComplexFft::combine5(SplitOut out, bool inverse) {
+  const float c1 = 0.309017f;    // cos(2 pi / 5)
+  const float c2 = -0.809017f;   // cos(4 pi / 5)
+  const float sg = inverse ? -1.0f : 1.0f;
+  const float s1 = sg * 0.95105654f;  // sin(2 pi / 5)
+  const float s2 = sg * 0.58778524f;  // sin(4 pi / 5)
+  float* re[5];
+  float* im[5];
+  for (size_t r = 0; r < 5; ++r) {
+    re[r] = out.re + r * pow2_;
+    im[r] = out.im + r * pow2_;
+  }
+  for (size_t k = 0; k < pow2_; ++k) {
+    float x0r = re[0][k], x0i = im[0][k];
+    float a1r = re[1][k] + re[4][k], a1i = im[1][k] + im[4][k];
+    float b1r = re[1][k] - re[4][k], b1i = im[1][k] - im[4][k];
+    float a2r = re[2][k] + re[3][k], a2i = im[2][k] + im[3][k];
+    float b2r = re[2][k] - re[3][k], b2i = im[2][k] - im[3][k];
+    float m1r = x0r + c1 * a1r + c2 * a2r, m1i = x0i + c1 * a1i + c2 * a2i;
+    float m2r = x0r + c2 * a1r + c1 * a2r, m2i = x0i + c2 * a1i + c1 * a2i;
+    // Forward: y1 = m1 - i (s1 b1 + s2 b2), y2 = m2 - i (s2 b1 - s1 b2).
+    float n1r = s1 * b1r + s2 * b2r, n1i = s1 * b1i + s2 * b2i;
+    float n2r = s2 * b1r - s1 * b2r, n2i = s2 * b1i - s1 * b2i;
+    re[0][k] = x0r + a1r + a2r;
+    im[0][k] = x0i + a1i + a2i;
+    re[1][k] = m1r + n1i;
+    im[1][k] = m1i - n1r;
+    re[4][k] = m1r - n1i;
+    im[4][k] = m1i + n1r;
+    re[2][k] = m2r + n2i;
+    im[2][k] = m2i - n2r;
+    re[3][k] = m2r - n2i;
+    im[3][k] = m2i + n2r;
+  }
+}
+
+}  // namespace vt::ts

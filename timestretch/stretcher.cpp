@@ -1,0 +1,284 @@
+#include "timestretch/stretcher.h"
+
+#include <algorithm>
+#include <cmath>
+
+using vt::ts::BandContext;
+using vt::ts::BandState;
+
+namespace {
+
+constexpr float kSilence = 1e-15f;
+constexpr float kResetWeightFloor = 0.1f;
+constexpr float kSpreadSlack = 0.999f;
+constexpr float kSampleLimit = 1e6f;
+constexpr int64_t kLowestBlockPos = INT64_MIN / 4;
+
+// A deck can hand us garbage (a broken decoder, a bad gain); NaN or infinity
+// would poison the band state for good, and samples of absurd size would
+// overflow the band maths. Audio-range samples pass unchanged.
+inline float clean(float x) {
+  if (!std::isfinite(x)) return 0.0f;
+  return std::clamp(x, -kSampleLimit, kSampleLimit);
+}
+
+inline int64_t round_half_away(float x) {
+  if (!(x > -9e18f && x < 9e18f)) return x > 0 ? INT64_MAX : 0;
+  return std::llround(x);
+}
+
+}  // namespace
+
+void TimeStretcher::configure(size_t channelCount, size_t blockLen, size_t interval, bool spread) {
+  spreadWork = spread;
+  channels = static_cast<int32_t>(channelCount);
+  stft.setup(channelCount, channelCount, blockLen, interval);
+  stft.reset(kResetWeightFloor);
+  inputSnapshot = stft.inputHistory;
+  outputSnapshot = stft.outputRing;
+  weightSnapshot = stft.weightRing;
+  take_snapshots();
+  feedScratch.assign(blockLen + interval, 0.0f);
+  bands = static_cast<int32_t>(stft.bins);
+  bandStates.assign(channelCount * stft.bins, BandState{});
+  bandInputs.assign(channelCount * stft.bins, vt::ts::BandInput{});
+  framesSinceBlock = ~uint64_t{0};
+  blockSteps = stepsDone = 0;
+  analyseInput = lagAnalysis = false;
+}
+
+void TimeStretcher::take_snapshots() {
+  inputSnapshotPos = stft.inputWritePos;
+  std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
+  outputSnapshotPos = stft.outputPos;
+  std::copy(stft.outputRing.begin(), stft.outputRing.end(), outputSnapshot.begin());
+  std::copy(stft.weightRing.begin(), stft.weightRing.end(), weightSnapshot.begin());
+}
+
+void TimeStretcher::reset() {
+  stft.reset(kResetWeightFloor);
+  take_snapshots();
+  lastBlockInputPos = -1;
+  std::fill(bandStates.begin(), bandStates.end(), BandState{});
+  silentFrames = 0;
+  seekPending = false;
+  framesSinceBlock = ~uint64_t{0};
+  blockSteps = stepsDone = 0;
+  analyseInput = lagAnalysis = false;
+}
+
+void TimeStretcher::wipe_bands() {
+  framesSinceBlock = ~uint64_t{0};
+  blockSteps = stepsDone = 0;
+  analyseInput = lagAnalysis = false;
+  std::fill(bandStates.begin(), bandStates.end(), BandState{});
+}
+
+int32_t TimeStretcher::input_latency() const {
+  return static_cast<int32_t>(stft.blockLen - stft.blockLen / 2);
+}
+
+int32_t TimeStretcher::output_latency() const {
+  return static_cast<int32_t>(stft.blockLen / 2 + (spreadWork ? stft.interval : 0));
+}
+
+void TimeStretcher::seek(const float* input, int32_t frames, double playbackRate) {
+  const size_t n = stft.blockLen + stft.interval;
+  const size_t given = frames > 0 ? static_cast<size_t>(frames) : 0;
+  const size_t used = std::min(given, n);
+  const float* from = input + (given - used) * strideChannels;
+  std::fill(feedScratch.begin(), feedScratch.end(), 0.0f);
+  float sum = 0.0f;
+  for (size_t c = 0; c < size_t(channels); ++c) {
+    float* dst = feedScratch.data() + (n - used);
+    for (size_t i = 0; i < used; ++i) {
+      float v = clean(from[i * strideChannels + c]);
+      dst[i] = v;
+      sum += v * v;
+    }
+    stft.feed(c, feedScratch.data(), n);
+  }
+  stft.advance(n);
+  if (sum >= kSilence) {
+    silentFrames = 0;
+    bandsLive = true;
+  }
+  seekPending = true;
+  const double interval = double(stft.interval);
+  seekStretch = interval * playbackRate > 1.0 ? static_cast<float>(1.0 / playbackRate)
+                                              : static_cast<float>(interval);
+}
+
+// Feeds input frames first .. first + count - 1 of the call into every
+// channel's history.
+void TimeStretcher::feed_frames(const float* input, int64_t first, int64_t count) {
+  if (count <= 0) return;
+  const size_t n = static_cast<size_t>(count);
+  const float* from = input + size_t(first) * strideChannels;
+  for (size_t c = 0; c < size_t(channels); ++c) {
+    for (size_t i = 0; i < n; ++i) feedScratch[i] = clean(from[i * strideChannels + c]);
+    stft.feed(c, feedScratch.data(), n);
+  }
+  stft.advance(n);
+}
+
+void TimeStretcher::start_block(const float* input, int64_t frame, int32_t inputFrames,
+                                int32_t outputFrames, int64_t& consumed) {
+  const uint64_t C = uint64_t(channels);
+  const int64_t interval = int64_t(stft.interval);
+  stepsDone = 0;
+  blockSteps = 0;
+  framesSinceBlock = 0;
+
+  // The input position of this output frame, rounded halves away from zero.
+  float position = (float(frame) * float(inputFrames)) / float(outputFrames);
+  int64_t s = std::clamp<int64_t>(round_half_away(position), 0, inputFrames);
+  int64_t advance = s - lastBlockInputPos;
+  lastBlockInputPos = s;
+
+  // Frames older than one full history are never read, so a long jump skips them.
+  int64_t w = std::min<int64_t>(s - consumed, int64_t(stft.blockLen) + interval);
+  feed_frames(input, s - w, w);
+  consumed = s;
+
+  inputSnapshotPos = stft.inputWritePos;
+  std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
+  if (spreadWork) {
+    // Earlier blocks are read from the copy while this one is built, one
+    // interval ahead, in the live ring.
+    outputSnapshotPos = stft.outputPos;
+    std::copy(stft.outputRing.begin(), stft.outputRing.end(), outputSnapshot.begin());
+    std::copy(stft.weightRing.begin(), stft.weightRing.end(), weightSnapshot.begin());
+    stft.consume(stft.interval);
+  }
+
+  analyseInput = seekPending || advance >= 1;
+  if (analyseInput) {
+    lagAnalysis = seekPending || std::llabs(advance - interval) > 1;
+    blockSteps += C + 1;
+    if (lagAnalysis) blockSteps += C + 1;
+  }
+  stretchRatio = seekPending ? seekStretch : float(interval) / std::max(float(advance), 1.0f);
+  seekPending = false;
+  spectralSteps = vt::ts::band_step_count(C, analyseInput);
+  blockSteps += spectralSteps + 1 + C;
+}
+
+void TimeStretcher::run_block_step(uint64_t g) {
+  const uint64_t C = uint64_t(channels);
+  const size_t B = stft.bins;
+  const size_t I = stft.interval;
+  if (analyseInput && lagAnalysis) {
+    if (g < C) return stft.analyse(g, I, inputSnapshot.data(), inputSnapshotPos);
+    g -= C;
+    if (g == 0) {
+      for (size_t c = 0; c < C; ++c) {
+        const vt::ts::Complex32* spec = stft.spectrum(c);
+        for (size_t j = 0; j < B; ++j) bandStates[c * B + j].previous = spec[j];
+      }
+      return;
+    }
+    g -= 1;
+  }
+  if (analyseInput) {
+    if (g < C) return stft.analyse(g, 0, inputSnapshot.data(), inputSnapshotPos);
+    g -= C;
+    if (g == 0) {
+      for (size_t c = 0; c < C; ++c) {
+        const vt::ts::Complex32* spec = stft.spectrum(c);
+        for (size_t j = 0; j < B; ++j) bandStates[c * B + j].current = spec[j];
+      }
+      return;
+    }
+    g -= 1;
+  }
+  if (g < spectralSteps) {
+    BandContext ctx{C, B, stft.fftSize, I, stretchRatio, analyseInput, bandStates.data(), bandInputs.data(), &rng};
+    return vt::ts::run_band_step(ctx, g);
+  }
+  g -= spectralSteps;
+  if (g == 0) {
+    for (size_t c = 0; c < C; ++c) {
+      vt::ts::Complex32* spec = stft.spectrum(c);
+      for (size_t j = 0; j < B; ++j) spec[j] = bandStates[c * B + j].output;
+    }
+    return;
+  }
+  g -= 1;
+  if (g < C) stft.synthesise(g);
+}
+
+// Reads one output frame from the read side (the snapshot when work is
+// spread, else the live ring) and clears what it read.
+void TimeStretcher::read_frame(float* out) {
+  const size_t L = stft.blockLen;
+  float* ring = spreadWork ? outputSnapshot.data() : stft.outputRing.data();
+  float* weights = spreadWork ? weightSnapshot.data() : stft.weightRing.data();
+  uint64_t& pos = spreadWork ? outputSnapshotPos : stft.outputPos;
+  const float weight = weights[pos];
+  for (size_t c = 0; c < size_t(channels); ++c) {
+    out[c] = ring[c * L + pos] / weight;
+    ring[c * L + pos] = 0.0f;
+  }
+  weights[pos] = vt::ts::StftStage::kWeightFloor;
+  pos = (pos + 1) % L;
+}
+
+void TimeStretcher::process(const float* input, int32_t inputFrames, float* output, int32_t outputFrames) {
+  if (inputFrames < 0) inputFrames = 0;
+  const size_t stride = strideChannels;
+  const int64_t history = int64_t(stft.blockLen + stft.interval);
+
+  float sum = 0.0f;
+  const size_t samples = size_t(inputFrames) * stride;
+  for (size_t i = 0; i < samples; ++i) {
+    float v = clean(input[i]);
+    sum += v * v;
+  }
+  if (sum < kSilence) {
+    if (silentFrames >= 2 * uint64_t(stft.blockLen)) {
+      // Pass-through: nothing to stretch, so skip every transform.
+      if (bandsLive) {
+        bandsLive = false;
+        wipe_bands();
+      }
+      for (int64_t k = 0; k < outputFrames; ++k) {
+        for (size_t c = 0; c < size_t(channels); ++c) {
+          output[size_t(k) * stride + c] =
+              inputFrames < 1 ? 0.0f : clean(input[size_t(k % inputFrames) * stride + c]);
+        }
+      }
+      int64_t w = std::min<int64_t>(inputFrames, history);
+      feed_frames(input, inputFrames - w, w);
+      return;
+    }
+    silentFrames += uint64_t(inputFrames);
+  } else {
+    bandsLive = true;
+    silentFrames = 0;
+  }
+
+  int64_t consumed = 0;
+  const float interval = float(stft.interval);
+  for (int64_t k = 0; k < outputFrames; ++k) {
+    bool started = false;
+    if (framesSinceBlock >= stft.interval) {
+      start_block(input, k, inputFrames, outputFrames, consumed);
+      started = true;
+    }
+    uint64_t target;
+    if (spreadWork) {
+      float share = float(framesSinceBlock + 1) / interval * (float(blockSteps) + kSpreadSlack);
+      target = std::min<uint64_t>(uint64_t(share), blockSteps);
+    } else {
+      target = started ? blockSteps : 0;
+    }
+    while (stepsDone < target) run_block_step(stepsDone++);
+    framesSinceBlock += 1;
+    read_frame(output + size_t(k) * stride);
+  }
+
+  int64_t w = std::min<int64_t>(inputFrames - consumed, history);
+  feed_frames(input, inputFrames - w, w);
+  lastBlockInputPos = std::max(lastBlockInputPos - inputFrames, kLowestBlockPos);
+}

@@ -49,12 +49,6 @@ Library::~Library() {
   if (conn_) sqlite3_close(conn_);
 }
 
-AudioEngine AudioEngine::create(std::filesystem::path settings_path) {
-  AudioEngine e;
-  e.shared_ = std::make_shared<const Shared>(Shared{std::move(settings_path)});
-  return e;
-}
-
 Status PlaceholderUpdateInstaller::verify(const StagedUpdate&, const std::vector<uint8_t>&) {
   return Error{"updates are not built yet"};
 }

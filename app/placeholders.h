@@ -3,7 +3,7 @@
 // nothing more; the subsystem that owns it replaces it with the real thing.
 // None of them pretends to work: the HTTPS client sends nothing, the library
 // opens its database and keeps the connection but has no schema, the MIDI
-// service and the audio engine open no device.
+// service opens no device.
 #pragma once
 
 #include <atomic>
@@ -137,7 +137,7 @@ class Library {
   std::atomic<bool> scan_running_{false};
 };
 
-// ---- MIDI, dropped paths, audio ----------------------------------------------------
+// ---- MIDI, dropped paths ----------------------------------------------------
 
 // Placeholder MIDI service: no transports, ports or threads.
 struct MidiService {
@@ -151,19 +151,6 @@ struct DroppedPathStore {
   std::mutex mu;
   std::vector<std::string> requests;
   std::vector<std::filesystem::path> granted;
-};
-
-// Placeholder engine handle: keeps where its settings live; opens no output.
-class AudioEngine {
- public:
-  static AudioEngine create(std::filesystem::path settings_path);
-  const std::filesystem::path& settings_path() const { return shared_->settings_path; }
-
- private:
-  struct Shared {
-    std::filesystem::path settings_path;
-  };
-  std::shared_ptr<const Shared> shared_;
 };
 
 // ---- Power, updates, playback, taskbar -----------------------------------------------

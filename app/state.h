@@ -11,6 +11,7 @@
 #include "app/session.h"
 #include "app/settings.h"
 #include "os/result.h"
+#include "vt-audio/engine.h"
 
 namespace vt::app {
 
@@ -41,7 +42,7 @@ struct AppState {
   std::shared_ptr<Library> library;
   std::shared_ptr<MidiService> midi;
   std::shared_ptr<DroppedPathStore> dropped_paths;
-  AudioEngine audio;
+  audio::AudioEngine audio;  // made from "audio.json"; opens no output until the engine start
   PrefsState prefs;
   PowerState power;
   SessionInfo session;

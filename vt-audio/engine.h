@@ -132,6 +132,9 @@ class AudioEngine {
   AudioEngine(AudioEngine&&) = default;
   AudioEngine& operator=(AudioEngine&&) = default;
   ~AudioEngine() = default;
+  // An empty handle reaches no engine (a holder filled in later); only
+  // `create_audio_engine` makes one that does.
+  AudioEngine() = default;
 
   EngineGuard lock() const { return EngineGuard(*state); }
 
@@ -148,10 +151,6 @@ class AudioEngine {
   // is written, so two saves cannot leave the older settings in the file.
   // Taken before the engine state lock, never under it.
   std::shared_ptr<std::mutex> save_lock;
-
- private:
-  friend AudioEngine create_audio_engine(const std::filesystem::path& settings_path);
-  AudioEngine() = default;
 };
 
 // Makes the engine from the settings file (the defaults when it is missing or

@@ -25,7 +25,7 @@ TEST(AppState, EmptyDataFolderGetsDefaultsAndItsFiles) {
   EXPECT_FALSE(s.account.sign_in.get().active);
   EXPECT_EQ(s.library->change_counter(), 1u);
   EXPECT_EQ(s.library->db_path(), dir / "library" / "library.db");
-  EXPECT_EQ(s.audio.settings_path(), dir / "audio.json");
+  EXPECT_EQ(s.audio.settings_path, dir / "audio.json");
   EXPECT_EQ(s.playback.get().decks_playing, 0u);
 
   EXPECT_TRUE(fs::is_directory(dir / "library" / "waveforms"));

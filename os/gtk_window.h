@@ -1,0 +1,80 @@
+// The GTK back end's window: a GtkWindow holding one WebKitWebView. Internal
+// to the GTK shell; nothing outside os/ sees a GTK or WebKit name.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os/shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace vt::os {
+
+class WindowStateStore;
+
+class GtkWebWindow : public Window, public WebView, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  struct Deps {
+    std::function<void(std::function<void()>)> dispatch;
+    std::function<void(GtkWebWindow&)> on_destroyed;
+    WindowStateStore* state = nullptr;
+  };
+  // On the loop thread; `create_widgets` builds the window and its view.
+  GtkWebWindow(WindowOptions options, Deps deps);
+  ~GtkWebWindow() override;
+  void create_widgets();
+
+  const std::string& label() const override { return options_.label; }
+  WebView& webview() override { return *this; }
+  void unminimize() override;
+  void set_focus() override;
+  void minimize() override;
+  void show() override;
+  void hide() override;
+  void set_title(std::string title) override;
+  void request_close() override;
+  void destroy() override;
+  WindowGeometry geometry() const override;
+  void set_event_hook(WindowEventHook hook) override;
+  void drop_files(std::vector<DroppedPath> paths) override;
+
+  void post_message_json(std::string json) override;
+  void eval_script(std::string script) override;
+  void set_message_handler(WebMessageHandler handler) override;
+  void navigate(std::string url) override;
+  std::string current_url() const override;
+
+  // Signal handlers, on the loop thread.
+  bool on_close_requested();
+  void on_destroyed();
+  void on_configure(int x, int y, int width, int height);
+  void on_state(bool maximized, bool minimized, bool fullscreen);
+  void on_focus(bool in);
+  void on_page_message(const std::string& envelope);
+  void on_drag_data(std::vector<DroppedPath> paths);
+  void on_drag_drop();
+  const WindowOptions& options() const { return options_; }
+  void save_state();
+
+ private:
+  bool emit(const WindowEvent& event);
+
+  WindowOptions options_;
+  Deps deps_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  mutable std::mutex mu_;  // guards the fields below: the loop writes, any thread reads
+  WindowGeometry geometry_;
+  bool destroyed_ = false;
+  std::vector<DroppedPath> last_drop_;
+  std::vector<DroppedPath> drag_paths_;
+  bool drop_pending_ = false;
+  WindowEventHook event_hook_;
+  WebMessageHandler message_handler_;
+};
+
+}  // namespace vt::os

@@ -1,0 +1,475 @@
+#include "os/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "os/thread.h"
+
+namespace vt::os {
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kMaxBodyBytes = size_t(512) << 20;
+constexpr size_t kMaxFrameBytes = size_t(64) << 20;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+// Blocking socket I/O that gives up when the server stops (the fd is shut down).
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // Reads up to and including "\r\n\r\n"; false on close or when too long.
+  bool read_head(std::string& head, bool& too_long) {
+    too_long = false;
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos && end + 4 > kMaxHeaderBytes) {
+        too_long = true;
+        return false;
+      }
+      if (end != std::string::npos) {
+        head = buf_.substr(0, end + 4);
+        buf_.erase(0, end + 4);
+        return true;
+      }
+      if (buf_.size() > kMaxHeaderBytes) {
+        too_long = true;
+        return false;
+      }
+      if (!fill()) return false;
+    }
+  }
+  bool read_exact(size_t n, std::string& out) {
+    while (buf_.size() < n) {
+      if (!fill()) return false;
+    }
+    out.assign(buf_, 0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+ private:
+  bool fill() {
+    char tmp[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(tmp, size_t(n));
+      return true;
+    }
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string serialize(const SchemeResponse& r, bool head_only, bool keep_alive) {
+  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+  for (const auto& [k, v] : r.headers) {
+    std::string lk = lower(k);
+    if (lk == "content-length" || lk == "connection" || lk == "transfer-encoding") continue;
+    // Header injection through a value cannot happen: values lose CR and LF.
+    std::string clean;
+    for (char c : v)
+      if (c != '\r' && c != '\n') clean += c;
+    out += k + ": " + clean + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!head_only) out += r.body;
+  return out;
+}
+
+SchemeResponse plain(int status, std::string text) {
+  return SchemeResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
+}
+
+}  // namespace
+
+std::string HttpRequest::header(const std::string& name) const {
+  std::string ln = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == ln) return v;
+  return {};
+}
+
+std::string websocket_accept_key(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, digest, int(len));
+  return std::string(reinterpret_cast<char*>(b64), size_t(n));
+}
+
+class SocketPeer : public WebSocketPeer {
+ public:
+  explicit SocketPeer(int fd) : fd_(fd) {}
+  bool send_text(const std::string& text) override { return send_frame(0x1, text); }
+  void close() override {
+    send_frame(0x8, std::string("\x03\xe8", 2));
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool send_frame(int opcode, const std::string& payload) {
+    std::lock_guard lock(write_mu_);
+    if (closed_) return false;
+    std::string frame;
+    frame += char(0x80 | opcode);
+    size_t n = payload.size();
+    if (n < 126) {
+      frame += char(n);
+    } else if (n <= 0xffff) {
+      frame += char(126);
+      frame += char((n >> 8) & 0xff);
+      frame += char(n & 0xff);
+    } else {
+      frame += char(127);
+      for (int i = 7; i >= 0; --i) frame += char((uint64_t(n) >> (8 * i)) & 0xff);
+    }
+    frame += payload;
+    if (!write_all(fd_, frame.data(), frame.size())) {
+      closed_ = true;
+      return false;
+    }
+    return true;
+  }
+  void mark_closed() {
+    std::lock_guard lock(write_mu_);
+    closed_ = true;
+  }
+
+ private:
+  int fd_;
+  std::mutex write_mu_;
+  bool closed_ = false;
+};
+
+struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
+  LoopbackHandlers handlers;
+  int listen_fd = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> open_fds;
+  int active = 0;  // connection threads plus the accept thread
+
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      {
+        std::lock_guard lock(mu);
+        if (stopping) {
+          ::close(fd);
+          break;
+        }
+        open_fds.insert(fd);
+        ++active;
+      }
+      auto self = shared_from_this();
+      auto st = spawn_detached({"loopback-http"}, [self, fd] { self->serve(fd); });
+      if (!st) {
+        std::lock_guard lock(mu);
+        open_fds.erase(fd);
+        ::close(fd);
+        --active;
+      }
+    }
+    finish_thread();
+  }
+
+  void finish_thread() {
+    std::lock_guard lock(mu);
+    --active;
+    cv.notify_all();
+  }
+
+  void serve(int fd) {
+    Reader reader(fd);
+    for (;;) {
+      std::string head;
+      bool too_long = false;
+      if (!reader.read_head(head, too_long)) {
+        if (too_long) {
+          auto out = serialize(plain(431, "header too large"), false, false);
+          write_all(fd, out.data(), out.size());
+        }
+        break;
+      }
+      HttpRequest req;
+      std::string version;
+      if (!parse_head(head, req, version)) {
+        auto out = serialize(plain(400, "bad request"), false, false);
+        write_all(fd, out.data(), out.size());
+        break;
+      }
+      if (!lower(req.header("transfer-encoding")).empty()) {
+        auto out = serialize(plain(411, "a body needs a Content-Length"), false, false);
+        write_all(fd, out.data(), out.size());
+        break;
+      }
+      std::string cl = req.header("content-length");
+      if (!cl.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long n = std::strtoull(cl.c_str(), &end, 10);
+        if (errno != 0 || end == cl.c_str() || *end != '\0' || cl[0] == '-') {
+          auto out = serialize(plain(400, "bad Content-Length"), false, false);
+          write_all(fd, out.data(), out.size());
+          break;
+        }
+        if (n > kMaxBodyBytes) {
+          auto out = serialize(plain(413, "body too large"), false, false);
+          write_all(fd, out.data(), out.size());
+          break;
+        }
+        if (!reader.read_exact(size_t(n), req.body)) break;
+      }
+      std::string path = req.target.substr(0, req.target.find('?'));
+      if (!handlers.websocket_path.empty() && path == handlers.websocket_path &&
+          lower(req.header("upgrade")) == "websocket") {
+        serve_websocket(fd, reader, req);
+        break;
+      }
+      bool keep_alive = lower(req.header("connection")) != "close" && version == "HTTP/1.1";
+      bool head_only = req.method == "HEAD";
+      SchemeResponse resp = answer(std::move(req));
+      auto out = serialize(resp, head_only, keep_alive);
+      if (!write_all(fd, out.data(), out.size()) || !keep_alive) break;
+    }
+    {
+      std::lock_guard lock(mu);
+      open_fds.erase(fd);
+    }
+    ::close(fd);
+    finish_thread();
+  }
+
+  static bool parse_head(const std::string& head, HttpRequest& req, std::string& version) {
+    size_t line_end = head.find("\r\n");
+    std::string line = head.substr(0, line_end);
+    size_t a = line.find(' ');
+    size_t b = line.rfind(' ');
+    if (a == std::string::npos || b == a) return false;
+    req.method = line.substr(0, a);
+    req.target = line.substr(a + 1, b - a - 1);
+    version = line.substr(b + 1);
+    if (req.method.empty() || req.target.empty() || req.target[0] != '/') return false;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+    size_t pos = line_end + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos || e == pos) break;
+      std::string h = head.substr(pos, e - pos);
+      pos = e + 2;
+      size_t colon = h.find(':');
+      if (colon == std::string::npos || colon == 0) return false;
+      req.headers.emplace_back(h.substr(0, colon), trim(h.substr(colon + 1)));
+    }
+    return true;
+  }
+
+  // Waits for the handler's answer; a handler that drops its responder
+  // answers 500, and a stopping server gives up waiting.
+  SchemeResponse answer(HttpRequest req) {
+    struct Pending {
+      std::promise<SchemeResponse> promise;
+      std::atomic<bool> done{false};
+      void set(SchemeResponse r) {
+        if (!done.exchange(true)) promise.set_value(std::move(r));
+      }
+      ~Pending() { set(plain(500, "the request was dropped")); }
+    };
+    auto pending = std::make_shared<Pending>();
+    auto future = pending->promise.get_future();
+    {
+      auto p = pending;
+      SchemeResponder responder = [p](SchemeResponse r) { p->set(std::move(r)); };
+      pending.reset();
+      handlers.on_request(std::move(req), std::move(responder));
+    }
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (stopping) return plain(503, "the program is closing");
+    }
+    return future.get();
+  }
+
+  void serve_websocket(int fd, Reader& reader, const HttpRequest& req) {
+    std::string key = req.header("sec-websocket-key");
+    std::string origin = req.header("origin");
+    bool allowed = !handlers.accept_websocket_origin || handlers.accept_websocket_origin(origin);
+    if (key.empty() || !allowed) {
+      auto out = serialize(plain(key.empty() ? 400 : 403, "websocket refused"), false, false);
+      write_all(fd, out.data(), out.size());
+      return;
+    }
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " +
+                      websocket_accept_key(key) + "\r\n\r\n";
+    if (!write_all(fd, out.data(), out.size())) return;
+    auto peer = std::make_shared<SocketPeer>(fd);
+    if (handlers.on_ws_open) handlers.on_ws_open(peer, req);
+    std::string message;
+    for (;;) {
+      std::string h;
+      if (!reader.read_exact(2, h)) break;
+      bool fin = (h[0] & 0x80) != 0;
+      int opcode = h[0] & 0x0f;
+      bool masked = (h[1] & 0x80) != 0;
+      uint64_t len = uint8_t(h[1]) & 0x7f;
+      std::string ext;
+      if (len == 126) {
+        if (!reader.read_exact(2, ext)) break;
+        len = (uint64_t(uint8_t(ext[0])) << 8) | uint8_t(ext[1]);
+      } else if (len == 127) {
+        if (!reader.read_exact(8, ext)) break;
+        len = 0;
+        for (char c : ext) len = (len << 8) | uint8_t(c);
+      }
+      // Clients must mask; a huge frame or message ends the connection.
+      if (!masked || len > kMaxFrameBytes || message.size() + len > kMaxFrameBytes) {
+        peer->close();
+        break;
+      }
+      std::string mask, payload;
+      if (!reader.read_exact(4, mask) || !reader.read_exact(size_t(len), payload)) break;
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(payload[i] ^ mask[i % 4]);
+      if (opcode == 0x8) {
+        peer->close();
+        break;
+      }
+      if (opcode == 0x9) {
+        peer->send_frame(0xA, payload);
+        continue;
+      }
+      if (opcode == 0xA) continue;
+      if (opcode == 0x1 || opcode == 0x2 || opcode == 0x0) {
+        message += payload;
+        if (fin) {
+          if (handlers.on_ws_text) handlers.on_ws_text(peer, std::move(message));
+          message.clear();
+        }
+      }
+    }
+    peer->mark_closed();
+    if (handlers.on_ws_close) handlers.on_ws_close(peer);
+  }
+};
+
+LoopbackServer::LoopbackServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+uint16_t LoopbackServer::port() const { return impl_->port; }
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(const std::string& host, uint16_t port,
+                                                               LoopbackHandlers handlers) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return Error{"not an IPv4 address: " + host};
+  if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127) return Error{"only loopback addresses are served"};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error{std::strerror(errno)};
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    std::string text = std::strerror(errno);
+    ::close(fd);
+    return Error{text};
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto impl = std::make_shared<Impl>();
+  impl->handlers = std::move(handlers);
+  impl->listen_fd = fd;
+  impl->port = ntohs(addr.sin_port);
+  impl->active = 1;
+  auto st = spawn_detached({"loopback-accept"}, [impl] { impl->accept_loop(); });
+  if (!st) {
+    ::close(fd);
+    return Error{st.error_text()};
+  }
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
+}
+
+void LoopbackServer::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  std::unique_lock lock(impl_->mu);
+  ::shutdown(impl_->listen_fd, SHUT_RDWR);
+  for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  impl_->cv.wait(lock, [&] { return impl_->active == 0; });
+  ::close(impl_->listen_fd);
+}
+
+}  // namespace vt::os

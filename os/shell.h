@@ -1,0 +1,137 @@
+// The desktop shell: the event loop on the main thread, windows by label with
+// their web views, the program's URI scheme, and hand-offs onto the loop.
+//
+// Back ends: `make_gtk_shell` (GTK 3 + WebKitGTK, real windows) and
+// `make_headless_shell` (no window; the scheme over loopback HTTP and web
+// messages over a loopback WebSocket, for tests driving Chromium).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/result.h"
+#include "os/webview.h"
+
+namespace vt::os {
+
+struct WindowGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+  bool minimized = false;
+  bool visible = true;
+  bool decorated = true;
+  bool fullscreen = false;
+  bool focused = false;
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized, files_dropped };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::close_requested;
+  std::vector<DroppedPath> paths;  // files_dropped
+};
+
+// Returns true to keep the window open on close_requested; ignored otherwise.
+using WindowEventHook = std::function<bool(const WindowEvent&)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+  // Chromium command-line switches; a back end applies what it has an
+  // equivalent for (see `browser_settings_from_args`).
+  std::string browser_args;
+  // false: the web view's own drop handling is off, so drops reach the page.
+  bool webview_drop_handling = true;
+  PermissionHook on_permission;
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+};
+
+// What a back end without Chromium can honour of the switches.
+struct BrowserSettings {
+  bool autoplay_without_gesture = false;
+  bool no_background_throttling = false;
+  std::vector<std::string> unsupported;  // switches with no equivalent
+};
+BrowserSettings browser_settings_from_args(const std::string& args);
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual WebView& webview() = 0;
+  // Window operations are safe from any thread (queued onto the loop).
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  virtual void minimize() = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void set_title(std::string title) = 0;
+  // Asks to close, as the user's close button does (close_requested first).
+  virtual void request_close() = 0;
+  // Closes without asking.
+  virtual void destroy() = 0;
+  virtual WindowGeometry geometry() const = 0;
+  virtual void set_event_hook(WindowEventHook hook) = 0;
+  // Files dropped onto the window, as the system named them: raises
+  // files_dropped, and the paths go with the page's next
+  // postMessageWithAdditionalObjects that names those files.
+  virtual void drop_files(std::vector<DroppedPath> paths) = 0;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Registers a URI scheme, before any window is built. The scheme is secure
+  // and CORS-enabled, so fetch, WebCrypto and the Origin header behave.
+  virtual Status register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  // On the loop thread. The window state of the last run, when kept, wins
+  // over the size in `options`.
+  virtual Result<std::shared_ptr<Window>> build_window(WindowOptions options) = 0;
+  virtual std::shared_ptr<Window> window(const std::string& label) const = 0;
+  // Runs `fn` on the loop thread; safe from any thread.
+  virtual void dispatch(std::function<void()> fn) = 0;
+  // Runs the loop on the calling (main) thread: `on_ready` once when it
+  // starts, until `exit` or the last window closes. Returns the exit code.
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void exit(int code) = 0;
+  virtual bool on_loop_thread() const = 0;
+};
+
+struct ShellOptions {
+  // ".window-state.json" of the data folder; empty: no window state is kept.
+  std::filesystem::path window_state_file;
+};
+
+// Fails when no display can be opened.
+Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options);
+
+struct HeadlessOptions {
+  ShellOptions shell;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+  // Called once the listener is bound, with the port; prints nothing itself.
+  std::function<void(uint16_t port)> on_listening;
+};
+
+// The shim's WebSocket and script live at paths the router never serves.
+inline constexpr const char* kHeadlessSocketPath = "/.vantz-webview/socket";
+inline constexpr const char* kHeadlessShimPath = "/.vantz-webview/shim.js";
+
+Result<std::unique_ptr<Shell>> make_headless_shell(HeadlessOptions options);
+
+}  // namespace vt::os

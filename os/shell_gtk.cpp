@@ -1,0 +1,184 @@
+// The GTK shell: GTK's main loop on the main thread, windows with WebKit web
+// views, and the program's URI scheme on WebKit's default context, where it is
+// registered as secure and CORS-enabled so the page's fetch, WebCrypto and
+// Origin header behave as on an https origin.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "os/gtk_window.h"
+#include "os/shell.h"
+#include "os/window_state.h"
+
+namespace vt::os {
+namespace {
+
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void finish_request(WebKitURISchemeRequest* request, SchemeResponse r) {
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(r.body.size()));
+  webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : r.headers) {
+    if (g_ascii_strcasecmp(k.c_str(), "content-type") == 0) webkit_uri_scheme_response_set_content_type(resp, v.c_str());
+    soup_message_headers_append(headers, k.c_str(), v.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(request);
+}
+
+// One request waiting for its answer; dropped unanswered, it answers 500.
+struct PendingRequest {
+  WebKitURISchemeRequest* request;
+  std::atomic<bool> done{false};
+  explicit PendingRequest(WebKitURISchemeRequest* r) : request(r) { g_object_ref(r); }
+  void answer(SchemeResponse r) {
+    if (done.exchange(true)) return;
+    WebKitURISchemeRequest* req = request;
+    run_on_main([req, r = std::move(r)]() mutable { finish_request(req, std::move(r)); });
+  }
+  ~PendingRequest() {
+    answer(SchemeResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "the request was dropped"});
+  }
+};
+
+std::string read_stream(GInputStream* in) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+class GtkShell : public Shell {
+ public:
+  explicit GtkShell(ShellOptions options) {
+    if (!options.window_state_file.empty()) state_ = std::make_unique<WindowStateStore>(options.window_state_file);
+  }
+
+  Status register_scheme(const std::string& scheme, SchemeHandler handler) override {
+    if (handlers_.count(scheme)) return Error{"the scheme \"" + scheme + "\" is already registered"};
+    auto& slot = handlers_[scheme];
+    slot = std::move(handler);
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        ctx, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer data) {
+          auto* handler = static_cast<SchemeHandler*>(data);
+          SchemeRequest r;
+          const char* method = webkit_uri_scheme_request_get_http_method(request);
+          r.method = method ? method : "GET";
+          r.url = webkit_uri_scheme_request_get_uri(request);
+          if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+            soup_message_headers_foreach(
+                h,
+                [](const char* name, const char* value, gpointer out) {
+                  static_cast<HeaderList*>(out)->emplace_back(name, value);
+                },
+                &r.headers);
+          }
+          if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+            r.body = read_stream(body);
+            g_object_unref(body);
+          }
+          auto pending = std::make_shared<PendingRequest>(request);
+          (*handler)(std::move(r), [pending](SchemeResponse resp) { pending->answer(std::move(resp)); });
+        },
+        &slot, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+    return {};
+  }
+
+  Result<std::shared_ptr<Window>> build_window(WindowOptions options) override {
+    if (options.label.empty()) return Error{"a window needs a label"};
+    if (window(options.label)) return Error{"a window labelled \"" + options.label + "\" already exists"};
+    GtkWebWindow::Deps deps;
+    deps.dispatch = [this](std::function<void()> fn) { dispatch(std::move(fn)); };
+    deps.on_destroyed = [this](GtkWebWindow& gone) { forget(gone.label()); };
+    deps.state = state_.get();
+    auto w = std::make_shared<GtkWebWindow>(std::move(options), std::move(deps));
+    w->create_widgets();
+    std::lock_guard lock(mu_);
+    windows_[w->label()] = w;
+    return std::shared_ptr<Window>(w);
+  }
+
+  std::shared_ptr<Window> window(const std::string& label) const override {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  void dispatch(std::function<void()> fn) override { run_on_main(std::move(fn)); }
+
+  int run(std::function<void()> on_ready) override {
+    loop_thread_ = std::this_thread::get_id();
+    dispatch(std::move(on_ready));
+    gtk_main();
+    std::map<std::string, std::shared_ptr<GtkWebWindow>> windows;
+    {
+      std::lock_guard lock(mu_);
+      windows = windows_;
+    }
+    for (auto& [label, w] : windows) w->save_state();
+    return exit_code_.load();
+  }
+
+  void exit(int code) override {
+    exit_code_ = code;
+    dispatch([] { gtk_main_quit(); });
+  }
+
+  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_.load(); }
+
+ private:
+  void forget(const std::string& label) {
+    bool none_left;
+    {
+      std::lock_guard lock(mu_);
+      windows_.erase(label);
+      none_left = windows_.empty();
+    }
+    if (none_left) exit(0);
+  }
+
+  std::unique_ptr<WindowStateStore> state_;
+  std::map<std::string, SchemeHandler> handlers_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
+  std::atomic<int> exit_code_{0};
+  std::atomic<std::thread::id> loop_thread_{};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
+  return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
+}
+
+}  // namespace vt::os

@@ -1,0 +1,282 @@
+// The headless shell: an event loop of queued functions on the main thread,
+// windows without pixels, and a loopback server that carries what a real web
+// view would: every request of the registered scheme (as
+// "<scheme>://localhost" + the request target) and the page's web messages
+// over a WebSocket to the shim script it serves.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "os/headless_window.h"
+#include "os/loopback_server.h"
+#include "os/shell.h"
+#include "os/window_state.h"
+
+namespace vt::os {
+namespace {
+
+// The shim's transport: a WebSocket back to the serving program, with
+// messages queued until it opens; the native side sends {"m": message},
+// {"e": script} or {"navigate": address}.
+constexpr const char* kSocketTransport = R"JS((function () {
+  var queue = [];
+  var label = (window.__vantzWindowLabel || 'main');
+  var url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host +
+    '/.vantz-webview/socket?label=' + encodeURIComponent(label);
+  var ws = new WebSocket(url);
+  ws.onopen = function () { while (queue.length) ws.send(queue.shift()); };
+  ws.onmessage = function (ev) {
+    var f;
+    try { f = JSON.parse(ev.data); } catch (e) { return; }
+    if (typeof f.m === 'string') window.chrome.webview.__vantzDeliver(f.m);
+    else if (typeof f.e === 'string') (0, eval)(f.e);
+    else if (typeof f.navigate === 'string') {
+      var m = /^[a-z][a-z0-9+.-]*:\/\/localhost(\/.*)?$/.exec(f.navigate);
+      if (m) location.href = location.origin + (m[1] || '/');
+    }
+  };
+  return function (text) {
+    if (ws.readyState === 1) ws.send(text); else if (ws.readyState === 0) queue.push(text);
+  };
+})())JS";
+
+std::string query_param(const std::string& target, const std::string& key) {
+  size_t q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string rest = target.substr(q + 1);
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t amp = rest.find('&', pos);
+    if (amp == std::string::npos) amp = rest.size();
+    std::string pair = rest.substr(pos, amp - pos);
+    if (pair.rfind(key + "=", 0) == 0) return pair.substr(key.size() + 1);
+    pos = amp + 1;
+  }
+  return {};
+}
+
+class HeadlessShell : public Shell {
+ public:
+  explicit HeadlessShell(HeadlessOptions options) : options_(std::move(options)) {
+    if (!options_.shell.window_state_file.empty())
+      state_ = std::make_unique<WindowStateStore>(options_.shell.window_state_file);
+  }
+
+  ~HeadlessShell() override {
+    if (server_) server_->stop();
+  }
+
+  Status start_server() {
+    LoopbackHandlers h;
+    h.on_request = [this](HttpRequest req, SchemeResponder respond) { on_http(std::move(req), std::move(respond)); };
+    h.websocket_path = kHeadlessSocketPath;
+    h.accept_websocket_origin = [this](const std::string& origin) { return origin.empty() || own_origin(origin); };
+    h.on_ws_open = [this](const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& req) {
+      std::string label = query_param(req.target, "label");
+      if (label.empty()) label = "main";
+      {
+        std::lock_guard lock(mu_);
+        peer_labels_[peer.get()] = label;
+      }
+      dispatch([this, peer, label] {
+        if (auto w = find(label)) w->attach_peer(peer);
+        else peer->close();
+      });
+    };
+    h.on_ws_text = [this](const std::shared_ptr<WebSocketPeer>& peer, std::string text) {
+      std::string label = label_of(peer.get());
+      dispatch([this, label, text = std::move(text)] {
+        if (auto w = find(label)) w->receive_envelope(text);
+      });
+    };
+    h.on_ws_close = [this](const std::shared_ptr<WebSocketPeer>& peer) {
+      std::string label = label_of(peer.get());
+      {
+        std::lock_guard lock(mu_);
+        peer_labels_.erase(peer.get());
+      }
+      dispatch([this, peer, label] {
+        if (auto w = find(label)) w->detach_peer(peer);
+      });
+    };
+    auto server = LoopbackServer::start(options_.host, options_.port, std::move(h));
+    if (!server) return server.error();
+    server_ = std::move(*server);
+    if (options_.on_listening) options_.on_listening(server_->port());
+    return {};
+  }
+
+  Status register_scheme(const std::string& scheme, SchemeHandler handler) override {
+    std::lock_guard lock(mu_);
+    if (!scheme_.empty()) return Error{"the headless shell serves one scheme"};
+    scheme_ = scheme;
+    scheme_handler_ = std::move(handler);
+    return {};
+  }
+
+  Result<std::shared_ptr<Window>> build_window(WindowOptions options) override {
+    if (options.label.empty()) return Error{"a window needs a label"};
+    if (find(options.label)) return Error{"a window labelled \"" + options.label + "\" already exists"};
+    WindowGeometry g;
+    g.width = options.width;
+    g.height = options.height;
+    g.visible = options.visible;
+    if (state_) {
+      if (auto saved = state_->load(options.label, options.min_width, options.min_height)) g = *saved;
+    }
+    g.width = std::max(g.width, options.min_width);
+    g.height = std::max(g.height, options.min_height);
+    auto w = std::make_shared<HeadlessWindow>(
+        std::move(options), g, [this](std::function<void()> fn) { dispatch(std::move(fn)); },
+        [this](HeadlessWindow& gone) { forget(gone); });
+    std::lock_guard lock(mu_);
+    windows_[w->label()] = w;
+    ever_had_window_ = true;
+    return std::shared_ptr<Window>(w);
+  }
+
+  std::shared_ptr<Window> window(const std::string& label) const override { return find(label); }
+
+  void dispatch(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+
+  int run(std::function<void()> on_ready) override {
+    loop_thread_ = std::this_thread::get_id();
+    dispatch(std::move(on_ready));
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || exiting_; });
+        if (exiting_) break;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+    save_all_states();
+    if (server_) server_->stop();
+    std::lock_guard lock(mu_);
+    return exit_code_;
+  }
+
+  void exit(int code) override {
+    std::lock_guard lock(mu_);
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    cv_.notify_all();
+  }
+
+  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
+
+ private:
+  bool own_origin(const std::string& origin) const {
+    if (!server_) return false;
+    std::string port = std::to_string(server_->port());
+    return origin == "http://" + options_.host + ":" + port || origin == "http://localhost:" + port;
+  }
+
+  std::shared_ptr<HeadlessWindow> find(const std::string& label) const {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  std::string label_of(WebSocketPeer* peer) const {
+    std::lock_guard lock(mu_);
+    auto it = peer_labels_.find(peer);
+    return it == peer_labels_.end() ? std::string("main") : it->second;
+  }
+
+  void forget(HeadlessWindow& gone) {
+    if (state_) (void)state_->save(gone.label(), gone.geometry());
+    bool none_left;
+    {
+      std::lock_guard lock(mu_);
+      windows_.erase(gone.label());
+      none_left = windows_.empty() && ever_had_window_;
+    }
+    if (none_left) exit(0);
+  }
+
+  void save_all_states() {
+    if (!state_) return;
+    std::map<std::string, std::shared_ptr<HeadlessWindow>> windows;
+    {
+      std::lock_guard lock(mu_);
+      windows = windows_;
+    }
+    for (auto& [label, w] : windows) (void)state_->save(label, w->geometry());
+  }
+
+  void on_http(HttpRequest req, SchemeResponder respond) {
+    std::string path = req.target.substr(0, req.target.find('?'));
+    if (path == kHeadlessShimPath && req.method == "GET") {
+      respond(SchemeResponse{200,
+                             {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                             webview_bridge_script(kSocketTransport)});
+      return;
+    }
+    SchemeHandler handler;
+    std::string scheme;
+    {
+      std::lock_guard lock(mu_);
+      handler = scheme_handler_;
+      scheme = scheme_;
+    }
+    if (!handler) {
+      respond(SchemeResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "no scheme is registered"});
+      return;
+    }
+    SchemeRequest sr;
+    sr.method = std::move(req.method);
+    sr.url = scheme + "://localhost" + req.target;
+    // The page's own origin is this server's; to the scheme handler it is the
+    // scheme's origin, as in a window. Any other origin passes unchanged.
+    for (auto& [k, v] : req.headers) {
+      std::string lk = k;
+      std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lk == "origin" && own_origin(v)) v = scheme + "://localhost";
+      sr.headers.emplace_back(std::move(k), std::move(v));
+    }
+    sr.body = std::move(req.body);
+    dispatch([handler = std::move(handler), sr = std::move(sr), respond = std::move(respond)]() mutable {
+      handler(std::move(sr), std::move(respond));
+    });
+  }
+
+  HeadlessOptions options_;
+  std::unique_ptr<WindowStateStore> state_;
+  std::unique_ptr<LoopbackServer> server_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  bool ever_had_window_ = false;
+  std::atomic<std::thread::id> loop_thread_{};
+  std::string scheme_;
+  SchemeHandler scheme_handler_;
+  std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
+  std::map<WebSocketPeer*, std::string> peer_labels_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> make_headless_shell(HeadlessOptions options) {
+  auto shell = std::make_unique<HeadlessShell>(std::move(options));
+  if (auto st = shell->start_server(); !st) return Error{"cannot listen: " + st.error_text()};
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace vt::os

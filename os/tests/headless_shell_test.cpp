@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "os/files.h"
+#include "os/loopback_server.h"
+#include "os/shell.h"
+#include "os/tests/loopback_client.h"
+#include "os/window_state.h"
+
+using namespace vt::os;
+using vt::test::Conn;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temp_dir(const std::string& name) {
+  auto d = fs::temp_directory_path() / ("vt-shell-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  ::chmod(d.c_str(), 0700);
+  return d;
+}
+
+// A server whose handler echoes the request as JSON.
+std::unique_ptr<LoopbackServer> echo_server(LoopbackHandlers extra = {}) {
+  extra.on_request = [](HttpRequest req, SchemeResponder respond) {
+    if (req.target == "/drop") return;  // never answers
+    nlohmann::json j = {{"method", req.method}, {"target", req.target}, {"body", req.body},
+                        {"origin", req.header("ORIGIN")}};
+    respond(SchemeResponse{201, {{"Content-Type", "application/json"}, {"X-Evil", "a\r\nSet-Cookie: x"}}, j.dump()});
+  };
+  auto s = LoopbackServer::start("127.0.0.1", 0, std::move(extra));
+  EXPECT_TRUE(s.ok());
+  return std::move(*s);
+}
+
+}  // namespace
+
+TEST(LoopbackServer, AnswersRequestsWithBodiesAndKeepsTheConnection) {
+  auto server = echo_server();
+  Conn c(server->port());
+  ASSERT_TRUE(c.ok());
+  auto r1 = c.request("POST", "/__desktop/x?q=1", R"({"a":1})", "Origin: vantztolve://localhost\r\n");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 201);
+  auto j = nlohmann::json::parse(r1->body);
+  EXPECT_EQ(j["method"], "POST");
+  EXPECT_EQ(j["target"], "/__desktop/x?q=1");
+  EXPECT_EQ(j["body"], R"({"a":1})");
+  EXPECT_EQ(j["origin"], "vantztolve://localhost");
+  // A value cannot smuggle a header line.
+  EXPECT_NE(r1->head.find("X-Evil: aSet-Cookie: x\r\n"), std::string::npos);
+  auto r2 = c.request("HEAD", "/same-connection");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 201);
+  EXPECT_TRUE(r2->body.empty());
+}
+
+TEST(LoopbackServer, RefusesWhatItCannotReadWithAStatus) {
+  auto server = echo_server();
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"POST /x HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n", 413},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+      {"POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+      {"GET x HTTP/1.1\r\n\r\n", 400},
+      {"GET /x SPDY/9\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    Conn conn(server->port());
+    conn.send(c.raw);
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << c.raw.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 40);
+  }
+}
+
+TEST(LoopbackServer, DroppedResponderAnswers500) {
+  auto server = echo_server();
+  Conn c(server->port());
+  auto r = c.request("GET", "/drop");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+}
+
+TEST(LoopbackServer, WebSocketHandshakeFramesAndOriginCheck) {
+  EXPECT_EQ(websocket_accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  LoopbackHandlers h;
+  h.websocket_path = "/ws";
+  h.accept_websocket_origin = [](const std::string& o) { return o.empty() || o == "http://127.0.0.1:1"; };
+  h.on_ws_text = [](const std::shared_ptr<WebSocketPeer>& peer, std::string text) { peer->send_text("echo:" + text); };
+  auto server = echo_server(std::move(h));
+
+  Conn foreign(server->port());
+  EXPECT_FALSE(foreign.upgrade("/ws", "https://evil.example"));
+
+  Conn c(server->port());
+  ASSERT_TRUE(c.upgrade("/ws?label=main"));
+  c.send_text("hello");
+  EXPECT_EQ(c.read_text(), "echo:hello");
+  std::string big(70000, 'z');
+  c.send_text(std::string(300, 'y'));
+  EXPECT_EQ(c.read_text(), "echo:" + std::string(300, 'y'));
+  c.send_text("ping-data", 0x9);
+  c.send_text("after");
+  EXPECT_EQ(c.read_text(), "echo:after");
+  EXPECT_EQ(c.last_control_, "ping-data");
+}
+
+// Runs a headless shell's loop on this thread; `body` runs on another thread
+// once the loop is up, and the loop ends when it returns.
+struct HeadlessRun {
+  std::unique_ptr<Shell> shell;
+  uint16_t port = 0;
+  explicit HeadlessRun(fs::path state_file = {}) {
+    HeadlessOptions o;
+    o.shell.window_state_file = std::move(state_file);
+    o.on_listening = [this](uint16_t p) { port = p; };
+    auto s = make_headless_shell(std::move(o));
+    EXPECT_TRUE(s.ok());
+    shell = std::move(*s);
+  }
+  int run(std::function<void()> on_ready, std::function<void()> body) {
+    std::thread t;
+    int code = shell->run([&] {
+      on_ready();
+      t = std::thread([&] {
+        body();
+        shell->exit(7);
+      });
+    });
+    t.join();
+    return code;
+  }
+};
+
+TEST(HeadlessShell, ServesTheSchemeWithTheSchemesOrigin) {
+  HeadlessRun h;
+  std::vector<SchemeRequest> seen;
+  ASSERT_TRUE(h.shell->register_scheme("vantztolve", [&](SchemeRequest r, SchemeResponder respond) {
+    EXPECT_TRUE(h.shell->on_loop_thread());
+    seen.push_back(r);
+    // Answered later, from another thread, as a request task does.
+    std::thread([respond, body = r.body] { respond(SchemeResponse{200, {{"Content-Type", "text/plain"}}, "ok:" + body}); })
+        .detach();
+  }));
+  const std::string own = "http://127.0.0.1:";
+  int code = h.run([] {},
+                   [&] {
+                     Conn c(h.port);
+                     auto r = c.request("POST", "/__desktop/info?x=1", "body",
+                                        "Origin: " + own + std::to_string(h.port) + "\r\n");
+                     ASSERT_TRUE(r);
+                     EXPECT_EQ(r->body, "ok:body");
+                     auto r2 = c.request("GET", "/x", "", "Origin: https://evil.example\r\n");
+                     ASSERT_TRUE(r2);
+                     auto shim = c.request("GET", kHeadlessShimPath);
+                     ASSERT_TRUE(shim);
+                     EXPECT_EQ(shim->status, 200);
+                     EXPECT_NE(shim->body.find("window.chrome.webview = webview"), std::string::npos);
+                   });
+  EXPECT_EQ(code, 7);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].url, "vantztolve://localhost/__desktop/info?x=1");
+  auto origin_of = [](const SchemeRequest& r) {
+    for (auto& [k, v] : r.headers)
+      if (k == "Origin") return v;
+    return std::string();
+  };
+  EXPECT_EQ(origin_of(seen[0]), "vantztolve://localhost");
+  EXPECT_EQ(origin_of(seen[1]), "https://evil.example");
+}
+
+TEST(HeadlessShell, WebMessagesBothWaysAndScripts) {
+  HeadlessRun h;
+  std::shared_ptr<Window> main;
+  std::promise<WebMessage> got;
+  int code = h.run(
+      [&] {
+        WindowOptions o;
+        o.label = "main";
+        o.url = "vantztolve://localhost/";
+        auto w = h.shell->build_window(o);
+        ASSERT_TRUE(w.ok());
+        main = *w;
+        main->webview().set_message_handler([&](const WebMessage& m) {
+          got.set_value(m);
+          main->webview().post_message_json(R"({"vantzAudio":{"type":"status"}})");
+          main->webview().eval_script("window.x = 1;");
+        });
+        EXPECT_FALSE(h.shell->build_window(o).ok());
+      },
+      [&] {
+        main->drop_files({{"/music/song.mp3", false}});
+        Conn c(h.port);
+        ASSERT_TRUE(c.upgrade(std::string(kHeadlessSocketPath) + "?label=main"));
+        c.send_text(R"({"m":"{\"vantzPaths\":{\"id\":\"r1\"}}","files":["song.mp3"]})");
+        auto m = got.get_future().get();
+        EXPECT_EQ(m.json, R"({"vantzPaths":{"id":"r1"}})");
+        ASSERT_EQ(m.additional.size(), 1u);
+        EXPECT_EQ(m.additional[0].path, "/music/song.mp3");
+        EXPECT_EQ(c.read_text(), R"({"m":"{\"vantzAudio\":{\"type\":\"status\"}}"})");
+        EXPECT_EQ(c.read_text(), R"({"e":"window.x = 1;"})");
+      });
+  EXPECT_EQ(code, 7);
+}
+
+TEST(HeadlessShell, CloseHookAndLastWindowEndTheLoop) {
+  HeadlessRun h;
+  std::atomic<int> close_asks{0};
+  int code = h.shell->run([&] {
+    WindowOptions o;
+    o.label = "main";
+    auto w = *h.shell->build_window(o);
+    w->set_event_hook([&](const WindowEvent& e) {
+      if (e.kind != WindowEventKind::close_requested) return false;
+      // The first close is held back, as the close flow does; the second passes.
+      return ++close_asks == 1;
+    });
+    w->request_close();
+    w->request_close();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(close_asks.load(), 2);
+}
+
+TEST(HeadlessShell, WindowStateIsRestoredAndItsLossMeansTheBuiltInSize) {
+  auto dir = temp_dir("state");
+  auto file = dir / ".window-state.json";
+  WindowOptions o;
+  o.label = "main";
+  o.width = 1440;
+  o.height = 900;
+  o.min_width = 1024;
+  o.min_height = 640;
+  auto open_and_read = [&](std::function<void(Window&)> change) {
+    HeadlessRun h(file);
+    WindowGeometry g;
+    h.shell->run([&] {
+      auto w = *h.shell->build_window(o);
+      g = w->geometry();
+      if (change) change(*w);
+      h.shell->exit(0);
+    });
+    return g;
+  };
+  EXPECT_EQ(open_and_read({}).width, 1440);
+  WindowStateStore store(file);
+  WindowGeometry saved;
+  saved.width = 1200;
+  saved.height = 700;
+  saved.x = 40;
+  saved.y = 30;
+  saved.maximized = true;
+  ASSERT_TRUE(store.save("main", saved));
+  auto g = open_and_read({});
+  EXPECT_EQ(g.width, 1200);
+  EXPECT_EQ(g.height, 700);
+  EXPECT_EQ(g.x, 40);
+  EXPECT_TRUE(g.maximized);
+  fs::remove(file);
+  g = open_and_read({});
+  EXPECT_EQ(g.width, 1440);
+  EXPECT_EQ(g.height, 900);
+  EXPECT_TRUE(fs::exists(file));  // written at exit
+}
+
+TEST(WindowStateStore, UnusableEntriesMeanNoState) {
+  auto dir = temp_dir("store");
+  auto file = dir / "w.json";
+  struct Case {
+    const char* text;
+    bool usable;
+  } cases[] = {
+      {R"({"main":{"width":1100,"height":700,"x":1,"y":2}})", true},
+      {R"({"main":{"width":1100,"height":700}})", true},
+      {R"({"main":{"width":500,"height":700}})", false},
+      {R"({"main":{"width":"1100","height":700}})", false},
+      {R"({"main":{"width":1100.5,"height":700}})", false},
+      {R"({"main":{"width":99999999999,"height":700}})", false},
+      {R"({"other":{"width":1100,"height":700}})", false},
+      {R"({"main":[]})", false},
+      {"[]", false},
+      {"{truncated", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(file, c.text));
+    EXPECT_EQ(WindowStateStore(file).load("main", 1024, 640).has_value(), c.usable) << c.text;
+  }
+  // Saving one window keeps the others.
+  ASSERT_TRUE(write_file_atomic(file, R"({"library":{"width":800,"height":600}})"));
+  WindowStateStore store(file);
+  WindowGeometry g;
+  g.width = 1300;
+  g.height = 800;
+  ASSERT_TRUE(store.save("main", g));
+  EXPECT_TRUE(store.load("library", 0, 0).has_value());
+  EXPECT_EQ(store.load("main", 0, 0)->width, 1300);
+}

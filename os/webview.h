@@ -1,0 +1,116 @@
+// The web view inside a desktop window, as the program uses it: requests of the
+// program's own URI scheme answered natively, JSON web messages both ways
+// (`window.chrome.webview` in the page), scripts run in the page, and the
+// permission, navigation and new-window hooks.
+//
+// Two back ends implement it: WebKitGTK (a real window) and a headless one
+// that serves the scheme over loopback HTTP and carries web messages over a
+// loopback WebSocket to a shim of `window.chrome.webview` (page tests).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/result.h"
+
+namespace vt::os {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request of the program's URI scheme. `url` is the whole address
+// ("vantztolve://localhost/online/?x=1"); header names keep the case they came in.
+struct SchemeRequest {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+  std::string body;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+// Answers one request, once, from any thread; the back end hands the answer
+// to the event loop. A responder dropped without being called answers 500.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+// Called on the event-loop thread for every request of a registered scheme.
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+enum class PermissionKind {
+  autoplay,
+  midi,
+  midi_sysex,
+  microphone,
+  camera,
+  geolocation,
+  notifications,
+  clipboard_read,
+  device_info,
+  media_keys,
+  pointer_lock,
+  storage_access,
+  other,
+};
+enum class PermissionAnswer { allow, deny, no_decision };
+
+enum class NewWindowAnswer { deny, allow };
+
+struct DroppedPath {
+  std::string path;
+  bool is_dir = false;
+};
+
+// One message of the page: the JSON text it posted and, for
+// postMessageWithAdditionalObjects, the native paths of the dropped files it
+// passed along (WebKit gives the page no paths; the window keeps the last drop).
+struct WebMessage {
+  std::string json;
+  std::vector<DroppedPath> additional;
+};
+
+using PermissionHook = std::function<PermissionAnswer(PermissionKind)>;
+using NavigationHook = std::function<bool(const std::string& url)>;
+using NewWindowHook = std::function<NewWindowAnswer(const std::string& url, const std::string& features)>;
+using WebMessageHandler = std::function<void(const WebMessage&)>;
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  // Both are safe from any thread: they are queued onto the event loop.
+  // `json` must be a JSON text; the page receives it parsed as `event.data`.
+  virtual void post_message_json(std::string json) = 0;
+  virtual void eval_script(std::string script) = 0;
+  // Replaces the page's message handler; called on the event-loop thread.
+  virtual void set_message_handler(WebMessageHandler handler) = 0;
+  virtual void navigate(std::string url) = 0;
+  virtual std::string current_url() const = 0;
+};
+
+// The page-side script that defines `window.chrome.webview`, over a
+// transport the back end names. `send_expr` is a JS expression of a function
+// taking one text (the envelope); the native side delivers with
+// `window.chrome.webview.__vantzDeliver(text)`.
+std::string webview_bridge_script(const std::string& send_expr);
+
+// The envelope the page sends: {"m": message JSON text, "files": [names]}.
+struct PageEnvelope {
+  std::string json;
+  std::vector<std::string> file_names;
+  bool with_objects = false;
+};
+Result<PageEnvelope> parse_page_envelope(const std::string& text);
+
+// The script that hands one message to the page's listeners.
+std::string deliver_script(const std::string& json);
+
+// The paths to attach to a postMessageWithAdditionalObjects: for each file
+// name the page passed, the dropped path of that name (the last drop only).
+std::vector<DroppedPath> match_dropped_paths(const std::vector<DroppedPath>& last_drop,
+                                             const std::vector<std::string>& names);
+
+}  // namespace vt::os

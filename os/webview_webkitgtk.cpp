@@ -1,0 +1,402 @@
+// WebKitGTK web view in a GTK window. The page's `window.chrome.webview` is a
+// user script injected at document start that talks to a script message
+// handler; messages to the page are delivered by running a script.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+
+#include "os/gtk_window.h"
+#include "os/window_state.h"
+
+namespace vt::os {
+namespace {
+
+constexpr const char* kHandlerName = "vantzWebview";
+
+GtkWebWindow* self_of(gpointer p) { return static_cast<GtkWebWindow*>(p); }
+
+PermissionKind kind_of(WebKitPermissionRequest* req) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
+    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
+    if (webkit_user_media_permission_is_for_video_device(um)) return PermissionKind::camera;
+    if (webkit_user_media_permission_is_for_audio_device(um)) return PermissionKind::microphone;
+    return PermissionKind::other;
+  }
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(req)) return PermissionKind::geolocation;
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req)) return PermissionKind::notifications;
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(req)) return PermissionKind::clipboard_read;
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(req)) return PermissionKind::device_info;
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(req)) return PermissionKind::media_keys;
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(req)) return PermissionKind::pointer_lock;
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(req)) return PermissionKind::storage_access;
+  return PermissionKind::other;
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer p) {
+  const auto& hook = self_of(p)->options().on_permission;
+  PermissionAnswer answer = hook ? hook(kind_of(req)) : PermissionAnswer::no_decision;
+  switch (answer) {
+    case PermissionAnswer::allow: webkit_permission_request_allow(req); return TRUE;
+    case PermissionAnswer::deny: webkit_permission_request_deny(req); return TRUE;
+    case PermissionAnswer::no_decision: return FALSE;
+  }
+  return FALSE;
+}
+
+std::string request_uri(WebKitPolicyDecision* d) {
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+  const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
+  const auto& opts = self_of(p)->options();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (opts.on_navigation && !opts.on_navigation(request_uri(d))) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    NewWindowAnswer answer = opts.on_new_window ? opts.on_new_window(request_uri(d), "") : NewWindowAnswer::deny;
+    if (answer == NewWindowAnswer::deny) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  return FALSE;
+}
+
+// An allowed new window opens as a plain window of its own.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) {
+  GtkWidget* related = webkit_web_view_new_with_related_view(view);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), 1024, 720);
+  gtk_container_add(GTK_CONTAINER(win), related);
+  g_signal_connect(related, "ready-to-show", G_CALLBACK(+[](WebKitWebView* v, gpointer w) {
+                     (void)v;
+                     gtk_widget_show_all(GTK_WIDGET(w));
+                   }),
+                   win);
+  g_signal_connect(related, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                   win);
+  return related;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+  JSCValue* v = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(v)) return;
+  char* text = jsc_value_to_string(v);
+  std::string s = text ? text : "";
+  g_free(text);
+  self_of(p)->on_page_message(s);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) { return self_of(p)->on_close_requested() ? TRUE : FALSE; }
+
+void on_destroy(GtkWidget*, gpointer p) { self_of(p)->on_destroyed(); }
+
+gboolean on_configure_event(GtkWidget* w, GdkEventConfigure*, gpointer p) {
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  self_of(p)->on_configure(x, y, width, height);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
+  auto s = e->new_window_state;
+  self_of(p)->on_state((s & GDK_WINDOW_STATE_MAXIMIZED) != 0, (s & GDK_WINDOW_STATE_ICONIFIED) != 0,
+                       (s & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
+  self_of(p)->on_focus(true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+  self_of(p)->on_focus(false);
+  return FALSE;
+}
+
+// Runs before WebKit's own handler and leaves the drop to it (the page gets
+// its drop event); the shell only notes the native paths.
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer p) {
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  std::vector<DroppedPath> paths;
+  for (gchar** u = uris; *u; ++u) {
+    gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+    if (!file) continue;
+    std::error_code ec;
+    paths.push_back({file, std::filesystem::is_directory(file, ec)});
+    g_free(file);
+  }
+  g_strfreev(uris);
+  self_of(p)->on_drag_data(std::move(paths));
+}
+
+gboolean on_drag_drop_signal(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer p) {
+  self_of(p)->on_drag_drop();
+  return FALSE;
+}
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(WindowOptions options, Deps deps) : options_(std::move(options)), deps_(std::move(deps)) {}
+
+GtkWebWindow::~GtkWebWindow() = default;
+
+void GtkWebWindow::create_widgets() {
+  BrowserSettings bs = browser_settings_from_args(options_.browser_args);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string script = webview_bridge_script(
+      "function (text) { window.webkit.messageHandlers.vantzWebview.postMessage(text); }");
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(ucm, (std::string("script-message-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler(ucm, kHandlerName);
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", bs.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
+  view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "website-policies", policies,
+                                  nullptr));
+  g_object_unref(policies);
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
+  if (bs.autoplay_without_gesture) webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop_signal), this);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  if (options_.min_width > 0 || options_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options_.min_width;
+    hints.min_height = options_.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  WindowGeometry g;
+  g.width = options_.width;
+  g.height = options_.height;
+  g.visible = options_.visible;
+  std::optional<WindowGeometry> saved;
+  if (deps_.state) saved = deps_.state->load(options_.label, options_.min_width, options_.min_height);
+  if (saved) {
+    g = *saved;
+    gtk_window_move(GTK_WINDOW(window_), g.x, g.y);
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window_), g.width, g.height);
+  if (saved && g.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+  if (saved && g.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+  if (saved && !g.decorated) gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+  {
+    std::lock_guard lock(mu_);
+    geometry_ = g;
+  }
+
+  gtk_container_add(GTK_CONTAINER(window_), view_);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), options_.url.c_str());
+  if (g.visible) gtk_widget_show_all(window_);
+}
+
+#define VT_ON_LOOP(body)                                          \
+  deps_.dispatch([this, self = shared_from_this()] {              \
+    if (!window_) return;                                         \
+    body;                                                         \
+  })
+
+void GtkWebWindow::unminimize() { VT_ON_LOOP(gtk_window_deiconify(GTK_WINDOW(window_))); }
+void GtkWebWindow::set_focus() { VT_ON_LOOP(gtk_window_present(GTK_WINDOW(window_))); }
+void GtkWebWindow::minimize() { VT_ON_LOOP(gtk_window_iconify(GTK_WINDOW(window_))); }
+void GtkWebWindow::show() { VT_ON_LOOP(gtk_widget_show_all(window_)); }
+void GtkWebWindow::hide() { VT_ON_LOOP(gtk_widget_hide(window_)); }
+void GtkWebWindow::destroy() { VT_ON_LOOP(gtk_widget_destroy(window_)); }
+
+void GtkWebWindow::request_close() {
+  VT_ON_LOOP(if (!on_close_requested()) gtk_widget_destroy(window_));
+}
+
+void GtkWebWindow::set_title(std::string title) {
+  deps_.dispatch([this, self = shared_from_this(), title = std::move(title)] {
+    if (window_) gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  });
+}
+
+void GtkWebWindow::post_message_json(std::string json) { eval_script(deliver_script(json)); }
+
+void GtkWebWindow::eval_script(std::string script) {
+  deps_.dispatch([this, self = shared_from_this(), script = std::move(script)] {
+    if (view_)
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+  });
+}
+
+void GtkWebWindow::navigate(std::string url) {
+  deps_.dispatch([this, self = shared_from_this(), url = std::move(url)] {
+    if (view_) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+  });
+}
+
+std::string GtkWebWindow::current_url() const {
+  // WebKit's address is read on the loop thread only; elsewhere the start address.
+  if (view_ && g_main_context_is_owner(g_main_context_default())) {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    if (uri) return uri;
+  }
+  return options_.url;
+}
+
+WindowGeometry GtkWebWindow::geometry() const {
+  std::lock_guard lock(mu_);
+  return geometry_;
+}
+
+void GtkWebWindow::set_event_hook(WindowEventHook hook) {
+  std::lock_guard lock(mu_);
+  event_hook_ = std::move(hook);
+}
+
+void GtkWebWindow::set_message_handler(WebMessageHandler handler) {
+  std::lock_guard lock(mu_);
+  message_handler_ = std::move(handler);
+}
+
+void GtkWebWindow::drop_files(std::vector<DroppedPath> paths) {
+  deps_.dispatch([this, self = shared_from_this(), paths = std::move(paths)] {
+    {
+      std::lock_guard lock(mu_);
+      last_drop_ = paths;
+    }
+    emit({WindowEventKind::files_dropped, paths});
+  });
+}
+
+bool GtkWebWindow::emit(const WindowEvent& event) {
+  WindowEventHook hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = event_hook_;
+  }
+  return hook ? hook(event) : false;
+}
+
+bool GtkWebWindow::on_close_requested() { return emit({WindowEventKind::close_requested, {}}); }
+
+void GtkWebWindow::on_destroyed() {
+  auto keep = shared_from_this();  // the shell forgets this window below
+  save_state();
+  {
+    std::lock_guard lock(mu_);
+    destroyed_ = true;
+  }
+  window_ = nullptr;
+  view_ = nullptr;
+  emit({WindowEventKind::destroyed, {}});
+  deps_.on_destroyed(*this);
+}
+
+void GtkWebWindow::save_state() {
+  if (!deps_.state) return;
+  WindowGeometry g = geometry();
+  (void)deps_.state->save(options_.label, g);
+}
+
+void GtkWebWindow::on_configure(int x, int y, int width, int height) {
+  bool moved, resized;
+  {
+    std::lock_guard lock(mu_);
+    // Maximized and fullscreen sizes are the screen's: keep the normal ones.
+    if (geometry_.maximized || geometry_.fullscreen || geometry_.minimized) return;
+    moved = geometry_.x != x || geometry_.y != y;
+    resized = geometry_.width != width || geometry_.height != height;
+    geometry_.x = x;
+    geometry_.y = y;
+    geometry_.width = width;
+    geometry_.height = height;
+  }
+  if (moved) emit({WindowEventKind::moved, {}});
+  if (resized) emit({WindowEventKind::resized, {}});
+}
+
+void GtkWebWindow::on_state(bool maximized, bool minimized, bool fullscreen) {
+  std::lock_guard lock(mu_);
+  geometry_.maximized = maximized;
+  geometry_.minimized = minimized;
+  geometry_.fullscreen = fullscreen;
+  geometry_.visible = window_ && gtk_widget_get_visible(window_);
+}
+
+void GtkWebWindow::on_focus(bool in) {
+  {
+    std::lock_guard lock(mu_);
+    geometry_.focused = in;
+  }
+  emit({in ? WindowEventKind::focused : WindowEventKind::unfocused, {}});
+}
+
+void GtkWebWindow::on_page_message(const std::string& text) {
+  auto env = parse_page_envelope(text);
+  if (!env) return;
+  WebMessage msg;
+  msg.json = std::move(env->json);
+  WebMessageHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (env->with_objects) msg.additional = match_dropped_paths(last_drop_, env->file_names);
+    handler = message_handler_;
+  }
+  if (handler) handler(msg);
+}
+
+void GtkWebWindow::on_drag_data(std::vector<DroppedPath> paths) {
+  bool emit_now;
+  {
+    std::lock_guard lock(mu_);
+    drag_paths_ = paths;
+    emit_now = drop_pending_;
+    drop_pending_ = false;
+  }
+  if (emit_now) drop_files(std::move(paths));
+}
+
+void GtkWebWindow::on_drag_drop() {
+  std::vector<DroppedPath> paths;
+  {
+    std::lock_guard lock(mu_);
+    if (drag_paths_.empty()) {
+      drop_pending_ = true;  // WebKit asks for the data now; note it when it comes
+      return;
+    }
+    paths.swap(drag_paths_);
+  }
+  drop_files(std::move(paths));
+}
+
+}  // namespace vt::os

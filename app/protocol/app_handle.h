@@ -1,0 +1,21 @@
+// The cheap-to-copy handle every request task holds: the shared application
+// state, the embedded file table and the task runtime.
+#pragma once
+
+#include <memory>
+
+namespace vt::app {
+
+class AppState;
+class Runtime;
+struct AssetTable;
+
+struct AppHandle {
+  std::shared_ptr<AppState> state;     // registered at set-up before any window exists
+  const AssetTable* assets = nullptr;  // read-only, shared by all tasks
+  // Owned by the application, which outlives every task (a task must not be
+  // the one to destroy the runtime it runs on, hence no shared ownership).
+  Runtime* runtime = nullptr;
+};
+
+}  // namespace vt::app

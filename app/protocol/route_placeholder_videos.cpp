@@ -1,0 +1,11 @@
+// Placeholder: these routes are not built yet. The file that implements
+// forward_video_request replaces this one.
+#include "app/protocol/route_families.h"
+
+namespace vt::app {
+
+ProtocolResponse forward_video_request(const AppHandle&, ProtocolRequest request) {
+  return route_family_not_built(request);
+}
+
+}  // namespace vt::app

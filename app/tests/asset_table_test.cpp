@@ -1,0 +1,149 @@
+#include "app/protocol/asset_table.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/protocol/asset_hash.h"
+#include "app/protocol/assets.h"
+#include "app/protocol/origin_guard.h"
+#include "app/tests/asset_fixture.h"
+#include "os/files.h"
+
+namespace vt::app {
+namespace {
+
+TEST(AssetHash, CheckValuesOfTheIndexPage) {
+  constexpr uint64_t kKey = 0xe207de9eb6020399ULL;
+  SipHash128 h = siphash13_128(0, kKey, "/index.html");
+  EXPECT_EQ(h.h1, 0x67e90f015ba0187fULL);
+  EXPECT_EQ(h.h2, 0x8e34b778be836062ULL);
+  AssetHashes hashes = asset_hashes(kKey, "/index.html");
+  EXPECT_EQ(hashes.g % 142, 77u);
+  EXPECT_EQ(hashes.f2, 3196280930u);
+  EXPECT_EQ(asset_slot(hashes, 0, 1, 707), 389u);
+}
+
+TEST(AssetTableLookup, EveryPathFoundExactlyAndNothingElse) {
+  auto owned = testing::make_front_end_table();
+  const AssetTable& table = owned.table;
+  ASSERT_EQ(table.files.entries.size(), 17u);
+  EXPECT_EQ(table.files.displacements.size(), 4u);  // one per five paths, rounded up
+  for (const auto& entry : table.files.entries) {
+    const AssetEntry* found = table.find(entry.path);
+    ASSERT_NE(found, nullptr) << entry.path;
+    EXPECT_EQ(found, &entry) << entry.path;  // each at its own slot
+  }
+  EXPECT_EQ(*table.lookup_asset("/online/js/studioStore.js"), "window.VantzStudioStore = {};");
+  for (const char* missing : {"/online/js/studiostore.js", "/home.js?v=1", "/online/", "online/index.html",
+                              "/online", "", "/", "/index.html/", "/INDEX.HTML"}) {
+    EXPECT_FALSE(table.lookup_asset(missing).has_value()) << missing;
+  }
+  // Absent paths land on occupied slots too; the stored path is always compared.
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(table.find("/absent/" + std::to_string(i)), nullptr);
+  }
+}
+
+TEST(AssetTableLookup, DamagedStreamGivesNothing) {
+  auto owned = testing::make_asset_table({{"/a.js", std::string(20000, 'a') + "tail"}, {"/b.css", "body{}"}});
+  AssetTable& table = owned.table;
+  ASSERT_TRUE(table.lookup_asset("/a.js").has_value());
+  AssetEntry* a = nullptr;
+  for (auto& e : table.files.entries) {
+    if (e.path == "/a.js") a = &e;
+  }
+  ASSERT_NE(a, nullptr);
+  const std::string good(a->data);
+
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x5a);
+  std::string truncated = good.substr(0, good.size() - 1);
+  std::string trailing = good + "junk";
+  std::string garbage = "not brotli at all";
+  for (const std::string* damaged : {&flipped, &truncated, &trailing, &garbage}) {
+    a->data = *damaged;
+    auto bytes = table.lookup_asset("/a.js");
+    // A flipped byte may still decode to other bytes; it must never give a partial file.
+    if (bytes) {
+      EXPECT_EQ(damaged, &flipped);
+    }
+  }
+  a->data = truncated;
+  EXPECT_FALSE(table.lookup_asset("/a.js").has_value());
+  a->data = trailing;
+  EXPECT_FALSE(table.lookup_asset("/a.js").has_value());
+  a->data = garbage;
+  EXPECT_FALSE(table.lookup_asset("/a.js").has_value());
+  EXPECT_EQ(serve_embedded_file(table, "/a.js").status, 404);
+  EXPECT_EQ(*table.lookup_asset("/b.css"), "body{}");
+}
+
+TEST(AssetTableLookup, EmptyTableFindsNothing) {
+  AssetTable empty;
+  EXPECT_FALSE(empty.lookup_asset("/index.html").has_value());
+  EXPECT_EQ(serve_embedded_file(empty, "/").status, 404);
+}
+
+TEST(ParseAssetBlob, RefusesMalformedBlobs) {
+  auto owned = testing::make_front_end_table();
+  const std::string& blob = *owned.blob;
+  EXPECT_TRUE(parse_asset_blob(blob).ok());
+  std::vector<std::string> bad = {"", "VTASSET", "XXASSET1" + blob.substr(8), blob.substr(0, 40),
+                                  blob.substr(0, blob.size() / 2)};
+  // An entry offset pointing past the end.
+  std::string far = blob;
+  size_t first_entry = 40 + owned.table.files.displacements.size() * 8;
+  for (int i = 0; i < 8; ++i) far[first_entry + i] = char(0xff);
+  bad.push_back(far);
+  // Counts that cannot fit in the blob.
+  std::string huge = blob;
+  for (int i = 0; i < 4; ++i) huge[20 + i] = char(0xff);
+  bad.push_back(huge);
+  for (const auto& b : bad) EXPECT_FALSE(parse_asset_blob(b).ok()) << b.size();
+}
+
+TEST(ScriptHashes, OnePerScriptOverTextWithLfLineEnds) {
+  auto owned = testing::make_front_end_table();
+  const auto& hashes = owned.table.script_hashes;
+  EXPECT_EQ(hashes.size(), 4u);  // home.js, studio.js, studioStore.js, worker.mjs
+  for (const auto& h : hashes) {
+    EXPECT_EQ(h.kind, CspHashKind::Script);
+    EXPECT_EQ(h.text.size(), 53u);
+    EXPECT_TRUE(h.text.starts_with("'sha256-"));
+    EXPECT_TRUE(h.text.ends_with("='"));
+  }
+  // SHA-256 of "abc", and CR LF hashed as LF.
+  EXPECT_EQ(embed::script_hash_text("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+  EXPECT_EQ(embed::script_hash_text("a\r\nb"), embed::script_hash_text("a\nb"));
+  EXPECT_NE(embed::script_hash_text("a\rb"), embed::script_hash_text("a\nb"));
+  EXPECT_EQ(owned.table.csp_hashes_for_page("/index.html").size(), 4u);
+}
+
+// The table linked into the program holds every file of the web folder, each
+// served by its path with its bytes, content type and cache rule.
+TEST(EmbeddedAssetTable, ServesEveryFileOfTheWebFolder) {
+  const AssetTable& table = embedded_asset_table();
+  auto files = embed::collect_front_end_files(VT_WEB_SOURCE_DIR);
+  ASSERT_TRUE(files.ok()) << files.error_text();
+  ASSERT_FALSE(files->empty());
+  EXPECT_EQ(table.files.entries.size(), files->size());
+  AppHandle app{nullptr, &table, nullptr};
+  for (const auto& file : *files) {
+    ProtocolRequest request;
+    request.uri = "vantztolve://localhost" + file.path;
+    ProtocolResponse r = handle_protocol_request(app, std::move(request));
+    ASSERT_EQ(r.status, 200) << file.path;
+    EXPECT_EQ(r.body, file.bytes) << file.path;
+    std::string guessed = guess_mime_type(file.path, file.bytes);
+    EXPECT_EQ(*r.headers.first("content-type"), embedded_content_type(file.path, guessed)) << file.path;
+    bool html = guessed.starts_with("text/html");
+    EXPECT_EQ(*r.headers.first("cache-control"), html ? "no-cache" : "public, max-age=31536000, immutable");
+  }
+  ProtocolRequest start;
+  start.uri = "vantztolve://localhost/";
+  EXPECT_EQ(handle_protocol_request(app, std::move(start)).status, 200);
+}
+
+}  // namespace
+}  // namespace vt::app

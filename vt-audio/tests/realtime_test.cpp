@@ -1,0 +1,105 @@
+// The audio thread's rules checked directly: a block render with decks,
+// sources, a removal and an armed recorder tap allocates and frees nothing;
+// only growing the source list past its reserved room may allocate.
+//
+// The counting operator new/delete below pair malloc with free themselves;
+// GCC cannot see that once they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "vt-audio/engine.h"
+
+#if !defined(__SANITIZE_THREAD__)
+
+namespace {
+thread_local bool t_counting = false;
+thread_local int t_allocations = 0;
+thread_local int t_frees = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (t_counting) ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p && t_counting) ++t_frees;
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+using namespace vt::audio;
+
+namespace {
+
+struct Tone final : SignalSource {
+  int left;
+  explicit Tone(int blocks) : left(blocks) {}
+  bool render(std::span<float> buf, uint32_t) override {
+    for (float& s : buf) s += 0.1f;
+    return left < 0 || --left > 0;
+  }
+};
+
+struct Counted {
+  Counted() {
+    t_allocations = t_frees = 0;
+    t_counting = true;
+  }
+  ~Counted() { t_counting = false; }
+};
+
+}  // namespace
+
+TEST(RealTime, BlockRenderNeitherAllocatesNorFrees) {
+  auto dir = std::filesystem::temp_directory_path() / "vt-rt-none";
+  AudioEngine engine = create_audio_engine(dir / "audio.json");
+  std::unique_ptr<Mixer> mixer = std::move(engine.lock()->parked_mixer);
+  MixerHandle& handle = *engine.lock()->mixer_handle;
+
+  auto samples = make_spsc_ring<float>(kTapSampleCapacity);
+  auto blocks = make_spsc_ring<TapBlock>(kTapBlockCapacity);
+  auto tap = std::make_shared<RecorderTap>();
+  tap->armed = 1;
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::install_tap(std::make_unique<RecorderTapWriter>(
+                                             RecorderTapWriter{std::move(samples.producer), std::move(blocks.producer), tap}))));
+  for (uint64_t id = 1; id <= 8; ++id)
+    ASSERT_TRUE(push_mixer_command(handle, MixerCommand::add_source(std::make_unique<Tone>(id == 1 ? 2 : -1), id, 0.5f, id % 2)));
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::remove_source(3)));
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::source_gain(4, 0.0f)));
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(cmd::kLoad, 0, 0.0, std::make_shared<TrackAudio>())));
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::bus_gain(Bus::master, 0.7f)));
+
+  std::vector<float> master(2 * 20000), cue(2 * 20000);
+  {
+    Counted counted;
+    for (size_t frames : {480, 20000, 128}) {
+      render_mix(*mixer, std::span<float>(master.data(), 2 * frames), std::span<float>(cue.data(), 2 * frames), 48000);
+    }
+    EXPECT_EQ(t_allocations, 0);
+    EXPECT_EQ(t_frees, 0);
+  }
+  EXPECT_EQ(blocks.consumer.held(), 3u);
+  EXPECT_EQ(mixer->sources.size(), 6u) << "one removed, one finished";
+
+  drain_mixer_retired(handle);
+  drain_deck_retired(engine.lock()->decks_handle);
+}
+
+TEST(RealTime, OnlyGrowingTheSourceListAllocates) {
+  auto parts = create_mixer();
+  for (uint64_t id = 0; id < 65; ++id)
+    ASSERT_TRUE(push_mixer_command(*parts.handle, MixerCommand::add_source(std::make_unique<Tone>(-1), id, 1, false)));
+  std::vector<float> master(256), cue(256);
+  Counted counted;
+  render_mix(*parts.mixer, master, cue, 48000);
+  EXPECT_EQ(t_allocations, 1) << "the 65th source grows the list once";
+  EXPECT_EQ(t_frees, 1) << "the old list storage";
+}
+
+#endif

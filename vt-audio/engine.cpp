@@ -32,6 +32,16 @@ AudioEngine create_audio_engine(const std::filesystem::path& settings_path) {
   return engine;
 }
 
+AudioEngine::~AudioEngine() {
+  state.reset();
+  event_sink.reset();
+  running.reset();
+  measure_lock.reset();
+  reports.reset();
+  recorder.reset();
+  save_lock.reset();
+}
+
 bool send_to_main_mixer(EngineState& state, MixerCommand command) {
   const bool pushed = push_mixer_command(*state.mixer_handle, std::move(command));
   if (state.parked_mixer) drain_deck_commands(*state.parked_mixer);

@@ -131,7 +131,8 @@ class AudioEngine {
   AudioEngine& operator=(const AudioEngine&) = default;
   AudioEngine(AudioEngine&&) = default;
   AudioEngine& operator=(AudioEngine&&) = default;
-  ~AudioEngine() = default;
+  // Releases the shared parts in a fixed order, state first.
+  ~AudioEngine();
   // An empty handle reaches no engine (a holder filled in later); only
   // `create_audio_engine` makes one that does.
   AudioEngine() = default;

@@ -336,6 +336,13 @@ void render_mix(Mixer& m, std::span<float> master, std::span<float> cue, uint32_
   drain_deck_commands(m);
 
   const size_t n = master.size();
+  // The output threads always pass buses of equal length; a shorter headphone
+  // bus would be a broken caller, answered with a silent block, not a crash.
+  if (cue.size() < n) {
+    std::fill(master.begin(), master.end(), 0.0f);
+    std::fill(cue.begin(), cue.end(), 0.0f);
+    return;
+  }
   const size_t frames = n / 2;
   const uint32_t rate1 = rate == 0 ? 1 : rate;
   std::fill(master.begin(), master.end(), 0.0f);

@@ -24,47 +24,25 @@ json typed(const char* type) {
   e["type"] = type;
   return e;
 }
+json typed(const char* type, const char* key, json value) {
+  json e = typed(type);
+  e[key] = std::move(value);
+  return e;
+}
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 }  // namespace
 
-json status_event(json status) {
-  json e = typed("status");
-  e["status"] = std::move(status);
-  return e;
-}
-
-json devices_event(json devices) {
-  json e = typed("devices");
-  e["devices"] = std::move(devices);
-  return e;
-}
-
+json status_event(json status) { return typed("status", "status", std::move(status)); }
+json devices_event(json devices) { return typed("devices", "devices", std::move(devices)); }
 json device_lost_event(const std::optional<std::string>& message) {
-  json e = typed("deviceLost");
-  e["message"] = text_or_null(message);
-  return e;
+  return typed("deviceLost", "message", text_or_null(message));
 }
-
-json restarted_event(const std::string& device) {
-  json e = typed("restarted");
-  e["device"] = device;
-  return e;
-}
-
+json restarted_event(const std::string& device) { return typed("restarted", "device", device); }
 json recovered_event() { return typed("recovered"); }
-
 json default_changed_event() { return typed("defaultChanged"); }
-
-json preview_event(json preview_status) {
-  json e = typed("preview");
-  e["preview"] = std::move(preview_status);
-  return e;
-}
-
+json preview_event(json preview_status) { return typed("preview", "preview", std::move(preview_status)); }
 json preview_ended_event(const std::optional<std::string>& key) {
-  json e = typed("previewEnded");
-  e["key"] = text_or_null(key);
-  return e;
+  return typed("previewEnded", "key", text_or_null(key));
 }
 
 }  // namespace vt::audio

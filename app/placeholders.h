@@ -18,27 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "app/guarded.h"
 #include "os/result.h"
 
 struct sqlite3;
 
 namespace vt::app {
-
-// A value behind its own lock.
-template <class T>
-struct Guarded {
-  mutable std::mutex mu;
-  T value{};
-
-  T get() const {
-    std::lock_guard lock(mu);
-    return value;
-  }
-  void set(T v) {
-    std::lock_guard lock(mu);
-    value = std::move(v);
-  }
-};
 
 // ---- HTTPS client (web-service link) -------------------------------------------
 

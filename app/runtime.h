@@ -63,7 +63,8 @@ class Runtime {
   // Runs `fn` on the blocking pool; its value or exception arrives through the future.
   template <class F>
   auto run_blocking(F fn) -> std::future<std::invoke_result_t<F&>>;
-  // Runs `task` on a worker once `delay` has passed.
+  // Runs `task` on a worker once `delay` has passed. A timer must not be held
+  // past the runtime's end.
   std::shared_ptr<Timer> after(std::chrono::steady_clock::duration delay, Task task,
                                Failure on_failure = {});
 

@@ -585,40 +585,31 @@ class ByteReader {
     }
   }
 
-  // True when another element follows (the reader is then on it).
-  bool next_element(bool& first) {
+  // True when another member of a list (close ']') or an object (close '}')
+  // follows; the reader then stands on it.
+  bool next_member(bool& first, char close, const char* eof_text, const char* comma_text) {
     auto c = peek_ws();
-    if (!c) throw peek_fault("EOF while parsing a list");
-    if (*c == ']') return false;
+    if (!c) throw peek_fault(eof_text);
+    if (*c == close) return false;
     if (*c == ',' && !first) {
       ++i_;
       c = peek_ws();
     } else if (first) {
       first = false;
     } else {
-      throw peek_fault("expected `,` or `]`");
+      throw peek_fault(comma_text);
     }
     if (!c) throw peek_fault("EOF while parsing a value");
-    if (*c == ']') throw peek_fault("trailing comma");
+    if (*c == close) throw peek_fault("trailing comma");
     return true;
   }
 
+  bool next_element(bool& first) { return next_member(first, ']', "EOF while parsing a list", "expected `,` or `]`"); }
+
   // True when another key follows; the reader then stands after its opening quote.
   bool next_key(bool& first) {
-    auto c = peek_ws();
-    if (!c) throw peek_fault("EOF while parsing an object");
-    if (*c == '}') return false;
-    if (*c == ',' && !first) {
-      ++i_;
-      c = peek_ws();
-    } else if (first) {
-      first = false;
-    } else {
-      throw peek_fault("expected `,` or `}`");
-    }
-    if (!c) throw peek_fault("EOF while parsing a value");
-    if (*c == '}') throw peek_fault("trailing comma");
-    if (*c != '"') throw peek_fault("key must be a string");
+    if (!next_member(first, '}', "EOF while parsing an object", "expected `,` or `}`")) return false;
+    if (s_[i_] != '"') throw peek_fault("key must be a string");
     ++i_;
     return true;
   }

@@ -10,6 +10,18 @@ namespace vt::app {
 
 namespace fs = std::filesystem;
 
+void save_prefs(PrefsState& prefs, const Prefs& value) {
+  std::lock_guard lock(prefs.prefs.mu);
+  prefs.prefs.value = value;
+  (void)write_prefs(prefs.path, value);
+}
+
+void save_update_prefs(UpdaterState& updater, const UpdatePrefs& value) {
+  std::lock_guard lock(updater.prefs.mu);
+  updater.prefs.value = value;
+  (void)write_update_prefs(updater.path, value);
+}
+
 bool install_ready_update(UpdaterState& updater) {
   std::optional<StagedUpdate> update;
   std::vector<uint8_t> bytes;

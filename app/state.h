@@ -27,6 +27,12 @@ struct UpdaterState {
   std::shared_ptr<UpdateInstaller> installer;
 };
 
+// Store new preferences and rewrite their file; a failed write is ignored
+// (the new values stay in force). The lock is held across the write so the
+// file always ends with the latest values.
+void save_prefs(PrefsState& prefs, const Prefs& value);
+void save_update_prefs(UpdaterState& updater, const UpdatePrefs& value);
+
 // Takes a "ready" update out of the status (the state text stays "ready"),
 // verifies it and starts its installer, relaunching the program afterwards
 // when the user asked for a restart. True when the installer was started;

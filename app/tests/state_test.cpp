@@ -105,3 +105,27 @@ TEST(AppState, HttpsClientAllowsPlainHttpOnlyForALocalService) {
     EXPECT_EQ(settings.tcp_keepalive.count(), 15);
   }
 }
+
+TEST(AppState, SavedPrefsReachMemoryAndFileAndSurviveAFailedWrite) {
+  TestFolder dir;
+  auto r = vt::app::AppState::create(dir.path());
+  ASSERT_TRUE(r.ok());
+  auto& s = **r;
+  vt::app::save_prefs(s.prefs, {false, true});
+  vt::app::save_update_prefs(s.updater, {"beta", false});
+  EXPECT_EQ(dir.read("desktop.json"), "{\n  \"keepAwake\": false,\n  \"notifications\": true\n}");
+  EXPECT_EQ(dir.read("updates.json"), "{\n  \"channel\": \"beta\",\n  \"autoCheck\": false\n}");
+  // The next start reads them back.
+  r->reset();
+  auto again = vt::app::AppState::create(dir.path());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->prefs.prefs.get(), (vt::app::Prefs{false, true}));
+  EXPECT_EQ((*again)->updater.prefs.get(), (vt::app::UpdatePrefs{"beta", false}));
+
+  // A file that cannot be replaced keeps its old bytes; memory takes the new values.
+  auto& p = (*again)->prefs;
+  p.path = dir / "no-such-folder" / "desktop.json";
+  vt::app::save_prefs(p, {true, false});
+  EXPECT_EQ(p.prefs.get(), (vt::app::Prefs{true, false}));
+  EXPECT_EQ(dir.read("desktop.json"), "{\n  \"keepAwake\": false,\n  \"notifications\": true\n}");
+}

@@ -39,6 +39,17 @@ ComplexFft::ComplexFft(size_t points) {
   }
   scratchRe_.assign(pow2_, 0.0f);
   scratchIm_.assign(pow2_, 0.0f);
+  // The same twiddles laid out per radix-4 pass, the three of each
+  // butterfly side by side.
+  for (size_t n = radix2Pass_ ? 8 : 4; n <= pow2_; n *= 4) {
+    size_t stride = pow2_ / n;
+    for (size_t i = 0; i < n / 4; ++i) {
+      for (size_t r = 1; r <= 3; ++r) {
+        passTwiddles_.push_back(pow2TwRe_[r * i * stride]);
+        passTwiddles_.push_back(pow2TwIm_[r * i * stride]);
+      }
+    }
+  }
 
   size_t m = size();
   if (oddFactor_ == 1) {
@@ -141,45 +152,71 @@ void ComplexFft::radix2_pass(SplitIn in, SplitOut out) {
   }
 }
 
+namespace {
+
+// One radix-4 butterfly: inputs x0..x3 (x1..x3 times their twiddles) into
+// outputs y0..y3. `sign` is -1 for the inverse, which conjugates the twiddles
+// and swaps y1 and y3.
+struct Radix4 {
+  float sign;
+  inline void operator()(const float* __restrict inRe, const float* __restrict inIm, size_t in, size_t inStep,
+                         float* __restrict outRe, float* __restrict outIm, size_t out, size_t outStep,
+                         const float* w) const {
+    const float w1r = w[0], w1i = sign * w[1], w2r = w[2], w2i = sign * w[3], w3r = w[4], w3i = sign * w[5];
+    float a0r = inRe[in], a0i = inIm[in];
+    float x1r = inRe[in + inStep], x1i = inIm[in + inStep];
+    float x2r = inRe[in + 2 * inStep], x2i = inIm[in + 2 * inStep];
+    float x3r = inRe[in + 3 * inStep], x3i = inIm[in + 3 * inStep];
+    float a1r = x1r * w1r - x1i * w1i, a1i = x1r * w1i + x1i * w1r;
+    float a2r = x2r * w2r - x2i * w2i, a2i = x2r * w2i + x2i * w2r;
+    float a3r = x3r * w3r - x3i * w3i, a3i = x3r * w3i + x3i * w3r;
+    float s02r = a0r + a2r, s02i = a0i + a2i;
+    float d02r = a0r - a2r, d02i = a0i - a2i;
+    float s13r = a1r + a3r, s13i = a1i + a3i;
+    float d13r = a1r - a3r, d13i = a1i - a3i;
+    float mr = sign * d13i, mi = -sign * d13r;  // -i d13 (forward)
+    outRe[out] = s02r + s13r;
+    outIm[out] = s02i + s13i;
+    outRe[out + outStep] = d02r + mr;
+    outIm[out + outStep] = d02i + mi;
+    outRe[out + 2 * outStep] = s02r - s13r;
+    outIm[out + 2 * outStep] = s02i - s13i;
+    outRe[out + 3 * outStep] = d02r - mr;
+    outIm[out + 3 * outStep] = d02i - mi;
+  }
+};
+
+}  // namespace
+
 // Builds pow2 / n transforms of n points side by side: for i < n/4 and
 // j < count, inputs count (4i + r) + j times e^(-+2 pi i r i / n) are combined
-// into outputs count (i + s n/4) + j.
+// into outputs count (i + s n/4) + j. The longer of the two loops runs
+// innermost so that it can be vectorised.
 void ComplexFft::radix4_pass(size_t n, SplitIn in, SplitOut out, bool inverse) {
   const size_t count = pow2_ / n;
   const size_t quarter = n / 4;
-  const size_t twStride = count;  // pow2 / n
-  const float sign = inverse ? -1.0f : 1.0f;  // multiplies the imaginary parts of twiddles
-  for (size_t i = 0; i < quarter; ++i) {
-    const float w1r = pow2TwRe_[i * twStride], w1i = sign * pow2TwIm_[i * twStride];
-    const float w2r = pow2TwRe_[2 * i * twStride], w2i = sign * pow2TwIm_[2 * i * twStride];
-    const float w3r = pow2TwRe_[3 * i * twStride], w3i = sign * pow2TwIm_[3 * i * twStride];
-    const float* r0 = in.re + count * (4 * i);
-    const float* i0 = in.im + count * (4 * i);
-    float* o0r = out.re + count * i;
-    float* o0i = out.im + count * i;
-    const size_t so = count * quarter;
+  const size_t so = count * quarter;
+  const float* tw = passTwiddles_.data() + passTwiddleAt(n);
+  const Radix4 butterfly{inverse ? -1.0f : 1.0f};
+  const float* __restrict inRe = in.re;
+  const float* __restrict inIm = in.im;
+  float* __restrict outRe = out.re;
+  float* __restrict outIm = out.im;
+  if (count >= quarter) {
+    for (size_t i = 0; i < quarter; ++i) {
+      const float* w = tw + 6 * i;
+      const float* x0r = inRe + count * 4 * i;
+      const float* x0i = inIm + count * 4 * i;
+      float* y0r = outRe + count * i;
+      float* y0i = outIm + count * i;
+#pragma GCC ivdep
+      for (size_t j = 0; j < count; ++j) butterfly(x0r, x0i, j, count, y0r, y0i, j, so, w);
+    }
+  } else {
     for (size_t j = 0; j < count; ++j) {
-      float a0r = r0[j], a0i = i0[j];
-      float x1r = r0[count + j], x1i = i0[count + j];
-      float x2r = r0[2 * count + j], x2i = i0[2 * count + j];
-      float x3r = r0[3 * count + j], x3i = i0[3 * count + j];
-      float a1r = x1r * w1r - x1i * w1i, a1i = x1r * w1i + x1i * w1r;
-      float a2r = x2r * w2r - x2i * w2i, a2i = x2r * w2i + x2i * w2r;
-      float a3r = x3r * w3r - x3i * w3i, a3i = x3r * w3i + x3i * w3r;
-      float s02r = a0r + a2r, s02i = a0i + a2i;
-      float d02r = a0r - a2r, d02i = a0i - a2i;
-      float s13r = a1r + a3r, s13i = a1i + a3i;
-      float d13r = a1r - a3r, d13i = a1i - a3i;
-      // Forward: y1 = d02 - i d13, y3 = d02 + i d13; the inverse swaps them.
-      float mr = sign * d13i, mi = -sign * d13r;  // -i d13 (forward)
-      o0r[j] = s02r + s13r;
-      o0i[j] = s02i + s13i;
-      o0r[so + j] = d02r + mr;
-      o0i[so + j] = d02i + mi;
-      o0r[2 * so + j] = s02r - s13r;
-      o0i[2 * so + j] = s02i - s13i;
-      o0r[3 * so + j] = d02r - mr;
-      o0i[3 * so + j] = d02i - mi;
+      for (size_t i = 0; i < quarter; ++i) {
+        butterfly(inRe, inIm, count * 4 * i + j, count, outRe, outIm, count * i + j, so, tw + 6 * i);
+      }
     }
   }
 }

@@ -60,6 +60,13 @@ class ComplexFft {
 
   // Element k = e^(-2 pi i k / pow2), k < 3 pow2 / 4.
   std::vector<float> pow2TwRe_, pow2TwIm_;
+  // pow2Tw re/im for r = 1, 2, 3 of every butterfly of every radix-4 pass.
+  std::vector<float> passTwiddles_;
+  size_t passTwiddleAt(size_t n) const {
+    size_t at = 0;
+    for (size_t m = radix2Pass_ ? 8 : 4; m < n; m *= 4) at += 6 * (m / 4);
+    return at;
+  }
   // Ping-pong buffer of the power-of-two passes.
   std::vector<float> scratchRe_, scratchIm_;
   size_t pow2_ = 1;

@@ -28,8 +28,10 @@ void StftStage::setup(size_t inCh, size_t outCh, size_t L, size_t hop) {
 
 void StftStage::add_frame_weights() {
   const float n = static_cast<float>(fftSize);
+  size_t pos = outputPos % blockLen;
   for (size_t j = 0; j < blockLen; ++j) {
-    weightRing[(outputPos + j) % blockLen] += analysisWindow[j] * synthesisWindow[j] * n;
+    weightRing[pos] += analysisWindow[j] * synthesisWindow[j] * n;
+    if (++pos == blockLen) pos = 0;
   }
 }
 

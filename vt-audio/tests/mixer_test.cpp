@@ -372,3 +372,48 @@ TEST(DeckReturnRings, DrainReleasesEverythingAndCopesWithEmptyRings) {
   drain_deck_retired(h);
   EXPECT_TRUE(wt.expired());
 }
+
+TEST(MixerThreads, SendersRendererAndDrainerRunTogether) {
+  // Two senders add and remove their own sources while the audio thread
+  // renders and a supervisor drains what comes back; every source ends freed.
+  auto parts = create_mixer();
+  std::atomic<int> alive{0};
+  struct Counted final : SignalSource {
+    std::atomic<int>& alive;
+    explicit Counted(std::atomic<int>& a) : alive(a) { ++alive; }
+    ~Counted() override { --alive; }
+    bool render(std::span<float> buf, uint32_t) override {
+      buf[0] += 1.0f;
+      return true;
+    }
+  };
+  std::atomic<bool> stop{false};
+  std::thread audio([&] {
+    std::vector<float> master(256), cue(256);
+    while (!stop.load()) render_mix(*parts.mixer, master, cue, 48000);
+    render_mix(*parts.mixer, master, cue, 48000);  // takes the last removals
+  });
+  std::thread watch([&] {
+    while (!stop.load()) drain_mixer_retired(*parts.handle);
+  });
+  auto sender = [&](uint64_t base) {
+    for (uint64_t i = 0; i < 2000; ++i) {
+      // Fewer objects in flight than the retired ring holds: a full ring
+      // would let sources go unfreed by design.
+      while (alive.load() > 500) std::this_thread::yield();
+      while (!push_mixer_command(*parts.handle, MixerCommand::add_source(std::make_unique<Counted>(alive), base + i, 1, false))) {
+        std::this_thread::yield();
+      }
+      while (!push_mixer_command(*parts.handle, MixerCommand::remove_source(base + i))) std::this_thread::yield();
+    }
+  };
+  std::thread a(sender, 0), b(sender, 1'000'000);
+  a.join();
+  b.join();
+  stop = true;
+  audio.join();
+  watch.join();
+  drain_mixer_retired(*parts.handle);
+  EXPECT_TRUE(parts.mixer->sources.empty());
+  EXPECT_EQ(alive.load(), 0);
+}

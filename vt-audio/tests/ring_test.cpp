@@ -84,3 +84,31 @@ TEST(SpscRing, TwoThreadsPassEveryEntryInOrder) {
   }
   producer.join();
 }
+
+#include <cmath>
+#include <limits>
+
+#include "vt-audio/saturate.h"
+
+TEST(SaturateRound, EveryInputHasADefinedResult) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const struct {
+    double in;
+    uint64_t u64;
+    int32_t i32;
+  } cases[] = {
+      {NAN, 0, 0},
+      {-1.0, 0, -1},
+      {2.5, 3, 3},
+      {-2.5, 0, -3},
+      {1e30, kMax, std::numeric_limits<int32_t>::max()},
+      {-1e30, 0, std::numeric_limits<int32_t>::min()},
+      {INFINITY, kMax, std::numeric_limits<int32_t>::max()},
+      {18446744073709551616.0, kMax, std::numeric_limits<int32_t>::max()},  // 2^64
+      {9007199254740992.0, 9007199254740992ull, std::numeric_limits<int32_t>::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturate_round<uint64_t>(c.in), c.u64) << c.in;
+    EXPECT_EQ(saturate_round<int32_t>(c.in), c.i32) << c.in;
+  }
+}

@@ -164,6 +164,14 @@ void TimeStretcher::start_block(const float* input, int64_t frame, int32_t input
   blockSteps += spectralSteps + 1 + C;
 }
 
+void TimeStretcher::spectra_to_bands(vt::ts::Complex32 BandState::*field) {
+  const size_t B = stft.bins;
+  for (size_t c = 0; c < size_t(channels); ++c) {
+    const vt::ts::Complex32* spec = stft.spectrum(c);
+    for (size_t j = 0; j < B; ++j) bandStates[c * B + j].*field = spec[j];
+  }
+}
+
 void TimeStretcher::run_block_step(uint64_t g) {
   const uint64_t C = uint64_t(channels);
   const size_t B = stft.bins;
@@ -171,25 +179,13 @@ void TimeStretcher::run_block_step(uint64_t g) {
   if (analyseInput && lagAnalysis) {
     if (g < C) return stft.analyse(g, I, inputSnapshot.data(), inputSnapshotPos);
     g -= C;
-    if (g == 0) {
-      for (size_t c = 0; c < C; ++c) {
-        const vt::ts::Complex32* spec = stft.spectrum(c);
-        for (size_t j = 0; j < B; ++j) bandStates[c * B + j].previous = spec[j];
-      }
-      return;
-    }
+    if (g == 0) return spectra_to_bands(&BandState::previous);
     g -= 1;
   }
   if (analyseInput) {
     if (g < C) return stft.analyse(g, 0, inputSnapshot.data(), inputSnapshotPos);
     g -= C;
-    if (g == 0) {
-      for (size_t c = 0; c < C; ++c) {
-        const vt::ts::Complex32* spec = stft.spectrum(c);
-        for (size_t j = 0; j < B; ++j) bandStates[c * B + j].current = spec[j];
-      }
-      return;
-    }
+    if (g == 0) return spectra_to_bands(&BandState::current);
     g -= 1;
   }
   if (g < spectralSteps) {

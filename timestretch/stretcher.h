@@ -59,6 +59,8 @@ struct TimeStretcher {
   void start_block(const float* input, int64_t frame, int32_t inputFrames, int32_t outputFrames,
                    int64_t& consumed);
   void run_block_step(uint64_t g);
+  // Copies every channel's spectrum into one field of its bands' records.
+  void spectra_to_bands(vt::ts::Complex32 vt::ts::BandState::*field);
   void read_frame(float* out);
   void wipe_bands();
   void take_snapshots();

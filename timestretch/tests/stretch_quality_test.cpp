@@ -12,16 +12,18 @@ namespace {
 struct SpeedCase {
   float rate;
   double speed;
+  int32_t preset = 0;
 };
 
-const SpeedCase kSpeeds[] = {{48000, 0.5}, {48000, 0.8}, {48000, 1.0}, {48000, 1.25}, {48000, 2.0},
-                             {44100, 0.5}, {44100, 0.8}, {44100, 1.25}, {44100, 2.0}};
+const SpeedCase kSpeeds[] = {{48000, 0.5}, {48000, 0.8}, {48000, 1.0},     {48000, 1.25},   {48000, 2.0},
+                             {44100, 0.5}, {44100, 0.8}, {44100, 1.25},    {44100, 2.0},    {96000, 0.8},
+                             {48000, 0.8, 1}, {48000, 1.25, 1}};
 
 TEST(StretchQuality, SineKeepsItsFrequencyAndLevelAtEverySpeed) {
   const double freq = 997.0;
   for (const SpeedCase& c : kSpeeds) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz at speed " << c.speed);
-    Handle s = make(2, c.rate);
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz at speed " << c.speed << " preset " << c.preset);
+    Handle s = make(2, c.rate, c.preset);
     const size_t out = size_t(c.rate) * 3;
     std::vector<float> in = stereo_sine(size_t(double(out) * c.speed) + 1000, freq, c.rate);
     std::vector<float> y = play(s.get(), in, 2, c.speed, out);
@@ -40,10 +42,10 @@ TEST(StretchQuality, SineKeepsItsFrequencyAndLevelAtEverySpeed) {
 // the latencies put them, so it lasts its length divided by the speed.
 TEST(StretchQuality, BurstAppearsAfterTheLatenciesAndLastsItsStretchedLength) {
   for (const SpeedCase& c : kSpeeds) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz at speed " << c.speed);
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz at speed " << c.speed << " preset " << c.preset);
     for (int32_t spread : {0, 1}) {
       SCOPED_TRACE(spread ? "spread" : "not spread");
-      Handle s = make(2, c.rate, 0, spread);
+      Handle s = make(2, c.rate, c.preset, spread);
       const double inLat = stretch_input_latency(s.get());
       const double outLat = stretch_output_latency(s.get());
       const size_t pre = 3000, len = size_t(c.rate);

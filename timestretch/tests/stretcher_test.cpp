@@ -149,6 +149,27 @@ TEST(StretchSchedule, NoOutputFramesStillTakesTheInput) {
   EXPECT_EQ(s->lastBlockInputPos, -101);
 }
 
+// Calls far from the deck's usual sizes: a huge jump in one call keeps only
+// the newest frames, a near-stop stretches one frame over many.
+TEST(StretchSchedule, ExtremeCallSizesStayFinite) {
+  struct Case {
+    int32_t in, out;
+  };
+  for (Case c : {Case{1000000, 128}, Case{1, 100000}, Case{0, 50000}, Case{128, 1}, Case{7201, 7201}}) {
+    SCOPED_TRACE(testing::Message() << c.in << " in, " << c.out << " out");
+    Handle s = make(2, 48000);
+    std::vector<float> in = stereo_sine(size_t(c.in) + 1, 440, 48000), out(2 * size_t(c.out));
+    for (int round = 0; round < 3; ++round) {
+      stretch_process(s.get(), in.data(), c.in, out.data(), c.out);
+      ASSERT_TRUE(all_finite(out));
+    }
+    if (c.in > 0) {
+      size_t newest = (s->stft.inputWritePos + s->stft.historyLen - 1) % s->stft.historyLen;
+      EXPECT_EQ(s->stft.inputHistory[newest], in[2 * size_t(c.in - 1)]);
+    }
+  }
+}
+
 // Frames in the primed history, oldest first, for a ramp of `frames` frames.
 std::vector<float> primed_left(TimeStretcher& s) {
   size_t n = s.stft.blockLen + s.stft.interval, len = s.stft.historyLen;

@@ -6,7 +6,7 @@
 
 namespace vt::app {
 
-class AppState;
+struct AppState;
 class Runtime;
 struct AssetTable;
 

@@ -1,0 +1,46 @@
+#include "app/protocol/http_bridge.h"
+
+#include <future>
+#include <memory>
+
+#include "app/protocol/scheme_handler.h"
+
+namespace vt::app {
+
+ProtocolRequest protocol_request_from_http(std::string method, std::string_view target, HeaderList headers,
+                                           std::string body) {
+  ProtocolRequest request;
+  request.method = std::move(method);
+  request.uri = target.starts_with('/') ? std::string(kLoopbackOrigin) + std::string(target) : std::string(target);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return request;
+}
+
+ProtocolRequest protocol_request_from_scheme(os::SchemeRequest scheme) {
+  ProtocolRequest request;
+  request.method = std::move(scheme.method);
+  request.uri = std::move(scheme.url);
+  for (auto& [name, value] : scheme.headers) request.headers.add(std::move(name), std::move(value));
+  request.body = std::move(scheme.body);
+  return request;
+}
+
+os::SchemeResponse scheme_response_from(ProtocolResponse response) {
+  os::SchemeResponse out;
+  out.status = response.status;
+  out.headers.reserve(response.headers.size());
+  for (const auto& h : response.headers) out.headers.emplace_back(h.name, h.value);
+  out.body = std::move(response.body);
+  return out;
+}
+
+ProtocolResponse answer_and_wait(const AppHandle& app, ProtocolRequest request) {
+  auto answer = std::make_shared<std::promise<ProtocolResponse>>();
+  std::future<ProtocolResponse> done = answer->get_future();
+  // The responder answers exactly once, so the promise is set exactly once.
+  scheme_handler(app, std::move(request), [answer](ProtocolResponse r) { answer->set_value(std::move(r)); });
+  return done.get();
+}
+
+}  // namespace vt::app

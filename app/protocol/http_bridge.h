@@ -1,0 +1,32 @@
+// Carries requests between HTTP-shaped transports and the scheme handler: the
+// web view's scheme records, and plain loopback HTTP (the developer server and
+// the headless shell), where a page reaches the program at the http form of its
+// own origin.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/protocol/app_handle.h"
+#include "app/protocol/request.h"
+#include "os/webview.h"
+
+namespace vt::app {
+
+// Chromium maps this host to the loopback server in page tests.
+inline constexpr std::string_view kLoopbackOrigin = "http://vantztolve.localhost";
+
+// A loopback HTTP request as the scheme sees it: the raw request target
+// ("/online/?x=1", not decoded) under kLoopbackOrigin; an absolute-form target
+// is taken as it stands.
+ProtocolRequest protocol_request_from_http(std::string method, std::string_view target, HeaderList headers,
+                                           std::string body);
+
+ProtocolRequest protocol_request_from_scheme(os::SchemeRequest request);
+os::SchemeResponse scheme_response_from(ProtocolResponse response);
+
+// Runs the request as a request task on the handle's runtime and waits for
+// its one answer (for transports that answer on their own thread).
+ProtocolResponse answer_and_wait(const AppHandle& app, ProtocolRequest request);
+
+}  // namespace vt::app

@@ -92,7 +92,7 @@ using CommandObject = std::variant<std::monostate, std::shared_ptr<TrackAudio>, 
                                    std::unique_ptr<RecorderTapWriter>>;
 
 struct MixerCommand {
-  static constexpr size_t kPayloadBytes = 64;
+  static constexpr size_t kPayloadBytes = 80;  // room for the largest deck payload
 
   uint64_t code = 0;
   uint8_t deck = 0;

@@ -228,3 +228,14 @@ TEST(AudioConfig, LoadGivesDefaultsForMissingOrRefusedFilesAndLeavesThemAlone) {
   EXPECT_EQ(load_audio_config(file).custom.buffer_frames, 32u);
   fs::remove_all(dir);
 }
+
+TEST(AudioConfig, AParsedBodyReadsByTheSameRules) {
+  auto body = nlohmann::json::parse(FileParts{}.text());
+  auto ok = audio_config_from_json(body);
+  ASSERT_TRUE(ok) << ok.error_text();
+  EXPECT_TRUE(ok->native_decks);
+  body.erase("master");
+  auto refused = audio_config_from_json(body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error_text(), "missing field `master`");
+}

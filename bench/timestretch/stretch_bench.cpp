@@ -1,8 +1,9 @@
 // One stereo stream stretched the way a deck does it: every call asks for a
 // 128-frame output block and hands over as much input as the speed calls
 // for. Reports, per engine, sample rate and speed, the real-time factor
-// (seconds of output per second of work, counter "rtf") and the slowest
-// single block ("worst_us"), then prints how the other engines compare.
+// (seconds of output per second of work, counter "rtf"), the slowest single
+// block ("worst_us") and the 99.9th percentile block ("p999_us"), then prints
+// how the other engines compare.
 //
 // Run: timestretch_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
@@ -179,16 +180,21 @@ void run_engine(benchmark::State& state, Factory make) {
   std::vector<float> out(2 * kBlock);
   // Past every engine's start-up latency before timing.
   for (int i = 0; i < 2 * rate / int(kBlock); ++i) engine->block(out.data());
-  double worst = 0.0;
+  std::vector<double> times;
+  times.reserve(1 << 20);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     engine->block(out.data());
     auto t1 = std::chrono::steady_clock::now();
-    worst = std::max(worst, std::chrono::duration<double, std::micro>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     benchmark::DoNotOptimize(out.data());
   }
+  std::sort(times.begin(), times.end());
   state.counters["rtf"] = benchmark::Counter(double(kBlock) / rate, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["worst_us"] = worst;
+  state.counters["worst_us"] = times.empty() ? 0.0 : times.back();
+  // The worst block on a busy machine is often the scheduler's doing; the
+  // 99.9th percentile shows the engine's own slow blocks.
+  state.counters["p999_us"] = times.empty() ? 0.0 : times[times.size() * 999 / 1000];
   state.counters["block_budget_us"] = 1e6 * double(kBlock) / rate;
 }
 
@@ -207,7 +213,7 @@ void register_engine(const std::string& name, Factory make) {
 class Collector : public benchmark::ConsoleReporter {
  public:
   struct Figures {
-    double rtf = 0, worst = 0;
+    double rtf = 0, worst = 0, p999 = 0;
   };
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -218,8 +224,9 @@ class Collector : public benchmark::ConsoleReporter {
       args = args.substr(0, args.find("/real_time"));
       auto rtf = r.counters.find("rtf");
       auto worst = r.counters.find("worst_us");
-      if (rtf == r.counters.end() || worst == r.counters.end()) continue;
-      results[args][engine] = {rtf->second.value, worst->second.value};
+      auto p999 = r.counters.find("p999_us");
+      if (rtf == r.counters.end() || worst == r.counters.end() || p999 == r.counters.end()) continue;
+      results[args][engine] = {rtf->second.value, worst->second.value, p999->second.value};
       if (std::find(engines.begin(), engines.end(), engine) == engines.end()) engines.push_back(engine);
     }
   }
@@ -253,10 +260,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   // Ratios of the deck stretcher's figures to each other engine's: a real-time
-  // factor ratio above 1 means ours is faster; a worst-block ratio below 1
-  // means our slowest block is quicker.
-  std::printf("\n%-22s %-18s %12s %12s %10s %10s\n", "case", "engine", "rtf", "worst_us", "rtf ours/x",
-              "worst ours/x");
+  // factor ratio above 1 means ours is faster; a block-time ratio below 1
+  // means our slow blocks are quicker.
+  std::printf("\n%-22s %-18s %9s %9s %9s %11s %13s %12s\n", "case", "engine", "rtf", "worst_us", "p999_us",
+              "rtf ours/x", "worst ours/x", "p999 ours/x");
   for (const auto& [args, byEngine] : reporter.results) {
     auto ours = byEngine.find("deck_stretcher");
     for (const std::string& engine : reporter.engines) {
@@ -264,10 +271,12 @@ int main(int argc, char** argv) {
       if (it == byEngine.end()) continue;
       const auto& f = it->second;
       if (ours != byEngine.end() && engine != "deck_stretcher") {
-        std::printf("%-22s %-18s %12.1f %12.1f %10.2f %10.2f\n", args.c_str(), engine.c_str(), f.rtf, f.worst,
-                    ours->second.rtf / f.rtf, ours->second.worst / f.worst);
+        const auto& o = ours->second;
+        std::printf("%-22s %-18s %9.1f %9.1f %9.1f %11.2f %13.2f %12.2f\n", args.c_str(), engine.c_str(), f.rtf,
+                    f.worst, f.p999, o.rtf / f.rtf, o.worst / f.worst, o.p999 / f.p999);
       } else {
-        std::printf("%-22s %-18s %12.1f %12.1f %10s %10s\n", args.c_str(), engine.c_str(), f.rtf, f.worst, "-", "-");
+        std::printf("%-22s %-18s %9.1f %9.1f %9.1f %11s %13s %12s\n", args.c_str(), engine.c_str(), f.rtf, f.worst,
+                    f.p999, "-", "-", "-");
       }
     }
   }

@@ -35,6 +35,15 @@ os::SchemeResponse scheme_response_from(ProtocolResponse response) {
   return out;
 }
 
+os::SchemeHandler make_scheme_handler(AppHandle app) {
+  return [app = std::move(app)](os::SchemeRequest request, os::SchemeResponder responder) {
+    scheme_handler(app, protocol_request_from_scheme(std::move(request)),
+                   [responder = std::move(responder)](ProtocolResponse r) {
+                     responder(scheme_response_from(std::move(r)));
+                   });
+  };
+}
+
 ProtocolResponse answer_and_wait(const AppHandle& app, ProtocolRequest request) {
   auto answer = std::make_shared<std::promise<ProtocolResponse>>();
   std::future<ProtocolResponse> done = answer->get_future();

@@ -25,6 +25,10 @@ ProtocolRequest protocol_request_from_http(std::string method, std::string_view 
 ProtocolRequest protocol_request_from_scheme(os::SchemeRequest request);
 os::SchemeResponse scheme_response_from(ProtocolResponse response);
 
+// The handler a web view registers for the scheme "vantztolve": each request
+// becomes one request task; the answer goes back through the web view's responder.
+os::SchemeHandler make_scheme_handler(AppHandle app);
+
 // Runs the request as a request task on the handle's runtime and waits for
 // its one answer (for transports that answer on their own thread).
 ProtocolResponse answer_and_wait(const AppHandle& app, ProtocolRequest request);

@@ -167,8 +167,8 @@ void TimeStretcher::start_block(const float* input, int64_t frame, int32_t input
 void TimeStretcher::spectra_to_bands(vt::ts::Complex32 BandState::*field) {
   const size_t B = stft.bins;
   for (size_t c = 0; c < size_t(channels); ++c) {
-    const vt::ts::Complex32* spec = stft.spectrum(c);
-    for (size_t j = 0; j < B; ++j) bandStates[c * B + j].*field = spec[j];
+    const vt::ts::Complex32* bins = stft.spectrum(c);
+    for (size_t j = 0; j < B; ++j) bandStates[c * B + j].*field = bins[j];
   }
 }
 
@@ -195,8 +195,8 @@ void TimeStretcher::run_block_step(uint64_t g) {
   g -= spectralSteps;
   if (g == 0) {
     for (size_t c = 0; c < C; ++c) {
-      vt::ts::Complex32* spec = stft.spectrum(c);
-      for (size_t j = 0; j < B; ++j) spec[j] = bandStates[c * B + j].output;
+      vt::ts::Complex32* bins = stft.spectrum(c);
+      for (size_t j = 0; j < B; ++j) bins[j] = bandStates[c * B + j].output;
     }
     return;
   }

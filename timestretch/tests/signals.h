@@ -82,11 +82,11 @@ inline double peak_frequency(const std::vector<float>& x, double rate) {
   for (size_t i = 0; i < len; ++i) {
     buf[i] = x[i] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(len - 1)));
   }
-  std::vector<fftw_complex> spec(n / 2 + 1);
-  fftw_plan plan = fftw_plan_dft_r2c_1d(int(n), buf.data(), spec.data(), FFTW_ESTIMATE);
+  std::vector<fftw_complex> spectrum(n / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(int(n), buf.data(), spectrum.data(), FFTW_ESTIMATE);
   fftw_execute(plan);
   fftw_destroy_plan(plan);
-  auto mag = [&](size_t k) { return std::log(std::hypot(spec[k][0], spec[k][1]) + 1e-30); };
+  auto mag = [&](size_t k) { return std::log(std::hypot(spectrum[k][0], spectrum[k][1]) + 1e-30); };
   size_t best = 1;
   for (size_t k = 1; k < n / 2; ++k) {
     if (mag(k) > mag(best)) best = k;

@@ -1,0 +1,123 @@
+#include "vt-library/schema.h"
+
+namespace vt::library {
+
+const char* const kSchemaBatch = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS volumes (
+  id INTEGER PRIMARY KEY,
+  volume_key TEXT NOT NULL UNIQUE,
+  label TEXT,
+  kind TEXT NOT NULL DEFAULT 'other',
+  last_mount TEXT,
+  mounted INTEGER NOT NULL DEFAULT 0,
+  last_seen_at INTEGER
+);
+
+CREATE TABLE IF NOT EXISTS roots (
+  id INTEGER PRIMARY KEY,
+  volume_id INTEGER NOT NULL REFERENCES volumes(id),
+  rel_path TEXT NOT NULL COLLATE NOCASE,
+  display_path TEXT NOT NULL,
+  added_at INTEGER NOT NULL,
+  last_scan_at INTEGER,
+  last_scan_ms INTEGER,
+  last_scan_files INTEGER,
+  last_scan_errors INTEGER,
+  UNIQUE (volume_id, rel_path)
+);
+
+CREATE TABLE IF NOT EXISTS tracks (
+  id TEXT PRIMARY KEY,
+  root_id INTEGER REFERENCES roots(id) ON DELETE SET NULL,
+  volume_id INTEGER NOT NULL REFERENCES volumes(id),
+  rel_path TEXT NOT NULL COLLATE NOCASE,
+  file_name TEXT NOT NULL,
+  ext TEXT NOT NULL,
+  title TEXT,
+  artist TEXT,
+  album TEXT,
+  genre TEXT,
+  duration_ms INTEGER,
+  sample_rate INTEGER,
+  channels INTEGER,
+  bitrate_kbps INTEGER,
+  codec TEXT,
+  file_size INTEGER NOT NULL,
+  mtime_ms INTEGER NOT NULL,
+  date_added INTEGER NOT NULL,
+  last_scanned INTEGER NOT NULL,
+  tag_bpm REAL,
+  tag_key TEXT,
+  bpm REAL,
+  musical_key TEXT,
+  first_beat_sec REAL,
+  grid_json TEXT,
+  bpm_confidence REAL,
+  analysis_version TEXT,
+  analyzed_at INTEGER,
+  waveform_ref TEXT,
+  status TEXT NOT NULL DEFAULT 'ok',
+  scan_error TEXT,
+  UNIQUE (volume_id, rel_path)
+);
+
+DROP INDEX IF EXISTS tracks_root;
+CREATE INDEX IF NOT EXISTS tracks_root_status ON tracks (root_id, status);
+CREATE INDEX IF NOT EXISTS tracks_vol_status ON tracks (volume_id, status);
+DROP INDEX IF EXISTS tracks_bpm;
+DROP INDEX IF EXISTS tracks_tagbpm;
+DROP INDEX IF EXISTS tracks_key;
+DROP INDEX IF EXISTS tracks_tagkey;
+DROP INDEX IF EXISTS tracks_artist;
+CREATE INDEX IF NOT EXISTS tracks_any_bpm ON tracks (COALESCE(bpm, tag_bpm));
+CREATE INDEX IF NOT EXISTS tracks_any_key ON tracks (COALESCE(musical_key, tag_key) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_artist ON tracks (
+  artist IS NULL, artist COLLATE NOCASE, COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_title ON tracks (title COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_added ON tracks (date_added);
+CREATE INDEX IF NOT EXISTS tracks_move ON tracks (volume_id, file_name, file_size, mtime_ms);
+
+CREATE TABLE IF NOT EXISTS cloud_tracks (
+  track_id TEXT PRIMARY KEY REFERENCES tracks(id) ON DELETE CASCADE,
+  provider TEXT NOT NULL,
+  file_id TEXT NOT NULL,
+  resource_key TEXT,
+  folder TEXT,
+  modified TEXT,
+  added_at INTEGER NOT NULL,
+  offline INTEGER NOT NULL DEFAULT 0,
+  local_bytes INTEGER,
+  fetched_at INTEGER,
+  UNIQUE (provider, file_id)
+);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS tracks_fts USING fts5(
+  title, artist, album, genre, file_name,
+  content = 'tracks', content_rowid = 'rowid',
+  tokenize = 'unicode61 remove_diacritics 2'
+);
+
+CREATE TRIGGER IF NOT EXISTS tracks_ai AFTER INSERT ON tracks BEGIN
+  INSERT INTO tracks_fts (rowid, title, artist, album, genre, file_name)
+  VALUES (new.rowid, new.title, new.artist, new.album, new.genre, new.file_name);
+END;
+
+CREATE TRIGGER IF NOT EXISTS tracks_ad AFTER DELETE ON tracks BEGIN
+  INSERT INTO tracks_fts (tracks_fts, rowid, title, artist, album, genre, file_name)
+  VALUES ('delete', old.rowid, old.title, old.artist, old.album, old.genre, old.file_name);
+END;
+
+CREATE TRIGGER IF NOT EXISTS tracks_au AFTER UPDATE OF title, artist, album, genre, file_name ON tracks BEGIN
+  INSERT INTO tracks_fts (tracks_fts, rowid, title, artist, album, genre, file_name)
+  VALUES ('delete', old.rowid, old.title, old.artist, old.album, old.genre, old.file_name);
+  INSERT INTO tracks_fts (rowid, title, artist, album, genre, file_name)
+  VALUES (new.rowid, new.title, new.artist, new.album, new.genre, new.file_name);
+END;
+)sql";
+
+}  // namespace vt::library

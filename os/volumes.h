@@ -68,13 +68,13 @@ std::shared_ptr<Volumes> system_volumes();
 class FakeVolumes : public Volumes {
  public:
   struct Drive {
-    std::string root;
+    std::string root{};
     DriveType type = DriveType::Fixed;
-    std::string label;
+    std::string label{};
     uint32_t serial = 0;
     bool readable = true;  // false: present but unreadable (empty reader)
-    std::string subst;     // non-empty: a SUBST drive mapping to this folder
-    std::string network_name;
+    std::string subst{};   // non-empty: a SUBST drive mapping to this folder
+    std::string network_name{};
   };
 
   void plug(Drive drive);

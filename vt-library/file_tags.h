@@ -14,13 +14,13 @@
 namespace vt::library {
 
 struct FileTags {
-  std::optional<std::string> title, artist, album, genre;
-  std::optional<std::string> tag_key;  // 1 to 8 bytes, trimmed
-  std::optional<double> tag_bpm;       // 20 to 999
-  std::optional<uint64_t> duration_ms;  // none when 0
-  std::optional<uint32_t> sample_rate;
-  std::optional<uint8_t> channels;
-  std::optional<uint32_t> bitrate_kbps;
+  std::optional<std::string> title{}, artist{}, album{}, genre{};
+  std::optional<std::string> tag_key{};  // 1 to 8 bytes, trimmed
+  std::optional<double> tag_bpm{};       // 20 to 999
+  std::optional<uint64_t> duration_ms{};  // none when 0
+  std::optional<uint32_t> sample_rate{};
+  std::optional<uint8_t> channels{};
+  std::optional<uint32_t> bitrate_kbps{};
   std::string codec = "other";
 };
 

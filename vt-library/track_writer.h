@@ -18,7 +18,7 @@ class Connection;
 
 struct FileFacts {
   uint64_t size = 0;
-  std::chrono::system_clock::time_point modified;
+  std::chrono::system_clock::time_point modified{};
 };
 
 // Size and modification time of the file at `path` (links followed).
@@ -27,15 +27,15 @@ Result<FileFacts> file_facts(const std::filesystem::path& path);
 int64_t mtime_ms_of(std::chrono::system_clock::time_point t);
 
 struct TrackWrite {
-  std::string id;
-  std::optional<int64_t> root_id;  // none for a file added by hand
+  std::string id{};
+  std::optional<int64_t> root_id{};  // none for a file added by hand
   int64_t volume_id = 0;
-  std::string rel_path;
-  std::filesystem::path file_path;  // only its last component is stored
-  std::string ext;
-  FileFacts facts;
-  std::optional<FileTags> tags;  // none: the file's tags could not be read
-  std::optional<std::string> scan_error;  // set: the file could not be read
+  std::string rel_path{};
+  std::filesystem::path file_path{};  // only its last component is stored
+  std::string ext{};
+  FileFacts facts{};
+  std::optional<FileTags> tags{};  // none: the file's tags could not be read
+  std::optional<std::string> scan_error{};  // set: the file could not be read
 };
 
 // Runs on the caller's connection, under its lock or transaction. Gives true

@@ -141,7 +141,9 @@ std::unique_ptr<TagLib::File> open_as(TagLib::IOStream* stream) {
   else
     f = std::make_unique<F>(stream, TagLib::ID3v2::FrameFactory::instance(), true,
                             TagLib::AudioProperties::Average);
-  if (!f->isValid()) return nullptr;
+  // Some readers (MPEG above all) call almost any bytes valid; a file counts
+  // as read only when its audio properties were found too.
+  if (!f->isValid() || !f->audioProperties() || f->audioProperties()->sampleRate() <= 0) return nullptr;
   return f;
 }
 
@@ -303,7 +305,23 @@ std::optional<std::string> av_item(AVDictionary* dict, std::initializer_list<con
   return std::nullopt;
 }
 
+// An ADTS frame header (12-bit sync, layer 0) at the start, after an
+// optional ID3v2 tag.
+bool starts_like_adts(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[10] = {};
+  if (!in.read(reinterpret_cast<char*>(h), 10)) return false;
+  if (h[0] == 'I' && h[1] == 'D' && h[2] == '3') {
+    uint64_t size = (uint64_t(h[6] & 0x7f) << 21) | (uint64_t(h[7] & 0x7f) << 14) |
+                    (uint64_t(h[8] & 0x7f) << 7) | uint64_t(h[9] & 0x7f);
+    in.seekg(std::streamoff(10 + size + ((h[5] & 0x10) ? 10 : 0)));
+    if (!in.read(reinterpret_cast<char*>(h), 2)) return false;
+  }
+  return h[0] == 0xff && (h[1] & 0xf6) == 0xf0;
+}
+
 std::optional<FileTags> read_adts(const std::filesystem::path& path) {
+  if (!starts_like_adts(path)) return std::nullopt;
   AVFormatContext* ctx = nullptr;
   if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) return std::nullopt;
   std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> guard(

@@ -98,25 +98,23 @@ uint32_t fnv1a_32(std::string_view text) {
 }
 
 uint32_t serial_from_uuid(std::string_view uuid) {
-  std::string hex;
-  for (char c : uuid) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) {
-      hex += c;
-    } else if (c != '-') {
-      return fnv1a_32(uuid);
-    }
-  }
-  std::string_view digits;
-  if (hex.size() == 8) {
-    digits = hex;
-  } else if (hex.size() == 16) {
-    digits = std::string_view(hex).substr(8);
-  } else if (hex.size() == 32) {
-    digits = std::string_view(hex).substr(0, 8);
-  } else {
-    return fnv1a_32(uuid);
-  }
-  return uint32_t(std::strtoul(std::string(digits).c_str(), nullptr, 16));
+  auto hex_at = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i)
+      if (i >= uuid.size() || !std::isxdigit(static_cast<unsigned char>(uuid[i]))) return false;
+    return true;
+  };
+  auto value = [&](std::string digits) { return uint32_t(std::strtoul(digits.c_str(), nullptr, 16)); };
+  // FAT and exFAT: XXXX-XXXX.
+  if (uuid.size() == 9 && uuid[4] == '-' && hex_at(0, 4) && hex_at(5, 4))
+    return value(std::string(uuid.substr(0, 4)) + std::string(uuid.substr(5, 4)));
+  // NTFS: 16 hex digits, of which the volume serial is the low half.
+  if (uuid.size() == 16 && hex_at(0, 16)) return value(std::string(uuid.substr(8)));
+  // 128-bit UUID, with or without dashes: its first 32 bits.
+  if ((uuid.size() == 36 && uuid[8] == '-' && uuid[13] == '-' && uuid[18] == '-' && uuid[23] == '-' &&
+       hex_at(0, 8) && hex_at(9, 4) && hex_at(14, 4) && hex_at(19, 4) && hex_at(24, 12)) ||
+      (uuid.size() == 32 && hex_at(0, 32)))
+    return value(std::string(uuid.substr(0, 8)));
+  return fnv1a_32(uuid);
 }
 
 std::string unc_name_of_network_source(std::string_view source) {

@@ -1,8 +1,7 @@
 // Stand-ins for the services `AppState` holds whose subsystems are not built
 // yet. Each holds the initial values the application state gives it and does
 // nothing more; the subsystem that owns it replaces it with the real thing.
-// None of them pretends to work: the HTTPS client sends nothing, the library
-// opens its database and keeps the connection but has no schema, the MIDI
+// None of them pretends to work: the HTTPS client sends nothing, the MIDI
 // service opens no device.
 #pragma once
 
@@ -20,8 +19,6 @@
 
 #include "app/guarded.h"
 #include "os/result.h"
-
-struct sqlite3;
 
 namespace vt::app {
 
@@ -93,33 +90,6 @@ struct AccountState {
   Guarded<SessionTokens> tokens;
   std::mutex refresh_lock;  // single holder while the access token is refreshed
   Guarded<SignInState> sign_in;
-};
-
-// ---- Music library ----------------------------------------------------------------
-
-// Placeholder library: opens (and makes) the database file and keeps the one
-// connection; schema, scanning and queries come with the library.
-class Library {
- public:
-  // Fails with "library database: " and the database's text.
-  static Result<std::shared_ptr<Library>> open(std::filesystem::path db_path, std::filesystem::path waveform_dir);
-  ~Library();
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-
-  const std::filesystem::path& db_path() const { return db_path_; }
-  const std::filesystem::path& waveform_dir() const { return waveform_dir_; }
-  uint64_t change_counter() const { return changes_.load(); }
-  bool scan_running() const { return scan_running_.load(); }
-
- private:
-  Library() = default;
-  std::filesystem::path db_path_;
-  std::filesystem::path waveform_dir_;
-  std::mutex conn_mu_;
-  sqlite3* conn_ = nullptr;
-  std::atomic<uint64_t> changes_{1};
-  std::atomic<bool> scan_running_{false};
 };
 
 // ---- MIDI, dropped paths ----------------------------------------------------

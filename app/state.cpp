@@ -47,18 +47,14 @@ Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir) {
 
   s->client = std::make_shared<HttpsClient>(https_client_settings(website_origin()));
 
-  fs::path library_dir = data_dir / "library";
-  fs::path waveforms = library_dir / "waveforms";
-  std::error_code ec;
-  fs::create_directories(waveforms, ec);
-  if (ec) return Error{ec.message()};
-  auto library = Library::open(library_dir / "library.db", waveforms);
+  auto library = library::open_library(data_dir);
   if (!library) return library.error();
   s->library = std::move(library).value();
 
   s->net.since_ms = os::unix_ms();
 
   fs::path api_cache = data_dir / "cache" / "api";
+  std::error_code ec;
   fs::create_directories(api_cache, ec);  // a failure is ignored
 
   s->account.device_id = load_or_create_device_id(data_dir / "device.json");

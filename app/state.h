@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "os/result.h"
 #include "vt-audio/engine.h"
+#include "vt-library/library.h"
 
 namespace vt::app {
 
@@ -45,7 +46,7 @@ struct AppState {
   NetState net;
   std::filesystem::path data_dir;
   AccountState account;
-  std::shared_ptr<Library> library;
+  std::shared_ptr<library::Library> library;
   std::shared_ptr<MidiService> midi;
   std::shared_ptr<DroppedPathStore> dropped_paths;
   audio::AudioEngine audio;  // made from "audio.json"; opens no output until the engine start

@@ -23,7 +23,7 @@ TEST(AppState, EmptyDataFolderGetsDefaultsAndItsFiles) {
   EXPECT_GT(s.net.since_ms.load(), 0u);
   EXPECT_TRUE(s.account.tokens.get().access_token.empty());
   EXPECT_FALSE(s.account.sign_in.get().active);
-  EXPECT_EQ(s.library->change_counter(), 1u);
+  EXPECT_EQ(s.library->rev(), 1u);
   EXPECT_EQ(s.library->db_path(), dir / "library" / "library.db");
   EXPECT_EQ(s.audio.settings_path, dir / "audio.json");
   EXPECT_EQ(s.playback.get().decks_playing, 0u);
@@ -77,6 +77,17 @@ TEST(AppState, LibraryFailuresEndStartUpWithTheirTexts) {
     EXPECT_EQ(r.error_text().rfind("library database: ", 0), 0u) << r.error_text();
     // Nothing of the state was written.
     EXPECT_FALSE(fs::exists(dir / "session.json"));
+  }
+  {
+    // A damaged catalogue stops start-up and is left for the user to recover.
+    TestFolder dir;
+    const std::string junk(4096, '\x7f');
+    fs::create_directories(dir / "library");
+    dir.write("library/library.db", junk);
+    auto r = vt::app::AppState::create(dir.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error_text(), "library database: file is not a database");
+    EXPECT_EQ(dir.read("library/library.db"), junk);
   }
 }
 

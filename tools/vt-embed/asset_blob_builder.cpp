@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <numeric>
 
 #include "app/protocol/asset_hash.h"
@@ -198,9 +200,19 @@ Result<std::string> build_asset_blob(const std::vector<SourceFile>& files) {
   auto layout = layout_perfect_hash(paths, 0xe207de9eb6020399ULL);
   if (!layout) return layout.error();
 
+  // Compression is most of the build step's time; files are independent.
   std::vector<std::string> compressed(files.size());
+  std::atomic<size_t> next{0};
+  auto compress_some = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) compressed[i] = compress_brotli(files[i].bytes);
+  };
+  {
+    std::vector<std::jthread> workers;
+    unsigned extra = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    for (unsigned t = 0; t < extra && t + 1 < files.size(); ++t) workers.emplace_back(compress_some);
+    compress_some();
+  }
   for (size_t i = 0; i < files.size(); ++i) {
-    compressed[i] = compress_brotli(files[i].bytes);
     if (compressed[i].empty()) return Error{"Cannot compress " + files[i].path + "."};
   }
   std::vector<std::string> hashes;

@@ -59,8 +59,8 @@ class Volumes {
 };
 
 // The machine's real drives (on Linux: the kernel's mount table, udev's
-// /dev/disk links, libblkid and sysfs).
-std::shared_ptr<Volumes> system_volumes();
+// /dev/disk links, libblkid and sysfs). Tests may name another mount table.
+std::shared_ptr<Volumes> system_volumes(std::string mount_table = "/proc/self/mountinfo");
 
 // Drives held in memory for tests: plug, unplug, relabel and re-serial them.
 // A path belongs to the plugged drive whose root is its longest whole-component

@@ -36,8 +36,8 @@ bool is_dir(const std::string& p) {
 
 // The drives of the mount table: one entry per mount point (the last mount
 // at a point hides the ones before it), folders only, sorted by mount point.
-std::vector<MountEntry> drive_entries() {
-  auto text = read_file("/proc/self/mountinfo");
+std::vector<MountEntry> drive_entries(const std::string& mount_table) {
+  auto text = read_file(mount_table);
   if (!text) return {};
   std::vector<MountEntry> all = parse_mountinfo(*text);
   std::vector<MountEntry> out;
@@ -54,10 +54,10 @@ std::vector<MountEntry> drive_entries() {
   return out;
 }
 
-std::optional<MountEntry> entry_for_root(const std::string& root) {
+std::optional<MountEntry> entry_for_root(const std::string& mount_table, const std::string& root) {
   std::string want = root;
   while (want.size() > 1 && want.back() == '/') want.pop_back();
-  for (auto& e : drive_entries())
+  for (auto& e : drive_entries(mount_table))
     if (e.mount_point == want) return e;
   return std::nullopt;
 }
@@ -140,22 +140,24 @@ bool under_mount(const std::string& path, const std::string& mount) {
 
 class LinuxVolumes : public Volumes {
  public:
+  explicit LinuxVolumes(std::string mount_table) : table_(std::move(mount_table)) {}
+
   std::vector<std::string> logical_drives() override {
     std::vector<std::string> out;
-    for (auto& e : drive_entries()) out.push_back(e.mount_point);
+    for (auto& e : drive_entries(table_)) out.push_back(e.mount_point);
     return out;
   }
 
   std::string drive_set_signature() override {
     std::string sig;
-    for (auto& e : drive_entries())
+    for (auto& e : drive_entries(table_))
       sig += e.mount_point + '\t' + std::to_string(e.major) + ':' + std::to_string(e.minor) + '\t' +
              e.source + '\n';
     return sig;
   }
 
   DriveType drive_type(const std::string& root) override {
-    auto e = entry_for_root(root);
+    auto e = entry_for_root(table_, root);
     if (!e) return DriveType::NoRootDir;
     if (is_network_file_system(e->fs_type)) return DriveType::Remote;
     if (e->fs_type == "iso9660" || e->fs_type == "udf") return DriveType::CdRom;
@@ -165,7 +167,7 @@ class LinuxVolumes : public Volumes {
   }
 
   std::optional<VolumeInformation> volume_information(const std::string& root) override {
-    auto e = entry_for_root(root);
+    auto e = entry_for_root(table_, root);
     if (!e || ::access(e->mount_point.c_str(), R_OK | X_OK) != 0) return std::nullopt;
     VolumeInformation info;
     if (is_network_file_system(e->fs_type)) {
@@ -189,16 +191,16 @@ class LinuxVolumes : public Volumes {
     std::string abs = fs::absolute(path, ec).string();
     if (ec) return std::nullopt;
     std::optional<std::string> best;
-    for (auto& e : drive_entries())
+    for (auto& e : drive_entries(table_))
       if (under_mount(abs, e.mount_point) && (!best || e.mount_point.size() > best->size()))
         best = e.mount_point;
     return best;
   }
 
   std::optional<std::string> subst_target(const std::string& root) override {
-    auto e = entry_for_root(root);
+    auto e = entry_for_root(table_, root);
     if (!e || e->root == "/" || is_network_file_system(e->fs_type)) return std::nullopt;
-    for (auto& o : drive_entries()) {
+    for (auto& o : drive_entries(table_)) {
       if (o.major != e->major || o.minor != e->minor || o.mount_point == e->mount_point) continue;
       if (!under_mount(e->root, o.root)) continue;
       std::string rest = o.root == "/" ? e->root : e->root.substr(o.root.size());
@@ -208,10 +210,15 @@ class LinuxVolumes : public Volumes {
     }
     return std::nullopt;
   }
+
+ private:
+  std::string table_;
 };
 
 }  // namespace
 
-std::shared_ptr<Volumes> system_volumes() { return std::make_shared<LinuxVolumes>(); }
+std::shared_ptr<Volumes> system_volumes(std::string mount_table) {
+  return std::make_shared<LinuxVolumes>(std::move(mount_table));
+}
 
 }  // namespace vt::os

@@ -241,3 +241,63 @@ TEST(DriveWatcher, SongsFollowTheirDrive) {
 
 }  // namespace
 }  // namespace vt::library
+
+namespace vt::library {
+namespace {
+
+using namespace testing;
+
+// The Linux back end over a mount table written by the test, with folders of
+// a temporary tree standing in for mount points.
+TEST(LinuxDrives, MountTableGivesDrivesKindsAndKeys) {
+  TempDir t;
+  for (const char* d : {"a/sub", "b", "nas", "over", "ram", "proc", "with space"}) fs::create_directories(t / d);
+  std::string T = t.path().string();
+  std::string table =
+      "1 0 0:30 / " + T + "/a rw - ext4 /dev/vt-no-such-disk rw\n"
+      "2 0 0:30 /sub " + T + "/b rw - ext4 /dev/vt-no-such-disk rw\n"
+      "3 0 0:31 / " + T + "/nas rw - cifs //srv/music rw\n"
+      "4 0 0:32 / " + T + "/over rw - tmpfs tmpfs rw\n"
+      "5 0 0:33 / " + T + "/over rw - ext4 /dev/vt-other-disk rw\n"
+      "6 0 0:34 / " + T + "/ram rw - tmpfs tmpfs rw\n"
+      "7 0 0:35 / " + T + "/proc rw - proc proc rw\n"
+      "8 0 0:36 / " + T + "/gone rw - ext4 /dev/vt-gone rw\n"
+      "9 0 0:37 / " + T + "/with\\040space rw - vfat /dev/vt-stick rw\n";
+  write_bytes(t / "mountinfo", table);
+  auto drives = os::system_volumes((t / "mountinfo").string());
+
+  EXPECT_EQ(drives->logical_drives(),
+            (std::vector<std::string>{T + "/a", T + "/b", T + "/nas", T + "/over", T + "/ram", T + "/with space"}));
+  EXPECT_EQ(drives->volume_path_name(T + "/b/Sets/x.mp3"), T + "/b");
+  EXPECT_EQ(drives->volume_path_name(T + "/bb/x.mp3"), std::nullopt);  // the tree itself is no mount here
+  EXPECT_EQ(drives->drive_type(T + "/over"), os::DriveType::Fixed);  // the later mount hides the tmpfs
+  EXPECT_EQ(drives->drive_type(T + "/ram"), os::DriveType::RamDisk);
+  EXPECT_EQ(drives->drive_type(T + "/proc"), os::DriveType::NoRootDir);
+  EXPECT_EQ(drives->drive_type(T + "/gone"), os::DriveType::NoRootDir);
+
+  VolumeProbe probe(drives);
+  auto bind = resolve_volume_path(probe, T + "/b/Sets/x.mp3");
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(bind->volume.volume_key, "subst:" + T + "/a/sub");
+  EXPECT_EQ(bind->volume.kind, VolumeKind::Fixed);
+  EXPECT_EQ(bind->rel_path, "Sets/x.mp3");
+
+  auto share = resolve_volume_path(probe, T + "/nas/House/y.flac");
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->volume.volume_key, "unc:\\\\srv\\music\\");
+  EXPECT_EQ(share->volume.kind, VolumeKind::Network);
+  EXPECT_EQ(share->rel_path, "House/y.flac");
+
+  // Without a UUID the serial folds type, source and mount point.
+  auto plain = probe.identify_volume(T + "/a/sub/z.wav");
+  ASSERT_TRUE(plain);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X",
+                unsigned(os::fnv1a_32("ext4" + std::string(1, '\0') + "/dev/vt-no-such-disk" + std::string(1, '\0') +
+                                      T + "/a")));
+  EXPECT_EQ(plain->volume_key, std::string("serial:") + hex);
+  EXPECT_EQ(probe.list_mounted_volumes().size(), 6u);
+}
+
+}  // namespace
+}  // namespace vt::library

@@ -1,0 +1,245 @@
+#include "app/app_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/desktop_placeholders.h"
+#include "app/main_window.h"
+#include "app/protocol/asset_table.h"
+#include "app/protocol/scheme_handler.h"
+#include "app/runtime.h"
+#include "app/session.h"
+#include "app/setup.h"
+#include "app/state.h"
+#include "app/system_hooks.h"
+#include "app/web_message_bridge.h"
+#include "os/single_instance.h"
+#include "os/thread.h"
+
+namespace vt::app {
+namespace {
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// A thread of the set-up: its failure to start ends the process.
+void start_thread(const char* name, const char* fatal_text, std::function<void()> body) {
+  auto st = os::spawn_detached({name ? name : ""}, std::move(body));
+  if (!st) fatal(std::string(fatal_text) + ": " + st.error_text());
+}
+
+std::atomic<os::Shell*> g_shell{nullptr};
+
+// Everything the set-up makes lives until the process ends.
+struct Managed {
+  CloseState close;
+  ScreenState screen;
+  LibWinRuntime libwin;
+};
+std::unique_ptr<Managed> g_managed;
+
+os::SchemeResponse to_scheme_response(ProtocolResponse r) {
+  os::SchemeResponse out;
+  out.status = r.status;
+  for (const auto& h : r.headers) out.headers.emplace_back(h.name, h.value);
+  out.body = std::move(r.body);
+  return out;
+}
+
+ProtocolRequest to_protocol_request(os::SchemeRequest r) {
+  ProtocolRequest out;
+  out.method = std::move(r.method);
+  out.uri = std::move(r.url);
+  for (auto& [k, v] : r.headers) out.headers.add(std::move(k), std::move(v));
+  out.body = std::move(r.body);
+  return out;
+}
+
+// SIGINT and SIGTERM end the loop the normal way, so the exit step runs. The
+// handler only writes to a pipe (some libraries' threads unblock signals, so
+// a mask alone does not hold); a thread of ours turns that into the exit.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  char c = 1;
+  ssize_t n = ::write(g_signal_pipe[1], &c, 1);
+  (void)n;
+}
+
+void watch_stop_signals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) fatal(std::string("failed to create a pipe: ") + std::strerror(errno));
+  auto st = os::spawn_detached({"signals"}, [] {
+    char c;
+    while (::read(g_signal_pipe[0], &c, 1) > 0) {
+      if (os::Shell* shell = g_shell.load()) shell->exit(0);
+    }
+  });
+  if (!st) fatal("failed to spawn thread: " + st.error_text());
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+bool has_stored_refresh_token() { return credential_exists(kRefreshTokenTarget); }
+
+void on_second_instance(os::Shell* shell) {
+  if (!shell) return;
+  shell->dispatch([shell] {
+    auto main = shell->window(kMainWindowLabel);
+    if (!main) return;  // closing, or not built yet
+    main->unminimize();
+    main->set_focus();
+  });
+}
+
+Status setup_app(os::Shell& shell, AppHandle& app) {
+  // 1-3: data folder and the application state.
+  auto data_dir = data_folder_path();
+  auto built = build_app_state(data_dir);
+  if (!built) return built.error();
+  std::shared_ptr<AppState> state = std::move(*built);
+
+  // 4-6: handles, the start page's deciding fact, the first managed state.
+  auto library = state->library;
+  auto midi = state->midi;
+  auto dropped = state->dropped_paths;
+  bool has_token = has_stored_refresh_token();
+  app.state = state;
+  AppHandle handle = app;
+
+  // 7: the connectivity hint, then the probe task.
+  os::register_connectivity_hint(on_network_hint_change);
+  if (app.runtime) app.runtime->spawn([handle] { probe_connectivity(handle); });
+
+  // 8: cloud-cache tidy.
+  start_thread(nullptr, "failed to spawn thread", [handle] { tidy_cloud_cache(handle); });
+
+  // 9: the other managed states.
+  g_managed = std::make_unique<Managed>();
+
+  // 10-11: the main window.
+  std::string url = start_address(has_token);
+  auto window = shell.build_window(main_window_options(url));
+  if (!window) return window.error();
+  std::shared_ptr<os::Window> main = *window;
+
+  // 12: the close flow.
+  std::weak_ptr<os::Window> weak_main = main;
+  main->set_event_hook([weak_main](const os::WindowEvent& event) {
+    return on_main_window_event(weak_main.lock(), event);
+  });
+
+  // 13: the web-message bridge.
+  attach_web_message_handler(main, dropped, midi);
+
+  // 14: MIDI.
+  start_midi(handle, main);
+
+  // 15: engine start-up and the window watchers.
+  start_thread(nullptr, "failed to spawn thread", [handle, main] { start_audio_engine(handle, main); });
+  start_thread(nullptr, "failed to spawn thread", [handle] { screen_watch_thread(handle); });
+  start_thread(nullptr, "failed to spawn thread", [handle] { libwin_state_thread(handle); });
+  start_thread(nullptr, "failed to spawn thread", [main] { window_rescue_watch(main); });
+
+  // 16: keep-awake and power.
+  set_power_event_handler([handle, weak_main](bool suspend) { on_power_event(handle, weak_main.lock(), suspend); });
+  auto wake = std::make_shared<std::condition_variable>();
+  state->power.wake.set(wake);
+  start_thread("keep-awake", "keep-awake thread", [handle, wake] { keep_awake_thread(handle, wake); });
+  os::register_power_events(on_power_notification);
+
+  // 17-20.
+  start_thread("taskbar", "taskbar thread", [handle] { taskbar_thread(handle); });
+  if (app.runtime) app.runtime->spawn([handle] { update_check_loop(handle); });
+  start_thread("drive-watcher", "drive watcher thread", [handle] { drive_watch_thread(handle); });
+  start_thread(nullptr, "failed to spawn thread", [handle] { startup_rescan_thread(handle); });
+  return {};
+}
+
+int app_run(const RunOptions& options) {
+  // Single instance first: a later launch hands over and ends here.
+  os::SecondLaunch launch;
+  launch.args = options.args;
+  std::error_code ec;
+  launch.cwd = std::filesystem::current_path(ec).string();
+  auto role = os::SingleInstance::acquire(kAppIdentifier, launch, [](const os::SecondLaunch&) {
+    on_second_instance(g_shell.load());
+  });
+  if (!role) fatal("error while starting Vantz Tolve DJ: " + role.error_text());
+  if (*role == os::SingleInstance::Role::handed_over) return 0;
+
+  // The application context, on a thread with a large stack.
+  const AssetTable* assets = nullptr;
+  bool context_failed = false;
+  auto built = os::run_joined({"app-context", os::kLargeStack}, [&] {
+    try {
+      assets = &embedded_asset_table();
+    } catch (...) {
+      context_failed = true;
+    }
+  });
+  if (!built) fatal("unable to create thread with 8MiB stack: " + built.error_text());
+  if (context_failed) fatal("the generated application context panicked during creation");
+
+  os::ShellOptions shell_options;
+  shell_options.window_state_file = data_folder_path() / ".window-state.json";
+  Result<std::unique_ptr<os::Shell>> shell = Error{""};
+  if (options.headless) {
+    os::HeadlessOptions h;
+    h.shell = shell_options;
+    h.port = options.port;
+    h.on_listening = [](uint16_t port) {
+      std::printf("listening on 127.0.0.1:%u\n", unsigned(port));
+      std::fflush(stdout);
+    };
+    shell = os::make_headless_shell(std::move(h));
+  } else {
+    shell = os::make_gtk_shell(shell_options);
+  }
+  if (!shell) fatal("error while starting Vantz Tolve DJ: " + shell.error_text());
+
+  static Runtime runtime;
+  static AppHandle app;
+  app.assets = assets;
+  app.runtime = &runtime;
+  os::Shell* s = shell->get();
+  auto registered = s->register_scheme("vantztolve", [](os::SchemeRequest request, os::SchemeResponder respond) {
+    scheme_handler(app, to_protocol_request(std::move(request)),
+                   [respond = std::move(respond)](ProtocolResponse r) { respond(to_scheme_response(std::move(r))); });
+  });
+  if (!registered) fatal("error while starting Vantz Tolve DJ: " + registered.error_text());
+  g_shell = s;
+  watch_stop_signals();
+
+  int code = s->run([s] {
+    auto st = setup_app(*s, app);
+    if (!st) fatal("Failed to setup app: error encountered during setup hook: " + st.error_text());
+  });
+  g_shell = nullptr;
+  on_run_event(app.state.get(), RunEvent::exit);
+  os::SingleInstance::release();
+  // Threads of the set-up live until the process ends; leave without
+  // running destructors under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace vt::app

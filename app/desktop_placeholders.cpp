@@ -1,0 +1,65 @@
+#include "app/desktop_placeholders.h"
+
+#include <map>
+#include <mutex>
+
+#include "app/state.h"
+#include "app/system_hooks.h"
+#include "os/clock.h"
+
+namespace vt::app {
+namespace {
+
+std::mutex g_cred_mu;
+std::map<std::string, std::string> g_credentials;
+
+}  // namespace
+
+bool credential_exists(const std::string& target) {
+  std::lock_guard lock(g_cred_mu);
+  return g_credentials.count(target) != 0;
+}
+
+void store_credential_for_this_run(const std::string& target, std::string blob) {
+  std::lock_guard lock(g_cred_mu);
+  g_credentials[target] = std::move(blob);
+}
+
+bool handle_navigation(const std::string& url) {
+  return url.rfind("vantztolve://localhost/", 0) == 0 || url == "vantztolve://localhost" || url == "about:blank";
+}
+
+os::NewWindowAnswer show_library_window(const std::string&, const std::string&) { return os::NewWindowAnswer::deny; }
+
+bool on_main_window_event(const std::shared_ptr<os::Window>&, const os::WindowEvent&) { return false; }
+
+void tidy_cloud_cache(const AppHandle&) {}
+void start_audio_engine(const AppHandle&, const std::shared_ptr<os::Window>&) {}
+void screen_watch_thread(const AppHandle&) {}
+void libwin_state_thread(const AppHandle&) {}
+void window_rescue_watch(const std::shared_ptr<os::Window>&) {}
+void keep_awake_thread(const AppHandle&, std::shared_ptr<std::condition_variable>) {}
+void taskbar_thread(const AppHandle&) {}
+void drive_watch_thread(const AppHandle&) {}
+void startup_rescan_thread(const AppHandle&) {}
+void probe_connectivity(const AppHandle&) {}
+void update_check_loop(const AppHandle&) {}
+void start_midi(const AppHandle&, const std::shared_ptr<os::Window>&) {}
+
+void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend) {
+  if (app.state) {
+    auto& power = app.state->power;
+    if (suspend) {
+      ++power.suspends;
+      power.last_suspend_ms = os::unix_ms();
+    } else {
+      ++power.resumes;
+      power.last_resume_ms = os::unix_ms();
+    }
+  }
+  if (main) main->webview().post_message_json(suspend ? R"({"vantzPower":{"type":"suspend"}})"
+                                                      : R"({"vantzPower":{"type":"resume"}})");
+  if (!suspend) net_check_now().notify();
+}
+
+}  // namespace vt::app

@@ -1,0 +1,53 @@
+// Stand-ins for what the desktop set-up wires in but other subsystems build:
+// the bodies of the long-lived threads and tasks, the main window's
+// navigation, new-window and close hooks, the managed states of the close
+// flow, second screen and library window, and the credential reader. Each
+// does the least its callers rely on and nothing more; the owning subsystem
+// replaces it.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <string>
+
+#include "app/protocol/app_handle.h"
+#include "os/shell.h"
+
+namespace vt::app {
+
+struct AppState;
+
+// Managed states registered at set-up, empty until their subsystems exist.
+struct CloseState {};
+struct ScreenState {};
+struct LibWinRuntime {};
+
+// In-process credential store: nothing is stored across runs yet.
+bool credential_exists(const std::string& target);
+void store_credential_for_this_run(const std::string& target, std::string blob);
+
+// Navigation: the program's own pages only; everything else is refused.
+bool handle_navigation(const std::string& url);
+// New windows (the library window comes later): refused.
+os::NewWindowAnswer show_library_window(const std::string& url, const std::string& features);
+// Close flow of the main window: nothing held back yet.
+bool on_main_window_event(const std::shared_ptr<os::Window>& main, const os::WindowEvent& event);
+
+// Thread and task bodies; each returns at once.
+void tidy_cloud_cache(const AppHandle& app);
+void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
+void screen_watch_thread(const AppHandle& app);
+void libwin_state_thread(const AppHandle& app);
+void window_rescue_watch(const std::shared_ptr<os::Window>& main);
+void keep_awake_thread(const AppHandle& app, std::shared_ptr<std::condition_variable> wake);
+void taskbar_thread(const AppHandle& app);
+void drive_watch_thread(const AppHandle& app);
+void startup_rescan_thread(const AppHandle& app);
+void probe_connectivity(const AppHandle& app);
+void update_check_loop(const AppHandle& app);
+void start_midi(const AppHandle& app, const std::shared_ptr<os::Window>& main);
+
+// Counts and stamps one suspend or resume and tells the page.
+void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend);
+
+}  // namespace vt::app

@@ -1,0 +1,107 @@
+// The WebKitGTK back end in a real window on a private X display: the
+// scheme's requests with their method, body and origin, the page's
+// `window.chrome.webview` both ways, and scripts run in the page.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "os/shell.h"
+#include "os/tests/xvfb.h"
+
+using namespace vt::os;
+
+namespace {
+
+constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>t</title><script>
+window.chrome.webview.addEventListener('message', function (e) {
+  if (e.data && e.data.reply) {
+    fetch('/echo', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ pageSaw: e.data.reply, ran: window.ranByNative === 1 }) });
+  }
+});
+fetch('/echo', { method: 'POST', body: 'first' }).then(function (r) { return r.text(); }).then(function (t) {
+  window.chrome.webview.postMessage({ hello: t, secure: window.isSecureContext, digest: !!(crypto && crypto.subtle) });
+});
+</script>)";
+
+}  // namespace
+
+TEST(GtkShell, SchemePageAndWebMessagesInARealWindow) {
+  vt::test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto made = make_gtk_shell({});
+  ASSERT_TRUE(made.ok()) << made.error_text();
+  auto& shell = **made;
+
+  std::vector<SchemeRequest> posts;
+  std::string message_seen, final_body;
+  ASSERT_TRUE(shell.register_scheme("vantztolve", [&](SchemeRequest r, SchemeResponder respond) {
+    if (r.method == "POST") {
+      posts.push_back(r);
+      if (r.body.find("pageSaw") != std::string::npos) {
+        final_body = r.body;
+        shell.exit(0);
+      }
+      respond({200, {{"Content-Type", "text/plain"}}, "echo:" + r.body});
+      return;
+    }
+    // Answered from another thread, as request tasks do.
+    std::thread([respond] { respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, kPage}); }).detach();
+  }));
+
+  std::shared_ptr<Window> main;
+  int code = shell.run([&] {
+    WindowOptions o;
+    o.label = "main";
+    o.title = "Vantz Tolve DJ";
+    o.url = "vantztolve://localhost/";
+    o.width = 1440;
+    o.height = 900;
+    o.min_width = 1024;
+    o.min_height = 640;
+    auto w = shell.build_window(o);
+    ASSERT_TRUE(w.ok()) << w.error_text();
+    main = *w;
+    main->webview().set_message_handler([&](const WebMessage& m) {
+      message_seen = m.json;
+      main->webview().eval_script("window.ranByNative = 1;");
+      main->webview().post_message_json(R"({"reply":"from native"})");
+    });
+    // A page that never answers must not hang the test.
+    std::thread([&shell] {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      shell.exit(3);
+    }).detach();
+  });
+  ASSERT_EQ(code, 0) << "the page did not finish";
+  auto hello = nlohmann::json::parse(message_seen);
+  EXPECT_EQ(hello["hello"], "echo:first");
+  EXPECT_EQ(hello["secure"], true);
+  EXPECT_EQ(hello["digest"], true);
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(posts[0].body, "first");
+  EXPECT_EQ(posts[0].url, "vantztolve://localhost/echo");
+  // WebKit sends no Origin on a same-origin request of a custom scheme; one
+  // that comes must be the scheme's own.
+  for (const auto& r : posts) {
+    for (auto& [k, v] : r.headers) {
+      if (k == "Origin" || k == "origin") {
+        EXPECT_EQ(v, "vantztolve://localhost");
+      }
+    }
+  }
+  bool content_type = false;
+  for (auto& [k, v] : posts[1].headers)
+    if (k == "Content-Type" && v == "application/json") content_type = true;
+  EXPECT_TRUE(content_type);
+  auto last = nlohmann::json::parse(final_body);
+  EXPECT_EQ(last["pageSaw"], "from native");
+  EXPECT_EQ(last["ran"], true);
+  EXPECT_EQ(main->geometry().width, 1440);
+}

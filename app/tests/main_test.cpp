@@ -23,9 +23,13 @@ pid_t start_program(const fs::path& home, const fs::path& data_home, const fs::p
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    // A runtime folder of its own keeps the single-instance lock private.
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     FILE* f = freopen(out.c_str(), "w", stdout);
     if (f) dup2(fileno(stdout), 2);
-    execl(VT_APP_EXE, VT_APP_EXE, static_cast<char*>(nullptr));
+    execl(VT_APP_EXE, VT_APP_EXE, "--headless", "--port", "0", static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -39,7 +43,7 @@ int wait_exit(pid_t pid) {
 
 }  // namespace
 
-TEST(Program, RunsWithoutWindowAndClosesItsMarkerOnSigterm) {
+TEST(Program, RunsHeadlessAndClosesItsMarkerOnSigterm) {
   TestFolder home;
   fs::path marker = home / "data" / "com.vantztolve.dj" / "session.json";
   pid_t pid = start_program(home.path(), home / "data", home / "out.txt");
@@ -52,10 +56,7 @@ TEST(Program, RunsWithoutWindowAndClosesItsMarkerOnSigterm) {
   }
   ASSERT_TRUE(m && m->pid == uint32_t(pid));
   EXPECT_FALSE(m->closed);
-  // The banner comes right after the state is built.
-  for (int i = 0; i < 500 && home.read("out.txt").find("Ctrl+C") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(home.read("out.txt").find("without a window"), std::string::npos);
+  EXPECT_NE(home.read("out.txt").find("listening on 127.0.0.1:"), std::string::npos);
 
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -71,5 +72,7 @@ TEST(Program, SetupFailureExits101WithItsText) {
   pid_t pid = start_program(home.path(), home / "data", home / "out.txt");
   ASSERT_GT(pid, 0);
   EXPECT_EQ(wait_exit(pid), 101);
-  EXPECT_EQ(home.read("out.txt"), "Failed to setup app: error encountered during setup hook: Not a directory\n");
+  // The shell (here its listener) is up before the set-up step runs.
+  std::string out = home.read("out.txt");
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "Failed to setup app: error encountered during setup hook: Not a directory\n");
 }

@@ -1,0 +1,55 @@
+// The real program, headless: the scheme on a loopback port and web messages
+// over the shim's WebSocket, with HOME and the XDG folders in a temp folder.
+'use strict';
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+function programPath() {
+  const build = process.env.VT_BUILD || path.resolve(__dirname, '..', '..', '..', 'build', 'test');
+  const exe = path.join(build, 'app', 'vantz-tolve-dj');
+  return fs.existsSync(exe) ? exe : null;
+}
+
+async function startProgram() {
+  const exe = programPath();
+  if (!exe) return null;
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-program-'));
+  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+  };
+  delete env.DISPLAY;
+  const child = spawn(exe, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the program did not start: ' + out)), 15000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('the program ended: ' + code)); });
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  const shim = await (await fetch(`${origin}/.vantz-webview/shim.js`)).text();
+  return {
+    origin,
+    shim,
+    home,
+    async stop() {
+      const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+      child.kill('SIGTERM');
+      const code = await ended;
+      fs.rmSync(home, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+module.exports = { startProgram, programPath };

@@ -1,0 +1,98 @@
+// MIDI devices and the device tree behind them, as the MIDI transport needs
+// them: numbered input and output devices with their capabilities and device
+// interface paths, inputs that call back per short message, outputs that take
+// packed short messages, and the tree of device nodes (instance ids, device-id
+// strings, manufacturer, bus-reported product, parents) that tells USB
+// controllers apart. Results are numeric codes so the transport can map them
+// to its own texts; texts are UTF-8 as the back end reports them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vt::os {
+
+enum class MidiDirection : uint8_t { input, output };
+
+// Result codes of device calls.
+inline constexpr uint32_t kMidiOk = 0;
+inline constexpr uint32_t kMidiErrError = 1;
+inline constexpr uint32_t kMidiErrBadDeviceId = 2;
+inline constexpr uint32_t kMidiErrAllocated = 4;
+inline constexpr uint32_t kMidiErrInvalidHandle = 5;
+inline constexpr uint32_t kMidiErrNoDriver = 6;
+inline constexpr uint32_t kMidiErrNoDevice = 68;
+
+// What an output device is.
+inline constexpr uint16_t kMidiTechPort = 1;
+inline constexpr uint16_t kMidiTechSynth = 2;
+inline constexpr uint16_t kMidiTechMapper = 5;
+inline constexpr uint16_t kMidiTechSoftwareSynth = 7;
+
+// Messages an input callback receives.
+inline constexpr uint32_t kMidiInOpen = 0x3C1;
+inline constexpr uint32_t kMidiInClose = 0x3C2;
+inline constexpr uint32_t kMidiInData = 0x3C3;
+inline constexpr uint32_t kMidiInLongData = 0x3C4;
+inline constexpr uint32_t kMidiInError = 0x3C5;
+inline constexpr uint32_t kMidiInLongError = 0x3C6;
+inline constexpr uint32_t kMidiInMoreData = 0x3CC;
+
+struct MidiCaps {
+  std::string name;             // port name, may be empty
+  uint32_t driver_version = 0;  // major in bits 8..15, minor in bits 0..7
+  uint16_t technology = kMidiTechPort;  // outputs only
+};
+
+// An open device; 0 is no handle.
+using MidiHandle = uint64_t;
+
+// Called on a thread of the back end's choosing for each input message.
+// param1 packs a short message (status in bits 0..7, data in 8..15 and
+// 16..23); param2 is the device's time stamp in milliseconds since start.
+// It must not block: the back end may hold its own lock around the call.
+using MidiInCallback = void (*)(MidiHandle handle, uint32_t message, void* instance,
+                                uint32_t param1, uint32_t param2);
+
+// One node of the device tree.
+using DeviceNode = uint64_t;
+enum class DeviceProperty : uint8_t { manufacturer, bus_reported_description };
+
+class MidiSystem {
+ public:
+  virtual ~MidiSystem() = default;
+
+  virtual uint32_t input_count() = 0;
+  virtual uint32_t output_count() = 0;
+  // Fills `out` for device `index` of that direction; a code, kMidiOk on success.
+  virtual uint32_t caps(MidiDirection direction, uint32_t index, MidiCaps& out) = 0;
+  // The device interface path of device `index`, when the driver gives one.
+  virtual std::optional<std::string> interface_path(MidiDirection direction, uint32_t index) = 0;
+
+  virtual uint32_t input_open(uint32_t index, MidiInCallback callback, void* instance,
+                              MidiHandle& out) = 0;
+  virtual uint32_t input_start(MidiHandle handle) = 0;
+  virtual uint32_t input_stop(MidiHandle handle) = 0;
+  virtual uint32_t input_reset(MidiHandle handle) = 0;
+  // After a successful close no further callback runs for the handle.
+  virtual uint32_t input_close(MidiHandle handle) = 0;
+
+  virtual uint32_t output_open(uint32_t index, MidiHandle& out) = 0;
+  virtual uint32_t output_short_message(MidiHandle handle, uint32_t packed) = 0;
+  virtual uint32_t output_close(MidiHandle handle) = 0;
+
+  // Device tree.
+  virtual std::optional<std::string> interface_instance_id(const std::string& interface_path) = 0;
+  virtual std::optional<DeviceNode> locate_node(const std::string& instance_id) = 0;
+  virtual std::optional<std::string> node_device_id(DeviceNode node) = 0;
+  virtual std::optional<std::string> node_property(DeviceNode node, DeviceProperty property) = 0;
+  virtual std::optional<DeviceNode> node_parent(DeviceNode node) = 0;
+};
+
+// The machine's MIDI devices. Linux has no back end of its own yet: this is
+// an empty simulated device table, so the program runs with no controllers.
+std::shared_ptr<MidiSystem> system_midi();
+
+}  // namespace vt::os

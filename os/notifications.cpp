@@ -15,12 +15,12 @@ bool connect(const std::string& app_name) {
   if (g_state == 0) {
     g_state = -1;
     if (notify_init(app_name.c_str())) {
-      char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-      if (notify_get_server_info(&name, &vendor, &version, &spec)) g_state = 1;
+      char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
+      if (notify_get_server_info(&name, &vendor, &version, &protocol)) g_state = 1;
       g_free(name);
       g_free(vendor);
       g_free(version);
-      g_free(spec);
+      g_free(protocol);
     }
   }
   return g_state == 1;

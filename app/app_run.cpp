@@ -14,6 +14,7 @@
 
 #include "app/desktop_placeholders.h"
 #include "app/main_window.h"
+#include "app/midi_start.h"
 #include "app/protocol/asset_table.h"
 #include "app/protocol/scheme_handler.h"
 #include "app/runtime.h"

@@ -44,7 +44,6 @@ void drive_watch_thread(const AppHandle&) {}
 void startup_rescan_thread(const AppHandle&) {}
 void probe_connectivity(const AppHandle&) {}
 void update_check_loop(const AppHandle&) {}
-void start_midi(const AppHandle&, const std::shared_ptr<os::Window>&) {}
 
 void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend) {
   if (app.state) {
@@ -60,6 +59,7 @@ void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& mai
   if (main) main->webview().post_message_json(suspend ? R"({"vantzPower":{"type":"suspend"}})"
                                                       : R"({"vantzPower":{"type":"resume"}})");
   if (!suspend) net_check_now().notify();
+  if (!suspend && app.state && app.state->midi) midi::request_midi_rescan(*app.state->midi);
 }
 
 }  // namespace vt::app

@@ -45,7 +45,6 @@ void drive_watch_thread(const AppHandle& app);
 void startup_rescan_thread(const AppHandle& app);
 void probe_connectivity(const AppHandle& app);
 void update_check_loop(const AppHandle& app);
-void start_midi(const AppHandle& app, const std::shared_ptr<os::Window>& main);
 
 // Counts and stamps one suspend or resume and tells the page.
 void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend);

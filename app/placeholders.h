@@ -1,8 +1,7 @@
 // Stand-ins for the services `AppState` holds whose subsystems are not built
 // yet. Each holds the initial values the application state gives it and does
 // nothing more; the subsystem that owns it replaces it with the real thing.
-// None of them pretends to work: the HTTPS client sends nothing, the MIDI
-// service opens no device.
+// None of them pretends to work: the HTTPS client sends nothing.
 #pragma once
 
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "app/guarded.h"
 #include "os/result.h"
+#include "vt-midi/service.h"
 
 namespace vt::app {
 
@@ -94,12 +94,9 @@ struct AccountState {
 
 // ---- MIDI, dropped paths ----------------------------------------------------
 
-// Placeholder MIDI service: no transports, ports or threads.
-struct MidiService {
-  std::atomic<uint64_t> revision{1};
-  std::atomic<bool> active{false};
-  std::atomic<bool> started{false};
-};
+// The MIDI service, built empty with the state; start-up registers its
+// transports and starts its threads.
+using MidiService = midi::MidiService;
 
 // Placeholder store of dropped files: nothing dropped, nothing granted.
 struct DroppedPathStore {

@@ -3,12 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/placeholders.h"
-#include "os/clock.h"
+#include "app/protocol/answers.h"
+#include "vt-midi/clock.h"
+#include "vt-midi/page_messages.h"
 
 namespace vt::app {
 
 void attach_web_message_handler(const std::shared_ptr<os::Window>& window, std::shared_ptr<DroppedPathStore> dropped,
-                                std::shared_ptr<MidiService> midi) {
+                                std::shared_ptr<midi::MidiService> midi) {
   std::weak_ptr<os::Window> weak = window;
   window->webview().set_message_handler([weak, dropped, midi](const os::WebMessage& message) {
     using nlohmann::json;
@@ -17,12 +19,18 @@ void attach_web_message_handler(const std::shared_ptr<os::Window>& window, std::
     if (auto clock = doc.find("vantzMidiClock"); clock != doc.end()) {
       auto w = weak.lock();
       if (!w) return;
-      json answer = json::object();
-      json inner = json::object();
-      inner["clock"] = *clock;
-      inner["t"] = os::monotonic_us();
-      answer["vantzMidi"] = std::move(inner);
-      w->webview().post_message_json(answer.dump(-1, ' ', false, json::error_handler_t::replace));
+      w->webview().post_message_json(midi::midi_clock_message(*clock, midi::midi_now_us()));
+      return;
+    }
+    if (auto out = doc.find("vantzMidiOut"); out != doc.end()) {
+      if (!midi) return;
+      json bytes_value = out->is_object() ? out->value("b", json()) : json();
+      std::vector<uint8_t> bytes = json_bytes_array(bytes_value);
+      if (out->is_object() && out->contains("key") && (*out)["key"].is_string()) {
+        (void)midi::queue_midi_to_port(*midi, (*out)["key"].get<std::string>(), bytes);
+      } else {
+        (void)midi::queue_midi_all_outputs(*midi, bytes);
+      }
       return;
     }
     if (auto id = doc.find("vantzPaths"); id != doc.end() && id->is_string() && dropped) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "app/desktop_placeholders.h"
+#include "app/drive_watch.h"
 #include "app/main_window.h"
 #include "app/midi_start.h"
 #include "app/protocol/asset_table.h"

@@ -17,6 +17,7 @@
 #include "app/main_window.h"
 #include "app/midi_start.h"
 #include "app/protocol/asset_table.h"
+#include "app/protocol/http_bridge.h"
 #include "app/protocol/scheme_handler.h"
 #include "app/runtime.h"
 #include "app/session.h"
@@ -51,23 +52,6 @@ struct Managed {
   LibWinRuntime libwin;
 };
 std::unique_ptr<Managed> g_managed;
-
-os::SchemeResponse to_scheme_response(ProtocolResponse r) {
-  os::SchemeResponse out;
-  out.status = r.status;
-  for (const auto& h : r.headers) out.headers.emplace_back(h.name, h.value);
-  out.body = std::move(r.body);
-  return out;
-}
-
-ProtocolRequest to_protocol_request(os::SchemeRequest r) {
-  ProtocolRequest out;
-  out.method = std::move(r.method);
-  out.uri = std::move(r.url);
-  for (auto& [k, v] : r.headers) out.headers.add(std::move(k), std::move(v));
-  out.body = std::move(r.body);
-  return out;
-}
 
 // SIGINT and SIGTERM end the loop the normal way, so the exit step runs. The
 // handler only writes to a pipe (some libraries' threads unblock signals, so
@@ -223,8 +207,9 @@ int app_run(const RunOptions& options) {
   app.runtime = &runtime;
   os::Shell* s = shell->get();
   auto registered = s->register_scheme("vantztolve", [](os::SchemeRequest request, os::SchemeResponder respond) {
-    scheme_handler(app, to_protocol_request(std::move(request)),
-                   [respond = std::move(respond)](ProtocolResponse r) { respond(to_scheme_response(std::move(r))); });
+    // The handle is read per request: its state is registered by the set-up step.
+    scheme_handler(app, protocol_request_from_scheme(std::move(request)),
+                   [respond = std::move(respond)](ProtocolResponse r) { respond(scheme_response_from(std::move(r))); });
   });
   if (!registered) fatal("error while starting Vantz Tolve DJ: " + registered.error_text());
   g_shell = s;

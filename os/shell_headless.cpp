@@ -183,7 +183,15 @@ class HeadlessShell : public Shell {
   bool own_origin(const std::string& origin) const {
     if (!server_) return false;
     std::string port = std::to_string(server_->port());
-    return origin == "http://" + options_.host + ":" + port || origin == "http://localhost:" + port;
+    if (origin == "http://" + options_.host + ":" + port || origin == "http://localhost:" + port) return true;
+    // Chromium may reach the server under the scheme's own loopback name.
+    std::string scheme;
+    {
+      std::lock_guard lock(mu_);
+      scheme = scheme_;
+    }
+    std::string scheme_host = "http://" + scheme + ".localhost";
+    return !scheme.empty() && (origin == scheme_host || origin == scheme_host + ":" + port);
   }
 
   std::shared_ptr<HeadlessWindow> find(const std::string& label) const {

@@ -309,3 +309,34 @@ TEST(WindowStateStore, UnusableEntriesMeanNoState) {
   EXPECT_TRUE(store.load("library", 0, 0).has_value());
   EXPECT_EQ(store.load("main", 0, 0)->width, 1300);
 }
+
+TEST(HeadlessShell, OnlyThePagesOwnOriginsOpenTheMessageSocket) {
+  HeadlessRun h;
+  ASSERT_TRUE(h.shell->register_scheme("vantztolve", [](SchemeRequest, SchemeResponder) {}));
+  h.run(
+      [&] {
+        WindowOptions o;
+        o.label = "main";
+        ASSERT_TRUE(h.shell->build_window(o).ok());
+      },
+      [&] {
+        const std::string port = std::to_string(h.port);
+        struct Case {
+          std::string origin;
+          bool opens;
+        } cases[] = {
+            {"", true},
+            {"http://127.0.0.1:" + port, true},
+            {"http://localhost:" + port, true},
+            {"http://vantztolve.localhost", true},
+            {"http://vantztolve.localhost:" + port, true},
+            {"https://evil.example", false},
+            {"http://127.0.0.1:1", false},
+            {"null", false},
+        };
+        for (const auto& c : cases) {
+          Conn conn(h.port);
+          EXPECT_EQ(conn.upgrade(kHeadlessSocketPath, c.origin), c.opens) << c.origin;
+        }
+      });
+}

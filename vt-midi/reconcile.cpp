@@ -68,44 +68,41 @@ bool device_moved(const MidiPort& port, const MidiPortInfo& listed) {
   return before && now && *before != *now;
 }
 
-void open_port(MidiPort& port, MidiTransport& transport, const MidiEventSender& events) {
-  auto apply = [&port](MidiOpenError error) {
-    switch (error.kind) {
-      case MidiOpenError::Kind::InUse:
-        port.state = MidiPortState::Busy;
-        port.error = midi_open_error_text(error);
-        break;
-      case MidiOpenError::Kind::Gone:
-        port.state = MidiPortState::Disconnected;
-        port.error.reset();
-        break;
-      case MidiOpenError::Kind::Other:
-        port.state = MidiPortState::Error;
-        port.error = std::move(error.text);
-        break;
-    }
-  };
-  if (port.info.direction == MidiDirection::output && port.info.synth) {
+// Stores an opened connection in `slot`, or turns the failure into state and text.
+template <class Connection>
+void take_open_outcome(MidiPort& port, MidiOpenResult<Connection> opened, std::unique_ptr<Connection>& slot) {
+  if (auto* connection = std::get_if<std::unique_ptr<Connection>>(&opened)) {
+    slot = std::move(*connection);
     port.state = MidiPortState::Connected;
     port.error.reset();
-  } else if (port.info.direction == MidiDirection::output) {
-    auto opened = transport.open_output(port.info);
-    if (auto* connection = std::get_if<std::unique_ptr<MidiOutputConnection>>(&opened)) {
-      port.output = std::move(*connection);
-      port.state = MidiPortState::Connected;
+    return;
+  }
+  MidiOpenError error = std::get<MidiOpenError>(std::move(opened));
+  switch (error.kind) {
+    case MidiOpenError::Kind::InUse:
+      port.state = MidiPortState::Busy;
+      port.error = midi_open_error_text(error);
+      break;
+    case MidiOpenError::Kind::Gone:
+      port.state = MidiPortState::Disconnected;
       port.error.reset();
-    } else {
-      apply(std::get<MidiOpenError>(std::move(opened)));
-    }
+      break;
+    case MidiOpenError::Kind::Other:
+      port.state = MidiPortState::Error;
+      port.error = std::move(error.text);
+      break;
+  }
+}
+
+void open_port(MidiPort& port, MidiTransport& transport, const MidiEventSender& events) {
+  if (port.info.direction == MidiDirection::input) {
+    take_open_outcome(port, transport.open_input(port.info, port.handle, events), port.input);
+  } else if (port.info.synth) {
+    // Synthesizers are never opened; they count as connected.
+    port.state = MidiPortState::Connected;
+    port.error.reset();
   } else {
-    auto opened = transport.open_input(port.info, port.handle, events);
-    if (auto* connection = std::get_if<std::unique_ptr<MidiInputConnection>>(&opened)) {
-      port.input = std::move(*connection);
-      port.state = MidiPortState::Connected;
-      port.error.reset();
-    } else {
-      apply(std::get<MidiOpenError>(std::move(opened)));
-    }
+    take_open_outcome(port, transport.open_output(port.info), port.output);
   }
 }
 

@@ -133,3 +133,76 @@ TEST_F(MidiRoutes, DiagnosticsRecord) {
 
 }  // namespace
 }  // namespace vt::app
+
+#include "app/web_message_bridge.h"
+#include "vt-midi/service.h"
+
+namespace vt::app {
+namespace {
+
+// A window that keeps the page's message handler and what was posted to it.
+class MessageWindow final : public os::Window, public os::WebView {
+ public:
+  const std::string& label() const override { return label_; }
+  os::WebView& webview() override { return *this; }
+  void unminimize() override {}
+  void set_focus() override {}
+  void minimize() override {}
+  void show() override {}
+  void hide() override {}
+  void set_title(std::string) override {}
+  void request_close() override {}
+  void destroy() override {}
+  os::WindowGeometry geometry() const override { return {}; }
+  void set_event_hook(os::WindowEventHook) override {}
+  void drop_files(std::vector<os::DroppedPath>) override {}
+  void post_message_json(std::string json) override { posted.push_back(std::move(json)); }
+  void eval_script(std::string) override {}
+  void set_message_handler(os::WebMessageHandler h) override { handler = std::move(h); }
+  void navigate(std::string) override {}
+  std::string current_url() const override { return {}; }
+
+  void page_says(const std::string& json) { handler(os::WebMessage{json, {}}); }
+
+  os::WebMessageHandler handler;
+  std::vector<std::string> posted;
+
+ private:
+  std::string label_ = "main";
+};
+
+TEST_F(MidiRoutes, PageMidiMessagesThroughTheBridge) {
+  plug(os::MidiDirection::output, "Pads");
+  call("POST", "/__desktop/midi/rescan");
+  std::string key = state->midi->ports.entries.begin()->first;
+  auto window = std::make_shared<MessageWindow>();
+  attach_web_message_handler(window, nullptr, state->midi);
+
+  window->page_says(R"({"vantzMidiClock":17})");
+  ASSERT_EQ(window->posted.size(), 1u);
+  json reply = json::parse(window->posted[0]);
+  EXPECT_EQ(reply["vantzMidi"]["clock"], 17);
+  EXPECT_GT(reply["vantzMidi"]["t"].get<int64_t>(), 0);
+
+  // Queued commands wait on the output channel until the output thread runs.
+  window->page_says(R"({"vantzMidiOut":{"key":")" + key + R"(","b":[176,7,"x",100]}})");
+  window->page_says(R"({"vantzMidiOut":{"b":[248]}})");
+  window->page_says(R"({"vantzMidiOut":{"key":"midi-000000000000","b":[144,1,1]}})");
+  window->page_says(R"({"vantzMidiOut":{"b":[144,1]}})");
+  std::vector<midi::MidiOutputCommand> commands;
+  {
+    std::lock_guard lock(state->midi->output_rx_lock);
+    while (auto c = state->midi->outputRx->try_recv()) {
+      if (c->kind != midi::MidiOutputCommand::Kind::ForgetRepeats) commands.push_back(std::move(*c));
+    }
+  }
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].kind, midi::MidiOutputCommand::Kind::SendToPort);
+  EXPECT_EQ(commands[0].key, key);
+  EXPECT_EQ(commands[0].bytes, (std::vector<uint8_t>{176, 7, 100}));
+  EXPECT_EQ(commands[1].kind, midi::MidiOutputCommand::Kind::SendToAll);
+  EXPECT_EQ(commands[1].bytes, (std::vector<uint8_t>{248}));
+}
+
+}  // namespace
+}  // namespace vt::app

@@ -68,6 +68,14 @@ struct SimService {
                                            name + " Product", instance));
   }
 
+  os::SimMidi::PortId plug_synth(const std::string& name, uint16_t technology) {
+    os::SimMidiPort synth;
+    synth.direction = os::MidiDirection::output;
+    synth.name = name;
+    synth.technology = technology;
+    return sim->plug(synth);
+  }
+
   const MidiPort* port_named(const std::string& name, os::MidiDirection direction) {
     for (const auto& [key, port] : service->ports.entries) {
       if (port.info.name == name && port.info.direction == direction) return &port;

@@ -85,11 +85,7 @@ TEST(Reconcile, FirstPassGivesHandlesInListingOrderAndPostsOnlyWhenActive) {
     s.service->active = active;
     s.plug_controller(MidiDirection::output, "Out A");
     s.plug_controller(MidiDirection::input, "In A");
-    os::SimMidiPort synth;
-    synth.direction = MidiDirection::output;
-    synth.name = "Synth";
-    synth.technology = os::kMidiTechSynth;
-    s.sim->plug(synth);
+    s.plug_synth("Synth", os::kMidiTechSynth);
     s.plug_controller(MidiDirection::input, "In B");
 
     EXPECT_EQ(s.service->rev, 1u);
@@ -249,11 +245,7 @@ TEST(QueueOutput, RefusesAnythingButOneMessageToAConnectedOpenOutput) {
   auto failing = s.plug_controller(MidiDirection::output, "Failing");
   auto gone = s.plug_controller(MidiDirection::output, "Gone");
   s.plug_controller(MidiDirection::input, "In");
-  os::SimMidiPort synth;
-  synth.direction = MidiDirection::output;
-  synth.name = "Synth";
-  synth.technology = os::kMidiTechSoftwareSynth;
-  s.sim->plug(synth);
+  s.plug_synth("Synth", os::kMidiTechSoftwareSynth);
   s.sim->set_held_elsewhere(busy, true);
   s.sim->set_open_error(failing, 1);
   reconcile_midi_ports(*s.service);

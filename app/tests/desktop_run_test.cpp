@@ -205,3 +205,29 @@ TEST(Program, DesktopWindowUnderXvfbKeepsItsStateAndOneInstance) {
   EXPECT_EQ(saved["main"]["width"], 1200);
   EXPECT_EQ(saved["main"]["height"], 700);
 }
+
+TEST(SecondInstance, BringsTheMainWindowBackAndFocusesIt) {
+  auto made = vt::os::make_headless_shell({});
+  ASSERT_TRUE(made.ok());
+  auto& shell = **made;
+  vt::os::WindowGeometry before, after;
+  shell.run([&] {
+    auto main = *shell.build_window(main_window_options(start_address(false)));
+    main->minimize();
+    shell.dispatch([&, main] {
+      before = main->geometry();
+      on_second_instance(&shell);
+      // The hand-over queues its window operations; look after them.
+      shell.dispatch([&, main] {
+        shell.dispatch([&, main] {
+          after = main->geometry();
+          shell.exit(0);
+        });
+      });
+    });
+  });
+  EXPECT_TRUE(before.minimized);
+  EXPECT_FALSE(after.minimized);
+  EXPECT_TRUE(after.focused);
+  on_second_instance(nullptr);  // no shell yet: nothing happens
+}

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/protocol/url_decoding.h"
 #include "app/website.h"
 
 namespace vt::app {
 namespace {
-
-// Invalid UTF-8 in a stored secret becomes U+FFFD.
-std::string utf8_lossy(const std::string& bytes) {
-  std::string quoted =
-      nlohmann::json(bytes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(quoted).get<std::string>();
-}
 
 const nlohmann::json* string_member(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return nullptr;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <mutex>
 
 namespace vt::app {
@@ -44,18 +45,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer (100 Continue) came before it.
-    t->response.headers = HeaderMap{};
+    t->response.headers = HeaderList{};
     return line.size();
   }
   std::string_view content = trim(line);
   if (content.empty()) return line.size();
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded line continues the previous value.
-    auto fields = t->response.headers.fields();
-    if (!fields.empty()) {
-      HeaderMap rebuilt;
-      for (size_t i = 0; i + 1 < fields.size(); ++i) rebuilt.add(fields[i].name, fields[i].value);
-      rebuilt.add(fields.back().name, fields.back().value + " " + std::string(content));
+    const HeaderList& old = t->response.headers;
+    if (!old.empty()) {
+      HeaderList rebuilt;
+      for (size_t i = 0; i + 1 < old.size(); ++i) rebuilt.add(old[i].name, old[i].value);
+      rebuilt.add(old[old.size() - 1].name, old[old.size() - 1].value + " " + std::string(content));
       t->response.headers = std::move(rebuilt);
     }
     return line.size();
@@ -115,7 +116,9 @@ HttpClient::~HttpClient() {
 HttpOutcome HttpClient::perform(const HttpRequest& request,
                                 const std::function<bool()>& keep_going) const {
   if (!is_token(request.method)) return build_error("invalid HTTP method");
-  for (const auto& h : request.headers.fields()) {
+  if (!client_allows_url(settings_, request.url))
+    return build_error("URL scheme is not allowed: " + request.url.substr(0, request.url.find(':')));
+  for (const auto& h : request.headers) {
     if (!is_token(h.name)) return build_error("invalid header name \"" + h.name + "\"");
     if (has_control_character(h.value))
       return build_error("the value of header \"" + h.name + "\" holds a control character");
@@ -129,7 +132,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request,
   if (!easy) return build_error("the HTTP client could not make a transfer");
   curl_slist* list = nullptr;
   bool has_content_type = false;
-  for (const auto& h : request.headers.fields()) {
+  for (const auto& h : request.headers) {
     if (header_name_equals(h.name, "content-type")) has_content_type = true;
     std::string line = h.name + (h.value.empty() ? ";" : ": " + h.value);
     list = curl_slist_append(list, line.c_str());
@@ -143,15 +146,16 @@ HttpOutcome HttpClient::perform(const HttpRequest& request,
   curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(settings_.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   long(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.connect_timeout).count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(request.timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, settings_.keepalive_secs);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, settings_.keepalive_secs);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, settings_.idle_connection_secs);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, long(settings_.tcp_keepalive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, long(settings_.tcp_keepalive.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, long(settings_.pool_idle_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
@@ -227,6 +231,17 @@ HttpOutcome HttpClient::perform(const HttpRequest& request,
     return HttpError{HttpFailure::BadAnswer, "the answer has no valid status"};
   transfer.response.status = uint16_t(status);
   return std::move(transfer.response);
+}
+
+bool client_allows_url(const HttpClientSettings& settings, std::string_view url) {
+  auto scheme_is = [&](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+  };
+  if (scheme_is("https://")) return true;
+  return settings.allow_plain_http && scheme_is("http://");
 }
 
 std::string http_status_text(unsigned code) {

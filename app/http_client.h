@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "app/http_headers.h"
@@ -23,10 +24,11 @@
 namespace vt::app {
 
 struct HttpClientSettings {
-  bool allow_plain_http = false;
-  std::chrono::milliseconds connect_timeout{6000};
-  long idle_connection_secs = 30;
-  long keepalive_secs = 15;
+  std::chrono::seconds connect_timeout{6};
+  std::chrono::seconds pool_idle_timeout{30};
+  std::chrono::seconds tcp_keepalive{15};
+  bool follow_redirects = false;  // a redirect reaches the caller as it is
+  bool allow_plain_http = false;  // only for a web service on this machine
   // Answers whose body would pass this size are given up as bad answers.
   size_t max_body_bytes = size_t(512) << 20;
 };
@@ -34,14 +36,14 @@ struct HttpClientSettings {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HeaderMap headers;
+  HeaderList headers;
   std::optional<std::string> body;  // none: no body at all, not even an empty one
   std::chrono::milliseconds timeout{45000};  // the whole exchange
 };
 
 struct HttpResponse {
   uint16_t status = 0;
-  HeaderMap headers;
+  HeaderList headers;
   std::string body;
 };
 
@@ -77,6 +79,10 @@ class HttpClient {
   HttpClientSettings settings_;
   std::unique_ptr<Shared> shared_;
 };
+
+// Whether the client may send a request to `url` at all: https always, http
+// only when the settings allow plain http.
+bool client_allows_url(const HttpClientSettings& settings, std::string_view url);
 
 // "503 Service Unavailable"; a code without a standard phrase gets
 // "<unknown status code>" in place of the phrase.

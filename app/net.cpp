@@ -2,6 +2,7 @@
 
 #include "app/http_client.h"
 #include "app/website.h"
+#include "os/clock.h"
 
 namespace vt::app {
 
@@ -32,6 +33,8 @@ bool NetCheckSignal::take() {
   permit_ = false;
   return had;
 }
+
+NetState::NetState() : NetState([] { return int64_t(os::unix_ms()); }) {}
 
 NetState::NetState(Clock now_ms) : now_ms_(std::move(now_ms)), since_(now_ms_()) {}
 

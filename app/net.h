@@ -44,7 +44,10 @@ class NetCheckSignal {
 class NetState {
  public:
   using Clock = std::function<int64_t()>;  // ms since 1970
+  NetState();  // the system clock
   explicit NetState(Clock now_ms);
+  // Sets `since` to the start-up time, read when the state is built.
+  void set_start_time(int64_t ms) { since_.store(ms); }
 
   // Writers: the probe, `call_website`, the cloud fetch. True when this call
   // changed the flag; a call that confirms the state changes nothing, not

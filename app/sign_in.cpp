@@ -6,8 +6,10 @@
 #include <array>
 #include <asio.hpp>
 #include <cstdlib>
-#include <map>
+#include <cctype>
 
+#include "app/protocol/answers.h"
+#include "app/protocol/url_decoding.h"
 #include "app/website.h"
 #include "os/random.h"
 #include "os/thread.h"
@@ -90,49 +92,6 @@ constexpr std::string_view kSignedInPage =
     "<p style=\"margin:0\">Go back to the app. You can close this tab.</p>"
     "</div></body></html>\n";
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string quoted = nlohmann::json(std::string(bytes))
-                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return nlohmann::json::parse(quoted).get<std::string>();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> query_params(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
-    out[key] = value;  // the last value of a repeated key counts
-  }
-  return out;
-}
-
 // The code of a request that passes every check, else nothing.
 std::optional<std::string> callback_code(std::string_view raw, const std::string& request_id) {
   std::string text = utf8_lossy(raw);
@@ -154,7 +113,7 @@ std::optional<std::string> callback_code(std::string_view raw, const std::string
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
   if (path != "/callback" || q == std::string_view::npos) return std::nullopt;
-  auto params = query_params(target.substr(q + 1));
+  auto params = parse_query_params(target.substr(q + 1));
   auto code = params.find("code");
   auto state = params.find("state");
   if (code == params.end() || state == params.end() || state->second != request_id)

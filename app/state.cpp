@@ -42,16 +42,17 @@ bool install_ready_update(UpdaterState& updater) {
   return updater.installer->install(*update, bytes).ok();
 }
 
-Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir) {
+Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir,
+                                                  std::unique_ptr<os::CredentialStore> credentials) {
   auto s = std::make_unique<AppState>();
 
-  s->client = std::make_shared<HttpsClient>(https_client_settings(website_origin()));
+  s->client = std::make_shared<HttpClient>(https_client_settings(website_origin()));
 
   auto library = library::open_library(data_dir);
   if (!library) return library.error();
   s->library = std::move(library).value();
 
-  s->net.since_ms = os::unix_ms();
+  s->net.set_start_time(int64_t(os::unix_ms()));
 
   fs::path api_cache = data_dir / "cache" / "api";
   std::error_code ec;
@@ -73,12 +74,17 @@ Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir) {
   s->updater.prefs.set(read_update_prefs(s->updater.path));
   s->updater.installer = std::make_shared<PlaceholderUpdateInstaller>();
 
+  s->credentials = credentials ? std::move(credentials) : os::make_secret_service_store();
+  s->web = std::make_unique<WebLink>(std::string(website_origin()), s->client, s->net, s->account,
+                                     *s->credentials);
+
   s->data_dir = std::move(data_dir);
   return s;
 }
 
 AppState::~AppState() {
   // Shared handles go in field order; their last holder frees them.
+  web.reset();
   client.reset();
   library.reset();
   midi.reset();

@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/auth.h"
+#include "app/http_client.h"
+#include "app/net.h"
 #include "app/placeholders.h"
 #include "app/session.h"
 #include "app/settings.h"
+#include "app/website.h"
+#include "os/credentials.h"
 #include "os/result.h"
 #include "vt-audio/engine.h"
 #include "vt-library/library.h"
@@ -42,7 +47,7 @@ bool install_ready_update(UpdaterState& updater);
 
 struct AppState {
   // Fields in the order they are released (see the destructor).
-  std::shared_ptr<HttpsClient> client;
+  std::shared_ptr<HttpClient> client;
   NetState net;
   std::filesystem::path data_dir;
   AccountState account;
@@ -56,11 +61,17 @@ struct AppState {
   UpdaterState updater;
   Guarded<PlaybackSnapshot> playback;
   TaskbarState taskbar;
+  // The secret store of the refresh token and the web-service link over the
+  // fields above (client, net, account).
+  std::unique_ptr<os::CredentialStore> credentials;
+  std::unique_ptr<WebLink> web;
 
   // Builds the state from an existing data folder. Fails only when the
   // library's waveform folder cannot be made (the system's text) or its
   // database cannot be opened; every settings problem falls back to defaults.
-  static Result<std::unique_ptr<AppState>> create(std::filesystem::path data_dir);
+  // `credentials` null: the desktop's Secret Service.
+  static Result<std::unique_ptr<AppState>> create(std::filesystem::path data_dir,
+                                                  std::unique_ptr<os::CredentialStore> credentials = nullptr);
 
   AppState() = default;
   ~AppState();

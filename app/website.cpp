@@ -2,34 +2,24 @@
 
 #include <chrono>
 
+#include "app/version.h"
 #include "os/clock.h"
 
 #ifndef VT_WEBSITE_ORIGIN
 #error "VT_WEBSITE_ORIGIN must name the web service's origin"
 #endif
-#ifndef VT_APP_VERSION
-#error "VT_APP_VERSION must name the program's version"
-#endif
 
 namespace vt::app {
 
-const std::string& website_origin() {
-  static const std::string origin = VT_WEBSITE_ORIGIN;
-  return origin;
-}
-
-const std::string& app_version() {
-  static const std::string version = VT_APP_VERSION;
-  return version;
-}
+std::string_view website_origin() { return VT_WEBSITE_ORIGIN; }
 
 bool origin_allows_plain_http(std::string_view origin) {
   return origin.size() >= 16 && origin.starts_with("http://127.0.0.1");
 }
 
-HttpClientSettings website_client_settings() {
+HttpClientSettings https_client_settings(std::string_view origin) {
   HttpClientSettings s;
-  s.allow_plain_http = origin_allows_plain_http(website_origin());
+  s.allow_plain_http = origin_allows_plain_http(origin);
   return s;
 }
 
@@ -37,18 +27,15 @@ const char* website_error_name(WebsiteError::Kind kind) {
   return kind == WebsiteError::Offline ? "Offline" : "Other";
 }
 
-WebLink::WebLink(std::string origin_, std::shared_ptr<HttpClient> client_,
-                 os::CredentialStore& credentials_, std::string device_id,
-                 std::filesystem::path api_cache_dir, NetState::Clock now_ms)
+WebLink::WebLink(std::string origin_, std::shared_ptr<HttpClient> client_, NetState& net_,
+                 AccountState& account_, os::CredentialStore& credentials_)
     : origin(std::move(origin_)),
-      version(app_version()),
+      version(kAppVersion),
       client(std::move(client_)),
-      net(std::move(now_ms)),
+      net(net_),
+      account(account_),
       credentials(credentials_),
-      unix_seconds([] { return int64_t(unix_now_secs()); }) {
-  account.device_id = std::move(device_id);
-  account.api_cache_dir = std::move(api_cache_dir);
-}
+      unix_seconds([] { return int64_t(unix_now_secs()); }) {}
 
 std::string user_agent(const WebLink& link) {
   // The platform word names the system we run on.
@@ -69,14 +56,17 @@ WebsiteTimeout website_timeout(std::string_view method, std::string_view target)
   return {seconds(45), false};
 }
 
-HeaderMap json_headers() {
-  return HeaderMap{{"content-type", "application/json"}, {"accept", "application/json"}};
+HeaderList json_headers() {
+  HeaderList h;
+  h.add("content-type", "application/json");
+  h.add("accept", "application/json");
+  return h;
 }
 
 uint64_t unix_now_secs() { return os::unix_ms() / 1000; }
 
 WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_view target,
-                            const HeaderMap& headers, std::string body,
+                            const HeaderList& headers, std::string body,
                             std::optional<std::string> token, std::stop_token stop) {
   WebsiteTimeout timeout = website_timeout(method, target);
 
@@ -92,7 +82,7 @@ WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_
                                             "x-requested-with"};
   for (const char* name : kCopied)
     if (const std::string* value = headers.first(name)) request.headers.add(name, *value);
-  if (token) request.headers.add("Authorization", "Bearer " + *token, true);
+  if (token) request.headers.add("Authorization", "Bearer " + *token);
   if (method != "GET" && method != "HEAD") request.body = std::move(body);
 
   // A short request wakes the probe once after 4 s and is given up when the

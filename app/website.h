@@ -5,7 +5,8 @@
 //
 // The origin is fixed for the build (VT_WEBSITE_ORIGIN). Plain http is
 // accepted only when that built origin is a service on this machine
-// ("http://127.0.0.1..."); nothing at run time can widen it.
+// ("http://127.0.0.1..."); nothing at run time can widen it: tests that
+// point a link at their own loopback server still use the built client rule.
 #pragma once
 
 #include <functional>
@@ -25,32 +26,30 @@
 namespace vt::app {
 
 // The origin this program was built for.
-const std::string& website_origin();
-// The program's version text, sent in User-Agent and X-Vantz-Client.
-const std::string& app_version();
+std::string_view website_origin();
 // Plain http is allowed for an origin of at least 16 characters that begins
 // with "http://127.0.0.1".
 bool origin_allows_plain_http(std::string_view origin);
-// The client settings every web-service client is built with.
-HttpClientSettings website_client_settings();
+// The settings every web-service client is built with, for `origin`.
+HttpClientSettings https_client_settings(std::string_view origin);
 
+// What the web-service operations reach: the origin, the shared client, the
+// online state, the account block and the secret store, all owned by
+// `AppState` (tests own them in a fixture), and a few hooks into the desktop.
 struct WebLink {
-  // `origin` is the built one in the program; tests point it at their own
-  // loopback server (the client keeps the built plain-http rule).
-  WebLink(std::string origin, std::shared_ptr<HttpClient> client, os::CredentialStore& credentials,
-          std::string device_id, std::filesystem::path api_cache_dir,
-          NetState::Clock now_ms);
+  WebLink(std::string origin, std::shared_ptr<HttpClient> client, NetState& net,
+          AccountState& account, os::CredentialStore& credentials);
 
   std::string origin;
   std::string version;
   std::string connectivity_path = "/api/desktop/connectivity";
   std::shared_ptr<HttpClient> client;
-  NetState net;
-  AccountState account;
+  NetState& net;
+  AccountState& account;
   os::CredentialStore& credentials;
 
-  // Hooks into the desktop: the embedded copy of a catalogue file, the
-  // system browser, bringing the main window forward after a sign-in.
+  // The embedded copy of a catalogue file, the system browser, bringing the
+  // main window forward after a sign-in. Unset: none, not opened, nothing.
   std::function<std::optional<std::string>(const std::string& path)> bundled_file;
   std::function<bool(const std::string& url)> open_in_browser;
   std::function<void()> bring_main_window_forward;
@@ -69,12 +68,12 @@ struct WebsiteTimeout {
 WebsiteTimeout website_timeout(std::string_view method, std::string_view target);
 
 // {"content-type": "application/json", "accept": "application/json"}
-HeaderMap json_headers();
+HeaderList json_headers();
 
 // Sends one request to the web service and keeps the online state in step
 // with what it meets. `stop` cancels the transfer in flight.
 WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_view target,
-                            const HeaderMap& headers, std::string body,
+                            const HeaderList& headers, std::string body,
                             std::optional<std::string> token, std::stop_token stop = {});
 
 // Whole seconds since 1970 from the system clock; 0 before 1970.

@@ -12,7 +12,7 @@ namespace vt::app {
 
 struct WebsiteAnswer {
   uint16_t status = 0;
-  HeaderMap headers;
+  HeaderList headers;
   std::string body;
 };
 

@@ -46,18 +46,18 @@ void observe_proxied_answer(WebLink& link, std::string_view path, std::string_vi
 
 namespace {
 
-PageAnswer copy_answer(std::string body, const char* origin) {
-  PageAnswer a;
+ProtocolResponse copy_answer(std::string body, const char* origin) {
+  ProtocolResponse a;
   a.status = 200;
-  a.headers.emplace_back("content-type", "application/json; charset=utf-8");
-  a.headers.emplace_back("x-vantz-desktop-cache", origin);
+  a.headers.add("content-type", "application/json; charset=utf-8");
+  a.headers.add("x-vantz-desktop-cache", origin);
   a.body = std::move(body);
   return a;
 }
 
 }  // namespace
 
-PageAnswer offline_api_answer(WebLink& link, std::string_view method, std::string_view path,
+ProtocolResponse offline_api_answer(WebLink& link, std::string_view method, std::string_view path,
                               const std::string& reason) {
   if (method == "GET" && is_catalogue_route(path)) {
     if (auto kept = os::read_file(catalogue_cache_path(link, path)))

@@ -11,7 +11,7 @@
 namespace vt::app {
 
 struct WebLink;
-struct PageAnswer;
+struct ProtocolResponse;
 
 bool is_catalogue_route(std::string_view path);
 // The path with every character other than an ASCII letter, digit or "-"
@@ -25,7 +25,7 @@ void observe_proxied_answer(WebLink& link, std::string_view path, std::string_vi
 // What the page gets instead of a forwarded answer when the web service
 // can't be reached: the kept copy ("offline"), the embedded copy ("bundled")
 // or the 503 offline answer with `reason` as its detail.
-PageAnswer offline_api_answer(WebLink& link, std::string_view method, std::string_view path,
+ProtocolResponse offline_api_answer(WebLink& link, std::string_view method, std::string_view path,
                               const std::string& reason);
 
 }  // namespace vt::app

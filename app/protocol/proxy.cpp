@@ -1,36 +1,20 @@
 #include "app/protocol/proxy.h"
 
+#include "app/http_headers.h"
+#include "app/protocol/answers.h"
 #include "app/protocol/catalogue_copy.h"
+#include "app/protocol/route_families.h"
+#include "app/state.h"
 #include "app/website.h"
 
 namespace vt::app {
 
-std::string PageRequest::path() const {
-  std::string p = target.substr(0, target.find('?'));
-  return p.empty() ? "/" : p;
-}
-
-const std::string* PageAnswer::header(std::string_view name) const {
-  for (const auto& [n, v] : headers)
-    if (header_name_equals(n, name)) return &v;
-  return nullptr;
-}
-
-PageAnswer json_page_answer(int status, const nlohmann::json& value) {
-  PageAnswer a;
-  a.status = status;
-  a.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-  a.headers.emplace_back("Cache-Control", "no-store");
-  a.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return a;
-}
-
-PageAnswer offline_response(const std::string& detail) {
+ProtocolResponse offline_response(const std::string& detail) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = "You're offline. This needs an internet connection.";
   body["code"] = "desktop_offline";
   body["detail"] = detail;
-  return json_page_answer(503, body);
+  return json_response(503, body);
 }
 
 nlohmann::json parse_json_or_null(std::string_view bytes) {
@@ -40,24 +24,24 @@ nlohmann::json parse_json_or_null(std::string_view bytes) {
 
 namespace {
 
-PageAnswer bad_upstream() {
+ProtocolResponse bad_upstream() {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = "Bad upstream response";
-  return json_page_answer(502, body);
+  return json_response(502, body);
 }
 
-PageAnswer local_error(int status, const char* error, const char* code) {
+ProtocolResponse local_error(int status, const char* error, const char* code) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = error;
   body["code"] = code;
-  return json_page_answer(status, body);
+  return json_response(status, body);
 }
 
 // A header value we may hand to the web view: no control character but tab,
 // and no byte the view would refuse (it must stay one header line).
 bool is_header_value(std::string_view v) { return !has_control_character(v); }
 
-PageAnswer answer_for_error(const WebsiteError& error, WebLink& link, std::string_view method,
+ProtocolResponse answer_for_error(const WebsiteError& error, WebLink& link, std::string_view method,
                             std::string_view path) {
   if (error.bad_answer) return bad_upstream();
   if (error.kind == WebsiteError::Offline)
@@ -67,9 +51,9 @@ PageAnswer answer_for_error(const WebsiteError& error, WebLink& link, std::strin
 
 }  // namespace
 
-PageAnswer forward_upstream_response(const WebLink& link, WebsiteAnswer answer) {
+ProtocolResponse forward_upstream_response(const WebLink& link, WebsiteAnswer answer) {
   if (answer.status < 100 || answer.status > 999) return bad_upstream();
-  PageAnswer out;
+  ProtocolResponse out;
   out.status = answer.status;
   static constexpr const char* kKept[] = {
       "content-type", "content-disposition", "content-range", "accept-ranges",     "cache-control",
@@ -77,7 +61,7 @@ PageAnswer forward_upstream_response(const WebLink& link, WebsiteAnswer answer) 
   for (const char* name : kKept) {
     if (const std::string* value = answer.headers.first(name)) {
       if (!is_header_value(*value)) return bad_upstream();
-      out.headers.emplace_back(name, *value);
+      out.headers.add(name, *value);
     }
   }
   if (const std::string* location = answer.headers.first("location")) {
@@ -92,23 +76,24 @@ PageAnswer forward_upstream_response(const WebLink& link, WebsiteAnswer answer) 
           break;
         }
       }
-      out.headers.emplace_back("location", value);
+      out.headers.add("location", value);
     }
   }
-  out.headers.emplace_back("x-vantz-desktop-proxy", "1");
+  out.headers.add("x-vantz-desktop-proxy", "1");
   out.body = std::move(answer.body);
   return out;
 }
 
-PageAnswer proxy_api_request(WebLink& link, PageRequest request) {
+ProtocolResponse proxy_api_request(WebLink& link, ProtocolRequest request) {
   const std::string path = request.path();
+  const std::string target = request.path_and_query();
   const std::string& method = request.method;
 
   if (method == "POST" && path == "/api/auth/logout") {
     sign_out(link);
     nlohmann::json ok = nlohmann::json::object();
     ok["ok"] = true;
-    return json_page_answer(200, ok);
+    return json_response(200, ok);
   }
   if (path == "/api/dj/workspace" && (method == "PUT" || method == "DELETE"))
     return local_error(503,
@@ -134,7 +119,7 @@ PageAnswer proxy_api_request(WebLink& link, PageRequest request) {
   if (token && request.body.size() <= kRetryCopyLimit) retry_copy = request.body;
 
   WebsiteOutcome outcome =
-      call_website(link, method, request.target, request.headers, std::move(request.body), token);
+      call_website(link, method, target, request.headers, std::move(request.body), token);
 
   auto* first = std::get_if<WebsiteAnswer>(&outcome);
   if (first && first->status == 401 && token && retry_copy) {
@@ -147,7 +132,7 @@ PageAnswer proxy_api_request(WebLink& link, PageRequest request) {
       TokenOutcome again = get_access_token(link);
       if (again.kind == TokenOutcome::Token) {
         token = again.token;
-        outcome = call_website(link, method, request.target, request.headers,
+        outcome = call_website(link, method, target, request.headers,
                                std::move(*retry_copy), token);
       } else if (again.kind == TokenOutcome::Failed && again.error.kind == WebsiteError::Offline) {
         link.net.check_now.raise();
@@ -164,14 +149,34 @@ PageAnswer proxy_api_request(WebLink& link, PageRequest request) {
   return forward_upstream_response(link, std::move(answer));
 }
 
-PageAnswer forward_video_request(WebLink& link, const PageRequest& request) {
+ProtocolResponse forward_video_request(WebLink& link, const ProtocolRequest& request) {
+  const std::string target = request.path_and_query();
   WebsiteOutcome outcome =
-      call_website(link, "GET", request.target, request.headers, std::string(), std::nullopt);
+      call_website(link, "GET", target, request.headers, std::string(), std::nullopt);
   if (auto* error = std::get_if<WebsiteError>(&outcome)) {
     if (error->bad_answer) return bad_upstream();
     return offline_response(error->text);
   }
   return forward_upstream_response(link, std::move(std::get<WebsiteAnswer>(outcome)));
+}
+
+}  // namespace vt::app
+
+namespace vt::app {
+
+namespace {
+// A handle without a state comes only from a router driven on its own.
+ProtocolResponse no_link() { return error_response(503, "The web-service link is not set up."); }
+}  // namespace
+
+ProtocolResponse proxy_api_request(const AppHandle& app, ProtocolRequest request) {
+  if (!app.state || !app.state->web) return no_link();
+  return proxy_api_request(*app.state->web, std::move(request));
+}
+
+ProtocolResponse forward_video_request(const AppHandle& app, ProtocolRequest request) {
+  if (!app.state || !app.state->web) return no_link();
+  return forward_video_request(*app.state->web, request);
 }
 
 }  // namespace vt::app

@@ -66,7 +66,8 @@ TEST(SchemeHandler, EveryRequestOnTheRuntimeGetsItsOwnAnswer) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() == paths.size() * kRounds; }));
   for (const auto& [path, r] : answers) {
-    int want = path == "/" || path == "/online/js/studio.js" ? 200 : 404;
+    // Without a state the forwarding has no web-service link: 503.
+    int want = path == "/" || path == "/online/js/studio.js" ? 200 : path.starts_with("/api/") ? 503 : 404;
     EXPECT_EQ(r.status, want) << path;
     EXPECT_EQ(r.headers.count("x-content-type-options"), 1u) << path;
   }

@@ -19,10 +19,10 @@ TEST(AppState, EmptyDataFolderGetsDefaultsAndItsFiles) {
   EXPECT_EQ(s.updater.prefs.get(), (vt::app::UpdatePrefs{"stable", true}));
   EXPECT_EQ(s.updater.status.get().state, "idle");
   EXPECT_FALSE(s.session.previous.has_value());
-  EXPECT_TRUE(s.net.online);
-  EXPECT_GT(s.net.since_ms.load(), 0u);
-  EXPECT_TRUE(s.account.tokens.get().access_token.empty());
-  EXPECT_FALSE(s.account.sign_in.get().active);
+  EXPECT_TRUE(s.net.online());
+  EXPECT_GT(s.net.since(), 0);
+  EXPECT_FALSE(s.account.tokens.access_token.has_value());
+  EXPECT_FALSE(s.account.sign_in.active);
   EXPECT_EQ(s.library->rev(), 1u);
   EXPECT_EQ(s.library->db_path(), dir / "library" / "library.db");
   EXPECT_EQ(s.audio.settings_path, dir / "audio.json");

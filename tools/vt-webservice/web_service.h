@@ -1,0 +1,65 @@
+// A local stand-in for the product's web service, for tests and for running
+// the program on a machine without the real service. It speaks the part of
+// the service's contract the program uses: the desktop sign-in (start, the
+// approval page the browser opens, code exchange), refresh and sign-out, the
+// connectivity endpoint, the access status, the controller catalogue and a
+// few page routes, all answered from small JSON fixtures.
+//
+// It is not the product's service: there are no accounts or passwords, and
+// anyone who can reach its loopback port may approve a sign-in.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vt::webservice {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: the system chooses
+  std::filesystem::path fixtures;
+  std::chrono::seconds access_token_lifetime{900};
+};
+
+class WebService {
+ public:
+  explicit WebService(Options options);
+  ~WebService();
+  WebService(const WebService&) = delete;
+  WebService& operator=(const WebService&) = delete;
+
+  // Binds and serves on a thread of its own; false when the port is taken.
+  bool start();
+  void stop();
+  int port() const { return port_; }
+  std::string origin() const;
+
+  // Controls for tests.
+  int refresh_requests() const { return refresh_requests_.load(); }
+  int logout_requests() const { return logout_requests_.load(); }
+  // Every access token handed out so far is refused from now on.
+  void expire_access_tokens();
+  // The stored refresh tokens of live sessions.
+  size_t live_sessions() const;
+
+ private:
+  struct Impl;
+  friend struct Impl;
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> refresh_requests_{0};
+  std::atomic<int> logout_requests_{0};
+};
+
+// The fixtures shipped beside the sources.
+std::filesystem::path default_fixtures();
+
+}  // namespace vt::webservice

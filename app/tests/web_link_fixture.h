@@ -44,6 +44,7 @@ class FakeService {
       }
       if (h) h(req, res);
     };
+    server_.set_keep_alive_max_count(1);  // nothing lingers when the test ends
     server_.Get(".*", route);
     server_.Post(".*", route);
     server_.Put(".*", route);
@@ -165,5 +166,76 @@ struct LinkFixture {
 #define VT_REQUIRE_LOCAL_ORIGIN()                                                   \
   if (!vt::app::origin_allows_plain_http(vt::app::website_origin()))                \
   GTEST_SKIP() << "built for a remote web service; loopback tests need plain http"
+
+}  // namespace vt::test
+
+#include "app/sign_in.h"
+
+namespace vt::test {
+
+struct BrowserVisit {
+  int approve_status = 0;
+  std::string callback_url;
+  int callback_status = 0;
+  std::string callback_body;
+};
+
+// Plays the system browser on the stand-in's approval page: opens it,
+// approves, and follows the redirect to the program's loopback listener.
+inline BrowserVisit play_browser(const std::string& origin, const std::string& approve_url) {
+  BrowserVisit visit;
+  httplib::Client service(origin);
+  std::string path = approve_url.substr(origin.size());
+  auto page = service.Get(path);
+  if (!page || page->status != 200) return visit;
+  std::string id = path.substr(path.find("request=") + 8);
+  auto approved = service.Post("/desktop/approve", "request=" + id, "application/x-www-form-urlencoded");
+  if (!approved) return visit;
+  visit.approve_status = approved->status;
+  visit.callback_url = approved->get_header_value("Location");
+  const std::string base = "http://127.0.0.1:";
+  size_t slash = visit.callback_url.find('/', base.size());
+  httplib::Client loopback(visit.callback_url.substr(0, slash));
+  auto cb = loopback.Get(visit.callback_url.substr(slash));
+  if (cb) {
+    visit.callback_status = cb->status;
+    visit.callback_body = cb->body;
+  }
+  return visit;
+}
+
+// Waits until the sign-in in progress has ended.
+inline bool wait_sign_in_done(LinkFixture& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(f.account.sign_in_mutex);
+      if (!f.account.sign_in.active) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Runs each sign-in task on a thread the test joins.
+struct TaskThreads {
+  std::vector<std::thread> threads;
+  app::SignInSpawner spawner() {
+    return [this](std::function<void()> body) { threads.emplace_back(std::move(body)); };
+  }
+  ~TaskThreads() {
+    for (auto& t : threads) t.join();
+  }
+};
+
+// A whole sign-in with the stand-in at f's origin.
+inline void sign_in_through_browser(LinkFixture& f) {
+  TaskThreads tasks;
+  auto started = app::start_sign_in(f.link, tasks.spawner());
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  auto visit = play_browser(f.link.origin, started.body["approveUrl"].get<std::string>());
+  ASSERT_EQ(visit.callback_status, 200);
+  ASSERT_TRUE(wait_sign_in_done(f));
+}
 
 }  // namespace vt::test

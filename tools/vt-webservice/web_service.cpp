@@ -124,7 +124,7 @@ struct WebService::Impl {
     return s.str();
   }
 
-  json issue_tokens_locked(const std::string& session_id) {
+  json issue_tokens_locked(std::string session_id) {  // a copy: the old entry goes
     Session& s = sessions[session_id];
     if (!s.refresh_token.empty()) refresh.erase(s.refresh_token);
     s.refresh_token = "rt-" + random_hex(24);

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/auth.h"
 #include "app/desktop_placeholders.h"
 #include "app/drive_watch.h"
+#include "app/net.h"
 #include "app/main_window.h"
 #include "app/midi_start.h"
 #include "app/protocol/asset_table.h"
@@ -83,8 +85,6 @@ void watch_stop_signals() {
 
 }  // namespace
 
-bool has_stored_refresh_token() { return credential_exists(kRefreshTokenTarget); }
-
 void on_second_instance(os::Shell* shell) {
   if (!shell) return;
   shell->dispatch([shell] {
@@ -106,13 +106,14 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   auto library = state->library;
   auto midi = state->midi;
   auto dropped = state->dropped_paths;
-  bool has_token = has_stored_refresh_token();
+  bool has_token = has_stored_refresh_token(*state->credentials);
   app.state = state;
   AppHandle handle = app;
 
   // 7: the connectivity hint, then the probe task.
   os::register_connectivity_hint(on_network_hint_change);
-  if (app.runtime) app.runtime->spawn([handle] { probe_connectivity(handle); });
+  // The probe lives until exit; it waits on the blocking pool, not on a worker.
+  if (app.runtime) app.runtime->spawn_blocking([handle] { probe_connectivity(handle); });
 
   // 8: cloud-cache tidy.
   start_thread(nullptr, "failed to spawn thread", [handle] { tidy_cloud_cache(handle); });

@@ -36,9 +36,5 @@ Status setup_app(os::Shell& shell, AppHandle& app);
 // A later launch's hand-over: brings the main window back and focuses it.
 void on_second_instance(os::Shell* shell);
 
-// Whether a refresh token is stored (its value is never read).
-bool has_stored_refresh_token();
-
-inline constexpr const char* kRefreshTokenTarget = "com.vantztolve.dj/desktop-refresh-token";
 
 }  // namespace vt::app

@@ -8,23 +8,6 @@
 #include "os/clock.h"
 
 namespace vt::app {
-namespace {
-
-std::mutex g_cred_mu;
-std::map<std::string, std::string> g_credentials;
-
-}  // namespace
-
-bool credential_exists(const std::string& target) {
-  std::lock_guard lock(g_cred_mu);
-  return g_credentials.count(target) != 0;
-}
-
-void store_credential_for_this_run(const std::string& target, std::string blob) {
-  std::lock_guard lock(g_cred_mu);
-  g_credentials[target] = std::move(blob);
-}
-
 bool handle_navigation(const std::string& url) {
   return url.rfind("vantztolve://localhost/", 0) == 0 || url == "vantztolve://localhost" || url == "about:blank";
 }
@@ -41,7 +24,6 @@ void window_rescue_watch(const std::shared_ptr<os::Window>&) {}
 void keep_awake_thread(const AppHandle&, std::shared_ptr<std::condition_variable>) {}
 void taskbar_thread(const AppHandle&) {}
 void startup_rescan_thread(const AppHandle&) {}
-void probe_connectivity(const AppHandle&) {}
 void update_check_loop(const AppHandle&) {}
 
 void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend) {

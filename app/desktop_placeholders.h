@@ -1,7 +1,7 @@
 // Stand-ins for what the desktop set-up wires in but other subsystems build:
 // the bodies of the long-lived threads and tasks, the main window's
 // navigation, new-window and close hooks, the managed states of the close
-// flow, second screen and library window, and the credential reader. Each
+// flow, second screen and library window. Each
 // does the least its callers rely on and nothing more; the owning subsystem
 // replaces it.
 #pragma once
@@ -22,10 +22,6 @@ struct CloseState {};
 struct ScreenState {};
 struct LibWinRuntime {};
 
-// In-process credential store: nothing is stored across runs yet.
-bool credential_exists(const std::string& target);
-void store_credential_for_this_run(const std::string& target, std::string blob);
-
 // Navigation: the program's own pages only; everything else is refused.
 bool handle_navigation(const std::string& url);
 // New windows (the library window comes later): refused.
@@ -42,7 +38,6 @@ void window_rescue_watch(const std::shared_ptr<os::Window>& main);
 void keep_awake_thread(const AppHandle& app, std::shared_ptr<std::condition_variable> wake);
 void taskbar_thread(const AppHandle& app);
 void startup_rescan_thread(const AppHandle& app);
-void probe_connectivity(const AppHandle& app);
 void update_check_loop(const AppHandle& app);
 
 // Counts and stamps one suspend or resume and tells the page.

@@ -1,42 +1,16 @@
 #include "app/net.h"
 
 #include "app/http_client.h"
+#include "app/state.h"
 #include "app/website.h"
 #include "os/clock.h"
 
 namespace vt::app {
 
-void NetCheckSignal::raise() {
-  {
-    std::lock_guard lock(mutex_);
-    permit_ = true;
-  }
-  cv_.notify_one();
-}
+NetState::NetState() : NetState([] { return int64_t(os::unix_ms()); }, net_check_now()) {}
 
-void NetCheckSignal::wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return permit_; });
-  permit_ = false;
-}
-
-bool NetCheckSignal::wait_for(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mutex_);
-  bool woken = cv_.wait_for(lock, delay, [&] { return permit_; });
-  permit_ = false;
-  return woken;
-}
-
-bool NetCheckSignal::take() {
-  std::lock_guard lock(mutex_);
-  bool had = permit_;
-  permit_ = false;
-  return had;
-}
-
-NetState::NetState() : NetState([] { return int64_t(os::unix_ms()); }) {}
-
-NetState::NetState(Clock now_ms) : now_ms_(std::move(now_ms)), since_(now_ms_()) {}
+NetState::NetState(Clock now_ms, NotifyOne& check_now)
+    : now_ms_(std::move(now_ms)), check_now_(&check_now), since_(now_ms_()) {}
 
 bool NetState::set_online(bool online, std::string reason) {
   if (online_.exchange(online) == online) return false;
@@ -129,11 +103,13 @@ void run_probe_pass(WebLink& link) {
 }
 
 ProbeWait real_probe_wait() {
-  return [](NetCheckSignal& signal, std::optional<std::chrono::seconds> delay) {
-    if (delay)
+  return [](NotifyOne& signal, std::optional<std::chrono::seconds> delay) {
+    if (delay) {
       signal.wait_for(*delay);
-    else
-      signal.wait();
+      return;
+    }
+    while (!signal.wait_for(std::chrono::hours(24))) {
+    }
   };
 }
 
@@ -143,8 +119,17 @@ void probe_connectivity(WebLink& link, std::stop_token stop, const ProbeWait& wa
     run_probe_pass(link);
     bool online = link.net.online();
     failures = online ? 0 : failures + 1;
-    wait(link.net.check_now, probe_backoff(online, failures));
+    wait(link.net.check_now(), probe_backoff(online, failures));
   }
+}
+
+}  // namespace vt::app
+
+namespace vt::app {
+
+void probe_connectivity(const AppHandle& app) {
+  if (!app.state || !app.state->web) return;
+  probe_connectivity(*app.state->web, {}, real_probe_wait());
 }
 
 }  // namespace vt::app

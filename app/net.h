@@ -6,6 +6,9 @@
 // The probe is not a timer while online: it checks once at start, then sleeps
 // until `check_now` is raised. Only while offline does it retry on its own
 // rhythm (2, 4, 8, then every 15 s).
+//
+// Writers: any thread, through `set_online` and the probe's bookkeeping;
+// readers: anyone. Flags and counters are atomics; `reason` has its own lock.
 #pragma once
 
 #include <atomic>
@@ -20,32 +23,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/protocol/app_handle.h"
+#include "app/system_hooks.h"
+
 namespace vt::app {
 
 struct WebLink;
 
-// Notify-one wake-up with one stored permit: a raise while nobody waits is
-// kept for the next wait; several raises before it count as one.
-class NetCheckSignal {
- public:
-  void raise();
-  void wait();
-  // True when woken by a raise, false when the delay passed first.
-  bool wait_for(std::chrono::milliseconds delay);
-  // Takes a stored permit without waiting (tests look at it).
-  bool take();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool permit_ = false;
-};
-
 class NetState {
  public:
   using Clock = std::function<int64_t()>;  // ms since 1970
-  NetState();  // the system clock
-  explicit NetState(Clock now_ms);
+  // The system clock and the process-wide `net_check_now` signal.
+  NetState();
+  NetState(Clock now_ms, NotifyOne& check_now);
   // Sets `since` to the start-up time, read when the state is built.
   void set_start_time(int64_t ms) { since_.store(ms); }
 
@@ -74,11 +64,12 @@ class NetState {
 
   int64_t now_ms() const { return now_ms_(); }
 
-  // Raised to make the probe check at once.
-  NetCheckSignal check_now;
+  // Raised to make the probe check at once (`net_check_now` in the program).
+  NotifyOne& check_now() const { return *check_now_; }
 
  private:
   Clock now_ms_;
+  NotifyOne* check_now_;
   std::atomic<bool> online_{true};
   std::atomic<int64_t> since_;
   std::atomic<uint64_t> lost_{0};
@@ -107,10 +98,12 @@ std::optional<std::chrono::seconds> probe_backoff(bool online, unsigned failures
 void run_probe_pass(WebLink& link);
 
 // How the probe waits; returns when it should check again. Tests replace it.
-using ProbeWait = std::function<void(NetCheckSignal&, std::optional<std::chrono::seconds>)>;
+using ProbeWait = std::function<void(NotifyOne&, std::optional<std::chrono::seconds>)>;
 ProbeWait real_probe_wait();
 
 // The probe task: passes until `stop` is requested (never, in the program).
 void probe_connectivity(WebLink& link, std::stop_token stop, const ProbeWait& wait);
+// The program's probe task on the shared state; never returns.
+void probe_connectivity(const AppHandle& app);
 
 }  // namespace vt::app

@@ -97,7 +97,7 @@ WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_
     if (timeout.long_request) return true;
     if (!timer_fired && std::chrono::steady_clock::now() - started >= std::chrono::seconds(4)) {
       timer_fired = true;
-      net.check_now.raise();
+      net.check_now().notify();
     }
     if (started_online && net.watch_version() != start_version && !net.online()) {
       lost_while_waiting = true;
@@ -122,14 +122,14 @@ WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_
       case HttpFailure::Transport:
         break;
     }
-    if (net.set_online(false, error->text)) net.check_now.raise();
+    if (net.set_online(false, error->text)) net.check_now().notify();
     return WebsiteError{WebsiteError::Offline, error->text};
   }
 
   auto& answer = std::get<HttpResponse>(outcome);
   if (answer.status >= 500 && answer.status <= 599 &&
       !is_json_content_type(answer.headers.first("content-type"))) {
-    net.check_now.raise();
+    net.check_now().notify();
   } else {
     net.set_online(true, "the website answered");
   }

@@ -111,7 +111,7 @@ ProtocolResponse proxy_api_request(WebLink& link, ProtocolRequest request) {
   if (got.kind == TokenOutcome::Token) {
     token = got.token;
   } else if (got.kind == TokenOutcome::Failed && got.error.kind == WebsiteError::Offline) {
-    link.net.check_now.raise();
+    link.net.check_now().notify();
     return offline_api_answer(link, method, path, got.error.text);
   }
 
@@ -135,7 +135,7 @@ ProtocolResponse proxy_api_request(WebLink& link, ProtocolRequest request) {
         outcome = call_website(link, method, target, request.headers,
                                std::move(*retry_copy), token);
       } else if (again.kind == TokenOutcome::Failed && again.error.kind == WebsiteError::Offline) {
-        link.net.check_now.raise();
+        link.net.check_now().notify();
         return offline_api_answer(link, method, path, again.error.text);
       }
     }

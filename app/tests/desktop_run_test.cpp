@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_run.h"
+#include "app/auth.h"
 #include "app/main_window.h"
 #include "app/session.h"
 #include "app/system_hooks.h"
@@ -43,7 +44,8 @@ TEST(MainWindow, SettingsAndPermissionAnswers) {
       {K::notifications, A::no_decision}, {K::clipboard_read, A::no_decision}, {K::other, A::no_decision},
   };
   for (const auto& c : cases) EXPECT_EQ(o.on_permission(c.kind), c.answer) << int(c.kind);
-  EXPECT_FALSE(has_stored_refresh_token());
+  vt::os::MemoryCredentialStore nothing_stored;
+  EXPECT_FALSE(has_stored_refresh_token(nothing_stored));
 }
 
 TEST(SystemHooks, ConnectivityChangesWakeTheProbeOnce) {

@@ -11,7 +11,8 @@ using test::LinkFixture;
 
 TEST(NetState, OnlyAChangeCountsAndKeepsItsReason) {
   int64_t now = 1000;
-  NetState net([&] { return now; });
+  NotifyOne check;
+  NetState net([&] { return now; }, check);
   EXPECT_TRUE(net.online());
   EXPECT_EQ(net.since(), 1000);
   now = 2000;
@@ -44,18 +45,18 @@ TEST(NetState, WatchersWakeOnEveryChange) {
   EXPECT_EQ(seen.load(), 1u);
 }
 
-TEST(NetCheckSignal, OnePermitKeptForTheNextWait) {
-  NetCheckSignal s;
+TEST(NetCheckNow, OnePermitKeptForTheNextWait) {
+  NotifyOne s;
   EXPECT_FALSE(s.wait_for(std::chrono::milliseconds(1)));
-  s.raise();
-  s.raise();
+  s.notify();
+  s.notify();
   EXPECT_TRUE(s.wait_for(std::chrono::milliseconds(1)));   // the stored permit
   EXPECT_FALSE(s.wait_for(std::chrono::milliseconds(1)));  // two raises were one
   std::thread raiser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s.raise();
+    s.notify();
   });
-  s.wait();
+  EXPECT_TRUE(s.wait_for(std::chrono::seconds(10)));
   raiser.join();
 }
 
@@ -106,7 +107,7 @@ TEST(Probe, BacksOffWhileOfflineAndSleepsWhileOnline) {
   std::vector<std::string> waits;
   std::vector<bool> online_after;
   std::stop_source stop;
-  ProbeWait wait = [&](NetCheckSignal&, std::optional<std::chrono::seconds> delay) {
+  ProbeWait wait = [&](NotifyOne&, std::optional<std::chrono::seconds> delay) {
     waits.push_back(delay ? std::to_string(delay->count()) : "wake-up");
     online_after.push_back(f.net.online());
     if (waits.size() == 5) {  // the service comes back

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/website.h"
+#include "os/clock.h"
 #include "os/credentials.h"
 #include "test_folder.h"
 
@@ -155,7 +156,8 @@ struct LinkFixture {
 
   TestFolder dir;
   os::MemoryCredentialStore store;
-  app::NetState net;
+  app::NotifyOne check;
+  app::NetState net{[] { return int64_t(os::unix_ms()); }, check};
   app::AccountState account;
   std::shared_ptr<app::HttpClient> client;
   std::atomic<int64_t> now_secs{1'700'000'000};

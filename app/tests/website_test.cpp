@@ -125,12 +125,12 @@ TEST(CallWebsite, AnswersKeepTheOnlineStateInStep) {
     });
     LinkFixture f(fake.origin());
     f.net.set_online(false, "down");
-    (void)f.net.check_now.take();
+    (void)f.net.check_now().wait_for(std::chrono::milliseconds(0));
     auto out = call_website(f.link, "GET", "/api/x", {}, "", std::nullopt);
     ASSERT_TRUE(std::holds_alternative<WebsiteAnswer>(out)) << r.status;
     EXPECT_EQ(std::get<WebsiteAnswer>(out).status, r.status);
     EXPECT_EQ(f.net.online(), r.marks_online) << r.status << " " << r.content_type;
-    EXPECT_EQ(f.net.check_now.take(), !r.marks_online) << r.status << " " << r.content_type;
+    EXPECT_EQ(f.net.check_now().wait_for(std::chrono::milliseconds(0)), !r.marks_online) << r.status << " " << r.content_type;
     if (r.marks_online) {
       EXPECT_EQ(f.net.reason(), "the website answered");
     }
@@ -146,11 +146,11 @@ TEST(CallWebsite, UnreachableServiceMarksOfflineAndWakesTheProbeOnce) {
   EXPECT_FALSE(f.net.online());
   EXPECT_EQ(f.net.reason(), error->text);
   EXPECT_EQ(f.net.lost(), 1u);
-  EXPECT_TRUE(f.net.check_now.take());
+  EXPECT_TRUE(f.net.check_now().wait_for(std::chrono::milliseconds(0)));
   // Already offline: no change, no second wake-up.
   (void)call_website(f.link, "GET", "/api/x", {}, "", std::nullopt);
   EXPECT_EQ(f.net.lost(), 1u);
-  EXPECT_FALSE(f.net.check_now.take());
+  EXPECT_FALSE(f.net.check_now().wait_for(std::chrono::milliseconds(0)));
 }
 
 TEST(CallWebsite, ControlCharacterInAHeaderValueIsABuildFailure) {

@@ -45,7 +45,7 @@ TEST(ProofKey, VerifierAndChallengeShapes) {
   EXPECT_NE(make_code_verifier(), v);
   // The example pair of the proof-key standard.
   EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
-            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGjSstw-cM");
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(base64url("\xff\xfe"), "__4");
 }
 

@@ -217,11 +217,13 @@ HttpOutcome HttpClient::perform(const HttpRequest& request,
     case CURLE_OK:
       break;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
       return build_error(text);
     case CURLE_TOO_MANY_REDIRECTS:
       return HttpError{HttpFailure::Redirect, text};
+    // Disallowed schemes were refused before sending, so an unsupported
+    // protocol here is the server's: an answer without an HTTP status line.
+    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_WEIRD_SERVER_REPLY:
       return HttpError{HttpFailure::BadAnswer, text};
     default:

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "midi_fixture.h"
@@ -254,7 +256,22 @@ TEST(Output, PortClosedAfterQueueingWritesNothing) {
   EXPECT_EQ(o.s.service->sent + o.s.service->errors + o.s.service->repeatsSkipped, 0u);
 }
 
+// Threads of this process by kernel name.
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    count += line == name;
+  }
+  return count;
+}
+
 TEST(Service, StartsThreeThreadsOnceAndSwapsTheSink) {
+  const char* names[] = {"midi-dispatch", "midi-output", "midi-hotplug"};
+  std::vector<int> before;
+  for (const char* name : names) before.push_back(threads_named(name));
   SimService s;
   s.service->hotplug_interval = std::chrono::milliseconds(20);
   auto out = s.plug_controller(MidiDirection::output, "Out");
@@ -273,6 +290,10 @@ TEST(Service, StartsThreeThreadsOnceAndSwapsTheSink) {
 
   auto second = std::make_shared<RecordingSink>();
   ASSERT_TRUE(start_midi_service(s.service, second));
+  for (size_t i = 0; i < 3; ++i) {
+    // Each thread names itself as it starts.
+    EXPECT_TRUE(eventually([&] { return threads_named(names[i]) == before[i] + 1; })) << names[i];
+  }
   s.service->active = true;
   auto in = s.plug_controller(MidiDirection::input, "In");
   ASSERT_TRUE(eventually([&] { return second->snapshot_count() > 0; }));

@@ -22,6 +22,7 @@
 #include "app/protocol/http_bridge.h"
 #include "app/protocol/scheme_handler.h"
 #include "app/runtime.h"
+#include "os/opener.h"
 #include "app/session.h"
 #include "app/setup.h"
 #include "app/state.h"
@@ -109,6 +110,23 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   bool has_token = has_stored_refresh_token(*state->credentials);
   app.state = state;
   AppHandle handle = app;
+
+  // The web-service link's hooks into the desktop, set before any task runs.
+  const AssetTable* assets = app.assets;
+  state->web->bundled_file = [assets](const std::string& path) -> std::optional<std::string> {
+    if (!assets) return std::nullopt;
+    return assets->lookup_asset(path);
+  };
+  state->web->open_in_browser = [](const std::string& url) { return os::open_url(url).ok(); };
+  os::Shell* shell_ptr = &shell;
+  state->web->bring_main_window_forward = [shell_ptr] {
+    shell_ptr->dispatch([shell_ptr] {
+      auto main = shell_ptr->window(kMainWindowLabel);
+      if (!main) return;
+      main->unminimize();
+      main->set_focus();
+    });
+  };
 
   // 7: the connectivity hint, then the probe task.
   os::register_connectivity_hint(on_network_hint_change);

@@ -55,7 +55,7 @@ SimMidiPort sim_usb_midi_port(MidiDirection direction, std::string name, uint16_
 SimMidi::PortId SimMidi::plug(SimMidiPort port) {
   std::lock_guard lock(mutex_);
   PortId id = ++next_port_;
-  ports_[id].spec = std::move(port);
+  ports_[id].device = std::move(port);
   return id;
 }
 
@@ -130,7 +130,7 @@ const SimMidi::Port* SimMidi::find_plugged(MidiDirection direction, uint32_t ind
 SimMidi::PortId SimMidi::plugged_id(MidiDirection direction, uint32_t index) const {
   uint32_t seen = 0;
   for (const auto& [id, port] : ports_) {
-    if (!port.plugged || port.spec.direction != direction) continue;
+    if (!port.plugged || port.device.direction != direction) continue;
     if (seen++ == index) return id;
   }
   return 0;
@@ -139,14 +139,14 @@ SimMidi::PortId SimMidi::plugged_id(MidiDirection direction, uint32_t index) con
 uint32_t SimMidi::input_count() {
   std::lock_guard lock(mutex_);
   uint32_t n = 0;
-  for (const auto& [id, port] : ports_) n += port.plugged && port.spec.direction == MidiDirection::input;
+  for (const auto& [id, port] : ports_) n += port.plugged && port.device.direction == MidiDirection::input;
   return n;
 }
 
 uint32_t SimMidi::output_count() {
   std::lock_guard lock(mutex_);
   uint32_t n = 0;
-  for (const auto& [id, port] : ports_) n += port.plugged && port.spec.direction == MidiDirection::output;
+  for (const auto& [id, port] : ports_) n += port.plugged && port.device.direction == MidiDirection::output;
   return n;
 }
 
@@ -155,9 +155,9 @@ uint32_t SimMidi::caps(MidiDirection direction, uint32_t index, MidiCaps& out) {
   const Port* port = find_plugged(direction, index);
   if (!port) return kMidiErrBadDeviceId;
   if (port->caps_error) return kMidiErrError;
-  out.name = port->spec.name;
-  out.driver_version = port->spec.driver_version;
-  out.technology = direction == MidiDirection::output ? port->spec.technology : 0;
+  out.name = port->device.name;
+  out.driver_version = port->device.driver_version;
+  out.technology = direction == MidiDirection::output ? port->device.technology : 0;
   return kMidiOk;
 }
 
@@ -165,7 +165,7 @@ std::optional<std::string> SimMidi::interface_path(MidiDirection direction, uint
   std::lock_guard lock(mutex_);
   const Port* port = find_plugged(direction, index);
   if (!port) return std::nullopt;
-  return port->spec.interface_path;
+  return port->device.interface_path;
 }
 
 uint32_t SimMidi::input_open(uint32_t index, MidiInCallback callback, void* instance,
@@ -259,7 +259,7 @@ std::optional<std::string> SimMidi::interface_instance_id(const std::string& int
   std::lock_guard lock(mutex_);
   ++tree_calls_;
   for (const auto& [id, port] : ports_) {
-    if (port.plugged && port.spec.interface_path == interface_path) return port.spec.instance_id;
+    if (port.plugged && port.device.interface_path == interface_path) return port.device.instance_id;
   }
   return std::nullopt;
 }
@@ -268,7 +268,7 @@ std::optional<DeviceNode> SimMidi::locate_node(const std::string& instance_id) {
   std::lock_guard lock(mutex_);
   ++tree_calls_;
   for (const auto& [id, port] : ports_) {
-    if (port.plugged && port.spec.instance_id == instance_id && !port.spec.nodes.empty()) {
+    if (port.plugged && port.device.instance_id == instance_id && !port.device.nodes.empty()) {
       return (DeviceNode(id) << kNodeBits) | 1;
     }
   }
@@ -290,8 +290,8 @@ std::optional<std::string> SimMidi::node_device_id(DeviceNode node) {
   ++tree_calls_;
   auto [port, index] = split_node(node);
   auto it = ports_.find(port);
-  if (it == ports_.end() || index >= it->second.spec.nodes.size()) return std::nullopt;
-  return it->second.spec.nodes[index].device_id;
+  if (it == ports_.end() || index >= it->second.device.nodes.size()) return std::nullopt;
+  return it->second.device.nodes[index].device_id;
 }
 
 std::optional<std::string> SimMidi::node_property(DeviceNode node, DeviceProperty property) {
@@ -299,8 +299,8 @@ std::optional<std::string> SimMidi::node_property(DeviceNode node, DevicePropert
   ++tree_calls_;
   auto [port, index] = split_node(node);
   auto it = ports_.find(port);
-  if (it == ports_.end() || index >= it->second.spec.nodes.size()) return std::nullopt;
-  const SimDeviceNode& n = it->second.spec.nodes[index];
+  if (it == ports_.end() || index >= it->second.device.nodes.size()) return std::nullopt;
+  const SimDeviceNode& n = it->second.device.nodes[index];
   return property == DeviceProperty::manufacturer ? n.manufacturer : n.product;
 }
 
@@ -309,7 +309,7 @@ std::optional<DeviceNode> SimMidi::node_parent(DeviceNode node) {
   ++tree_calls_;
   auto [port, index] = split_node(node);
   auto it = ports_.find(port);
-  if (it == ports_.end() || index + 1 >= it->second.spec.nodes.size()) return std::nullopt;
+  if (it == ports_.end() || index + 1 >= it->second.device.nodes.size()) return std::nullopt;
   return (DeviceNode(port) << kNodeBits) | (index + 2);
 }
 

@@ -96,7 +96,7 @@ class SimMidi final : public MidiSystem {
 
  private:
   struct Port {
-    SimMidiPort spec;
+    SimMidiPort device;
     bool plugged = true;
     bool held_elsewhere = false;
     bool caps_error = false;

@@ -65,13 +65,13 @@ TEST(UsbIds, ManufacturerPlaceholdersAreDropped) {
 
 TEST(UsbIdentity, WalksFromTheInterfaceToTheUsbDeviceAndCachesByPath) {
   os::SimMidi sim;
-  os::SimMidiPort spec = os::sim_usb_midi_port(MidiDirection::input, "DJ", 0x0A4B, 0x1234, 2, "SER9876",
+  os::SimMidiPort device = os::sim_usb_midi_port(MidiDirection::input, "DJ", 0x0A4B, 0x1234, 2, "SER9876",
                                                "Vantz Audio", "DJ Controller");
-  sim.plug(spec);
+  sim.plug(device);
   UsbIdentityCache cache;
-  UsbIdentity id = winmm_usb_identity(sim, cache, spec.interface_path);
-  EXPECT_EQ(id.interfacePath, spec.interface_path);
-  EXPECT_EQ(id.instanceId, spec.instance_id);
+  UsbIdentity id = winmm_usb_identity(sim, cache, device.interface_path);
+  EXPECT_EQ(id.interfacePath, device.interface_path);
+  EXPECT_EQ(id.instanceId, device.instance_id);
   EXPECT_EQ(id.usbVid, 0x0A4B);
   EXPECT_EQ(id.usbPid, 0x1234);
   EXPECT_EQ(id.interfaceNumber, 2);
@@ -80,7 +80,7 @@ TEST(UsbIdentity, WalksFromTheInterfaceToTheUsbDeviceAndCachesByPath) {
   EXPECT_EQ(id.product, "DJ Controller");
 
   uint64_t calls = sim.tree_calls();
-  EXPECT_EQ(winmm_usb_identity(sim, cache, spec.interface_path), id);
+  EXPECT_EQ(winmm_usb_identity(sim, cache, device.interface_path), id);
   EXPECT_EQ(sim.tree_calls(), calls) << "a second look-up is served from the cache";
 
   EXPECT_EQ(winmm_usb_identity(sim, cache, std::nullopt), UsbIdentity{});
@@ -89,15 +89,15 @@ TEST(UsbIdentity, WalksFromTheInterfaceToTheUsbDeviceAndCachesByPath) {
 
 TEST(UsbIdentity, NonUsbTreeGivesOnlyWhatThePathCarries) {
   os::SimMidi sim;
-  os::SimMidiPort spec;
-  spec.name = "Virtual";
-  spec.interface_path = R"(\\?\swd#virtual#vid_1111&pid_2222#x)";
-  spec.instance_id = R"(SWD\VIRTUAL\1)";
-  for (int i = 0; i < 12; ++i) spec.nodes.push_back({"ROOT\\NODE\\" + std::to_string(i), std::nullopt, std::nullopt});
-  spec.nodes[0].manufacturer = "Maker";
-  sim.plug(spec);
+  os::SimMidiPort device;
+  device.name = "Virtual";
+  device.interface_path = R"(\\?\swd#virtual#vid_1111&pid_2222#x)";
+  device.instance_id = R"(SWD\VIRTUAL\1)";
+  for (int i = 0; i < 12; ++i) device.nodes.push_back({"ROOT\\NODE\\" + std::to_string(i), std::nullopt, std::nullopt});
+  device.nodes[0].manufacturer = "Maker";
+  sim.plug(device);
   UsbIdentityCache cache;
-  UsbIdentity id = winmm_usb_identity(sim, cache, spec.interface_path);
+  UsbIdentity id = winmm_usb_identity(sim, cache, device.interface_path);
   EXPECT_EQ(id.usbVid, 0x1111);
   EXPECT_EQ(id.usbPid, 0x2222);
   EXPECT_FALSE(id.serial);
@@ -154,9 +154,9 @@ struct OpenedInput {
   std::unique_ptr<MidiInputConnection> input;
 
   OpenedInput() {
-    os::SimMidiPort spec;
-    spec.name = "In";
-    port = sim->plug(spec);
+    os::SimMidiPort device;
+    device.name = "In";
+    port = sim->plug(device);
     auto opened = transport.open_input(transport.enumerate().at(0), 42, channel.first);
     input = std::move(std::get<std::unique_ptr<MidiInputConnection>>(opened));
   }
@@ -211,10 +211,10 @@ TEST(WinmmTransport, InputCallbackStampsAndShapesShortMessages) {
 
 TEST(WinmmTransport, OpenFailuresAndOutputWrites) {
   auto sim = std::make_shared<os::SimMidi>();
-  os::SimMidiPort spec;
-  spec.direction = MidiDirection::output;
-  spec.name = "Out";
-  auto port = sim->plug(spec);
+  os::SimMidiPort device;
+  device.direction = MidiDirection::output;
+  device.name = "Out";
+  auto port = sim->plug(device);
   WinmmTransport transport(sim);
   MidiPortInfo info = transport.enumerate().at(0);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include "vt-audio/track_audio.h"
@@ -9,7 +10,11 @@
 namespace vt::audio {
 
 struct DeckStems {
-  std::array<std::shared_ptr<TrackAudio>, 4> stems;
+  std::array<std::shared_ptr<TrackAudio>, 4> stems;  // vocals, drums, bass, other
+  std::array<uint64_t, 4> frames{};                 // each stem's frame count
+  // The stems' position for a song position p is p x ratio + offset.
+  double ratio = 1.0;
+  double offset = 0.0;
 };
 
 }  // namespace vt::audio

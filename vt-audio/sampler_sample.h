@@ -1,4 +1,4 @@
-// Placeholder for one sampler sample's audio; the sampler replaces it.
+// One sampler sample's audio, held by reference in a sample slot.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@ namespace vt::audio {
 
 struct SamplerSample {
   uint32_t sample_rate = 0;
-  std::vector<float> samples;  // interleaved stereo
+  std::vector<float> samples;  // interleaved stereo; frames = size / 2
 };
 
 }  // namespace vt::audio

@@ -23,6 +23,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "os/thread.h"
@@ -238,11 +239,18 @@ struct Worker {
 Result<int> pick_stream(AVFormatContext* fmt) {
   if (fmt->nb_streams == 0) return make_error("No audio track in this file.");
   int best = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (best < 0) return make_error("No audio in this file.");
-  return best;
+  if (best >= 0) return best;
+  // One the demuxer could not fill in still counts as the audio track.
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
+  }
+  return make_error("No audio in this file.");
 }
 
 Result<std::unique_ptr<Decoder>> open_decoder(const std::filesystem::path& path) {
+  // FFmpeg's own messages would only reach the terminal; failures come back as texts.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   auto dec = std::make_unique<Decoder>();
   dec->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (dec->file.fd < 0) return make_error(std::string("Can't open the file: ") + std::strerror(errno));

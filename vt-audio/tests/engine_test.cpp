@@ -98,7 +98,7 @@ TEST(AudioEngine, CommandsToAParkedMainMixerApplyAtOnce) {
   EXPECT_TRUE(st->parked_mixer->sources.empty());
   drain_mixer_retired(*st->mixer_handle);
 
-  // A load on the parked mixer: the placeholder decks hand the earlier song
+  // A load on the parked mixer: the decks hand the earlier song
   // back through the return ring, freed by the engine side's drain.
   auto first = std::make_shared<TrackAudio>();
   std::weak_ptr<TrackAudio> watch = first;

@@ -3,6 +3,9 @@
 // attribute and the item's label names the program so that the user can tell
 // the entry apart in the keyring manager.
 #include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "os/credentials.h"
 
@@ -30,9 +33,24 @@ std::string describe(GError* error) {
   return text;
 }
 
+// Whether a session bus can be reached without starting one: the address is
+// given, or the per-user bus socket exists. Without this check D-Bus would
+// "autolaunch" a private bus daemon that outlives the program.
+bool session_bus_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st {};
+  return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+const char* kNoBus = "no D-Bus session bus answers, so no secret service can be asked (0)";
+
 class SecretServiceStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> read(const std::string& target) override {
+    if (!session_bus_present()) return Error{kNoBus};
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "target",
                                                 target.c_str(), nullptr);
@@ -48,6 +66,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Status write(const std::string& target, const std::string& user,
                const std::string& secret) override {
+    if (!session_bus_present()) return Error{kNoBus};
     GError* error = nullptr;
     std::string label = "Vantz Tolve DJ: " + target;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
@@ -58,6 +77,7 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Status remove(const std::string& target) override {
+    if (!session_bus_present()) return Error{kNoBus};
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "target", target.c_str(), nullptr);
     if (error) return Error{describe(error)};

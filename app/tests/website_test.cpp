@@ -213,6 +213,27 @@ TEST(CallWebsite, ShortRequestGivenUpWhenTheStateTurnsOffline) {
   EXPECT_TRUE(std::holds_alternative<WebsiteAnswer>(second));
 }
 
+TEST(CallWebsite, ShortRequestStillWaitingAfterFourSecondsWakesTheProbeOnce) {
+  VT_REQUIRE_LOCAL_ORIGIN();
+  FakeService fake;
+  fake.on([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4600));
+    res.set_content("{}", "application/json");
+  });
+  LinkFixture f(fake.origin());
+  std::atomic<int> wakes{0};
+  std::atomic<bool> done{false};
+  std::thread probe([&] {
+    while (!done)
+      if (f.check.wait_for(std::chrono::milliseconds(50))) ++wakes;
+  });
+  auto out = call_website(f.link, "GET", "/api/slow", {}, "", std::nullopt);
+  done = true;
+  probe.join();
+  EXPECT_TRUE(std::holds_alternative<WebsiteAnswer>(out));
+  EXPECT_EQ(wakes.load(), 1);
+}
+
 TEST(CallWebsite, StopTokenAbortsTheTransfer) {
   VT_REQUIRE_LOCAL_ORIGIN();
   FakeService fake;

@@ -83,3 +83,27 @@ TEST(SecretServiceCredentials, RoundTripInAPrivateSession) {
 
 }  // namespace
 }  // namespace vt::os
+
+namespace vt::os {
+namespace {
+
+// Without a session bus the store reports it and starts nothing.
+TEST(SecretServiceCredentials, NoSessionBusIsAReadErrorNotABusDaemon) {
+  std::string saved_addr = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  std::string saved_rt = getenv("XDG_RUNTIME_DIR") ? getenv("XDG_RUNTIME_DIR") : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime-dir", 1);
+  auto store = make_secret_service_store();
+  auto read = store->read("com.vantztolve.dj/test-credential");
+  EXPECT_FALSE(read.ok());
+  EXPECT_NE(read.error_text().find("D-Bus"), std::string::npos);
+  EXPECT_FALSE(store->write("t", "u", "s").ok());
+  if (!saved_addr.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", saved_addr.c_str(), 1);
+  if (saved_rt.empty())
+    unsetenv("XDG_RUNTIME_DIR");
+  else
+    setenv("XDG_RUNTIME_DIR", saved_rt.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vt::os

@@ -9,6 +9,14 @@ namespace {
 using test::FakeService;
 using test::LinkFixture;
 
+// Every request waits `delay` before its JSON answer.
+void answer_slowly(FakeService& fake, std::chrono::milliseconds delay) {
+  fake.on([delay](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(delay);
+    res.set_content("{}", "application/json");
+  });
+}
+
 TEST(WebsiteTimeout, ByMethodAndRouteWithoutTheQuery) {
   struct Row {
     const char* method;
@@ -180,10 +188,7 @@ TEST(CallWebsite, ControlCharacterInAHeaderValueIsABuildFailure) {
 TEST(CallWebsite, ShortRequestGivenUpWhenTheStateTurnsOffline) {
   VT_REQUIRE_LOCAL_ORIGIN();
   FakeService fake;
-  fake.on([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    res.set_content("{}", "application/json");
-  });
+  answer_slowly(fake, std::chrono::milliseconds(1500));
   LinkFixture f(fake.origin());
   std::thread other([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -216,10 +221,7 @@ TEST(CallWebsite, ShortRequestGivenUpWhenTheStateTurnsOffline) {
 TEST(CallWebsite, ShortRequestStillWaitingAfterFourSecondsWakesTheProbeOnce) {
   VT_REQUIRE_LOCAL_ORIGIN();
   FakeService fake;
-  fake.on([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(4600));
-    res.set_content("{}", "application/json");
-  });
+  answer_slowly(fake, std::chrono::milliseconds(4600));
   LinkFixture f(fake.origin());
   std::atomic<int> wakes{0};
   std::atomic<bool> done{false};
@@ -237,10 +239,7 @@ TEST(CallWebsite, ShortRequestStillWaitingAfterFourSecondsWakesTheProbeOnce) {
 TEST(CallWebsite, StopTokenAbortsTheTransfer) {
   VT_REQUIRE_LOCAL_ORIGIN();
   FakeService fake;
-  fake.on([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    res.set_content("{}", "application/json");
-  });
+  answer_slowly(fake, std::chrono::milliseconds(1500));
   LinkFixture f(fake.origin());
   std::stop_source stop;
   std::thread canceller([&] {

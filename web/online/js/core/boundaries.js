@@ -1,0 +1,15 @@
+// The studio's layers, outermost last; a lower layer never calls a higher one.
+(function (root) {
+  'use strict';
+  const LAYERS = Object.freeze(['worklet', 'engine', 'deck-actions', 'controllers', 'ui', 'api', 'worker']);
+  function dispatchDeckAction(actionId, payload) {
+    const api = root.VantzDeckActions || root.VantzDeckActionApi;
+    if (!api) return false;
+    try {
+      if (typeof api.dispatch === 'function') { api.dispatch(actionId, payload); return true; }
+      if (typeof api.run === 'function') { api.run(actionId, payload); return true; }
+    } catch (_) { return false; }
+    return false;
+  }
+  root.VantzBoundaries = { LAYERS, dispatchDeckAction };
+})(typeof window !== 'undefined' ? window : globalThis);

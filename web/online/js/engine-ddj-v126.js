@@ -135,6 +135,9 @@
       param.setTargetAtTime(value, now, tc);
     } catch (_) { try { param.value = value; } catch (_e) { /* skipped */ } }
   }
+  function stereo(node) {
+    safe(() => { node.channelCount = 2; node.channelCountMode = 'explicit'; node.channelInterpretation = 'speakers'; });
+  }
   const disconnect = (node) => { if (node) safe(() => node.disconnect()); };
 
   // ---- transport record ----------------------------------------------------
@@ -854,6 +857,9 @@
       this.programGain = ctx.createGain();
       this.micGain = ctx.createGain(); this.micGain.gain.value = 0;
       this.masterGain = ctx.createGain(); this.masterGain.gain.value = this.masterVolume;
+      // The master and the phones are always stereo, so a mono song still
+      // reaches both sides of every routing (splitters take channels as they come).
+      stereo(this.masterGain);
       this.preLimiter = ctx.createGain(); this.preLimiter.gain.value = 0.25;
       this.limiter = ctx.createWaveShaper(); this.limiter.curve = limiterCurve(); this.limiter.oversample = 'none';
       this.masterOut = this.limiter;
@@ -873,6 +879,7 @@
       this.hpMasterTap = ctx.createGain(); this.hpMasterTap.gain.value = this.hpMix;
       this.limiter.connect(this.hpMasterTap);
       this.hpMonitor = ctx.createGain(); this.hpMonitor.gain.value = this.hpVolume;
+      stereo(this.hpMonitor);
       this.cueBus.connect(this.hpMonitor);
       this.hpMasterTap.connect(this.hpMonitor);
       this._peakBuf = new Float32Array(2048);

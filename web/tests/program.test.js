@@ -19,9 +19,9 @@ test('headless program', { skip: !programPath() && 'the program is not built' },
   await t.test('the start page comes from the embedded files', async () => {
     await page.goto(`${program.origin}/`);
     assert.strictEqual(await page.title(), 'Vantz Tolve DJ');
-    // The sign-in routes are not built yet: the page says so and stays usable.
+    // The program's own sign-in routes answer: signed out, and no error shown.
     await page.waitForFunction(() => !document.getElementById('signed-out').hidden);
-    assert.strictEqual(await page.textContent('#error'), "Couldn't read the sign-in state.");
+    assert.strictEqual(await page.textContent('#error'), '');
   });
 
   await t.test('a clock ping is answered by the native side', async () => {

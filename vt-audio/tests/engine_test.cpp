@@ -118,7 +118,13 @@ TEST(AudioEngine, OutputIdentityAndNames) {
   AudioEngine e = create_audio_engine(dir.path / "audio.json");
   auto st = e.lock();
   st->output_ids = {"{ep-1}", "{ep-2}", "asio:{A}"};
-  st->devices = {{"{ep-1}", "Speakers"}, {"{ep-2}", "Headphones"}};
+  auto device = [](std::string id, std::string name) {
+    OutputDevice d;
+    d.id = std::move(id);
+    d.name = std::move(name);
+    return d;
+  };
+  st->devices = {device("{ep-1}", "Speakers"), device("{ep-2}", "Headphones")};
 
   // No default known yet.
   EXPECT_FALSE(resolve_output_id(*st, "default"));

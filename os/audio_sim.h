@@ -1,0 +1,115 @@
+// The simulated audio back end: a table of render endpoints with a period
+// clock that wakes a stream's event once per device period like an
+// event-driven device, and a tap of every sample released to a device. Tests
+// drive it: add and remove endpoints (removal invalidates the streams on it),
+// change the default, set mix formats, periods and accepted exclusive formats,
+// make initialisation fail, stall or shift a device clock, and read back what
+// was rendered. It also holds the machine's registry tree and the simulated
+// ASIO drivers that can be created from it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/audio.h"
+
+namespace vt::os {
+
+// A format as a device describes it: extensible unless `extensible` is false
+// (then tag 1 or 3 and no valid-bits field).
+WaveFormatEx make_wave_format(uint32_t rate, uint16_t channels, uint16_t bits, uint16_t valid_bits, bool is_float,
+                              bool extensible = true);
+
+struct SimEndpointSpec {
+  std::string id;
+  std::optional<std::string> name;  // nothing: the friendly name cannot be read
+  WaveFormatEx mix_format = make_wave_format(48000, 2, 32, 32, true);
+  DevicePeriods periods{100'000, 30'000};       // 10 ms default, 3 ms minimum
+  std::optional<EnginePeriods> engine_periods;  // present: the endpoint offers small shared periods
+  std::vector<WaveFormatEx> exclusive_formats;  // accepted in exclusive mode (rate, channels, bits, valid bits, type)
+  std::optional<uint32_t> activate_error;
+  std::optional<uint32_t> device_period_error;
+  // Codes for the endpoint's next initialise calls (either mode), taken in
+  // order; success once they are used up.
+  std::vector<uint32_t> initialize_results;
+  uint32_t aligned_frames = 0;  // buffer size reported after a "not aligned" refusal
+  bool has_clock = true;
+};
+
+struct SimTap {
+  WaveFormatEx format;        // of the stream that rendered last
+  std::vector<uint8_t> bytes; // every frame released, in order
+};
+
+struct SimAsioChannel {
+  std::string name;
+  int32_t type = 18;  // 32-bit little-endian integer
+  int32_t info_result = kAseOk;
+};
+
+// A small ASIO driver that answers the details questions from this record.
+struct SimAsioDriverSpec {
+  std::string name = "Sim ASIO";
+  int32_t init_result = 1;
+  int32_t channels_result = kAseOk;
+  int32_t inputs = 2;
+  std::vector<SimAsioChannel> outputs{{"Out L"}, {"Out R"}};
+  int32_t rate_result = kAseOk;
+  double rate = 48000.0;
+  std::vector<double> accepted_rates{44100.0, 48000.0};
+  int32_t buffer_result = kAseOk;
+  int32_t min_buffer = 64, max_buffer = 2048, preferred_buffer = 256, granularity = -1;
+  int32_t latency_result = kAseOk;
+  int32_t input_latency = 0, output_latency = 256;
+};
+
+struct SimState;
+
+class SimAudio : public AudioBackend {
+ public:
+  // "Speakers" (the default) and "Headphones", stereo float at 48 kHz.
+  SimAudio();
+  ~SimAudio() override;
+
+  static SimEndpointSpec stereo_float_endpoint(std::string id, std::string name);
+
+  uint32_t initialize_thread() override;
+  void uninitialize_thread() override;
+  AudioResult<std::unique_ptr<DeviceEnumerator>> create_device_enumerator() override;
+  Registry& registry() override { return registry_; }
+  AudioResult<std::unique_ptr<AsioDriver>> create_asio_driver(const std::string& clsid) override;
+
+  // The device table. Removing an endpoint unplugs it: its streams stop
+  // getting events and their calls fail as invalidated.
+  void add_endpoint(SimEndpointSpec spec);
+  void remove_endpoint(const std::string& id);
+  void clear_endpoints();
+  void update_endpoint(const std::string& id, const std::function<void(SimEndpointSpec&)>& change);
+  void set_default(std::optional<std::string> id);
+  void set_default_error(bool fails);   // the default endpoint cannot be read
+  void set_enumerator_error(bool fails);
+  void set_enumeration_error(bool fails);
+  void set_thread_init_error(bool fails);
+
+  // A stalled device sends no events and its clock stands still.
+  void stall(const std::string& id, bool stalled);
+  // Moves the device clock's reported position by `frames` (negative: back).
+  void shift_clock(const std::string& id, int64_t frames);
+  SimTap tap(const std::string& id) const;
+  void clear_tap(const std::string& id);
+  // Streams on the endpoint that are started now.
+  int running_streams(const std::string& id) const;
+
+  void add_asio_driver(const std::string& clsid, SimAsioDriverSpec spec);
+
+ private:
+  std::shared_ptr<SimState> state_;
+  Registry registry_;
+};
+
+}  // namespace vt::os

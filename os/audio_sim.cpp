@@ -54,7 +54,7 @@ bool same_format(const WaveFormatEx& a, const WaveFormatEx& b) {
 
 uint32_t frames_of(int64_t hns, uint32_t rate) {
   if (hns <= 0) return 0;
-  return uint32_t((uint64_t(hns) * rate + 9'999'999) / 10'000'000);
+  return uint32_t((uint64_t(hns) * rate + 5'000'000) / 10'000'000);  // nearest frame
 }
 
 }  // namespace
@@ -62,6 +62,7 @@ uint32_t frames_of(int64_t hns, uint32_t rate) {
 struct SimDevice {
   SimEndpointSpec spec;
   bool present = true;
+  bool invalidated = false;  // calls fail, events keep coming
   bool stalled = false;
   int64_t clock_shift = 0;
   SimTap tap;
@@ -115,7 +116,7 @@ struct SimStream {
   std::condition_variable wake;
   bool quit = false;
 
-  bool gone() const { return !device->present; }
+  bool gone() const { return !device->present || device->invalidated; }
 
   void tick_loop(uint64_t period_us) {
     auto next = std::chrono::steady_clock::now();
@@ -128,9 +129,11 @@ struct SimStream {
       std::shared_ptr<AudioEvent> to_signal;
       {
         std::lock_guard<std::mutex> lock(state->lock);
-        if (gone() || device->stalled) continue;
-        played += period_frames;
-        padding = exclusive ? 0 : (padding > period_frames ? padding - period_frames : 0);
+        if (!device->present || device->stalled) continue;
+        if (!device->invalidated) {
+          played += period_frames;
+          padding = exclusive ? 0 : (padding > period_frames ? padding - period_frames : 0);
+        }
         to_signal = event;
       }
       if (to_signal) to_signal->signal();
@@ -515,6 +518,11 @@ void SimAudio::remove_endpoint(const std::string& id) {
   for (auto& d : state_->devices)
     if (d->spec.id == id) d->present = false;
   std::erase_if(state_->devices, [&](const auto& d) { return d->spec.id == id; });
+}
+
+void SimAudio::invalidate(const std::string& id) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  if (auto d = state_->find(id)) d->invalidated = true;
 }
 
 void SimAudio::clear_endpoints() {

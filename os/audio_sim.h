@@ -89,6 +89,9 @@ class SimAudio : public AudioBackend {
   void add_endpoint(SimEndpointSpec spec);
   void remove_endpoint(const std::string& id);
   void clear_endpoints();
+  // The device is reconfigured under its streams: their calls fail as
+  // invalidated while their events keep coming.
+  void invalidate(const std::string& id);
   void update_endpoint(const std::string& id, const std::function<void(SimEndpointSpec&)>& change);
   void set_default(std::optional<std::string> id);
   void set_default_error(bool fails);   // the default endpoint cannot be read

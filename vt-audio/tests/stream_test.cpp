@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "os/audio_sim.h"
+#include "vt-audio/stream.h"
+
+using namespace vt::audio;
+using namespace std::chrono_literals;
+using vt::os::make_wave_format;
+using vt::os::SimAudio;
+using vt::os::SimEndpointSpec;
+
+namespace {
+
+struct FreshSim {
+  std::shared_ptr<SimAudio> sim = std::make_shared<SimAudio>();
+  FreshSim() {
+    // 2 ms periods keep the running tests short.
+    for (const char* id : {"speakers", "headphones"})
+      sim->update_endpoint(id, [](SimEndpointSpec& s) { s.periods = {20'000, 20'000}; });
+    vt::os::set_audio_backend(sim);
+  }
+  ~FreshSim() { vt::os::set_audio_backend(nullptr); }
+};
+
+// A sine on the left, its negation on the right, from frame 0 on.
+struct SineSource final : SignalSource {
+  bool render(std::span<float> buf, uint32_t rate) override {
+    for (size_t i = 0; i + 1 < buf.size(); i += 2, ++frame) {
+      const float v = value(frame, rate);
+      buf[i] += v;
+      buf[i + 1] -= v;
+    }
+    return true;
+  }
+  static float value(uint64_t frame, uint32_t rate) {
+    return float(0.8 * std::sin(2.0 * M_PI * 440.0 * double(frame) / double(rate)));
+  }
+  uint64_t frame = 0;
+};
+
+struct Deps {
+  MixerParts parts = create_mixer();
+  Mixer* raw = parts.mixer.get();
+};
+
+OpenOutcome open(const std::string& id, Deps& d, uint8_t preset = 1, Custom custom = {},
+                 std::optional<ChannelPair> master = ChannelPair{0, 1}, std::optional<ChannelPair> cue = {}) {
+  return open_output_stream(id, master, cue, preset, custom, std::move(d.parts.mixer), d.parts.handle, true);
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string failure_text(OpenOutcome& o) {
+  auto* f = std::get_if<OpenFailure>(&o);
+  return f ? f->text : "(opened)";
+}
+
+DeviceFormat periods(uint32_t d, uint32_t m, uint32_t f, int64_t min_hns = 30'000, uint32_t rate = 48000) {
+  DeviceFormat df;
+  df.mix_rate = rate;
+  df.mix_channels = 2;
+  df.default_period_frames = d;
+  df.min_period_frames = m;
+  df.fundamental_period_frames = f;
+  df.min_device_period_hns = min_hns;
+  return df;
+}
+
+}  // namespace
+
+TEST(StreamPlanning, PresetsAndEndpointPeriods) {
+  struct Case {
+    const char* what;
+    DeviceFormat format;
+    uint8_t preset;
+    Custom custom;
+    StreamPlan expected;
+  };
+  Custom excl64{true, 64, {}};
+  Custom excl_rate{true, 16, 96000};
+  const Case cases[] = {
+      {"safe", periods(480, 480, 0), 0, {}, {48000, 480, 1440, false, false}},
+      {"balanced", periods(480, 480, 0), 1, {}, {48000, 480, 960, false, false}},
+      {"low latency without small periods", periods(480, 480, 0), 2, {}, {48000, 480, 480, false, false}},
+      {"low latency 144/48", periods(480, 144, 48), 2, {}, {48000, 144, 288, false, true}},
+      {"low latency 100 rounds to 144", periods(480, 100, 48), 2, {}, {48000, 144, 288, false, true}},
+      {"custom exclusive device minimum", periods(480, 480, 0, 30'000), 3, excl64, {48000, 144, 144, true, false}},
+      {"custom exclusive no minimum", periods(480, 480, 0, 0), 3, excl64, {48000, 64, 64, true, false}},
+      {"custom exclusive negative minimum", periods(480, 480, 0, -5), 3, excl64, {48000, 64, 64, true, false}},
+      {"custom exclusive own rate, at least 32", periods(480, 480, 0, 0), 3, excl_rate, {96000, 32, 32, true, false}},
+      {"custom shared small", periods(480, 128, 32), 3, {false, 100, {}}, {48000, 128, 256, false, true}},
+      {"custom shared large", periods(480, 480, 0), 3, {false, 1000, {}}, {48000, 480, 1440, false, false}},
+      {"custom shared at the default", periods(480, 128, 32), 3, {false, 480, {}}, {48000, 480, 480, false, false}},
+      {"low mix rate raised", periods(80, 80, 0, 0, 4000), 1, {}, {8000, 80, 160, false, false}},
+      {"zero period", periods(0, 0, 0), 0, {}, {48000, 1, 3, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(plan_stream(c.format, c.preset, c.custom), c.expected);
+  }
+}
+
+TEST(StreamPlanning, RoutesAreCheckedAgainstTheChannels) {
+  EXPECT_EQ(checked_route(ChannelPair{4, 5}, 2), (DeviceChannels{0, 1}));
+  EXPECT_EQ(checked_route(ChannelPair{4, 5}, 1), (DeviceChannels{0, 0}));
+  EXPECT_EQ(checked_route(ChannelPair{1, 2}, 2), (DeviceChannels{0, 1}));
+  EXPECT_EQ(checked_route(ChannelPair{4, 5}, 6), (DeviceChannels{4, 5}));
+  EXPECT_EQ(checked_route(ChannelPair{3, 3}, 4), (DeviceChannels{3, 3}));
+  EXPECT_EQ(checked_route(std::nullopt, 2), std::nullopt);
+}
+
+TEST(StreamPlanning, DelayEstimateAndDropouts) {
+  StreamCounters counters;
+  DelayEstimator est(10'000);  // threshold max(5 ms, 1 ms)
+  int64_t t = 1'000'000;
+  for (int i = 0; i < 30; ++i, t += 10'000) est.add(t, t - 500'000, t - 500'000 + 12'000, counters);
+  EXPECT_EQ(counters.device_delay_us.load(), 0u);  // not before the 31st sample
+  est.add(t, t - 500'000, t - 500'000 + 12'000, counters);
+  EXPECT_EQ(counters.device_delay_us.load(), 12'000u);
+  // The device clock falls 40 ms behind: once most samples see it, one dropout of 40 ms.
+  for (int i = 0; i < 100; ++i) {
+    t += 10'000;
+    est.add(t, t - 540'000, t - 540'000 + 12'000, counters);
+  }
+  EXPECT_EQ(counters.dropouts.load(), 1u);
+  EXPECT_EQ(counters.dropout_us.load(), 40'000u);
+  // A negative delay median is raised to 0.
+  for (int i = 0; i < 31; ++i) {
+    t += 10'000;
+    est.add(t, t - 540'000, t - 550'000, counters);
+  }
+  EXPECT_EQ(counters.device_delay_us.load(), 0u);
+  EXPECT_EQ(counters.dropouts.load(), 1u);  // a clock that catches up is no dropout
+}
+
+TEST(OutputStreamOpen, DefaultOpensOnItsOwnThreadAndStoppingHandsTheMixerBack) {
+  FreshSim f;
+  Deps d;
+  auto outcome = open("default", d, 1, {}, ChannelPair{0, 1}, ChannelPair{0, 1});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+  EXPECT_EQ(stream.info.device_id, "speakers");
+  EXPECT_EQ(stream.info.device_name, "Speakers");
+  EXPECT_EQ(stream.info.backend, "wasapi");
+  EXPECT_EQ(stream.requested_device_id, "default");
+  EXPECT_TRUE(stream.carries_master && stream.carries_cue && stream.main);
+  EXPECT_EQ(stream.info.plan, (StreamPlan{48000, 96, 192, false, false}));
+  EXPECT_EQ(stream.info.format, (WaveFormat{48000, 2, 32, 32, SampleKind::float32}));
+  EXPECT_EQ(stream.info.master_channels, (DeviceChannels{0, 1}));
+  EXPECT_GT(stream.info.reported_latency_ms, 0.0);
+  EXPECT_FALSE(stream.parked_mixer);
+  EXPECT_EQ(f.sim->running_streams("speakers"), 1);
+
+  ASSERT_TRUE(wait_for([&] { return stream.counters->callbacks.load() >= 20; }));
+  EXPECT_GT(stream.counters->start_us.load(), 0u);
+  EXPECT_GE(stream.counters->frames.load(), 192u);
+  EXPECT_FALSE(output_thread_finished(stream));
+
+  const StreamExit exit = shutdown_output_thread(stream);
+  EXPECT_EQ(exit.kind, StreamExit::Kind::stopped);
+  EXPECT_EQ(stream.parked_mixer.get(), d.raw);
+  EXPECT_EQ(f.sim->running_streams("speakers"), 0);
+  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::stopped);  // already joined
+  EXPECT_EQ(stream.parked_mixer.get(), d.raw);
+  EXPECT_TRUE(output_thread_finished(stream));
+}
+
+TEST(OutputStreamOpen, OpenFailuresReturnTheirTextAndTheSameMixer) {
+  struct Case {
+    const char* what;
+    std::string id;
+    uint8_t preset;
+    Custom custom;
+    std::function<void(SimEndpointSpec&)> change;
+    std::string expected;
+  };
+  const Custom excl{true, 64, {}};
+  const Case cases[] = {
+      {"unknown id", "gone", 1, {}, nullptr, "The audio device isn't available (Element not found.)."},
+      {"upper-case prefix is an endpoint id", "ASIO:X", 1, {}, nullptr,
+       "The audio device isn't available (Element not found.)."},
+      {"short id", "asi", 1, {}, nullptr, "The audio device isn't available (Element not found.)."},
+      {"asio prefix alone takes the asio path", "asio:", 1, {}, nullptr, "ASIO output isn't available in this build."},
+      {"unsupported mix format", "speakers", 1, {},
+       [](SimEndpointSpec& s) { s.mix_format = make_wave_format(48000, 2, 8, 8, false); }, "unsupported mix format"},
+      {"activate fails", "speakers", 1, {}, [](SimEndpointSpec& s) { s.activate_error = vt::os::kAudioFail; },
+       "Unspecified error"},
+      {"exclusive rate refused", "speakers", 3, Custom{true, 64, 96000}, nullptr,
+       "Speakers doesn't accept exclusive mode at 96000 Hz."},
+      {"exclusive in use", "speakers", 3, excl,
+       [](SimEndpointSpec& s) { s.initialize_results = {vt::os::kAudioDeviceInUse}; },
+       "Speakers is in use by another program, so exclusive mode can't open. Close it or use shared mode."},
+      {"exclusive fails twice", "speakers", 3, excl,
+       [](SimEndpointSpec& s) {
+         s.initialize_results = {vt::os::kAudioBufferSizeNotAligned, 0x88890020};
+         s.aligned_frames = 160;
+       },
+       "Exclusive mode didn't open on Speakers (HRESULT(0x88890020))."},
+      {"shared refused", "headphones", 1, {},
+       [](SimEndpointSpec& s) { s.initialize_results = {vt::os::kAudioFail}; },
+       "Headphones didn't open (Unspecified error)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshSim f;
+    if (c.change) {
+      f.sim->update_endpoint("speakers", c.change);
+      f.sim->update_endpoint("headphones", c.change);
+    }
+    Deps d;
+    auto outcome = open(c.id, d, c.preset, c.custom);
+    ASSERT_TRUE(std::holds_alternative<OpenFailure>(outcome));
+    auto& failure = std::get<OpenFailure>(outcome);
+    EXPECT_EQ(failure.text, c.expected);
+    EXPECT_EQ(failure.mixer.get(), d.raw);
+  }
+}
+
+TEST(OutputStreamOpen, EachModePlaysAndKeepsItsPlan) {
+  struct Case {
+    const char* what;
+    uint8_t preset;
+    Custom custom;
+    std::function<void(SimEndpointSpec&)> change;
+    StreamPlan expected;
+  };
+  const Case cases[] = {
+      {"shared safe", 0, {}, nullptr, {48000, 96, 288, false, false}},
+      {"low latency without small periods", 2, {}, nullptr, {48000, 96, 96, false, false}},
+      {"low latency shared", 2, {},
+       [](SimEndpointSpec& s) { s.engine_periods = vt::os::EnginePeriods{96, 16, 40, 96}; },
+       {48000, 48, 96, false, true}},
+      {"exclusive", 3, Custom{true, 64, {}}, nullptr, {48000, 144, 144, true, false}},
+      {"exclusive after a not-aligned refusal", 3, Custom{true, 100, {}},
+       [](SimEndpointSpec& s) {
+         s.initialize_results = {vt::os::kAudioBufferSizeNotAligned};
+         s.aligned_frames = 160;
+       },
+       {48000, 160, 160, true, false}},
+      {"exclusive 16-bit only", 3, Custom{true, 64, 44100},
+       [](SimEndpointSpec& s) { s.exclusive_formats = {make_wave_format(44100, 2, 16, 16, false)}; },
+       {44100, 133, 133, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshSim f;
+    f.sim->update_endpoint("speakers", [](SimEndpointSpec& s) { s.periods.minimum_hns = 30'000; });
+    if (c.change) f.sim->update_endpoint("speakers", c.change);
+    Deps d;
+    auto outcome = open("speakers", d, c.preset, c.custom);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+    auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+    EXPECT_EQ(stream.info.plan, c.expected);
+    if (c.expected.exclusive) {
+      EXPECT_EQ(stream.info.device_buffer_frames, c.expected.buffer_frames);
+    }
+    ASSERT_TRUE(wait_for([&] { return stream.counters->callbacks.load() >= 5; }));
+    EXPECT_FALSE(f.sim->tap("speakers").bytes.empty());
+    EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::stopped);
+    EXPECT_EQ(stream.parked_mixer.get(), d.raw);
+  }
+}
+
+TEST(OutputStreamOpen, UnreadableNameAndOneChannelDevice) {
+  FreshSim f;
+  SimEndpointSpec mono = SimAudio::stereo_float_endpoint("mono", "x");
+  mono.name.reset();
+  mono.mix_format = make_wave_format(48000, 1, 16, 16, false);
+  mono.periods = {20'000, 20'000};
+  f.sim->add_endpoint(mono);
+  Deps d;
+  auto outcome = open("mono", d, 1, {}, ChannelPair{4, 5});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+  EXPECT_EQ(stream.info.device_name, "Audio output");
+  EXPECT_EQ(stream.info.master_channels, (DeviceChannels{0, 0}));
+  EXPECT_EQ(stream.info.format.kind, SampleKind::int16);
+}
+
+TEST(OutputStreamOpen, DecksFollowTheStreamRate) {
+  struct RateDecks final : Decks {
+    RateDecks() : Decks(std::make_shared<DeckReports>()) {}
+    void apply_command(MixerCommand&&) override {}
+    void render(std::span<float>, std::span<float>, uint32_t, uint64_t, double, double) override {}
+    void set_sample_rate(uint32_t rate) override { rates.push_back(rate); }
+    std::vector<uint32_t> rates;
+  };
+  FreshSim f;
+  f.sim->update_endpoint("speakers", [](SimEndpointSpec& s) { s.mix_format = make_wave_format(44100, 2, 32, 32, true); });
+  Deps d;
+  auto decks = std::make_unique<RateDecks>();
+  auto* seen = decks.get();
+  d.raw->decks = std::move(decks);
+  auto outcome = open("speakers", d);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::stopped);
+  EXPECT_EQ(seen->rates, (std::vector<uint32_t>{44100}));  // once, before the device started
+}
+
+TEST(OutputStreamRender, SineArrivesBitExactInTheDeviceTap) {
+  FreshSim f;
+  f.sim->update_endpoint("headphones",
+                         [](SimEndpointSpec& s) { s.mix_format = make_wave_format(44100, 2, 16, 16, false); });
+  Deps d;
+  ASSERT_TRUE(push_mixer_command(*d.parts.handle, MixerCommand::add_source(std::make_unique<SineSource>(), 1, 1.0f, false)));
+  auto outcome = open("headphones", d);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+  const size_t want_frames = 4410;
+  ASSERT_TRUE(wait_for([&] { return f.sim->tap("headphones").bytes.size() >= want_frames * 4; }));
+  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::stopped);
+
+  const auto tap = f.sim->tap("headphones");
+  ASSERT_EQ(tap.bytes.size() % 4, 0u);
+  size_t mismatches = 0;
+  for (size_t i = 0; i < tap.bytes.size() / 4; ++i) {
+    int16_t l, r;
+    std::memcpy(&l, tap.bytes.data() + 4 * i, 2);
+    std::memcpy(&r, tap.bytes.data() + 4 * i + 2, 2);
+    const float v = SineSource::value(i, 44100);
+    if (l != int16_t(v * 32767.0f) || r != int16_t(-v * 32767.0f)) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(OutputStreamRender, UnpluggedDeviceEndsTheStreamAsLost) {
+  FreshSim f;
+  Deps d;
+  auto outcome = open("speakers", d);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+  ASSERT_TRUE(wait_for([&] { return stream.counters->callbacks.load() >= 3; }));
+  f.sim->remove_endpoint("speakers");
+  // No more events: ten silent waits of 200 ms make it a loss.
+  ASSERT_TRUE(wait_for([&] { return output_thread_finished(stream); }));
+  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::lost);
+  EXPECT_EQ(stream.parked_mixer.get(), d.raw);
+}
+
+TEST(OutputStreamRender, InvalidatedDeviceIsLostAtTheNextWake) {
+  for (uint8_t preset : {uint8_t(1), uint8_t(3)}) {  // padding call in shared mode, buffer call in exclusive
+    SCOPED_TRACE(int(preset));
+    FreshSim f;
+    Deps d;
+    auto outcome = open("speakers", d, preset, Custom{true, 96, {}});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+    auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+    ASSERT_TRUE(wait_for([&] { return stream.counters->callbacks.load() >= 3; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    f.sim->invalidate("speakers");
+    ASSERT_TRUE(wait_for([&] { return output_thread_finished(stream); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::lost);
+  }
+}
+
+TEST(OutputStreamRender, StatisticsDelayAndDropouts) {
+  FreshSim f;
+  Deps d;
+  auto outcome = open("speakers", d, 0);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+  auto& c = *stream.counters;
+  ASSERT_TRUE(wait_for([&] { return c.device_delay_us.load() > 0; }));
+  // Written minus played stays within the device buffer (3 periods of 2 ms).
+  EXPECT_LE(c.device_delay_us.load(), 12'000u);
+  EXPECT_EQ(c.dropouts.load(), 0u);
+  f.sim->shift_clock("speakers", -4800);  // the device clock loses 100 ms
+  ASSERT_TRUE(wait_for([&] { return c.dropouts.load() > 0; }));
+  EXPECT_GE(c.dropout_us.load(), 90'000u);
+  EXPECT_GT(c.render_us_total.load(), 0u);
+  EXPECT_GE(c.render_us_total.load(), c.max_render_us.load());
+  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::stopped);
+}
+
+TEST(OutputStreamRender, StalledDeviceIsLostAfterTwoSeconds) {
+  FreshSim f;
+  Deps d;
+  auto outcome = open("headphones", d);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+  ASSERT_TRUE(wait_for([&] { return stream.counters->callbacks.load() >= 3; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  f.sim->stall("headphones", true);
+  ASSERT_TRUE(wait_for([&] { return output_thread_finished(stream); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1800ms);
+  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::lost);
+}
+
+TEST(OutputStreamRender, StreamRecordEndsItsThreadWhenReleased) {
+  FreshSim f;
+  Deps d;
+  auto outcome = open("speakers", d);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  shutdown_output_stream(std::move(std::get<std::unique_ptr<OutputStream>>(outcome)));
+  EXPECT_EQ(f.sim->running_streams("speakers"), 0);
+}

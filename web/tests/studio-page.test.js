@@ -15,6 +15,8 @@ test('studio page', async (t) => {
   const stub = await startStudioStub();
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
+  // Songs travel into the page as base64: far cheaper than arrays of numbers.
+  await page.addInitScript(() => { window.bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)); });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
 
@@ -78,12 +80,12 @@ test('studio page', async (t) => {
   });
 
   await t.test('two web decks load generated songs and play', async () => {
-    const songs = [clickWav({ seconds: 4, bpm: 120 }), sineWav({ seconds: 4, hz: 330 })].map((b) => Array.from(b));
+    const songs = [clickWav({ seconds: 4, bpm: 120 }), sineWav({ seconds: 4, hz: 330 })].map((b) => b.toString('base64'));
     const result = await page.evaluate(async ([a, b]) => {
       const studio = window.__vantzStudio;
       const engine = studio.engine;
       await engine.ctx.resume();
-      const files = [new File([new Uint8Array(a)], 'click-120bpm.wav'), new File([new Uint8Array(b)], 'tone.wav')];
+      const files = [new File([bytes(a)], 'click-120bpm.wav'), new File([bytes(b)], 'tone.wav')];
       await studio.loadTrackToDeck('deck1', { file: files[0], name: files[0].name });
       await studio.loadTrackToDeck('deck2', { file: files[1], name: files[1].name });
       for (const id of ['deck1', 'deck2']) engine.deck(id).play();
@@ -113,6 +115,24 @@ test('studio page', async (t) => {
     assert.strictEqual(result.title, 'click-120bpm');
     assert.strictEqual(result.status, 'DECK 2: tone');
     assert.ok(result.masterPeak > 0.05, `master peak ${result.masterPeak}`);
+  });
+
+  await t.test('a second load overtakes the first; cue on a playing deck lands on the cue point', async () => {
+    const songs = [sineWav({ seconds: 20, hz: 220 }), sineWav({ seconds: 3, hz: 550 })].map((b) => b.toString('base64'));
+    const result = await page.evaluate(async ([a, b]) => {
+      const d = window.__vantzStudio.engine.deck('deck2');
+      const first = d.loadFile(new File([bytes(a)], 'long.wav'), {});
+      const second = d.loadFile(new File([bytes(b)], 'short.wav'), {});
+      const done = await Promise.all([first, second]);
+      const loaded = { done, title: d.title, duration: Math.round(d.durationSec) };
+      d.cuePointSec = 1;
+      d.play();
+      await new Promise((r) => setTimeout(r, 300));
+      d.cue();
+      await new Promise((r) => setTimeout(r, 300));
+      return { ...loaded, playing: d.playing, position: d.positionSec(), atCue: d.publicState().atCuePoint };
+    }, songs);
+    assert.deepStrictEqual(result, { done: [false, true], title: 'short', duration: 3, playing: false, position: 1, atCue: true });
   });
 
   await t.test('a broken file leaves the playing song on its deck', async () => {

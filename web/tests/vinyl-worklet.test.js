@@ -61,6 +61,14 @@ function sine(seconds, hz, rate = RATE) {
   return { channels: [ch, ch.slice()], length: n, sampleRate: rate };
 }
 const instant = { type: 'config', instantStart: true };
+// A deck holding `song`, started at once (no motor ramp) at `positionSec`.
+function playingDeck(song, positionSec, rate) {
+  const d = makeDeck();
+  d.send({ type: 'buffer', ...song });
+  d.send(instant);
+  d.send({ type: 'play', positionSec, rate });
+  return d;
+}
 
 test('without a song the processor renders silence and keeps running', () => {
   const d = makeDeck();
@@ -111,10 +119,7 @@ test('motor start ramps the rate from 0 over the motor start time', () => {
 });
 
 test('pause brakes: 120 ms from rate 1 travels about 60 ms of song, then stops', () => {
-  const d = makeDeck();
-  d.send({ type: 'buffer', ...rampSong(2) });
-  d.send(instant);
-  d.send({ type: 'play', positionSec: 1, rate: 1 });
+  const d = playingDeck(rampSong(2), 1, 1);
   d.render(BLOCK * 4);
   const before = d.p.readHead;
   d.send({ type: 'pause' });
@@ -131,10 +136,7 @@ test('pause brakes: 120 ms from rate 1 travels about 60 ms of song, then stops',
 });
 
 test('a seek during the brake cancels it and lands exactly, stopped', () => {
-  const d = makeDeck();
-  d.send({ type: 'buffer', ...rampSong(2) });
-  d.send(instant);
-  d.send({ type: 'play', positionSec: 1, rate: 1 });
+  const d = playingDeck(rampSong(2), 1, 1);
   d.render(BLOCK * 4);
   d.send({ type: 'pause' });
   d.render(Math.round(0.03 * RATE));
@@ -158,10 +160,7 @@ test('instant stop cuts at once instead of braking', () => {
 });
 
 test('a seek with keepPlaying lands late requests where the audio clock says', () => {
-  const d = makeDeck();
-  d.send({ type: 'buffer', ...rampSong(4) });
-  d.send(instant);
-  d.send({ type: 'play', positionSec: 0, rate: 1 });
+  const d = playingDeck(rampSong(4), 0, 1);
   d.render(BLOCK * 10);
   // Asked 20 ms of audio time ago: the head lands 20 ms further on.
   d.send({ type: 'seek', positionSec: 2, keepPlaying: true, rate: 1, atAudioTime: d.time - 0.02 });
@@ -177,10 +176,7 @@ test('loops wrap without leaving the loop, and loops of 8 frames or less are ign
     { name: '8-frame loop', inSec: 0.5, outSec: 0.5 + 8 / RATE, wraps: false },
   ];
   for (const c of cases) {
-    const d = makeDeck();
-    d.send({ type: 'buffer', ...rampSong(2) });
-    d.send(instant);
-    d.send({ type: 'play', positionSec: c.inSec, rate: 1 });
+    const d = playingDeck(rampSong(2), c.inSec, 1);
     d.send({ type: 'loop', enabled: true, inSec: c.inSec, outSec: c.outSec });
     let maxHead = 0;
     for (let b = 0; b < 100; b++) { d.render(BLOCK); maxHead = Math.max(maxHead, d.p.readHead); }
@@ -190,10 +186,7 @@ test('loops wrap without leaving the loop, and loops of 8 frames or less are ign
 });
 
 test('turning a loop off in slip mode puts the head back on the ghost', () => {
-  const d = makeDeck();
-  d.send({ type: 'buffer', ...rampSong(3) });
-  d.send(instant);
-  d.send({ type: 'play', positionSec: 1, rate: 1 });
+  const d = playingDeck(rampSong(3), 1, 1);
   d.send({ type: 'slipMode', enabled: true });
   d.send({ type: 'loop', enabled: true, inSec: 1, outSec: 1.1 });
   d.render(RATE / 2);
@@ -276,10 +269,7 @@ test('reports come about 30 times a second while playing, none while stopped', (
 });
 
 test('a stem-swap buffer keeps playing and lands delay-compensated; a plain buffer resets', () => {
-  const d = makeDeck();
-  d.send({ type: 'buffer', ...rampSong(3) });
-  d.send(instant);
-  d.send({ type: 'play', positionSec: 1, rate: 1 });
+  const d = playingDeck(rampSong(3), 1, 1);
   d.render(BLOCK * 4);
   d.send({ type: 'buffer', ...rampSong(3), stemSwap: true, seekToSec: 1.5, sentAtAudioTime: d.time - 0.05 });
   assert.strictEqual(d.p.playing, true);

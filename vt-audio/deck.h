@@ -235,6 +235,8 @@ void apply_deck_command(Deck& deck, MixerCommand& command, DeckEnv env);
 
 // Moves the deck to frame x (clamped), with a declick when it is moving.
 void deck_seek_to(Deck& deck, double x);
+// Hands a stems record (with its songs) back through the return ring.
+void hand_back_stems(TrackReturn& returns, std::shared_ptr<DeckStems> stems);
 // Hands the deck's stems back through the return ring.
 void deck_drop_stems(Deck& deck, TrackReturn& returns);
 

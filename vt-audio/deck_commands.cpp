@@ -252,10 +252,7 @@ void stems(Deck& d, MixerCommand& c, DeckEnv& env) {
   auto incoming = c.take<std::shared_ptr<DeckStems>>();
   if (p.gen != d.load_gen || !d.track) {
     // Meant for a song that is no longer on the deck.
-    if (incoming) {
-      for (auto& s : incoming->stems) env.returns.hand_back(s);
-      incoming.reset();  // the last reference to the record only; the songs went back
-    }
+    hand_back_stems(env.returns, std::move(incoming));
     return;
   }
   deck_drop_stems(d, env.returns);
@@ -283,14 +280,16 @@ void stem_gains(Deck& d, MixerCommand& c, DeckEnv& env) {
 
 void deck_seek_to(Deck& d, double x) { move_to(d, clamp_to_song(d, x)); }
 
+void hand_back_stems(TrackReturn& returns, std::shared_ptr<DeckStems> stems) {
+  if (!stems) return;
+  // A song reference that shares ownership of the whole stems record: the
+  // record and its four songs are freed together when the engine drops it.
+  static TrackAudio marker;
+  returns.hand_back(std::shared_ptr<TrackAudio>(std::move(stems), &marker));
+}
+
 void deck_drop_stems(Deck& d, TrackReturn& returns) {
-  if (auto s = std::move(d.stems)) {
-    // The large stem buffers leave through the ring; only the small record
-    // is released here.
-    for (auto& stem : s->stems) {
-      if (stem) returns.hand_back(stem);
-    }
-  }
+  hand_back_stems(returns, std::move(d.stems));
   d.stems.reset();
   d.stem_mix = d.stem_mix_target = 0;
 }

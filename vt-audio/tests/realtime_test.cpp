@@ -12,7 +12,9 @@
 #include <new>
 #include <vector>
 
+#include "vt-audio/deck.h"
 #include "vt-audio/engine.h"
+#include "vt-audio/sampler.h"
 
 #if !defined(__SANITIZE_THREAD__)
 
@@ -88,6 +90,53 @@ TEST(RealTime, BlockRenderNeitherAllocatesNorFrees) {
   EXPECT_EQ(mixer->sources.size(), 6u) << "one removed, one finished";
 
   drain_mixer_retired(handle);
+  drain_deck_retired(engine.lock()->decks_handle);
+}
+
+TEST(RealTime, PlayingDecksWithStemsLoopsAndPadsNeitherAllocateNorFree) {
+  auto dir = std::filesystem::temp_directory_path() / "vt-rt-decks";
+  AudioEngine engine = create_audio_engine(dir / "audio.json");
+  std::unique_ptr<Mixer> mixer = std::move(engine.lock()->parked_mixer);
+  MixerHandle& handle = *engine.lock()->mixer_handle;
+  auto song = [](uint64_t frames) {
+    auto t = TrackAudio::make(44100, frames, frames);
+    for (uint64_t i = 0; i < frames; ++i) t->frames[i] = static_cast<uint32_t>(i * 2654435761u);
+    t->decoded.store(frames);
+    t->finished.store(true);
+    return t;
+  };
+  auto stems = std::make_shared<DeckStems>();
+  for (auto& s : stems->stems) s = song(44100);
+  stems->frames.fill(44100);
+  auto pad = std::make_shared<SamplerSample>();
+  pad->sample_rate = 44100;
+  pad->samples.assign(2 * 4000, 0.1f);
+  for (uint8_t d = 0; d < 4; ++d) {
+    ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(deck_cmd::kLoad, d, LoadPayload{0.5, 9}, song(88200))));
+    ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(deck_cmd::kLoop, d, LoopPayload{0.6, 0.7, true})));
+    ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(deck_cmd::kPlay, d, PlayPayload{false, 0, 1.1})));
+  }
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(deck_cmd::kStems, 1, StemsPayload{{1, 0.5f, 0, 1}, 9, 5, true}, stems)));
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(deck_cmd::kStemProbe, 1, OnPayload{true})));
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::sampler({sampler_op::kLoad, false, 4, 0, 0}, pad)));
+  ASSERT_TRUE(push_mixer_command(handle, MixerCommand::sampler(sampler_trigger(4, 1, 1.0f, true))));
+  stems.reset();
+  pad.reset();
+
+  std::vector<float> master(2 * 20000), cue(2 * 20000);
+  {
+    Counted counted;
+    for (size_t frames : {480, 20000, 128}) {
+      render_mix(*mixer, std::span<float>(master.data(), 2 * frames), std::span<float>(cue.data(), 2 * frames), 48000);
+    }
+    // Replacing and unloading songs hands them back instead of freeing them.
+    ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(deck_cmd::kUnload, 1, 0)));
+    ASSERT_TRUE(push_mixer_command(handle, MixerCommand::sampler({sampler_op::kClear, false, 4, 0, 0})));
+    render_mix(*mixer, std::span<float>(master.data(), 256), std::span<float>(cue.data(), 256), 48000);
+    EXPECT_EQ(t_allocations, 0);
+    EXPECT_EQ(t_frees, 0);
+  }
+  EXPECT_NE(master[0], 0.0f);
   drain_deck_retired(engine.lock()->decks_handle);
 }
 

@@ -110,7 +110,8 @@ std::array<float, 2> read_deck_frame(const TrackAudio& song, double position, ui
   if (!frames) return {0.0f, 0.0f};
   available = std::min(available, song.capacity);
   const int64_t i = floor_index(position);
-  const auto t = static_cast<float>(position - static_cast<double>(i));
+  // A NaN position reads frame 0 itself rather than spreading NaN into the bus.
+  const auto t = std::isnan(position) ? 0.0f : static_cast<float>(position - static_cast<double>(i));
   // i - 1 and i + 2 must not overflow at the saturated ends.
   if (i < -2 || i > static_cast<int64_t>(available) + 1) return {0.0f, 0.0f};
   std::array<float, 2> out{};

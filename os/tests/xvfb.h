@@ -12,7 +12,25 @@ namespace vt::test {
 
 class Xvfb {
  public:
+  // Two tests starting displays at once can race for one number and one of
+  // them fails: start again a few times before giving up.
   Xvfb() {
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+      if (attempt > 0) ::usleep(useconds_t(50'000 * attempt));
+      start();
+    }
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  void start() {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -27,18 +45,15 @@ class Xvfb {
     char buf[16] = {};
     ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
     ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n' ? 1 : 0)));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
+    if (n > 0 && buf[0] != '\n') {
+      display_ = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n' ? 1 : 0)));
+    } else if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
-  bool ok() const { return !display_.empty(); }
-  const std::string& display() const { return display_; }
 
- private:
   pid_t pid_ = -1;
   std::string display_;
 };

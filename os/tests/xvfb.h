@@ -12,8 +12,9 @@ namespace vt::test {
 
 class Xvfb {
  public:
-  // Two tests starting displays at once can race for one number and one of
-  // them fails: start again a few times before giving up.
+  // Xvfb writes its number again when it resets after the last client goes,
+  // and dies on the closed pipe: hence -noreset. A display that fails to
+  // start is tried again a few times before giving up.
   Xvfb() {
     for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
       if (attempt > 0) ::usleep(useconds_t(50'000 * attempt));
@@ -37,7 +38,7 @@ class Xvfb {
     if (pid_ == 0) {
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -1,0 +1,324 @@
+#include "vt-library/search.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "vt-library/connection.h"
+#include "vt-library/library.h"
+
+namespace vt::library {
+
+namespace {
+
+constexpr const char* kBpmExpr = "COALESCE(t.bpm, t.tag_bpm)";
+constexpr const char* kKeyExpr = "COALESCE(t.musical_key, t.tag_key)";
+constexpr const char* kFtsCondition = "t.rowid IN (SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?)";
+constexpr const char* kTitleOrder = "COALESCE(t.title, t.file_name) COLLATE NOCASE";
+constexpr const char* kVisible = "t.status != 'missing' AND v.mounted = 1";
+constexpr size_t kMaxTokens = 12;
+
+constexpr const char* kSortNames[] = {"artist", "title", "album", "genre", "bpm",
+                                      "key",    "duration", "added", "file"};
+
+// Calls `fn(code point, start, end)` for each character; invalid bytes give -1.
+template <class Fn>
+void each_char(std::string_view s, Fn&& fn) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  const auto n = int32_t(s.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    fn(c, size_t(start), size_t(i));
+  }
+}
+
+bool is_alnum(UChar32 c) {
+  if (c < 0) return false;
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+         u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string_view trim_space(std::string_view s) {
+  size_t b = 0, e = s.size();
+  // Trimming here follows the same Unicode white space as the tokenizer; a
+  // token holds none inside, so only ASCII can be left at its ends.
+  while (b < e && (s[b] == ' ' || (s[b] >= '\t' && s[b] <= '\r'))) ++b;
+  while (e > b && (s[e - 1] == ' ' || (s[e - 1] >= '\t' && s[e - 1] <= '\r'))) --e;
+  return s.substr(b, e - b);
+}
+
+// Decimal float syntax with an optional sign, or inf, infinity and nan.
+std::optional<double> parse_float(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  if (s.find('(') != std::string_view::npos) return std::nullopt;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  // Out-of-range values are still numbers: from_chars reports them apart.
+  if (ec == std::errc::result_out_of_range) {
+    v = std::strtod(std::string(s).c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string order_text(SortBy sort, const char* dir) {
+  std::string d = dir;
+  std::string title = kTitleOrder;
+  std::string bpm = kBpmExpr, key = kKeyExpr;
+  switch (sort) {
+    case SortBy::Artist: return "t.artist IS NULL, t.artist COLLATE NOCASE " + d + ", " + title + " " + d;
+    case SortBy::Title: return title + " " + d;
+    case SortBy::Album: return "t.album IS NULL, t.album COLLATE NOCASE " + d + ", " + title;
+    case SortBy::Genre: return "t.genre IS NULL, t.genre COLLATE NOCASE " + d + ", " + title;
+    case SortBy::Bpm: return bpm + " IS NULL, " + bpm + " " + d + ", " + title;
+    case SortBy::Key: return key + " IS NULL, " + key + " COLLATE NOCASE " + d + ", " + title;
+    case SortBy::Duration: return "t.duration_ms IS NULL, t.duration_ms " + d;
+    case SortBy::Added: return "t.date_added " + d + ", " + title;
+    case SortBy::File: return "t.rel_path COLLATE NOCASE " + d;
+  }
+  return title + " " + d;
+}
+
+}  // namespace
+
+const char* sort_by_text(SortBy sort) {
+  auto i = size_t(sort);
+  return i < std::size(kSortNames) ? kSortNames[i] : "artist";
+}
+
+std::optional<SortBy> sort_by_from_text(std::string_view text) {
+  for (size_t i = 0; i < std::size(kSortNames); ++i) {
+    if (text == kSortNames[i]) return SortBy(i);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> search_tokens(std::string_view query) {
+  std::vector<std::string_view> pieces;
+  size_t piece_start = 0;
+  bool in_piece = false;
+  each_char(query, [&](UChar32 c, size_t start, size_t end) {
+    bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    if (space) {
+      if (in_piece) pieces.push_back(query.substr(piece_start, start - piece_start));
+      in_piece = false;
+    } else if (!in_piece) {
+      in_piece = true;
+      piece_start = start;
+    }
+    (void)end;
+  });
+  if (in_piece) pieces.push_back(query.substr(piece_start));
+  if (pieces.size() > kMaxTokens) pieces.resize(kMaxTokens);
+  std::vector<std::string> out;
+  for (auto p : pieces) {
+    auto trimmed = [](char c) { return c == '"' || c == '\'' || c == ','; };
+    while (!p.empty() && trimmed(p.front())) p.remove_prefix(1);
+    while (!p.empty() && trimmed(p.back())) p.remove_suffix(1);
+    if (!p.empty()) out.emplace_back(p);
+  }
+  return out;
+}
+
+SearchTerm classify_search_token(std::string_view t) {
+  using namespace search_term;
+  std::string lower = ascii_lower(t);
+
+  std::string_view b = lower;
+  while (ends_with(b, "bpm")) b.remove_suffix(3);
+  b = trim_space(b);
+  if (auto dash = b.find('-'); dash != std::string_view::npos) {
+    auto low = parse_float(b.substr(0, dash));
+    auto high = parse_float(b.substr(dash + 1));
+    if (low && high && *high < 400 && *low > 20 && *high > *low) return BpmRange{*low, *high};
+  }
+  if (auto v = parse_float(b); v && *v >= 40 && b.size() <= 6 && *v <= 250) {
+    return Bpm{std::string(t), int64_t(std::round(*v))};
+  }
+  if (lower.size() >= 4 && lower.compare(0, 4, "key:") == 0) return Key{lower.substr(4), ""};
+
+  if ((t.size() == 2 || t.size() == 3) && (t.back() == 'A' || t.back() == 'B' || t.back() == 'a' || t.back() == 'b')) {
+    std::string_view p = t.substr(0, t.size() - 1);
+    if (!(p == "+" || p == "-")) {
+      if (p.front() == '+') p.remove_prefix(1);
+      if (!p.empty() && is_digit(p[0]) && (p.size() < 2 || is_digit(p[1]))) {
+        int n = p[0] - '0';
+        if (p.size() == 2) n = n * 10 + (p[1] - '0');
+        if (n >= 1 && n <= 12) return Key{std::string(t), std::string(t)};
+        return Word{std::string(t)};
+      }
+    }
+  }
+
+  if (t.size() > 1) {
+    char c = t[0];
+    if ((c >= 'A' && c <= 'G') || (c >= 'a' && c <= 'g')) {
+      std::string rest = ascii_lower(t.substr(1));
+      std::string_view r = rest;
+      if (!r.empty() && (r[0] == '#' || r[0] == 'b')) r.remove_prefix(1);
+      if (r.empty() || r == "m" || r == "min" || r == "maj") return Key{std::string(t), std::string(t)};
+    }
+  }
+  return Word{std::string(t)};
+}
+
+std::string fts_expression(std::string_view text) {
+  std::string out;
+  size_t run_start = 0;
+  bool in_run = false;
+  auto close = [&](size_t end) {
+    if (!out.empty()) out += ' ';
+    out += '"';
+    out.append(text.substr(run_start, end - run_start));
+    out += "\"*";
+  };
+  each_char(text, [&](UChar32 c, size_t start, size_t) {
+    if (is_alnum(c)) {
+      if (!in_run) run_start = start;
+      in_run = true;
+    } else if (in_run) {
+      close(start);
+      in_run = false;
+    }
+  });
+  if (in_run) close(text.size());
+  return out;
+}
+
+SearchSql search_sql(const SearchRequest& req) {
+  using namespace search_term;
+  SearchSql out;
+  std::vector<std::string> conditions;
+  std::vector<std::string> words;
+  std::string bpm = kBpmExpr, key = kKeyExpr, fts = kFtsCondition;
+  for (const auto& token : search_tokens(req.query)) {
+    auto term = classify_search_token(token);
+    if (auto* w = std::get_if<Word>(&term)) {
+      auto e = fts_expression(w->text);
+      if (!e.empty()) words.push_back(std::move(e));
+    } else if (auto* b = std::get_if<Bpm>(&term)) {
+      conditions.push_back("((" + bpm + " >= ? AND " + bpm + " < ?) OR " + fts + ")");
+      out.values.emplace_back(double(b->bpm) - 0.5);
+      out.values.emplace_back(double(b->bpm) + 0.5);
+      out.values.emplace_back(fts_expression(b->text));
+    } else if (auto* r = std::get_if<BpmRange>(&term)) {
+      conditions.push_back("(" + bpm + " >= ? AND " + bpm + " <= ?)");
+      out.values.emplace_back(r->low);
+      out.values.emplace_back(r->high);
+    } else if (auto* k = std::get_if<Key>(&term)) {
+      auto e = fts_expression(k->word);
+      if (!e.empty()) {
+        conditions.push_back("(" + key + " = ? COLLATE NOCASE OR " + fts + ")");
+        out.values.emplace_back(k->key);
+        out.values.emplace_back(std::move(e));
+      } else {
+        conditions.push_back(key + " = ? COLLATE NOCASE");
+        out.values.emplace_back(k->key);
+      }
+    }
+  }
+  if (!words.empty()) {
+    std::string joined;
+    for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+    conditions.push_back(fts);
+    out.values.emplace_back(std::move(joined));
+  }
+  if (req.folder) {
+    conditions.push_back("t.root_id = ?");
+    out.values.emplace_back(*req.folder);
+  }
+  if (!req.all) conditions.push_back(kVisible);
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    out.where += (i == 0 ? "WHERE " : " AND ") + conditions[i];
+  }
+  out.order = order_text(req.sort, req.desc ? "DESC" : "ASC");
+  return out;
+}
+
+namespace {
+
+int bind_values(Statement& st, const SearchSql& q) {
+  int i = 1;
+  for (const auto& v : q.values) {
+    std::visit([&](const auto& x) { st.bind(i, x); }, v);
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+Result<SearchPage> search_tracks(Library& library, const SearchRequest& req) {
+  auto started = std::chrono::steady_clock::now();
+  SearchSql q = search_sql(req);
+  int64_t limit = std::clamp<int64_t>(req.limit, 1, 2000);
+  int64_t offset = req.offset > 0 ? req.offset : 0;
+
+  SearchPage page;
+  page.offset = offset;
+  auto conn = library.lock();
+  {
+    auto st = conn->prepare(std::string("SELECT COUNT(*) FROM ") + kTrackJoin + " " + q.where);
+    if (!st) return st.error();
+    bind_values(*st, q);
+    auto row = st->step();
+    if (!row) return row.error();
+    page.total = *row ? st->int64(0) : 0;
+  }
+  {
+    auto st = conn->prepare(std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " " + q.where +
+                            " ORDER BY " + q.order + " LIMIT ? OFFSET ?");
+    if (!st) return st.error();
+    int next = bind_values(*st, q);
+    st->bind(next, limit).bind(next + 1, offset);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return row.error();
+      if (!*row) break;
+      auto t = track_from_row(*st);
+      if (!t) return t.error();
+      page.rows.push_back(std::move(*t));
+    }
+  }
+  page.took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  return page;
+}
+
+nlohmann::json search_page_json(const SearchPage& page) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& t : page.rows) rows.push_back(track_json(t));
+  nlohmann::json j;
+  j["offset"] = page.offset;
+  j["rows"] = std::move(rows);
+  j["tookMs"] = page.took_ms;
+  j["total"] = page.total;
+  return j;
+}
+
+}  // namespace vt::library

@@ -25,8 +25,8 @@ const char* sort_by_text(SortBy sort);
 std::optional<SortBy> sort_by_from_text(std::string_view text);
 
 struct SearchRequest {
-  std::optional<int64_t> folder;
-  std::string query;
+  std::optional<int64_t> folder{};
+  std::string query{};
   int64_t offset = 0;
   int64_t limit = 200;
   bool desc = false;
@@ -44,17 +44,21 @@ struct SearchPage {
 namespace search_term {
 struct Word {
   std::string text;
+  bool operator==(const Word&) const = default;
 };
 struct Bpm {
   std::string text;
   int64_t bpm;
+  bool operator==(const Bpm&) const = default;
 };
 struct BpmRange {
   double low, high;
+  bool operator==(const BpmRange&) const = default;
 };
 struct Key {
   std::string key;
   std::string word;
+  bool operator==(const Key&) const = default;
 };
 }  // namespace search_term
 

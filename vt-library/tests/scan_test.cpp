@@ -359,3 +359,28 @@ TEST(ScanStatus, SnapshotJsonHasThePageKeys) {
 
 }  // namespace
 }  // namespace vt::library
+
+namespace vt::library {
+namespace {
+
+using namespace testing;
+
+TEST(FolderScan, RealFilesAreReadWithTheirTags) {
+  ScanFixture f;
+  if (!make_audio(f.music / "Set" / "tone.mp3", "-metadata title='Tone' -metadata artist='Sine' -c:a libmp3lame")) {
+    GTEST_SKIP() << "no ffmpeg encoder";
+  }
+  f.file("Set/broken.mp3", "not audio at all");
+  ScanTarget t = f.target();
+  t.read_tags = nullptr;  // the library's own reader
+  reset_scan_state(f.lib->scan_state(), 1);
+  auto r = scan_root(t, f.lib->scan_state(), ScanClock::now());
+  ASSERT_TRUE(r) << r.error_text();
+  EXPECT_EQ(f.lib->scan_state().errors.load(), 1u);
+  std::string tone = f.id_at("Music/Set/tone.mp3");
+  EXPECT_EQ(f.col(tone, "title || '|' || artist || '|' || status"), "Tone|Sine|ok");
+  EXPECT_EQ(f.col(f.id_at("Music/Set/broken.mp3"), "status"), "unreadable");
+}
+
+}  // namespace
+}  // namespace vt::library

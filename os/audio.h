@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/unicode.h"
+
 namespace vt::os {
 
 // Status codes as the devices report them.
@@ -277,11 +279,5 @@ bool enter_pro_audio_scheduling();
 void leave_pro_audio_scheduling();
 // CPU time (user plus kernel) of the calling thread, microseconds.
 std::optional<uint64_t> current_thread_cpu_us();
-
-// UTF-16 and UTF-8. `utf16_to_utf8` replaces unpaired surrogates by U+FFFD;
-// `utf16_to_utf8_strict` gives nothing for them.
-std::string utf16_to_utf8(const std::u16string& text);
-std::optional<std::string> utf16_to_utf8_strict(const std::u16string& text);
-std::u16string utf8_to_utf16(const std::string& text);
 
 }  // namespace vt::os

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "os/unicode.h"
+
 namespace vt::os {
 
 namespace json_schema {
@@ -320,24 +322,6 @@ long decimal_magnitude(std::string_view text) {
     if (neg) exp = -exp;
   }
   return found ? lead + exp : -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xc0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += char(0xe0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  } else {
-    out += char(0xf0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3f));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-  }
 }
 
 // ---- Reading bytes -----------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "os/audio_sim.h"
+#include "sim_backend.h"
 #include "vt-audio/asio_list.h"
 
 using namespace vt::audio;
@@ -12,13 +13,6 @@ using vt::os::SimAsioDriverSpec;
 using vt::os::SimAudio;
 
 namespace {
-
-struct FreshSim {
-  std::shared_ptr<SimAudio> sim = std::make_shared<SimAudio>();
-  FreshSim() { vt::os::set_audio_backend(sim); }
-  ~FreshSim() { vt::os::set_audio_backend(nullptr); }
-  vt::os::Registry& reg() { return sim->registry(); }
-};
 
 std::u16string u16(const std::string& s) { return vt::os::utf8_to_utf16(s); }
 

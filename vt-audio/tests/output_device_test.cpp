@@ -4,6 +4,7 @@
 #include <string>
 
 #include "os/audio_sim.h"
+#include "sim_backend.h"
 #include "vt-audio/output_device.h"
 
 using namespace vt::audio;
@@ -12,12 +13,6 @@ using vt::os::SimAudio;
 using vt::os::SimEndpointSpec;
 
 namespace {
-
-struct FreshSim {
-  std::shared_ptr<SimAudio> sim = std::make_shared<SimAudio>();
-  FreshSim() { vt::os::set_audio_backend(sim); }
-  ~FreshSim() { vt::os::set_audio_backend(nullptr); }
-};
 
 const OutputDevice* find(const std::vector<OutputDevice>& list, const std::string& id) {
   for (const auto& d : list)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/audio_sim.h"
+#include "sim_backend.h"
 #include "vt-audio/stream.h"
 
 using namespace vt::audio;
@@ -19,15 +20,12 @@ using vt::os::SimEndpointSpec;
 
 namespace {
 
-struct FreshSim {
-  std::shared_ptr<SimAudio> sim = std::make_shared<SimAudio>();
-  FreshSim() {
-    // 2 ms periods keep the running tests short.
+// 2 ms periods keep the running tests short.
+struct FastSim : FreshSim {
+  FastSim() {
     for (const char* id : {"speakers", "headphones"})
       sim->update_endpoint(id, [](SimEndpointSpec& s) { s.periods = {20'000, 20'000}; });
-    vt::os::set_audio_backend(sim);
   }
-  ~FreshSim() { vt::os::set_audio_backend(nullptr); }
 };
 
 // A sine on the left, its negation on the right, from frame 0 on.
@@ -149,7 +147,7 @@ TEST(StreamPlanning, DelayEstimateAndDropouts) {
 }
 
 TEST(OutputStreamOpen, DefaultOpensOnItsOwnThreadAndStoppingHandsTheMixerBack) {
-  FreshSim f;
+  FastSim f;
   Deps d;
   auto outcome = open("default", d, 1, {}, ChannelPair{0, 1}, ChannelPair{0, 1});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
@@ -217,7 +215,7 @@ TEST(OutputStreamOpen, OpenFailuresReturnTheirTextAndTheSameMixer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FreshSim f;
+    FastSim f;
     if (c.change) {
       f.sim->update_endpoint("speakers", c.change);
       f.sim->update_endpoint("headphones", c.change);
@@ -258,7 +256,7 @@ TEST(OutputStreamOpen, EachModePlaysAndKeepsItsPlan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FreshSim f;
+    FastSim f;
     f.sim->update_endpoint("speakers", [](SimEndpointSpec& s) { s.periods.minimum_hns = 30'000; });
     if (c.change) f.sim->update_endpoint("speakers", c.change);
     Deps d;
@@ -277,7 +275,7 @@ TEST(OutputStreamOpen, EachModePlaysAndKeepsItsPlan) {
 }
 
 TEST(OutputStreamOpen, UnreadableNameAndOneChannelDevice) {
-  FreshSim f;
+  FastSim f;
   SimEndpointSpec mono = SimAudio::stereo_float_endpoint("mono", "x");
   mono.name.reset();
   mono.mix_format = make_wave_format(48000, 1, 16, 16, false);
@@ -300,7 +298,7 @@ TEST(OutputStreamOpen, DecksFollowTheStreamRate) {
     void set_sample_rate(uint32_t rate) override { rates.push_back(rate); }
     std::vector<uint32_t> rates;
   };
-  FreshSim f;
+  FastSim f;
   f.sim->update_endpoint("speakers", [](SimEndpointSpec& s) { s.mix_format = make_wave_format(44100, 2, 32, 32, true); });
   Deps d;
   auto decks = std::make_unique<RateDecks>();
@@ -314,7 +312,7 @@ TEST(OutputStreamOpen, DecksFollowTheStreamRate) {
 }
 
 TEST(OutputStreamRender, SineArrivesBitExactInTheDeviceTap) {
-  FreshSim f;
+  FastSim f;
   f.sim->update_endpoint("headphones",
                          [](SimEndpointSpec& s) { s.mix_format = make_wave_format(44100, 2, 16, 16, false); });
   Deps d;
@@ -339,39 +337,43 @@ TEST(OutputStreamRender, SineArrivesBitExactInTheDeviceTap) {
   EXPECT_EQ(mismatches, 0u);
 }
 
-TEST(OutputStreamRender, UnpluggedDeviceEndsTheStreamAsLost) {
-  FreshSim f;
-  Deps d;
-  auto outcome = open("speakers", d);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
-  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
-  ASSERT_TRUE(wait_for([&] { return stream.counters->callbacks.load() >= 3; }));
-  f.sim->remove_endpoint("speakers");
-  // No more events: ten silent waits of 200 ms make it a loss.
-  ASSERT_TRUE(wait_for([&] { return output_thread_finished(stream); }));
-  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::lost);
-  EXPECT_EQ(stream.parked_mixer.get(), d.raw);
-}
-
-TEST(OutputStreamRender, InvalidatedDeviceIsLostAtTheNextWake) {
-  for (uint8_t preset : {uint8_t(1), uint8_t(3)}) {  // padding call in shared mode, buffer call in exclusive
-    SCOPED_TRACE(int(preset));
-    FreshSim f;
+TEST(OutputStreamRender, LostDevicesEndTheStream) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    uint8_t preset;
+    std::function<void(SimAudio&)> lose;
+    Clock::duration at_least, below;
+  };
+  // No events for ten 200 ms waits is a loss; an invalidated device is lost at
+  // the next wake (the padding call in shared mode, the buffer in exclusive).
+  const Case cases[] = {
+      {"unplugged", 1, [](SimAudio& s) { s.remove_endpoint("speakers"); }, 1800ms, 5s},
+      {"stalled", 1, [](SimAudio& s) { s.stall("speakers", true); }, 1800ms, 5s},
+      {"invalidated shared", 1, [](SimAudio& s) { s.invalidate("speakers"); }, 0ms, 1s},
+      {"invalidated exclusive", 3, [](SimAudio& s) { s.invalidate("speakers"); }, 0ms, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FastSim f;
     Deps d;
-    auto outcome = open("speakers", d, preset, Custom{true, 96, {}});
+    auto outcome = open("speakers", d, c.preset, Custom{true, 96, {}});
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
     auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
     ASSERT_TRUE(wait_for([&] { return stream.counters->callbacks.load() >= 3; }));
-    const auto t0 = std::chrono::steady_clock::now();
-    f.sim->invalidate("speakers");
+    const auto t0 = Clock::now();
+    c.lose(*f.sim);
     ASSERT_TRUE(wait_for([&] { return output_thread_finished(stream); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
     EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::lost);
+    EXPECT_EQ(stream.parked_mixer.get(), d.raw);
   }
 }
 
 TEST(OutputStreamRender, StatisticsDelayAndDropouts) {
-  FreshSim f;
+  FastSim f;
   Deps d;
   auto outcome = open("speakers", d, 0);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
@@ -389,22 +391,8 @@ TEST(OutputStreamRender, StatisticsDelayAndDropouts) {
   EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::stopped);
 }
 
-TEST(OutputStreamRender, StalledDeviceIsLostAfterTwoSeconds) {
-  FreshSim f;
-  Deps d;
-  auto outcome = open("headphones", d);
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
-  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
-  ASSERT_TRUE(wait_for([&] { return stream.counters->callbacks.load() >= 3; }));
-  const auto t0 = std::chrono::steady_clock::now();
-  f.sim->stall("headphones", true);
-  ASSERT_TRUE(wait_for([&] { return output_thread_finished(stream); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1800ms);
-  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::lost);
-}
-
 TEST(OutputStreamRender, StreamRecordEndsItsThreadWhenReleased) {
-  FreshSim f;
+  FastSim f;
   Deps d;
   auto outcome = open("speakers", d);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);

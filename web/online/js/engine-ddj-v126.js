@@ -270,7 +270,7 @@
       this.highEq = ctx.createBiquadFilter(); this.highEq.type = 'highshelf'; this.highEq.frequency.value = 4000;
       this.filterNode = ctx.createBiquadFilter(); this.filterNode.type = 'allpass'; this.filterNode.frequency.value = 1000; this.filterNode.Q.value = 0.7;
       this.fader = ctx.createGain();
-      this.xfGain = ctx.createGain();
+      this.xfNode = ctx.createGain();
       this.cueGain = ctx.createGain(); this.cueGain.gain.value = 0;
       this.meter = ctx.createAnalyser(); this.meter.fftSize = 256; this.meter.smoothingTimeConstant = 0.75;
       this._meterBytes = new Uint8Array(this.meter.fftSize);
@@ -281,14 +281,14 @@
       this.highEq.connect(this.filterNode);
       // The effect rack slots in between filter and fader once it exists.
       const registry = root.VantzFxRegistry;
-      this.fxChain = registry && typeof registry.createChain === 'function' ? safe(() => registry.createChain(ctx), null) : null;
-      const post = this.fxChain ? this.fxChain.output : this.filterNode;
-      if (this.fxChain) this.filterNode.connect(this.fxChain.input);
+      this.fx = registry && typeof registry.createChain === 'function' ? safe(() => registry.createChain(ctx), null) : null;
+      const post = this.fx ? this.fx.output : this.filterNode;
+      if (this.fx) this.filterNode.connect(this.fx.input);
       post.connect(this.fader);
       post.connect(this.cueGain);
-      this.fader.connect(this.xfGain);
+      this.fader.connect(this.xfNode);
       this.fader.connect(this.meter);
-      this.xfGain.connect(this.engine.programGain);
+      this.xfNode.connect(this.engine.programGain);
       this.cueGain.connect(this.engine.cueBus);
       this.applyGains();
     }
@@ -310,7 +310,7 @@
       safe(() => { this.midEq.gain.value = eqGainDb(this.eq.mid); });
       safe(() => { this.highEq.gain.value = eqGainDb(this.eq.high); });
       safe(() => { this.fader.gain.value = clamp(num(this.volume, 0.8), 0, 1.5); });
-      approach(ctx, this.xfGain.gain, crossfaderWeight(this.engine.crossfader, this.crossfaderAssign), 0.004);
+      approach(ctx, this.xfNode.gain, crossfaderWeight(this.engine.crossfader, this.crossfaderAssign), 0.004);
       const f = filterSetting(this.filter);
       safe(() => { this.filterNode.type = f.type; this.filterNode.frequency.value = f.frequency; });
       if (this.playing || this.held) this._post({ type: 'rate', rate: this._sentRate() });
@@ -330,8 +330,8 @@
       this.engine.emit();
     }
     applyEffect() {
-      if (this.fxChain && typeof this.fxChain.setEffect === 'function') {
-        safe(() => this.fxChain.setEffect(this.effectId, this.effectId ? clamp(this.effectWet, 0, 1) : 0));
+      if (this.fx && typeof this.fx.setEffect === 'function') {
+        safe(() => this.fx.setEffect(this.effectId, this.effectId ? clamp(this.effectWet, 0, 1) : 0));
       }
     }
 
@@ -361,7 +361,7 @@
         node.connect(this.autoFaderNode);
         this.vinyl = node;
         this.useVinyl = true;
-        this._post({ type: 'config', ...this.engine._scratchPrefs });
+        this.pushScratchConfig();
         if (typeof this._tryAttachScratchSab === 'function') safe(() => this._tryAttachScratchSab());
       } catch (_) {
         this.vinyl = null;
@@ -508,7 +508,19 @@
       this._workletStemSet = null;
       this._post({ type: 'keyLock', enabled: this.keyLock });
     }
-    pushVinylStemBuffers() { return false; } // stems arrive with the deck stems module
+    pushScratchConfig() { this._post({ type: 'config', ...this.engine._scratchPrefs }); }
+
+    // Stems arrive with the deck stems module; until then a deck has none.
+    pushVinylStemBuffers() { return false; }
+    prepareStems() { return Promise.resolve({ ok: false, error: 'Stems are not available in this build' }); }
+    applyStemMix() { return false; }
+    _stemGainsArray() { return this.stemGains.slice(0, 4); }
+    // Tells the studio a key was learned for the loaded song.
+    _emitDeckKey() {
+      if (this.trackId && this.musicalKey && typeof this.engine.onDeckKey === 'function') {
+        try { this.engine.onDeckKey({ trackId: this.trackId, key: this.musicalKey }); } catch (_) { /* the studio's problem */ }
+      }
+    }
 
     play() {
       if (!this.loaded) return;
@@ -1091,7 +1103,7 @@
       return true;
     }
     _wireTalkback() {
-      for (const d of this.decks.values()) if (d.xfGain) { disconnect(d.xfGain); safe(() => d.xfGain.connect(this.programGain)); }
+      for (const d of this.decks.values()) if (d.xfNode) { disconnect(d.xfNode); safe(() => d.xfNode.connect(this.programGain)); }
       disconnect(this.programGain); disconnect(this.micGain);
       safe(() => this.programGain.connect(this.masterGain));
       safe(() => this.micGain.connect(this.masterGain));
@@ -1239,7 +1251,7 @@
     // ---- scratch settings (the scratch module gives them their meaning) ----
     applyScratchPrefs(partial) {
       if (partial && typeof partial === 'object') for (const [k, v] of Object.entries(partial)) if (v !== undefined) this._scratchPrefs[k] = v;
-      for (const d of this.decks.values()) d._post({ type: 'config', ...this._scratchPrefs });
+      for (const d of this.decks.values()) d.pushScratchConfig();
       return { ...this._scratchPrefs };
     }
     forceReleaseAllScratch() { for (const d of this.decks.values()) d.held = false; }

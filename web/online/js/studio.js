@@ -85,6 +85,10 @@
       this._stemsProbed = false;
       this._controllersStarted = false;
       this._disposeMount = null;
+      this._settingsExtraGroups = [];
+      this._cloudConnecting = false;
+      this._cloudProvider = null;
+      this._lcCrateFilter = null;
       this._applyStoredLook();
       if (engine) engine.autoSyncOnPlay = storage.get('vantz.autoSyncOnPlay') === '1';
     }
@@ -598,7 +602,28 @@
       return fetch('/api/auth/logout', { method: 'POST', credentials: 'same-origin' }).then(done, done);
     }
 
+    // ---- hooks the desktop bridges wrap; the owning modules fill them in ----
+
     recPause() {}
+    recSetState(state) { this.rec.state = state || 'idle'; }
+    recUpdateUi() { setText(this.root && this.root.querySelector('[data-el="rec-view"]'), this.rec.state); }
+    _recPingUsage() {}
+    _recSyncFormatUi() {}
+    _setAddMusicModalOpen() {}
+    openControllerPanel() { this.statusMsg = 'Controller support is not available in this build'; }
+    _renderCloudView() {}
+    _onCloudConnected() {}
+    _cloudLoadProviders() { return []; }
+    // Controller browsing over the studio's own list.
+    _ctrlLibIds() { return this.libraryTracks.map((t) => t.id); }
+    _ctrlLibTrack(id) { return this.libraryTracks.find((t) => t.id === id) || null; }
+    _ctrlLibPickId() { return null; }
+    _ctrlLibApplyCursor() {}
+    _ctrlDeckId(deck) {
+      const id = typeof deck === 'number' ? 'deck' + deck : String(deck || '');
+      return this.visible.includes(id) ? id : this.activeLoadDeck;
+    }
+    controllerLibrary() { return { ok: false, error: 'The library panel is not available in this build' }; }
   }
 
   StudioController.DECK_LABELS = DECK_LABELS;

@@ -78,6 +78,11 @@ CREATE INDEX IF NOT EXISTS tracks_any_bpm ON tracks (COALESCE(bpm, tag_bpm));
 CREATE INDEX IF NOT EXISTS tracks_any_key ON tracks (COALESCE(musical_key, tag_key) COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS tracks_sort_artist ON tracks (
   artist IS NULL, artist COLLATE NOCASE, COALESCE(title, file_name) COLLATE NOCASE);
+-- The descending artist browse: its "IS NULL" term stays ascending, so the
+-- index above cannot be read backwards for it and 100,000 songs were sorted
+-- on every page.
+CREATE INDEX IF NOT EXISTS tracks_sort_artist_desc ON tracks (
+  artist IS NULL, artist COLLATE NOCASE DESC, COALESCE(title, file_name) COLLATE NOCASE DESC);
 CREATE INDEX IF NOT EXISTS tracks_title ON tracks (title COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS tracks_added ON tracks (date_added);
 CREATE INDEX IF NOT EXISTS tracks_move ON tracks (volume_id, file_name, file_size, mtime_ms);

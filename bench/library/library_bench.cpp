@@ -1,89 +1,303 @@
-// A scan writes one row per file inside a transaction, and the page looks
-// songs up by id one at a time; both must stay well under a millisecond.
+// The music library at size: browse and search over a 100,000-song catalogue
+// (median and 95th percentile of each query kind, the count and the page
+// timed apart), and the scan of a generated 10,000-file tree, first and
+// unchanged (files per second).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "os/volumes.h"
+#include "vt-library/connection.h"
 #include "vt-library/library.h"
+#include "vt-library/scan.h"
+#include "vt-library/search.h"
 #include "vt-library/track.h"
-#include "vt-library/track_writer.h"
+
+using namespace vt::library;
+namespace fs = std::filesystem;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace vt::library;
+constexpr int kTracks = 100'000;
+constexpr int kTreeFiles = 10'000;
 
-struct BenchLibrary {
-  fs::path dir;
-  std::shared_ptr<Library> lib;
-  int64_t volume_id = 0;
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "vt-lib-bench-XXXXXX").string();
+  return ::mkdtemp(tmpl.data());
+}
 
-  BenchLibrary() {
-    std::string tmpl = (fs::temp_directory_path() / "vt-lib-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    lib = *open_library(dir, VolumeProbe(std::make_shared<vt::os::FakeVolumes>()));
-    auto conn = lib->lock();
-    volume_id = *upsert_volume(*conn, VolumeInfo{"serial:00000001", "/m", std::nullopt, VolumeKind::Fixed});
-  }
-  ~BenchLibrary() {
-    lib.reset();
+struct TempFolder {
+  fs::path path = make_temp_dir();
+  ~TempFolder() {
     std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  TrackWrite song(int i) const {
-    TrackWrite w;
-    w.rel_path = "Music/Artist " + std::to_string(i % 97) + "/Song " + std::to_string(i) + ".mp3";
-    w.id = track_id_for("serial:00000001", w.rel_path);
-    w.volume_id = volume_id;
-    w.file_path = "/m/" + w.rel_path;
-    w.ext = "mp3";
-    w.facts.size = 5'000'000 + uint64_t(i);
-    FileTags t;
-    t.title = "Song " + std::to_string(i);
-    t.artist = "Artist " + std::to_string(i % 97);
-    t.codec = "mp3";
-    w.tags = t;
-    return w;
+    fs::remove_all(path, ec);
   }
 };
 
-void BM_UpsertTrackInTransaction(benchmark::State& state) {
-  BenchLibrary b;
-  auto conn = open_library_db(b.lib->db_path());
-  int i = 0;
+void must(const vt::Status& s) {
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error_text().c_str());
+    std::abort();
+  }
+}
+
+std::shared_ptr<Library> open_at(const fs::path& dir) {
+  auto lib = open_library(dir, VolumeProbe(std::make_shared<vt::os::FakeVolumes>()));
+  if (!lib) {
+    std::fprintf(stderr, "%s\n", lib.error_text().c_str());
+    std::abort();
+  }
+  return *lib;
+}
+
+// 100,000 songs on one mounted drive: 2,000 artists (a few songs without
+// one), words from a small vocabulary, tempos from tags or analysis, keys.
+struct BigLibrary {
+  TempFolder dir;
+  std::shared_ptr<Library> lib = open_at(dir.path);
+
+  BigLibrary() {
+    auto conn = lib->lock();
+    must(conn->exec("INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES "
+                    "(1, 'serial:1', 'fixed', '/m', 1);"
+                    "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES "
+                    "(1, 1, 'Music', '/m/Music', 1); BEGIN"));
+    static const char* kWords[] = {"deep", "house", "night", "drive", "love", "fire", "city", "dream",
+                                   "bass", "soul",  "tech",  "dub",   "sun",  "moon", "rain", "echo"};
+    static const char* kGenres[] = {"House", "Techno", "Drum & Bass", "Disco", "Hip Hop", "Trance"};
+    static const char* kKeys[] = {"1A", "2A", "3A", "4A", "5A", "6A", "7A", "8A", "9A", "10A", "11A", "12A",
+                                  "1B", "2B", "3B", "4B", "5B", "6B", "7B", "8B", "9B", "10B", "11B", "12B"};
+    std::mt19937 rng(7);
+    auto pick = [&](auto& arr) { return arr[rng() % std::size(arr)]; };
+    for (int i = 0; i < kTracks; ++i) {
+      std::string title = std::string(pick(kWords)) + " " + pick(kWords) + " " + std::to_string(i % 977);
+      std::string file = "t" + std::to_string(i) + ".mp3";
+      std::string rel = "Music/" + std::to_string(i % 300) + "/" + file;
+      double bpm = 70 + double(rng() % 1200) / 10.0;
+      auto st = conn->prepare(
+          "INSERT INTO tracks (id, root_id, volume_id, rel_path, file_name, ext, title, artist, album, genre, "
+          "tag_bpm, bpm, tag_key, duration_ms, file_size, mtime_ms, date_added, last_scanned) "
+          "VALUES (?1, 1, 1, ?2, ?3, 'mp3', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1)");
+      if (!st) std::abort();
+      st->bind(1, track_id_for("serial:1", rel)).bind(2, rel).bind(3, file);
+      if (i % 50 == 0) st->bind(4, std::nullopt); else st->bind(4, title);
+      if (i % 40 == 0) st->bind(5, std::nullopt); else st->bind(5, "Artist " + std::to_string(rng() % 2000));
+      if (i % 3 == 0) st->bind(6, std::nullopt); else st->bind(6, "Album " + std::to_string(rng() % 8000));
+      st->bind(7, pick(kGenres));
+      if (i % 2) st->bind(8, bpm).bind(9, std::nullopt); else st->bind(8, std::nullopt).bind(9, bpm);
+      st->bind(10, pick(kKeys)).bind(11, int64_t(120'000 + rng() % 300'000));
+      st->bind(12, int64_t(1'000'000 + i)).bind(13, int64_t(1'700'000'000'000 + i)).bind(14, int64_t(i));
+      must(st->run());
+    }
+    must(conn->exec("COMMIT; ANALYZE"));
+  }
+};
+
+BigLibrary& big() {
+  static BigLibrary b;
+  return b;
+}
+
+void report(benchmark::State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.95))];
+}
+
+struct QueryKind {
+  std::string name;
+  SearchRequest req;
+};
+
+std::vector<QueryKind> query_kinds() {
+  std::vector<QueryKind> out;
+  out.push_back({"browse", {}});
+  for (int s = 0; s <= int(SortBy::File); ++s) {
+    for (bool desc : {false, true}) {
+      SearchRequest r;
+      r.sort = SortBy(s);
+      r.desc = desc;
+      out.push_back({std::string("sort_") + sort_by_text(r.sort) + (desc ? "_desc" : "_asc"), r});
+    }
+  }
+  out.push_back({"deep_offset", {.offset = 90'000}});
+  out.push_back({"full_text", {.query = "deep night"}});
+  out.push_back({"tempo", {.query = "128"}});
+  out.push_back({"tempo_range", {.query = "120-124"}});
+  out.push_back({"key", {.query = "key:8A"}});
+  return out;
+}
+
+void bind_all(Statement& st, const SearchSql& q) {
+  int i = 1;
+  for (const auto& v : q.values) std::visit([&](const auto& x) { st.bind(i++, x); }, v);
+}
+
+// Times the COUNT statement of a request alone.
+void BM_QueryCount(benchmark::State& state, SearchRequest req) {
+  auto& b = big();
+  SearchSql q = search_sql(req);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto conn = b.lib->lock();
+    auto st = conn->prepare(std::string("SELECT COUNT(*) FROM ") + kTrackJoin + " " + q.where);
+    if (!st) std::abort();
+    bind_all(*st, q);
+    auto row = st->step();
+    if (!row || !*row) std::abort();
+    benchmark::DoNotOptimize(st->int64(0));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report(state, ms);
+}
+
+// Times the page statement (200 rows) of a request alone.
+void BM_QueryPage(benchmark::State& state, SearchRequest req) {
+  auto& b = big();
+  SearchSql q = search_sql(req);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto conn = b.lib->lock();
+    auto st = conn->prepare(std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " " + q.where +
+                            " ORDER BY " + q.order + " LIMIT ? OFFSET ?");
+    if (!st) std::abort();
+    bind_all(*st, q);
+    int next = int(q.values.size()) + 1;
+    st->bind(next, int64_t(200)).bind(next + 1, std::max<int64_t>(req.offset, 0));
+    size_t rows = 0;
+    for (;;) {
+      auto row = st->step();
+      if (!row) std::abort();
+      if (!*row) break;
+      auto t = track_from_row(*st);
+      benchmark::DoNotOptimize(t);
+      ++rows;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    state.counters["rows"] = double(rows);
+  }
+  report(state, ms);
+}
+
+// The whole search call, as the route runs it.
+void BM_Search(benchmark::State& state, SearchRequest req) {
+  auto& b = big();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto page = search_tracks(*b.lib, req);
+    if (!page) std::abort();
+    ms.push_back(page->took_ms);
+  }
+  report(state, ms);
+}
+
+// A smallest valid WAV file: 16-bit mono, 8 samples of silence.
+std::string tiny_wav() {
+  std::string w = "RIFF";
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) w += char((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](uint16_t v) { w += char(v & 0xff); w += char(v >> 8); };
+  u32(36 + 16);
+  w += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(44100);
+  u32(88200);
+  u16(2);
+  u16(16);
+  w += "data";
+  u32(16);
+  w.append(16, '\0');
+  return w;
+}
+
+struct ScanTree {
+  TempFolder dir;
+  std::shared_ptr<Library> lib = open_at(dir.path / "data");
+  fs::path music = dir.path / "drive" / "Music";
+
+  ScanTree() {
+    std::string wav = tiny_wav();
+    for (int i = 0; i < kTreeFiles; ++i) {
+      fs::path p = music / ("Artist " + std::to_string(i % 100)) / ("Album " + std::to_string(i % 7)) /
+                   ("Song " + std::to_string(i) + ".wav");
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << wav;
+    }
+    auto conn = lib->lock();
+    must(conn->exec("INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES (1, 'serial:1', "
+                    "'fixed', '" + (dir.path / "drive").string() + "', 1);"
+                    "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES (1, 1, 'Music', "
+                    "'" + music.string() + "', 1)"));
+  }
+  void scan() {
+    ScanTarget t{lib->db_path(), 1, 1, "serial:1", music, {}};
+    reset_scan_state(lib->scan_state(), 1);
+    auto r = scan_root(t, lib->scan_state(), ScanClock::now());
+    if (!r) std::fprintf(stderr, "scan: %s\n", r.error_text().c_str());
+    if (!r || !*r) std::abort();
+  }
+  void forget() {
+    auto conn = lib->lock();
+    auto r = conn->exec("DELETE FROM tracks");
+    if (!r) std::fprintf(stderr, "forget: ");
+    must(r);
+  }
+};
+
+ScanTree& tree() {
+  static ScanTree t;
+  return t;
+}
+
+void BM_FirstScan(benchmark::State& state) {
+  auto& t = tree();
   for (auto _ : state) {
     state.PauseTiming();
-    (void)(*conn)->exec("BEGIN");
+    t.forget();
     state.ResumeTiming();
-    for (int k = 0; k < 100; ++k) benchmark::DoNotOptimize(upsert_track(**conn, b.song(i++)));
-    state.PauseTiming();
-    (void)(*conn)->exec("COMMIT");
-    state.ResumeTiming();
+    t.scan();
   }
-  state.SetItemsProcessed(state.iterations() * 100);
+  state.counters["files_per_s"] =
+      benchmark::Counter(double(kTreeFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_UpsertTrackInTransaction);
 
-void BM_TrackById(benchmark::State& state) {
-  BenchLibrary b;
-  std::vector<std::string> ids;
-  {
-    auto conn = b.lib->lock();
-    (void)conn->exec("BEGIN");
-    for (int i = 0; i < 20000; ++i) {
-      auto w = b.song(i);
-      (void)upsert_track(*conn, w);
-      if (i % 100 == 0) ids.push_back(w.id);
-    }
-    (void)conn->exec("COMMIT");
-  }
-  size_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(track_by_id(*b.lib, ids[n++ % ids.size()]));
-  state.SetItemsProcessed(state.iterations());
+void BM_UnchangedRescan(benchmark::State& state) {
+  auto& t = tree();
+  t.forget();
+  t.scan();
+  for (auto _ : state) t.scan();
+  state.counters["files_per_s"] =
+      benchmark::Counter(double(kTreeFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_TrackById);
+
+BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+int register_queries() {
+  for (const auto& k : query_kinds()) {
+    benchmark::RegisterBenchmark(("Count/" + k.name).c_str(), BM_QueryCount, k.req)
+        ->Unit(benchmark::kMillisecond)->Iterations(40);
+    benchmark::RegisterBenchmark(("Page/" + k.name).c_str(), BM_QueryPage, k.req)
+        ->Unit(benchmark::kMillisecond)->Iterations(40);
+    benchmark::RegisterBenchmark(("Search/" + k.name).c_str(), BM_Search, k.req)
+        ->Unit(benchmark::kMillisecond)->Iterations(40);
+  }
+  return 0;
+}
+const int registered = register_queries();
 
 }  // namespace
 

@@ -14,13 +14,10 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -61,30 +58,36 @@ bool native_codec(AVCodecID id) {
 }
 
 struct FileSource {
-  int fd = -1;
+  std::FILE* file = nullptr;
   ~FileSource() {
-    if (fd >= 0) ::close(fd);
+    if (file) std::fclose(file);
   }
 };
 
 int read_packet(void* opaque, uint8_t* buf, int size) {
   auto* f = static_cast<FileSource*>(opaque);
-  for (;;) {
-    ssize_t n = ::read(f->fd, buf, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
+  const size_t n = std::fread(buf, 1, static_cast<size_t>(size), f->file);
+  if (n > 0) return static_cast<int>(n);
+  if (std::ferror(f->file)) {
+    const int err = errno ? errno : EIO;
+    std::clearerr(f->file);
+    return AVERROR(err);
   }
+  return AVERROR_EOF;
 }
 
 int64_t seek_file(void* opaque, int64_t offset, int whence) {
   auto* f = static_cast<FileSource*>(opaque);
+  static_assert(sizeof(long) == 8, "file offsets need 64 bits");
   if (whence & AVSEEK_SIZE) {
-    struct stat st{};
-    return ::fstat(f->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    const long here = std::ftell(f->file);
+    if (here < 0 || std::fseek(f->file, 0, SEEK_END) != 0) return AVERROR(errno);
+    const long size = std::ftell(f->file);
+    if (std::fseek(f->file, here, SEEK_SET) != 0) return AVERROR(errno);
+    return size;
   }
-  off_t r = ::lseek(f->fd, offset, whence & ~AVSEEK_FORCE);
-  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+  if (std::fseek(f->file, static_cast<long>(offset), whence & ~AVSEEK_FORCE) != 0) return AVERROR(errno);
+  return std::ftell(f->file);
 }
 
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
@@ -252,8 +255,9 @@ Result<std::unique_ptr<Decoder>> open_decoder(const std::filesystem::path& path)
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
   auto dec = std::make_unique<Decoder>();
-  dec->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (dec->file.fd < 0) return make_error(std::string("Can't open the file: ") + std::strerror(errno));
+  errno = 0;
+  dec->file.file = std::fopen(path.c_str(), "rbe");
+  if (!dec->file.file) return make_error(std::string("Can't open the file: ") + std::strerror(errno));
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBuffer));
   if (!buffer) return make_error("Out of memory.");

@@ -127,6 +127,9 @@ TEST(DeckDecode, EveryNativeFormatDecodesToTheToolsFramesWithItsSineAndSilence) 
     const uint64_t n = song->decoded.load();
     const auto ref = reference_decode(file);
     EXPECT_EQ(n, ref.size() / 2) << "every frame the decoder holds back at the end is drained";
+    if (song->expected) {
+      EXPECT_NEAR(static_cast<double>(song->expected), static_cast<double>(n), kRate / 20) << "declared length";
+    }
     if (c.lossless) {
       ASSERT_EQ(n, pcm.size() / 2);
       for (uint64_t i = 0; i < n; ++i) {
@@ -207,6 +210,7 @@ TEST(DeckDecode, ABadFileGivesItsSentence) {
     std::ofstream(dir.path / "empty.flac");
     std::ofstream(dir.path / "list.m3u") << "#EXTM3U\n" << wav.string() << "\n";
   }
+  fs::create_directory(dir.path / "folder.mp3");
   // A file whose name hides nothing but a playlist of another file.
   fs::copy_file(dir.path / "list.m3u", dir.path / "list.mp3");
   struct Case {
@@ -217,6 +221,7 @@ TEST(DeckDecode, ABadFileGivesItsSentence) {
   const Case cases[] = {
       {"missing.mp3", "Can't open the file: No such file or directory"},
       {"junk.mp3", format},
+      {"folder.mp3", format},
       {"empty.flac", "Unknown sample rate."},
       {"list.m3u", format},
       {"list.mp3", format},

@@ -48,11 +48,16 @@ struct DeckHarness {
   }
 
   template <class P>
-  void send(uint64_t code, const P& payload, CommandObject owned = {}, uint8_t deck = 0) {
-    decks->apply_command(MixerCommand::for_deck(code, deck, payload, std::move(owned)));
+  void send(uint64_t code, const P& payload) {
+    decks->apply_command(MixerCommand::for_deck(code, 0, payload));
+  }
+  // A command that carries a song or stems.
+  template <class P, class O>
+  void give(uint64_t code, const P& payload, std::shared_ptr<O> owned, uint8_t deck = 0) {
+    decks->apply_command(MixerCommand::for_deck(code, deck, payload, CommandObject(std::move(owned))));
   }
   void load(std::shared_ptr<TrackAudio> song, double at = 0, uint32_t gen = 1, uint8_t deck = 0) {
-    send(deck_cmd::kLoad, LoadPayload{at, gen}, std::move(song), deck);
+    give(deck_cmd::kLoad, LoadPayload{at, gen}, std::move(song), deck);
   }
   void levels(float volume, float hp_mix = 0.5f, bool cue_separate = false, float hp_volume = 1.0f) {
     decks->apply_command(MixerCommand::master_levels({volume, 1.0f, hp_mix, hp_volume, cue_separate}));

@@ -123,7 +123,7 @@ TEST(DeckSource, TheProbeComparesTheSongWithItsStemsAtUnity) {
   // Through the deck: the row reports the largest difference and the frames compared.
   DeckHarness h;
   h.load(level_song(48000, 48000, 1000), 0, 3);
-  h.send(deck_cmd::kStems, StemsPayload{{1, 1, 1, 1}, 3, 20, false}, four_stems({250, 250, 250, 240}, 48000));
+  h.give(deck_cmd::kStems, StemsPayload{{1, 1, 1, 1}, 3, 20, false}, four_stems({250, 250, 250, 240}, 48000));
   h.send(deck_cmd::kStemProbe, OnPayload{true});
   h.play(1.0, true);
   h.render(1000, 500);
@@ -135,7 +135,7 @@ TEST(DeckSource, TheProbeComparesTheSongWithItsStemsAtUnity) {
 TEST(DeckSource, StemMixAndGainsRampOnTheDeck) {
   DeckHarness h;
   h.load(level_song(48000, 48000, 1000), 0, 3);
-  h.send(deck_cmd::kStems, StemsPayload{{1, 1, 1, 1}, 3, 20, true}, four_stems({100, 100, 100, 100}, 48000));
+  h.give(deck_cmd::kStems, StemsPayload{{1, 1, 1, 1}, 3, 20, true}, four_stems({100, 100, 100, 100}, 48000));
   EXPECT_EQ(h.deck().stem_mix_target, 1.0f);
   EXPECT_FLOAT_EQ(h.deck().stem_mix_step, 1.0f / 960);
   h.play(1.0, true);

@@ -222,7 +222,7 @@ TEST(DeckTransport, CommandsAndRenderFollowTheirRules) {
          stems->stems[0] = counting_song(100);
          std::weak_ptr<TrackAudio> stem = stems->stems[0];
          const uint32_t before = h.events();
-         h.send(deck_cmd::kStems, StemsPayload{{1, 1, 1, 1}, 4, 20, true}, std::move(stems));
+         h.give(deck_cmd::kStems, StemsPayload{{1, 1, 1, 1}, 4, 20, true}, std::move(stems));
          EXPECT_FALSE(h.deck().stems);
          EXPECT_EQ(h.events(), before);
          EXPECT_FALSE(stem.expired()) << "handed back, not freed on the audio thread";

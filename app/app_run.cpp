@@ -109,6 +109,7 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   auto dropped = state->dropped_paths;
   bool has_token = has_stored_refresh_token(*state->credentials);
   app.state = state;
+  app.shell = &shell;
   AppHandle handle = app;
 
   // The web-service link's hooks into the desktop, set before any task runs.

@@ -93,9 +93,24 @@ class Window {
   virtual void drop_files(std::vector<DroppedPath> paths) = 0;
 };
 
+// A dialog that picks one folder.
+struct FolderDialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;  // shown first when set
+  std::string owner_label;                            // the window it belongs to, when it exists
+};
+using FolderDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
+  // Asks the user for one folder on the loop thread; `done` gets the folder,
+  // or nothing when the dialog was cancelled. A back end without dialogs
+  // answers nothing at once.
+  virtual void pick_folder(FolderDialogOptions options, FolderDialogDone done) {
+    (void)options;
+    done(std::nullopt);
+  }
   // Registers a URI scheme, before any window is built. The scheme is secure
   // and CORS-enabled, so fetch, WebCrypto and the Origin header behave.
   virtual Status register_scheme(const std::string& scheme, SchemeHandler handler) = 0;

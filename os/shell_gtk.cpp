@@ -135,6 +135,25 @@ class GtkShell : public Shell {
 
   void dispatch(std::function<void()> fn) override { run_on_main(std::move(fn)); }
 
+  void pick_folder(FolderDialogOptions options, FolderDialogDone done) override {
+    dispatch([options = std::move(options), done = std::move(done)] {
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr,
+                                                      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                      GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+      if (options.start_folder)
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_folder->c_str());
+      std::optional<std::filesystem::path> chosen;
+      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+          chosen = std::filesystem::path(name);
+          g_free(name);
+        }
+      }
+      gtk_widget_destroy(dialog);
+      done(std::move(chosen));
+    });
+  }
+
   int run(std::function<void()> on_ready) override {
     loop_thread_ = std::this_thread::get_id();
     dispatch(std::move(on_ready));

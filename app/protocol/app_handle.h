@@ -4,6 +4,10 @@
 
 #include <memory>
 
+namespace vt::os {
+class Shell;
+}
+
 namespace vt::app {
 
 struct AppState;
@@ -16,6 +20,8 @@ struct AppHandle {
   // Owned by the application, which outlives every task (a task must not be
   // the one to destroy the runtime it runs on, hence no shared ownership).
   Runtime* runtime = nullptr;
+  // The desktop shell, for dialogs; nothing until the set-up fills it in.
+  os::Shell* shell = nullptr;
 };
 
 }  // namespace vt::app

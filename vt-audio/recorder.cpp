@@ -506,7 +506,7 @@ Result<RecorderStatus> recorder_start_task(RecorderStartRequest req) {
         break;
       }
     if (!master) return Error{"Recording needs the native audio output: turn it on in Settings → Audio Output."};
-    rate = master->sample_rate;
+    rate = master->info.plan.rate;
   }
   RecorderSlot& slot = *engine.recorder;
   std::lock_guard slot_lock(slot.lock);

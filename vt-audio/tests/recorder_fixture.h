@@ -54,8 +54,8 @@ inline audio::AudioEngine engine_with_master(const std::filesystem::path& dir, u
   auto state = engine.lock();
   auto stream = std::make_unique<audio::OutputStream>();
   stream->carries_master = master;
-  stream->sample_rate = rate;
-  stream->mixer = state->mixer_handle;
+  stream->info.plan.rate = rate;
+  stream->mixer_handle = state->mixer_handle;
   state->streams.push_back(std::move(stream));
   return engine;
 }

@@ -433,6 +433,8 @@ TEST(RecorderFaults, LowFreeSpaceStopsByItselfBelow200MiB) {
   Recording rec;
   ASSERT_TRUE(rec.start());
   ASSERT_TRUE(feed_block(rec.engine, sine_block(0, 480), 0, 48000));
+  // The thread has read its clock once it wrote the block; only then move it on.
+  ASSERT_TRUE(eventually([&] { return recorder_status_snapshot(rec.engine).frames == 480; }));
   rec.disk->set_free_bytes(209'715'200ull);
   uint64_t probes = rec.disk->free_space_probes();
   rec.clock.advance(std::chrono::seconds(6));
@@ -590,6 +592,7 @@ TEST(RecorderEvents, LevelAndStatusEvents) {
   Recording rec;
   ASSERT_TRUE(rec.start());
   ASSERT_TRUE(feed_block(rec.engine, std::vector<float>{0.5f, -1.25f}, 0, 48000));
+  ASSERT_TRUE(eventually([&] { return recorder_status_snapshot(rec.engine).frames == 1; }));
   rec.clock.advance(std::chrono::milliseconds(1100));
   ASSERT_TRUE(eventually([&] { return !rec.events_of("rec").empty(); }));
   recorder_stop_task(rec.engine, false);

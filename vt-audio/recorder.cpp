@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "os/thread.h"
+#include "vt-audio/saturate.h"
 
 namespace vt::audio {
 
@@ -16,14 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// floor(x) as a signed 64-bit integer: saturating, not a number gives 0.
-int64_t floor_i64(double x) {
-  if (std::isnan(x)) return 0;
-  const double f = std::floor(x);
-  if (f >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-  if (f <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(f);
-}
+int64_t floor_i64(double x) { return saturate_floor<int64_t>(x); }
 
 // Round halves away from zero; not a number gives 0. `lo`..`hi` bound the result.
 int32_t round_sample(float v, int32_t lo, int32_t hi) {

@@ -19,4 +19,11 @@ I saturate_round(double x) {
   return static_cast<I>(x);
 }
 
+// floor(x) with the same rules: NaN gives 0, out-of-range values saturate.
+template <std::integral I>
+I saturate_floor(double x) {
+  if (std::isnan(x)) return 0;
+  return saturate_round<I>(std::floor(x));
+}
+
 }  // namespace vt::audio

@@ -3,6 +3,8 @@
 // start refusals, pause, stop, discard, and the page's own sound.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -652,6 +654,54 @@ TEST(RecorderCrash, KilledProcessLeavesAValidWav) {
   ExpectedPcm expected;
   auto signal = sine_block(0, static_cast<uint32_t>(kept));
   for (size_t i = 0; i < 2 * kept; ++i) ASSERT_EQ(wav.sample(i), expected.next(signal[i], false)) << i;
+}
+
+// A real disk that fills up: a small tmpfs in a private mount namespace,
+// filled by another file after the recording has started (root only).
+TEST(RecorderFaults, RealFullDiskStopsWithDiskFullAndAValidFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+  RecorderFolder dir;
+  const fs::path mnt = dir.path() / "mnt";
+  fs::create_directories(mnt);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+      ::_exit(77);
+    Recording rec;
+    auto r = rec.request();
+    r.folder = mnt;
+    if (!recorder_start_task(r)) ::_exit(2);
+    // Two seconds of audio, then a header patch, then the disk fills.
+    for (int b = 0; b < 20; ++b) feed_block(rec.engine, sine_block(b * 4800, 4800), b, 48000);
+    if (!eventually([&] { return recorder_status_snapshot(rec.engine).frames == 96000; })) ::_exit(3);
+    rec.clock.advance(std::chrono::seconds(3));
+    if (!eventually([&] { return fs::file_size(mnt / "Mix.wav") >= 44 + 96000 * 4; })) ::_exit(4);
+    {
+      int fd = ::open((mnt / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+      std::vector<char> chunk(4096, 1);
+      while (::write(fd, chunk.data(), chunk.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    for (int b = 20; b < 60 && rec.state() == "recording"; ++b) {
+      feed_block(rec.engine, sine_block(b * 4800, 4800), b, 48000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!eventually([&] { return rec.state() == "error"; })) ::_exit(5);
+    auto status = recorder_stop_task(rec.engine, false);
+    if (!status.error || status.error->kind != "diskFull") ::_exit(6);
+    auto wav = read_wav(mnt / "Mix.wav");
+    if (!wav.valid() || wav.data_size() < 96000 * 4) ::_exit(7);
+    if (std::fabs(status.saved_seconds - wav.data_size() / 4 / 48000.0) > 1e-9) ::_exit(8);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -596,7 +596,7 @@ Result<RecorderStatus> recorder_start_task(RecorderStartRequest req) {
     b.status->value.error = RecorderError{"io", std::string("The recorder thread couldn't start: ") + e.what() + "."};
     return Error{e.what()};
   }
-  b.running = std::move(run);
+  b.running.emplace(std::move(run));
   return lock_clone_recorder_status(*b.status);
 }
 

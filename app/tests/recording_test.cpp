@@ -136,7 +136,11 @@ TEST(RecordingFolder, InfoMeasuresTheNearestExistingFolder) {
   EXPECT_EQ(info["defaultFolder"], r.default_folder().string());
   EXPECT_TRUE(info["freeBytes"].is_number_unsigned());
   EXPECT_EQ(info["status"]["state"], "idle");
-  EXPECT_EQ(r.call_json("GET", "/__desktop/rec/?x=1"), info);
+  // The real volume's free space moves between two reads; the rest is the same.
+  auto again = r.call_json("GET", "/__desktop/rec/?x=1");
+  again.erase("freeBytes");
+  info.erase("freeBytes");
+  EXPECT_EQ(again, info);
 }
 
 TEST(RecordingRoutes, UnknownRoutes) {

@@ -66,9 +66,10 @@ struct Recording {
   RecorderFolder dir;
   std::shared_ptr<os::FakeDisk> disk = std::make_shared<os::FakeDisk>();
   StepClock clock;
-  AudioEngine engine;
+  // The sink's records outlive the engine, whose recorder may still send.
   std::mutex events_lock;
   std::vector<nlohmann::json> events;
+  AudioEngine engine;
 
   explicit Recording(uint32_t rate = 48000) : engine(engine_with_master(dir.path(), rate)) {
     disk->set_free_bytes(10 * kGiB);
@@ -394,7 +395,8 @@ TEST(RecorderFaults, DiskFullStopsWithAValidFile) {
   Recording rec;
   ASSERT_TRUE(rec.start());
   rec.disk->set_file_limit(44 + 100'003, ENOSPC);
-  for (int b = 0; b < 70; ++b) ASSERT_TRUE(feed_block(rec.engine, sine_block(b * 4800, 4800), b, 48000));
+  // The recorder may fail and disarm the tap before every block is in.
+  for (int b = 0; b < 70; ++b) feed_block(rec.engine, sine_block(b * 4800, 4800), b, 48000);
   ASSERT_TRUE(eventually([&] { return rec.state() == "error"; }));
   auto status = recorder_stop_task(rec.engine, false);
   EXPECT_EQ(status.state, "error");

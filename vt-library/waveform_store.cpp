@@ -29,9 +29,9 @@ std::string hex(int64_t v) {
   return buf;
 }
 
-Result<std::optional<std::string>> stored_ref(Library& library, std::string_view id) {
-  auto conn = library.lock();
-  auto st = conn->prepare("SELECT waveform_ref FROM tracks WHERE id = ?1");
+// The waveform name the song's row holds; none without a row or a name.
+Result<std::optional<std::string>> stored_ref(Connection& conn, std::string_view id) {
+  auto st = conn.prepare("SELECT waveform_ref FROM tracks WHERE id = ?1");
   if (!st) return st.error();
   auto row = st->bind(1, id).step();
   if (!row) return row.error();
@@ -137,7 +137,7 @@ Result<std::optional<std::string>> read_waveform(Library& library, std::string_v
   auto name = waveform_ref_for(library, id);
   if (!name) return name.error();
   if (!*name) return std::optional<std::string>();
-  auto stored = stored_ref(library, id);
+  auto stored = stored_ref(*library.lock(), id);
   if (!stored) return stored.error();
   if (!*stored || **stored != **name) return std::optional<std::string>();
   return os::read_file(waveform_path(library, **name));
@@ -154,11 +154,9 @@ Result<bool> store_waveform(Library& library, std::string_view id, std::string_v
   std::optional<std::string> previous;
   {
     auto conn = library.lock();
-    auto st = conn->prepare("SELECT waveform_ref FROM tracks WHERE id = ?1");
-    if (!st) return st.error();
-    auto row = st->bind(1, id).step();
-    if (!row) return row.error();
-    if (*row && !st->is_null(0)) previous = st->text(0);
+    auto prev = stored_ref(*conn, id);
+    if (!prev) return prev.error();
+    previous = std::move(*prev);
     auto up = conn->prepare("UPDATE tracks SET waveform_ref = ?2 WHERE id = ?1");
     if (!up) return up.error();
     if (auto r = up->bind(1, id).bind(2, **name).run(); !r) return r.error();

@@ -143,13 +143,23 @@ void bind_all(Statement& st, const SearchSql& q) {
   for (const auto& v : q.values) std::visit([&](const auto& x) { st.bind(i++, x); }, v);
 }
 
+// Runs `body` once per iteration and reports the median and 95th percentile.
+template <class Body>
+void time_each(benchmark::State& state, Body&& body) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    body();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report(state, ms);
+}
+
 // Times the COUNT statement of a request alone.
 void BM_QueryCount(benchmark::State& state, SearchRequest req) {
   auto& b = big();
   SearchSql q = search_sql(req);
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  time_each(state, [&] {
     auto conn = b.lib->lock();
     auto st = conn->prepare(std::string("SELECT COUNT(*) FROM ") + kTrackJoin + " " + q.where);
     if (!st) std::abort();
@@ -157,18 +167,15 @@ void BM_QueryCount(benchmark::State& state, SearchRequest req) {
     auto row = st->step();
     if (!row || !*row) std::abort();
     benchmark::DoNotOptimize(st->int64(0));
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  report(state, ms);
+  });
 }
 
 // Times the page statement (200 rows) of a request alone.
 void BM_QueryPage(benchmark::State& state, SearchRequest req) {
   auto& b = big();
   SearchSql q = search_sql(req);
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+  size_t rows = 0;
+  time_each(state, [&] {
     auto conn = b.lib->lock();
     auto st = conn->prepare(std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " " + q.where +
                             " ORDER BY " + q.order + " LIMIT ? OFFSET ?");
@@ -176,7 +183,7 @@ void BM_QueryPage(benchmark::State& state, SearchRequest req) {
     bind_all(*st, q);
     int next = int(q.values.size()) + 1;
     st->bind(next, int64_t(200)).bind(next + 1, std::max<int64_t>(req.offset, 0));
-    size_t rows = 0;
+    rows = 0;
     for (;;) {
       auto row = st->step();
       if (!row) std::abort();
@@ -185,10 +192,8 @@ void BM_QueryPage(benchmark::State& state, SearchRequest req) {
       benchmark::DoNotOptimize(t);
       ++rows;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    state.counters["rows"] = double(rows);
-  }
-  report(state, ms);
+  });
+  state.counters["rows"] = double(rows);
 }
 
 // The whole search call, as the route runs it.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "fixtures.h"
 #include "vt-library/scan.h"
@@ -90,6 +91,16 @@ struct ScanFixture : FakeLibrary {
     return std::stoi(sql_value(*lib, "SELECT COUNT(*) FROM tracks WHERE " + where));
   }
 };
+
+// Waits until `pred` holds, for at most 10 s.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 struct Counts {
   uint64_t added, updated, unchanged, moved, missing;

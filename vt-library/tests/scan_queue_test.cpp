@@ -11,15 +11,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 // Two folders on the mounted drive ("Another" sorts before "Music") and one
 // on an unplugged drive.
 struct QueueFixture : ScanFixture {

@@ -245,16 +245,6 @@ TEST(FolderScan, ScannableExtensionsAreExactLowerCaseNames) {
   for (const char* e : {"MP3", "txt", "", "mp", "flac "}) EXPECT_FALSE(is_scannable_extension(e)) << e;
 }
 
-// Waits until `pred` holds, for at most 5 s.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 TEST(ScanSteering, PauseDuringListingHoldsTheClockAndCancelEndsTheWaitAtOnce) {
   ScanFixture f;
   f.file("a.mp3");

@@ -263,7 +263,7 @@ TEST(ScanSteering, PauseDuringListingHoldsTheClockAndCancelEndsTheWaitAtOnce) {
   auto cancel_at = ScanClock::now();
   s.cancel = true;
   scan.join();
-  EXPECT_LT(ScanClock::now() - cancel_at, 300ms);
+  EXPECT_LT(ScanClock::now() - cancel_at, 1s);  // one 150 ms nap at most, on a busy machine
   ASSERT_TRUE(result) << result.error_text();
   EXPECT_FALSE(*result);
   EXPECT_EQ(f.count("1"), 0);

@@ -12,9 +12,7 @@ namespace vt::test {
 
 class Xvfb {
  public:
-  // Xvfb writes its number again when it resets after the last client goes,
-  // and dies on the closed pipe: hence -noreset. A display that fails to
-  // start is tried again a few times before giving up.
+  // A display that fails to start is tried again a few times before giving up.
   Xvfb() {
     for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
       if (attempt > 0) ::usleep(useconds_t(50'000 * attempt));
@@ -43,11 +41,14 @@ class Xvfb {
       ::_exit(127);
     }
     ::close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    // Read through the line feed: Xvfb writes it separately and dies if the
+    // pipe is already closed by then.
+    std::string line;
+    char c = 0;
+    while (line.size() < 16 && ::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(fds[0]);
-    if (n > 0 && buf[0] != '\n') {
-      display_ = ":" + std::string(buf, size_t(n - (buf[n - 1] == '\n' ? 1 : 0)));
+    if (c == '\n' && !line.empty()) {
+      display_ = ":" + line;
     } else if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);

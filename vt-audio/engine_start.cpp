@@ -1,0 +1,172 @@
+#include "vt-audio/engine_start.h"
+
+#include <thread>
+#include <utility>
+
+#include "os/thread.h"
+#include "vt-audio/engine_documents.h"
+#include "vt-audio/engine_status.h"
+#include "vt-audio/output_config.h"
+
+namespace vt::audio {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+bool is_asio(const std::string& device) { return device.size() >= 5 && device.starts_with("asio:"); }
+
+void pause_all_decks(EngineState& st) {
+  MixerCommand command;
+  command.code = cmd::kPauseAllDecks;
+  push_mixer_command(*st.mixer_handle, std::move(command));  // a full ring drops it
+}
+
+json status_of(EngineState& st) { return status_event(engine_status_json(build_stream_status(st))); }
+
+// A driver asked to be reset: reopen everything at once.
+void restart_steps(EngineState& st, const std::string& device, Clock::time_point now, std::vector<json>& events) {
+  apply_output_config(st);
+  if (st.state == uint8_t(EngineRunState::running)) {
+    st.recoveries += 1;  // only an output that really plays again counts
+  } else {
+    st.state = uint8_t(EngineRunState::lost);
+    st.restart_at = now + kAsioRetryDelay;
+    pause_all_decks(st);
+  }
+  events.push_back(restarted_event(device));
+}
+
+void loss_steps(EngineState& st, const std::string& device, const StreamExit& exit, Clock::time_point now,
+                std::vector<json>& events) {
+  pause_all_decks(st);
+  if (st.preview) st.preview->paused = true;  // the next opening restarts it paused where it was
+  stop_output_streams(st);
+  st.state = uint8_t(EngineRunState::lost);
+  const std::string detail =
+      exit.kind == StreamExit::Kind::failed && !exit.text.empty() ? " (" + exit.text + ")" : std::string();
+  st.message = "\u201c" + device + "\u201d stopped or was disconnected" + detail +
+               ". Native audio is paused; the preview will wait where it was. Reconnect it, or choose another "
+               "output in Settings \u2192 Audio.";
+  st.losses += 1;
+  if (is_asio(st.config.master.device)) st.restart_at = now + kAsioRetryDelay;
+  events.push_back(device_lost_event(st.message));
+}
+
+void output_check(EngineState& st, Clock::time_point now, std::vector<json>& events) {
+  OutputIdsSnapshot ids = collect_output_ids();
+  const bool default_changed = ids.default_id != st.default_output_id;
+  const bool ids_changed = ids.ids != st.output_ids || default_changed;
+  st.output_ids = std::move(ids.ids);
+  st.default_output_id = std::move(ids.default_id);
+  if (ids_changed) {
+    st.devices = collect_output_devices();
+    events.push_back(devices_event(output_devices_json(st.devices)));
+  }
+
+  const bool asio_master = is_asio(st.config.master.device);
+  if (st.state == uint8_t(EngineRunState::lost)) {
+    if (!route_device_present(st, st.config.master.device)) return;
+    if (asio_master && st.restart_at && now < *st.restart_at) return;
+    std::optional<std::string> before = st.message;
+    apply_output_config(st);
+    if (st.state == uint8_t(EngineRunState::running)) {
+      st.recoveries += 1;
+      st.restart_at.reset();
+      events.push_back(recovered_event());
+    } else if (asio_master) {
+      st.state = uint8_t(EngineRunState::lost);
+      st.message = std::move(before);
+      st.restart_at = now + kAsioRetryDelay;
+    }
+    return;
+  }
+  if (st.state != uint8_t(EngineRunState::running)) return;
+  if (default_changed) {
+    for (const auto& stream : st.streams) {
+      if (stream->requested_device_id != "default") continue;
+      if (st.default_output_id && stream->info.device_id == *st.default_output_id) continue;
+      st.default_changes += 1;
+      apply_output_config(st);
+      events.push_back(default_changed_event());
+      break;
+    }
+    return;
+  }
+  if (ids_changed && st.warning && st.config.cue && route_device_present(st, st.config.cue->device))
+    apply_output_config(st);  // the headphone output is back
+}
+
+}  // namespace
+
+std::vector<json> audio_watch_round(EngineState& st, uint64_t round, Clock::time_point now) {
+  std::vector<json> events;
+  for (auto& stream : st.streams)
+    if (stream->mixer_handle) drain_mixer_retired(*stream->mixer_handle);
+  drain_deck_retired(st.decks_handle);
+
+  for (auto& stream : st.streams) {
+    if (!stream->thread || !output_thread_finished(*stream)) continue;
+    const StreamExit exit = shutdown_output_thread(*stream);
+    const std::string device = stream->info.device_name;
+    if (exit.kind == StreamExit::Kind::reset_requested) {
+      restart_steps(st, device, now, events);
+    } else {
+      loss_steps(st, device, exit, now, events);
+    }
+    break;  // one ended thread per round
+  }
+
+  if (round % 4 == 0) output_check(st, now, events);
+  st.watch_ticks += 1;
+
+  if (!events.empty()) events.push_back(status_of(st));
+  return events;
+}
+
+void audio_watch_loop(AudioEngine engine) {
+  uint64_t round = 0;
+  while (engine.running->load()) {
+    std::this_thread::sleep_for(kWatchPeriod);
+    std::vector<json> events;
+    {
+      auto st = engine.lock();
+      events = audio_watch_round(*st, ++round, Clock::now());
+    }
+    for (auto& event : events) emit_engine_event(engine, std::move(event));
+  }
+}
+
+void start_audio_engine(EngineEventSink sink, AudioEngine engine) {
+  install_event_sink(*engine.event_sink, std::move(sink));
+  if (engine.running->exchange(true)) return;  // started before: only the sink changed
+  json status;
+  {
+    auto st = engine.lock();
+    OutputIdsSnapshot ids = output_ids_snapshot();
+    st->output_ids = std::move(ids.ids);
+    st->default_output_id = std::move(ids.default_id);
+    st->devices = list_output_devices();
+    apply_output_config(*st);
+    status = status_of(*st);
+  }
+  emit_engine_event(engine, std::move(status));
+  // Without the supervisor the engine still plays; it only stops following devices.
+  (void)os::spawn_detached({"audio-watch"}, [engine] { audio_watch_loop(engine); });
+}
+
+void reopen_outputs_after_resume(AudioEngine engine, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  json status;
+  {
+    auto st = engine.lock();
+    if (!st->config.enabled) return;
+    st->devices = list_output_devices();
+    st->restart_at.reset();
+    apply_output_config(*st);
+    status = status_of(*st);
+  }
+  emit_engine_event(engine, std::move(status));
+}
+
+}  // namespace vt::audio

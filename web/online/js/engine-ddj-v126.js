@@ -280,8 +280,8 @@
       this.midEq.connect(this.highEq);
       this.highEq.connect(this.filterNode);
       // The effect rack slots in between filter and fader once it exists.
-      const registry = root.VantzFxRegistry;
-      this.fx = registry && typeof registry.createChain === 'function' ? safe(() => registry.createChain(ctx), null) : null;
+      const registry = root.VantzFx;
+      this.fx = registry && typeof registry.createDeckFx === 'function' ? safe(() => registry.createDeckFx(ctx), null) : null;
       const post = this.fx ? this.fx.output : this.filterNode;
       if (this.fx) this.filterNode.connect(this.fx.input);
       post.connect(this.fader);

@@ -135,7 +135,7 @@ void render_strip(ChannelStrip& strip, std::span<float> buf, bool active, DeckGa
   } else {
     std::fill_n(buf.begin(), 2 * n, 0.0f);
   }
-  if (fx && fx->rate == k.rate) process_fx(*fx, buf.first(2 * n));
+  if (fx) process_fx(*fx, buf.first(2 * n), k.rate);
 
   const float pfl_from = prev.pfl ? 1.0f : 0.0f, pfl_to = g.pfl ? 1.0f : 0.0f;
   const float send = (1.0f - lv.hp_mix) * lv.hp_volume;

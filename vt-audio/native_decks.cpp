@@ -20,7 +20,7 @@ NativeDecks::NativeDecks(DecksInit init)
     : Decks(init.reports),
       track_returns_(std::move(init.retired_tracks)),
       sample_returns_(std::move(init.retired_samples)) {
-  for (auto& d : decks_) d.fx_rack = std::make_unique<FxRack>(output_rate_);
+  for (auto& d : decks_) d.fx_rack = build_fx_rack(output_rate_);
 }
 
 void NativeDecks::apply_command(MixerCommand&& c) {
@@ -120,7 +120,7 @@ void NativeDecks::set_sample_rate(uint32_t rate) {
     // are re-made here too once it exists.
     const uint8_t kind = d.fx_rack ? d.fx_rack->kind : kFxNone;
     const float wet = d.fx_rack ? d.fx_rack->wet : 0.0f;
-    d.fx_rack = std::make_unique<FxRack>(rate);
+    d.fx_rack = build_fx_rack(rate);
     set_fx(*d.fx_rack, kind, wet);
     d.strip.eq_cache.reset();
   }

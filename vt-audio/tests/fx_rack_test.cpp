@@ -187,7 +187,8 @@ TEST(FxProcess, NoneAtZeroWetPassesUntouchedAndCutsTails) {
   auto fade = sine(kChunk, 440);
   run(*r, fade);  // wet ramps to 0 while the tail still runs
   EXPECT_NE(r->tail_left[6], 0u);
-  EXPECT_TRUE(fx_has_work(*r) == false || r->wet_now == 0);
+  EXPECT_EQ(r->wet_now, 0.0f);
+  EXPECT_FALSE(fx_has_work(*r));  // nothing more to hear: an idle deck is skipped
   auto in = sine(kChunk, 440), out = in;
   run(*r, out);
   EXPECT_EQ(in, out);
@@ -229,7 +230,7 @@ TEST(FxProcess, DelayAndEchoRepeatAtTheirSpacing) {
 
 TEST(FxProcess, PingpongAlternatesSides) {
   auto r = rack_with(kFxPingpong);
-  auto sig = impulse(45000, 0.5f, 0.5f);
+  auto sig = impulse(60000, 0.5f, 0.5f);
   run(*r, sig);
   const size_t d = 14400;
   EXPECT_NEAR(sig[2 * d], 1.0f, 1e-6);  // left carries both channels

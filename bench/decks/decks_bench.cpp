@@ -79,6 +79,7 @@ BENCHMARK(BM_FfmpegToolDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->I
 
 // Four decks playing a song each at slightly different rates (so every frame
 // is interpolated), with a gain, EQ and filter setting, through the master.
+// Argument 1 adds key lock and one effect per deck (the costliest kinds).
 void BM_FourDecksBlock(benchmark::State& state) {
   constexpr uint32_t kRate = 48000, kFrames = 128;
   auto tracks = make_spsc_ring<std::shared_ptr<TrackAudio>>(64);
@@ -99,6 +100,11 @@ void BM_FourDecksBlock(benchmark::State& state) {
     g.filter = d == 3 ? -0.3f : 0.0f;
     g.xf = 0.7f;
     decks.apply_command(MixerCommand::for_deck(deck_cmd::kGains, d, g));
+    if (state.range(0) == 1) {
+      constexpr uint8_t kinds[] = {kFxReverb, kFxDistortion, kFxPhaser, kFxPingpong};
+      decks.apply_command(MixerCommand::for_deck(deck_cmd::kKeyLock, d, OnPayload{true}));
+      decks.apply_command(MixerCommand::for_deck(deck_cmd::kFx, d, FxPayload{0.5f, kinds[d]}));
+    }
     decks.apply_command(MixerCommand::for_deck(deck_cmd::kPlay, d, PlayPayload{false, 0, 1.0 + 0.01 * d}));
   }
   std::vector<float> master(2 * kFrames), cue(2 * kFrames);
@@ -112,7 +118,7 @@ void BM_FourDecksBlock(benchmark::State& state) {
   state.counters["rt_fraction"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames / kRate,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FourDecksBlock);
+BENCHMARK(BM_FourDecksBlock)->Arg(0)->Arg(1);
 
 }  // namespace
 

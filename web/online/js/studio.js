@@ -209,7 +209,8 @@
   <div class="studio-master">
     <label>Crossfader <input type="range" min="0" max="1" step="0.01" data-act="crossfader" data-el="crossfader"></label>
     <span class="studio-xf-centre" data-el="crossfader-centre"></span>
-    <label>Master <input type="range" min="0" max="1.5" step="0.01" data-act="master-volume" data-el="master-volume"></label>
+    <label>Master <input type="range" min="0" max="1" step="0.001" data-act="master-volume" data-el="master-volume"></label>
+    <span data-el="master-db"></span>
     <span data-el="master-peaks"></span>
     <span class="studio-clip" data-el="master-clip" hidden></span>
     <span data-el="master-analytics">—</span>
@@ -293,7 +294,8 @@
       const d = deckId ? this.engine.deck(deckId) : null;
       switch (act) {
         case 'crossfader': this.engine.setCrossfader(value); break;
-        case 'master-volume': this.engine.setMasterVolume(value); break;
+        // The master control is a knob position; 0 dB sits at its centre.
+        case 'master-volume': this.engine.setMasterVolume(root.VantzMasterLevel ? root.VantzMasterLevel.positionToGain(value) : value); break;
         case 'hp-mode': this.engine.setHeadphoneMode(value); this.statusMsg = 'Phones: ' + this.engine.hpMode; break;
         case 'hp-mix': this.engine.setHeadphoneMix(value); break;
         case 'pitch': if (d) d.setPitch(value); break;
@@ -471,8 +473,11 @@
       setText(q('[data-el="rec-view"]'), this.rec.state);
       setControl(q('[data-el="crossfader"]'), snap.crossfader);
       const centre = q('[data-el="crossfader-centre"]');
-      if (centre) centre.classList.toggle('is-centre', Math.abs(snap.crossfader - 0.5) < 0.01);
-      setControl(q('[data-el="master-volume"]'), snap.masterVolume);
+      const mixer = root.VantzMixerPanel;
+      if (centre) centre.classList.toggle('is-centre', mixer ? mixer.crossfaderCentred(snap.crossfader) : Math.abs(snap.crossfader - 0.5) < 0.01);
+      const level = root.VantzMasterLevel;
+      setControl(q('[data-el="master-volume"]'), level ? level.gainToPosition(snap.masterVolume) : snap.masterVolume);
+      if (level) setText(q('[data-el="master-db"]'), 'Master ' + level.formatDb(snap.masterVolume));
       setText(q('[data-el="master-peaks"]'), 'L ' + Math.round(snap.masterPeakL * 100) + '% R ' + Math.round(snap.masterPeakR * 100) + '%');
       const clip = q('[data-el="master-clip"]');
       if (clip) {

@@ -6,6 +6,7 @@
 #include "app/state.h"
 #include "app/system_hooks.h"
 #include "os/clock.h"
+#include "vt-audio/engine_start.h"
 
 namespace vt::app {
 bool handle_navigation(const std::string& url) {
@@ -17,7 +18,18 @@ os::NewWindowAnswer show_library_window(const std::string&, const std::string&) 
 bool on_main_window_event(const std::shared_ptr<os::Window>&, const os::WindowEvent&) { return false; }
 
 void tidy_cloud_cache(const AppHandle&) {}
-void start_audio_engine(const AppHandle&, const std::shared_ptr<os::Window>&) {}
+void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main) {
+  if (!app.state || !app.state->audio.state) return;
+  std::weak_ptr<os::Window> window = main;
+  auto sink = std::make_shared<const std::function<void(nlohmann::json)>>([window](nlohmann::json event) {
+    if (auto w = window.lock()) {
+      nlohmann::json message;
+      message["vantzAudio"] = std::move(event);
+      w->webview().post_message_json(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+  });
+  audio::start_audio_engine(std::move(sink), app.state->audio);
+}
 void screen_watch_thread(const AppHandle&) {}
 void libwin_state_thread(const AppHandle&) {}
 void window_rescue_watch(const std::shared_ptr<os::Window>&) {}

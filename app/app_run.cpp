@@ -15,6 +15,7 @@
 #include "app/auth.h"
 #include "app/desktop_placeholders.h"
 #include "app/drive_watch.h"
+#include "vt-library/scan_queue.h"
 #include "app/net.h"
 #include "app/main_window.h"
 #include "app/midi_start.h"
@@ -175,7 +176,7 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   start_thread("taskbar", "taskbar thread", [handle] { taskbar_thread(handle); });
   if (app.runtime) app.runtime->spawn([handle] { update_check_loop(handle); });
   start_thread("drive-watcher", "drive watcher thread", [handle] { drive_watch_thread(handle); });
-  start_thread(nullptr, "failed to spawn thread", [handle] { startup_rescan_thread(handle); });
+  if (state->library) vt::library::start_startup_rescan(state->library);
   return {};
 }
 

@@ -8,6 +8,8 @@
 namespace vt::library {
 namespace {
 
+constexpr int kFiles = 3000;
+
 using namespace testing;
 using namespace std::chrono_literals;
 
@@ -22,8 +24,9 @@ struct QueueFixture : ScanFixture {
               "'removable', '/nowhere', 0)");
     sql(*lib, "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES (3, 2, 'Sets', "
               "'/nowhere/Sets', 1)");
-    // Enough files that a scan lasts long enough to be caught and paused.
-    for (int i = 0; i < 300; ++i) {
+    // Enough files that a scan lasts long enough to be caught and paused, even
+    // on a loaded machine.
+    for (int i = 0; i < kFiles; ++i) {
       file("f" + std::to_string(i) + ".mp3");
       write_bytes(mount / "Another" / ("g" + std::to_string(i) + ".mp3"), "ccc");
     }
@@ -75,7 +78,7 @@ TEST(ScanQueue, WaitingFoldersAreHeldOnceAndTheRunningOneCanComeBack) {
   auto s = scan_status_snapshot(f.lib->scan_state());
   EXPECT_EQ(s.state, "done");
   EXPECT_EQ(s.root_id, 1);
-  EXPECT_EQ(s.unchanged, 300u);  // the second scan of folder 1 found it as the first left it
+  EXPECT_EQ(s.unchanged, uint64_t(kFiles));  // the second scan of folder 1 found it as the first left it
 }
 
 TEST(ScanQueue, CancelEndsTheCurrentFolderAndTheNextOneStarts) {

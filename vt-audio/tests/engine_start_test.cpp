@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "os/audio_sim.h"
-#include "sim_backend.h"
+#include "engine_rig.h"
 #include "vt-audio/engine_start.h"
 #include "vt-audio/output_config.h"
 
@@ -21,28 +21,11 @@ using vt::os::SimEndpointSpec;
 
 namespace {
 
-struct Watch : FreshSim {
-  AudioEngine engine = create_audio_engine(std::filesystem::temp_directory_path() / "vt-no-such-dir" / "audio.json");
+struct Watch : EngineRig {
   uint64_t round = 0;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 
-  Watch() {
-    for (const char* id : {"speakers", "headphones"})
-      sim->update_endpoint(id, [](SimEndpointSpec& s) { s.periods = {20'000, 20'000}; });
-  }
-  ~Watch() {
-    auto st = engine.lock();
-    stop_output_streams(*st);
-  }
-  void open(const std::function<void(AudioConfig&)>& change) {
-    auto st = engine.lock();
-    change(st->config);
-    auto ids = collect_output_ids();
-    st->output_ids = ids.ids;
-    st->default_output_id = ids.default_id;
-    st->devices = collect_output_devices();
-    apply_output_config(*st);
-  }
+  void open(const std::function<void(AudioConfig&)>& change) { apply(change); }
   // Rounds up to and including the next output check.
   std::vector<std::string> until_check() {
     std::vector<std::string> types;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "os/audio_sim.h"
-#include "sim_backend.h"
+#include "engine_rig.h"
 #include "vt-audio/output_config.h"
 
 using namespace vt::audio;
@@ -18,33 +18,7 @@ using vt::os::SimEndpointSpec;
 
 namespace {
 
-// Simulated "speakers" (the default) and "headphones" with 2 ms periods, and
-// an engine whose settings file does not exist (the defaults).
-struct Rig : FreshSim {
-  AudioEngine engine = create_audio_engine(std::filesystem::temp_directory_path() / "vt-no-such-dir" / "audio.json");
-
-  Rig() {
-    for (const char* id : {"speakers", "headphones"})
-      sim->update_endpoint(id, [](SimEndpointSpec& s) { s.periods = {20'000, 20'000}; });
-  }
-  ~Rig() {
-    auto st = engine.lock();
-    stop_output_streams(*st);
-  }
-  // The engine's look at the outputs, as the supervisor takes it.
-  void look(EngineState& st) {
-    auto ids = collect_output_ids();
-    st.output_ids = ids.ids;
-    st.default_output_id = ids.default_id;
-    st.devices = collect_output_devices();
-  }
-  void apply(const std::function<void(AudioConfig&)>& change) {
-    auto st = engine.lock();
-    change(st->config);
-    look(*st);
-    apply_output_config(*st);
-  }
-};
+using Rig = EngineRig;
 
 Route route(std::string device, uint16_t left = 0, uint16_t right = 1, std::optional<std::string> name = {}) {
   return Route{std::move(device), {left, right}, std::move(name)};

@@ -1,0 +1,35 @@
+// A fresh simulated back end with 2 ms periods on "speakers" (the default)
+// and "headphones", and an engine made from a settings file that does not
+// exist (the defaults). Outputs still open at the end are stopped.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "sim_backend.h"
+#include "vt-audio/output_config.h"
+
+struct EngineRig : FreshSim {
+  vt::audio::AudioEngine engine =
+      vt::audio::create_audio_engine(std::filesystem::temp_directory_path() / "vt-no-such-dir" / "audio.json");
+
+  EngineRig() {
+    for (const char* id : {"speakers", "headphones"})
+      sim->update_endpoint(id, [](vt::os::SimEndpointSpec& s) { s.periods = {20'000, 20'000}; });
+  }
+  ~EngineRig() {
+    auto st = engine.lock();
+    vt::audio::stop_output_streams(*st);
+  }
+  // Changes the settings, takes a look at the outputs as the supervisor does
+  // and opens them.
+  void apply(const std::function<void(vt::audio::AudioConfig&)>& change) {
+    auto st = engine.lock();
+    change(st->config);
+    auto ids = vt::audio::collect_output_ids();
+    st->output_ids = ids.ids;
+    st->default_output_id = ids.default_id;
+    st->devices = vt::audio::collect_output_devices();
+    vt::audio::apply_output_config(*st);
+  }
+};

@@ -88,6 +88,27 @@ struct WaveFormatEx {
 
 enum class ShareMode : uint8_t { shared, exclusive };
 inline constexpr uint32_t kStreamFlagEventCallback = 0x40000;
+inline constexpr uint32_t kStreamFlagLoopback = 0x20000;  // capture what a render endpoint plays
+
+// Packet flags of a capture buffer.
+inline constexpr uint32_t kBufferFlagDataDiscontinuity = 0x1;
+inline constexpr uint32_t kBufferFlagSilent = 0x2;
+
+struct CapturePacket {
+  const uint8_t* data = nullptr;  // may be null for a silent packet
+  uint32_t frames = 0;
+  uint32_t flags = 0;
+  uint64_t qpc_position = 0;  // 100-ns units of the time base
+};
+
+class AudioCaptureClient {
+ public:
+  virtual ~AudioCaptureClient() = default;
+  // Frames in the next packet; 0 when none waits.
+  virtual AudioResult<uint32_t> get_next_packet_size() = 0;
+  virtual AudioResult<CapturePacket> get_buffer() = 0;
+  virtual AudioStatus release_buffer(uint32_t frames) = 0;
+};
 
 // An auto-reset event the device signals once per period.
 class AudioEvent {
@@ -151,6 +172,8 @@ class AudioClient {
   virtual AudioStatus set_event_handle(std::shared_ptr<AudioEvent> event) = 0;
   virtual AudioResult<std::shared_ptr<AudioRenderClient>> get_render_client() = 0;
   virtual AudioResult<std::shared_ptr<AudioClock>> get_clock() = 0;
+  // After a shared-mode initialise with the loopback flag.
+  virtual AudioResult<std::shared_ptr<AudioCaptureClient>> get_capture_client() = 0;
   virtual AudioStatus start() = 0;
   virtual AudioStatus stop() = 0;
 };
@@ -231,6 +254,12 @@ class Registry {
 inline constexpr int32_t kAseOk = 0;
 inline constexpr int32_t kAseSuccess = 0x3F4847A0;
 inline constexpr int32_t kAseNotPresent = -1000;
+inline constexpr int32_t kAseHwMalfunction = -999;
+inline constexpr int32_t kAseInvalidParameter = -998;
+inline constexpr int32_t kAseInvalidMode = -997;
+inline constexpr int32_t kAseSpNotAdvancing = -996;
+inline constexpr int32_t kAseNoClock = -995;
+inline constexpr int32_t kAseNoMemory = -994;
 
 struct AsioChannelInfo {
   int32_t channel = 0;
@@ -241,19 +270,85 @@ struct AsioChannelInfo {
   char name[32] = {};
 };
 
-// One created driver object; every call happens on the thread that created
-// it. The host session adds its calls to this interface.
+struct AsioSamples {
+  uint32_t hi = 0;
+  uint32_t lo = 0;
+};
+
+struct AsioTimeInfo {
+  double speed = 0.0;
+  AsioSamples system_time;  // nanoseconds
+  AsioSamples sample_position;
+  double sample_rate = 0.0;
+  uint32_t flags = 0;  // 2: the sample position is valid
+  char reserved[12] = {};
+};
+
+struct AsioTimeCode {
+  double speed = 0.0;
+  AsioSamples time_code_samples;
+  uint32_t flags = 0;
+  char future[64] = {};
+};
+
+struct AsioTime {
+  int32_t reserved[4] = {};
+  AsioTimeInfo time_info;
+  AsioTimeCode time_code;
+};
+
+// One buffer pair the host asks for; the driver fills in both halves.
+struct AsioBufferInfo {
+  int32_t is_input = 0;
+  int32_t channel_num = 0;
+  void* buffers[2] = {nullptr, nullptr};
+};
+
+// The host's four callbacks, in the order the driver expects them.
+struct AsioCallbacks {
+  void (*buffer_switch)(int32_t index, int32_t direct_process) = nullptr;
+  void (*sample_rate_did_change)(double rate) = nullptr;
+  int32_t (*asio_message)(int32_t selector, int32_t value, void* message, double* optional) = nullptr;
+  AsioTime* (*buffer_switch_time_info)(AsioTime* params, int32_t index, int32_t direct_process) = nullptr;
+};
+
+struct AsioClockSource {
+  int32_t index = 0;
+  int32_t associated_channel = -1;
+  int32_t associated_group = -1;
+  int32_t is_current = 0;
+  char name[32] = {};
+};
+
+// One created driver object, its operations in the driver interface's slot
+// order (the object's lifetime stands for the reference counting); every call
+// happens on the thread that created it, except that the driver calls the
+// callbacks on a thread of its own.
 class AsioDriver {
  public:
   virtual ~AsioDriver() = default;
   virtual int32_t init(void* system_handle) = 0;  // non-zero on success
   virtual void get_driver_name(char name[64]) = 0;
+  virtual int32_t get_driver_version() = 0;
+  virtual void get_error_message(char message[128]) = 0;
+  virtual int32_t start() = 0;
+  virtual int32_t stop() = 0;
   virtual int32_t get_channels(int32_t* inputs, int32_t* outputs) = 0;
-  virtual int32_t get_channel_info(AsioChannelInfo* info) = 0;
-  virtual int32_t get_sample_rate(double* rate) = 0;
-  virtual int32_t can_sample_rate(double rate) = 0;
-  virtual int32_t get_buffer_size(int32_t* min, int32_t* max, int32_t* preferred, int32_t* granularity) = 0;
   virtual int32_t get_latencies(int32_t* input, int32_t* output) = 0;
+  virtual int32_t get_buffer_size(int32_t* min, int32_t* max, int32_t* preferred, int32_t* granularity) = 0;
+  virtual int32_t can_sample_rate(double rate) = 0;
+  virtual int32_t get_sample_rate(double* rate) = 0;
+  virtual int32_t set_sample_rate(double rate) = 0;
+  virtual int32_t get_clock_sources(AsioClockSource* clocks, int32_t* count) = 0;
+  virtual int32_t set_clock_source(int32_t reference) = 0;
+  virtual int32_t get_sample_position(AsioSamples* position, AsioSamples* time_stamp) = 0;
+  virtual int32_t get_channel_info(AsioChannelInfo* info) = 0;
+  virtual int32_t create_buffers(AsioBufferInfo* infos, int32_t count, int32_t frames,
+                                 const AsioCallbacks* callbacks) = 0;
+  virtual int32_t dispose_buffers() = 0;
+  virtual int32_t control_panel() = 0;
+  virtual int32_t future(int32_t selector, void* option) = 0;
+  virtual int32_t output_ready() = 0;
 };
 
 // ---- The back end ----

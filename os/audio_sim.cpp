@@ -1,6 +1,7 @@
 #include "os/audio_sim.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,8 +60,17 @@ uint32_t frames_of(int64_t hns, uint32_t rate) {
 
 }  // namespace
 
+struct SimLoopbackPacket {
+  std::vector<uint8_t> bytes;  // empty: delivered without data
+  uint32_t frames = 0;
+  uint32_t flags = 0;
+  uint64_t qpc_hns = 0;
+};
+using SimLoopbackQueue = std::deque<SimLoopbackPacket>;
+
 struct SimDevice {
   SimEndpointSpec spec;
+  std::vector<std::weak_ptr<SimLoopbackQueue>> loopbacks;  // running captures
   bool present = true;
   bool invalidated = false;  // calls fail, events keep coming
   bool stalled = false;
@@ -71,7 +81,7 @@ struct SimDevice {
 
 struct SimAsioEntry {
   std::string clsid;
-  SimAsioDriverSpec spec;
+  std::shared_ptr<SimAsioDevice> device;
 };
 
 struct SimState {
@@ -109,6 +119,8 @@ struct SimStream {
   std::vector<uint8_t> staging;
   std::shared_ptr<AudioEvent> event;
   bool started = false;
+  bool loopback = false;
+  std::shared_ptr<SimLoopbackQueue> captured;  // while a loopback capture runs
 
   // The period clock thread.
   std::thread ticker;
@@ -167,7 +179,13 @@ class SimRenderClient final : public AudioRenderClient {
     tap.format = s_->format;
     const size_t n = size_t(frames) * s_->format.block_align;
     if (tap.bytes.size() + n <= kTapLimitBytes) tap.bytes.insert(tap.bytes.end(), s_->staging.begin(), s_->staging.begin() + n);
-    if (!s_->exclusive) s_->padding += frames;
+    if (!s_->exclusive) {
+      s_->padding += frames;
+      const uint64_t at = qpc_hns() + uint64_t(std::max<int64_t>(s_->device->spec.loopback_latency_us, 0)) * 10;
+      for (auto& weak : s_->device->loopbacks)
+        if (auto q = weak.lock())
+          q->push_back({std::vector<uint8_t>(s_->staging.begin(), s_->staging.begin() + n), frames, 0, at});
+    }
     return AudioDone{};
   }
 
@@ -187,6 +205,33 @@ class SimClock final : public AudioClock {
     if (s_->gone()) return invalidated();
     const int64_t pos = int64_t(s_->played) + s_->device->clock_shift;
     return ClockPosition{uint64_t(std::max<int64_t>(pos, 0)), qpc_hns()};
+  }
+
+ private:
+  std::shared_ptr<SimStream> s_;
+};
+
+class SimCaptureClient final : public AudioCaptureClient {
+ public:
+  explicit SimCaptureClient(std::shared_ptr<SimStream> s) : s_(std::move(s)) {}
+  AudioResult<uint32_t> get_next_packet_size() override {
+    std::lock_guard<std::mutex> lock(s_->state->lock);
+    if (s_->gone()) return invalidated();
+    if (!s_->captured || s_->captured->empty()) return uint32_t(0);
+    return s_->captured->front().frames;
+  }
+  AudioResult<CapturePacket> get_buffer() override {
+    std::lock_guard<std::mutex> lock(s_->state->lock);
+    if (s_->gone()) return invalidated();
+    if (!s_->captured || s_->captured->empty()) return AudioError{kAudioFail, "no packet waits"};
+    const auto& p = s_->captured->front();
+    return CapturePacket{p.bytes.empty() ? nullptr : p.bytes.data(), p.frames, p.flags, p.qpc_hns};
+  }
+  AudioStatus release_buffer(uint32_t) override {
+    std::lock_guard<std::mutex> lock(s_->state->lock);
+    if (s_->gone()) return invalidated();
+    if (s_->captured && !s_->captured->empty()) s_->captured->pop_front();
+    return AudioDone{};
   }
 
  private:
@@ -228,10 +273,11 @@ class SimClient final : public AudioClient {
     if (s_->gone()) return kAudioDeviceInvalidated;
     return accepts(mode, format) ? kAudioOk : kAudioUnsupportedFormat;
   }
-  AudioStatus initialize(ShareMode mode, uint32_t, int64_t buffer_hns, int64_t, const WaveFormatEx& format) override {
+  AudioStatus initialize(ShareMode mode, uint32_t flags, int64_t buffer_hns, int64_t, const WaveFormatEx& format) override {
     std::lock_guard<std::mutex> lock(s_->state->lock);
     if (auto refused = refuse_initialize()) return *refused;
     if (!accepts(mode, format)) return AudioError{kAudioUnsupportedFormat, {}};
+    s_->loopback = (flags & kStreamFlagLoopback) != 0;
     const uint32_t rate = format.samples_per_sec;
     s_->exclusive = mode == ShareMode::exclusive;
     if (s_->exclusive) {
@@ -287,12 +333,24 @@ class SimClient final : public AudioClient {
     if (!s_->initialized || !s_->device->spec.has_clock) return AudioError{kAudioNoInterface, {}};
     return std::shared_ptr<AudioClock>(std::make_shared<SimClock>(s_));
   }
+  AudioResult<std::shared_ptr<AudioCaptureClient>> get_capture_client() override {
+    std::lock_guard<std::mutex> lock(s_->state->lock);
+    if (!s_->initialized || !s_->loopback) return AudioError{kAudioNoInterface, {}};
+    return std::shared_ptr<AudioCaptureClient>(std::make_shared<SimCaptureClient>(s_));
+  }
   AudioStatus start() override {
     uint64_t period_us = 0;
     {
       std::lock_guard<std::mutex> lock(s_->state->lock);
       if (s_->gone()) return invalidated();
       if (!s_->initialized || s_->started) return AudioError{kAudioFail, {}};
+      if (s_->loopback) {
+        if (s_->device->spec.loopback_start_error) return AudioError{*s_->device->spec.loopback_start_error, {}};
+        s_->started = true;
+        s_->captured = std::make_shared<SimLoopbackQueue>();
+        s_->device->loopbacks.push_back(s_->captured);
+        return AudioDone{};
+      }
       s_->started = true;
       ++s_->device->running;
       period_us = std::max<uint64_t>(
@@ -306,6 +364,10 @@ class SimClient final : public AudioClient {
       std::lock_guard<std::mutex> lock(s_->state->lock);
       if (!s_->started) return AudioResult<AudioDone>(AudioDone{});
       s_->started = false;
+      if (s_->loopback) {
+        std::erase_if(s_->device->loopbacks, [&](const auto& w) { return w.expired() || w.lock() == s_->captured; });
+        return AudioDone{};
+      }
       --s_->device->running;
     }
     s_->stop_ticker();
@@ -407,50 +469,251 @@ class SimEnumerator final : public DeviceEnumerator {
   std::shared_ptr<SimState> state_;
 };
 
+uint32_t sim_sample_bytes(int32_t type) {
+  switch (type) {
+    case 0: case 16: case 8: return 2;
+    case 1: case 17: case 9: return 3;
+    case 5: case 20: return 8;
+    default: return 4;
+  }
+}
+
+}  // namespace
+
+struct SimAsioDevice::Impl {
+  mutable std::mutex lock;
+  SimAsioDriverSpec spec;
+  int live = 0;
+  // Buffers of the last createBuffers: per routed channel, two halves.
+  int32_t frames = 0;
+  std::vector<int32_t> channels;
+  std::vector<std::array<std::vector<uint8_t>, 2>> storage;
+  AsioCallbacks callbacks;
+  bool playing = false;
+  bool stalled = false;
+  int64_t position = 0;
+  std::vector<double> rate_calls;
+  int panels = 0;
+  int ready_calls = 0;
+  // Guards the callback calls themselves, so a stop waits for one in flight.
+  std::mutex callback_lock;
+  std::thread ticker;
+  std::condition_variable wake;
+  bool quit = false;
+
+  void call_switch(int32_t index, std::optional<int64_t> at) {
+    std::lock_guard<std::mutex> calling(callback_lock);
+    AsioCallbacks cb;
+    bool time_info = false;
+    int32_t position_result = kAseOk;
+    int64_t pos = 0;
+    double rate = 0.0;
+    {
+      std::lock_guard<std::mutex> l(lock);
+      rate = spec.rate;
+      cb = callbacks;
+      time_info = spec.time_info;
+      position_result = spec.position_result;
+      position = at ? *at : position + frames;
+      pos = position;
+    }
+    if (time_info && cb.buffer_switch_time_info) {
+      AsioTime t;
+      t.time_info.sample_position = {uint32_t(uint64_t(pos) >> 32), uint32_t(uint64_t(pos))};
+      t.time_info.flags = position_result == kAseOk ? kSamplePositionValidFlag : 0;
+      t.time_info.sample_rate = rate;
+      cb.buffer_switch_time_info(&t, index, 0);
+    } else if (cb.buffer_switch) {
+      cb.buffer_switch(index, 0);
+    }
+  }
+
+  void tick_loop() {
+    auto next = std::chrono::steady_clock::now();
+    int32_t index = 0;
+    for (;;) {
+      int64_t period_us = 1000;
+      bool stalled_now = false;
+      {
+        std::unique_lock<std::mutex> l(lock);
+        period_us = std::max<int64_t>(int64_t(double(frames) * 1e6 / std::max(spec.rate, 1.0)), 100);
+        next += std::chrono::microseconds(period_us);
+        if (wake.wait_until(l, next, [&] { return quit; })) return;
+        stalled_now = stalled;
+      }
+      if (stalled_now) continue;
+      call_switch(index, std::nullopt);
+      index ^= 1;
+    }
+  }
+
+  static constexpr uint32_t kSamplePositionValidFlag = 2;
+};
+
+namespace {
+
 class SimAsioDriver final : public AsioDriver {
  public:
-  explicit SimAsioDriver(SimAsioDriverSpec spec) : spec_(std::move(spec)) {}
-  int32_t init(void*) override { return spec_.init_result; }
+  explicit SimAsioDriver(std::shared_ptr<SimAsioDevice> device) : device_(std::move(device)), d_(*device_->impl_) {
+    std::lock_guard<std::mutex> l(d_.lock);
+    ++d_.live;
+  }
+  ~SimAsioDriver() override {
+    (void)stop();
+    std::lock_guard<std::mutex> l(d_.lock);
+    --d_.live;
+  }
+  int32_t init(void*) override { return spec().init_result; }
   void get_driver_name(char name[64]) override {
-    std::memcpy(name, spec_.name.data(), std::min<size_t>(spec_.name.size(), 64));
+    const auto n = spec().name;
+    std::memcpy(name, n.data(), std::min<size_t>(n.size(), 64));
+  }
+  int32_t get_driver_version() override { return 1; }
+  void get_error_message(char message[128]) override {
+    const auto m = spec().error_message;
+    std::memcpy(message, m.data(), std::min<size_t>(m.size(), 128));
+  }
+  int32_t start() override {
+    std::lock_guard<std::mutex> l(d_.lock);
+    if (d_.spec.start_result != kAseOk) return d_.spec.start_result;
+    if (d_.storage.empty() || d_.playing) return -997;
+    d_.playing = true;
+    d_.quit = false;
+    d_.position = 0;
+    if (d_.spec.callback_thread) d_.ticker = std::thread([&d = d_] { d.tick_loop(); });
+    return kAseOk;
+  }
+  int32_t stop() override {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> l(d_.lock);
+      if (!d_.playing) return kAseOk;
+      d_.playing = false;
+      d_.quit = true;
+      t = std::move(d_.ticker);
+    }
+    d_.wake.notify_all();
+    if (t.joinable()) t.join();
+    return kAseOk;
   }
   int32_t get_channels(int32_t* inputs, int32_t* outputs) override {
-    if (spec_.channels_result != kAseOk) return spec_.channels_result;
-    *inputs = spec_.inputs;
-    *outputs = int32_t(spec_.outputs.size());
+    const auto s = spec();
+    if (s.channels_result != kAseOk) return s.channels_result;
+    *inputs = s.inputs;
+    *outputs = int32_t(s.outputs.size());
+    return kAseOk;
+  }
+  int32_t get_latencies(int32_t* input, int32_t* output) override {
+    const auto s = spec();
+    *input = s.input_latency;
+    *output = s.output_latency;
+    return s.latency_result;
+  }
+  int32_t get_buffer_size(int32_t* min, int32_t* max, int32_t* preferred, int32_t* granularity) override {
+    const auto s = spec();
+    if (s.buffer_result != kAseOk) return s.buffer_result;
+    *min = s.min_buffer, *max = s.max_buffer, *preferred = s.preferred_buffer, *granularity = s.granularity;
+    return kAseOk;
+  }
+  int32_t can_sample_rate(double rate) override {
+    const auto s = spec();
+    return std::find(s.accepted_rates.begin(), s.accepted_rates.end(), rate) != s.accepted_rates.end()
+               ? kAseOk
+               : kAseNotPresent;
+  }
+  int32_t get_sample_rate(double* rate) override {
+    const auto s = spec();
+    if (s.rate_result == kAseOk) *rate = s.rate;
+    return s.rate_result;
+  }
+  int32_t set_sample_rate(double rate) override {
+    std::lock_guard<std::mutex> l(d_.lock);
+    d_.rate_calls.push_back(rate);
+    if (d_.spec.set_rate_result != kAseOk) return d_.spec.set_rate_result;
+    if (std::find(d_.spec.accepted_rates.begin(), d_.spec.accepted_rates.end(), rate) == d_.spec.accepted_rates.end())
+      return -998;
+    d_.spec.rate = rate;
+    d_.spec.rate_result = kAseOk;
+    return kAseOk;
+  }
+  int32_t get_clock_sources(AsioClockSource* clocks, int32_t* count) override {
+    if (*count < 1) return -998;
+    clocks[0] = AsioClockSource{};
+    clocks[0].is_current = 1;
+    std::memcpy(clocks[0].name, "Internal", 8);
+    *count = 1;
+    return kAseOk;
+  }
+  int32_t set_clock_source(int32_t reference) override { return reference == 0 ? kAseOk : -998; }
+  int32_t get_sample_position(AsioSamples* position, AsioSamples* time_stamp) override {
+    std::lock_guard<std::mutex> l(d_.lock);
+    if (d_.spec.position_result != kAseOk) return d_.spec.position_result;
+    *position = {uint32_t(uint64_t(d_.position) >> 32), uint32_t(uint64_t(d_.position))};
+    const uint64_t ns = uint64_t(perf_counter());
+    *time_stamp = {uint32_t(ns >> 32), uint32_t(ns)};
     return kAseOk;
   }
   int32_t get_channel_info(AsioChannelInfo* info) override {
-    if (info->is_input || info->channel < 0 || size_t(info->channel) >= spec_.outputs.size()) return kAseNotPresent;
-    const auto& c = spec_.outputs[size_t(info->channel)];
+    const auto s = spec();
+    if (info->is_input || info->channel < 0 || size_t(info->channel) >= s.outputs.size()) return kAseNotPresent;
+    const auto& c = s.outputs[size_t(info->channel)];
     if (c.info_result != kAseOk && c.info_result != kAseSuccess) return c.info_result;
     info->type = c.type;
     std::memcpy(info->name, c.name.data(), std::min<size_t>(c.name.size(), sizeof info->name));
     return c.info_result;
   }
-  int32_t get_sample_rate(double* rate) override {
-    if (spec_.rate_result == kAseOk) *rate = spec_.rate;
-    return spec_.rate_result;
-  }
-  int32_t can_sample_rate(double rate) override {
-    return std::find(spec_.accepted_rates.begin(), spec_.accepted_rates.end(), rate) != spec_.accepted_rates.end()
-               ? kAseOk
-               : kAseNotPresent;
-  }
-  int32_t get_buffer_size(int32_t* min, int32_t* max, int32_t* preferred, int32_t* granularity) override {
-    if (spec_.buffer_result != kAseOk) return spec_.buffer_result;
-    *min = spec_.min_buffer, *max = spec_.max_buffer, *preferred = spec_.preferred_buffer,
-    *granularity = spec_.granularity;
+  int32_t create_buffers(AsioBufferInfo* infos, int32_t count, int32_t frames, const AsioCallbacks* callbacks) override {
+    std::lock_guard<std::mutex> l(d_.lock);
+    if (d_.spec.create_buffers_result != kAseOk) return d_.spec.create_buffers_result;
+    if (!d_.storage.empty() || d_.playing) return -997;
+    if (count <= 0 || frames <= 0 || !callbacks) return -998;
+    d_.frames = frames;
+    d_.callbacks = *callbacks;
+    d_.channels.clear();
+    d_.storage.assign(size_t(count), {});
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t ch = infos[i].channel_num;
+      if (infos[i].is_input || ch < 0 || size_t(ch) >= d_.spec.outputs.size()) {
+        d_.storage.clear();
+        return -998;
+      }
+      const size_t bytes = size_t(frames) * sim_sample_bytes(d_.spec.outputs[size_t(ch)].type);
+      d_.channels.push_back(ch);
+      for (int h = 0; h < 2; ++h) {
+        d_.storage[size_t(i)][size_t(h)].assign(bytes, 0xEE);  // the driver's own leftovers
+        infos[i].buffers[h] = d_.spec.gives_no_buffer ? nullptr : d_.storage[size_t(i)][size_t(h)].data();
+      }
+    }
     return kAseOk;
   }
-  int32_t get_latencies(int32_t* input, int32_t* output) override {
-    *input = spec_.input_latency;
-    *output = spec_.output_latency;
-    return spec_.latency_result;
+  int32_t dispose_buffers() override {
+    std::lock_guard<std::mutex> l(d_.lock);
+    if (d_.playing) return -997;
+    d_.storage.clear();
+    d_.channels.clear();
+    d_.frames = 0;
+    d_.callbacks = {};
+    return kAseOk;
+  }
+  int32_t control_panel() override {
+    std::lock_guard<std::mutex> l(d_.lock);
+    ++d_.panels;
+    return kAseOk;
+  }
+  int32_t future(int32_t, void*) override { return -998; }
+  int32_t output_ready() override {
+    std::lock_guard<std::mutex> l(d_.lock);
+    if (d_.spec.output_ready_result == kAseOk) ++d_.ready_calls;
+    return d_.spec.output_ready_result;
   }
 
  private:
-  SimAsioDriverSpec spec_;
+  SimAsioDriverSpec spec() const {
+    std::lock_guard<std::mutex> l(d_.lock);
+    return d_.spec;
+  }
+  std::shared_ptr<SimAsioDevice> device_;
+  SimAsioDevice::Impl& d_;
 };
 
 thread_local int thread_inits = 0;
@@ -502,7 +765,7 @@ AudioResult<std::unique_ptr<DeviceEnumerator>> SimAudio::create_device_enumerato
 AudioResult<std::unique_ptr<AsioDriver>> SimAudio::create_asio_driver(const std::string& clsid) {
   std::lock_guard<std::mutex> lock(state_->lock);
   for (const auto& e : state_->asio)
-    if (upper(e.clsid) == upper(clsid)) return std::unique_ptr<AsioDriver>(std::make_unique<SimAsioDriver>(e.spec));
+    if (upper(e.clsid) == upper(clsid)) return std::unique_ptr<AsioDriver>(std::make_unique<SimAsioDriver>(e.device));
   return AudioError{0x80040154, "Class not registered"};
 }
 
@@ -588,9 +851,113 @@ int SimAudio::running_streams(const std::string& id) const {
   return d ? d->running : 0;
 }
 
+void SimAudio::feed_loopback(const std::string& id, std::vector<uint8_t> bytes, uint32_t frames, uint32_t flags,
+                             uint64_t qpc_us) {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  auto d = state_->find(id);
+  if (!d) return;
+  for (auto& weak : d->loopbacks)
+    if (auto q = weak.lock()) q->push_back({bytes, frames, flags, qpc_us * 10});
+}
+
 void SimAudio::add_asio_driver(const std::string& clsid, SimAsioDriverSpec spec) {
   std::lock_guard<std::mutex> lock(state_->lock);
-  state_->asio.push_back({clsid, std::move(spec)});
+  state_->asio.push_back({clsid, std::make_shared<SimAsioDevice>(std::move(spec))});
+}
+
+std::shared_ptr<SimAsioDevice> SimAudio::asio_device(const std::string& clsid) const {
+  std::lock_guard<std::mutex> lock(state_->lock);
+  for (const auto& e : state_->asio)
+    if (upper(e.clsid) == upper(clsid)) return e.device;
+  return nullptr;
+}
+
+// ---- The simulated ASIO driver's test side ----
+
+SimAsioDevice::SimAsioDevice(SimAsioDriverSpec spec) : impl_(std::make_unique<Impl>()) {
+  impl_->spec = std::move(spec);
+}
+
+SimAsioDevice::~SimAsioDevice() = default;
+
+SimAsioDriverSpec SimAsioDevice::spec() const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  return impl_->spec;
+}
+
+void SimAsioDevice::update(const std::function<void(SimAsioDriverSpec&)>& change) {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  change(impl_->spec);
+}
+
+bool SimAsioDevice::playing() const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  return impl_->playing;
+}
+
+int32_t SimAsioDevice::buffer_frames() const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  return impl_->storage.empty() ? 0 : impl_->frames;
+}
+
+std::vector<int32_t> SimAsioDevice::buffer_channels() const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  return impl_->channels;
+}
+
+std::vector<double> SimAsioDevice::set_rate_calls() const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  return impl_->rate_calls;
+}
+
+int SimAsioDevice::control_panels() const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  return impl_->panels;
+}
+
+int SimAsioDevice::output_ready_calls() const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  return impl_->ready_calls;
+}
+
+int SimAsioDevice::live_objects() const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  return impl_->live;
+}
+
+void SimAsioDevice::switch_buffers(int32_t index, std::optional<int64_t> position) {
+  impl_->call_switch(index, position);
+}
+
+std::vector<uint8_t> SimAsioDevice::half(int32_t channel, int32_t index) const {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  for (size_t i = 0; i < impl_->channels.size(); ++i)
+    if (impl_->channels[i] == channel) return impl_->storage[i][size_t(index & 1)];
+  return {};
+}
+
+int32_t SimAsioDevice::message(int32_t selector, int32_t value) {
+  AsioCallbacks cb;
+  {
+    std::lock_guard<std::mutex> l(impl_->lock);
+    cb = impl_->callbacks;
+  }
+  return cb.asio_message ? cb.asio_message(selector, value, nullptr, nullptr) : 0;
+}
+
+void SimAsioDevice::rate_changed(double rate) {
+  AsioCallbacks cb;
+  {
+    std::lock_guard<std::mutex> l(impl_->lock);
+    cb = impl_->callbacks;
+    impl_->spec.rate = rate;
+  }
+  if (cb.sample_rate_did_change) cb.sample_rate_did_change(rate);
+}
+
+void SimAsioDevice::stall(bool stalled) {
+  std::lock_guard<std::mutex> l(impl_->lock);
+  impl_->stalled = stalled;
 }
 
 }  // namespace vt::os

@@ -38,6 +38,10 @@ struct SimEndpointSpec {
   // order; success once they are used up.
   std::vector<uint32_t> initialize_results;
   uint32_t aligned_frames = 0;  // buffer size reported after a "not aligned" refusal
+  // Loopback: what a shared render stream releases reaches the endpoint's
+  // loopback captures this much later on the time base.
+  int64_t loopback_latency_us = 0;
+  std::optional<uint32_t> loopback_start_error;  // the capture's start fails with this code
   bool has_clock = true;
 };
 
@@ -52,7 +56,10 @@ struct SimAsioChannel {
   int32_t info_result = kAseOk;
 };
 
-// A small ASIO driver that answers the details questions from this record.
+// A small ASIO driver that answers from this record. With `callback_thread`
+// it calls the host's buffer switch from a thread of its own once per buffer
+// period while started, alternating the halves; without it tests call
+// `SimAsioDevice::switch_buffers` themselves.
 struct SimAsioDriverSpec {
   std::string name = "Sim ASIO";
   int32_t init_result = 1;
@@ -66,6 +73,48 @@ struct SimAsioDriverSpec {
   int32_t min_buffer = 64, max_buffer = 2048, preferred_buffer = 256, granularity = -1;
   int32_t latency_result = kAseOk;
   int32_t input_latency = 0, output_latency = 256;
+  std::string error_message;  // what getErrorMessage gives after a failed init
+  int32_t set_rate_result = kAseOk;
+  int32_t create_buffers_result = kAseOk;
+  bool gives_no_buffer = false;  // createBuffers succeeds but leaves the halves null
+  int32_t start_result = kAseOk;
+  int32_t output_ready_result = kAseOk;
+  int32_t position_result = kAseOk;
+  bool time_info = true;  // uses the time-info buffer switch
+  bool callback_thread = true;
+};
+
+// The live side of one registered simulated driver, shared by every object
+// created from it (its rate is the hardware's, so it outlives an object).
+class SimAsioDevice {
+ public:
+  explicit SimAsioDevice(SimAsioDriverSpec spec);
+  ~SimAsioDevice();
+  SimAsioDriverSpec spec() const;
+  void update(const std::function<void(SimAsioDriverSpec&)>& change);
+
+  // What the host did.
+  bool playing() const;
+  int32_t buffer_frames() const;       // of the last createBuffers, 0 when none exist
+  std::vector<int32_t> buffer_channels() const;
+  std::vector<double> set_rate_calls() const;
+  int control_panels() const;
+  int output_ready_calls() const;
+  int live_objects() const;
+
+  // One buffer switch on the calling thread, as the driver would make it;
+  // the position advances by one buffer unless given.
+  void switch_buffers(int32_t index, std::optional<int64_t> position = std::nullopt);
+  // A copy of one routed channel's buffer half.
+  std::vector<uint8_t> half(int32_t channel, int32_t index) const;
+  int32_t message(int32_t selector, int32_t value);
+  void rate_changed(double rate);
+  // A stalled driver makes no buffer switches.
+  void stall(bool stalled);
+
+  // Driver side, for the simulated driver object.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct SimState;
@@ -107,8 +156,14 @@ class SimAudio : public AudioBackend {
   void clear_tap(const std::string& id);
   // Streams on the endpoint that are started now.
   int running_streams(const std::string& id) const;
+  // Feeds a packet to the endpoint's running loopback captures, as if the
+  // system mixed it at `qpc_us` (tests: silent packets, gaps, foreign sound).
+  void feed_loopback(const std::string& id, std::vector<uint8_t> bytes, uint32_t frames, uint32_t flags,
+                     uint64_t qpc_us);
 
   void add_asio_driver(const std::string& clsid, SimAsioDriverSpec spec);
+  // The live driver registered under the class id (any letter case).
+  std::shared_ptr<SimAsioDevice> asio_device(const std::string& clsid) const;
 
  private:
   std::shared_ptr<SimState> state_;

@@ -193,7 +193,7 @@ TEST(OutputStreamOpen, OpenFailuresReturnTheirTextAndTheSameMixer) {
       {"upper-case prefix is an endpoint id", "ASIO:X", 1, {}, nullptr,
        "The audio device isn't available (Element not found.)."},
       {"short id", "asi", 1, {}, nullptr, "The audio device isn't available (Element not found.)."},
-      {"asio prefix alone takes the asio path", "asio:", 1, {}, nullptr, "ASIO output isn't available in this build."},
+      {"asio prefix alone takes the asio path", "asio:", 1, {}, nullptr, "This ASIO driver isn't installed on this PC any more."},
       {"unsupported mix format", "speakers", 1, {},
        [](SimEndpointSpec& s) { s.mix_format = make_wave_format(48000, 2, 8, 8, false); }, "unsupported mix format"},
       {"activate fails", "speakers", 1, {}, [](SimEndpointSpec& s) { s.activate_error = vt::os::kAudioFail; },

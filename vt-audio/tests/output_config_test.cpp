@@ -150,8 +150,8 @@ TEST(OutputConfig, TwoAsioDriversNeverOpenTogether) {
   EXPECT_EQ(*st->warning,
             "ASIO allows one driver at a time: put the headphones on the master's ASIO device (other outputs) or on a "
             "WASAPI output. The preview plays on the master output meanwhile.");
-  EXPECT_EQ(st->state, uint8_t(EngineRunState::error));  // no ASIO host in this build
-  EXPECT_EQ(*st->message, "ASIO output isn't available in this build.");
+  EXPECT_EQ(st->state, uint8_t(EngineRunState::error));  // the driver is not installed
+  EXPECT_EQ(*st->message, "This ASIO driver isn't installed on this PC any more.");
   EXPECT_TRUE(st->parked_mixer);
 }
 

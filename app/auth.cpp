@@ -29,6 +29,11 @@ bool FifoLock::lock(std::stop_token stop) {
   return false;
 }
 
+uint64_t FifoLock::arrivals() {
+  std::lock_guard g(mutex_);
+  return next_ticket_;
+}
+
 void FifoLock::unlock() {
   {
     std::lock_guard guard(mutex_);

@@ -46,6 +46,9 @@ class FifoLock {
  public:
   bool lock(std::stop_token stop = {});
   void unlock();
+  // Holders and waiters that have arrived so far (tests wait on it to order
+  // their arrivals).
+  uint64_t arrivals();
 
  private:
   std::mutex mutex_;

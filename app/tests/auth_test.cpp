@@ -210,8 +210,11 @@ TEST(FifoLock, GrantsInArrivalOrderAndLetsAStoppedWaiterGo) {
   std::vector<int> order;
   std::mutex order_mutex;
   std::stop_source give_up;
+  auto wait_arrivals = [&](uint64_t n) {
+    while (lock.arrivals() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   std::thread quitter([&] { EXPECT_FALSE(lock.lock(give_up.get_token())); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_arrivals(2);
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&, i] {
@@ -222,7 +225,7 @@ TEST(FifoLock, GrantsInArrivalOrderAndLetsAStoppedWaiterGo) {
       }
       lock.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_arrivals(uint64_t(3 + i));
   }
   give_up.request_stop();
   quitter.join();

@@ -51,7 +51,6 @@ std::atomic<os::Shell*> g_shell{nullptr};
 
 // Everything the set-up makes lives until the process ends.
 struct Managed {
-  CloseState close;
   ScreenState screen;
   LibWinRuntime libwin;
 };
@@ -147,7 +146,8 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   if (!window) return window.error();
   std::shared_ptr<os::Window> main = *window;
 
-  // 12: the close flow.
+  // 12: the close flow; its "quit" ends the loop so the exit step runs.
+  set_program_exit([shell_ptr] { shell_ptr->exit(0); });
   std::weak_ptr<os::Window> weak_main = main;
   main->set_event_hook([weak_main](const os::WindowEvent& event) {
     return on_main_window_event(weak_main.lock(), event);

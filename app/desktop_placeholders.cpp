@@ -9,13 +9,7 @@
 #include "vt-audio/engine_start.h"
 
 namespace vt::app {
-bool handle_navigation(const std::string& url) {
-  return url.rfind("vantztolve://localhost/", 0) == 0 || url == "vantztolve://localhost" || url == "about:blank";
-}
-
 os::NewWindowAnswer show_library_window(const std::string&, const std::string&) { return os::NewWindowAnswer::deny; }
-
-bool on_main_window_event(const std::shared_ptr<os::Window>&, const os::WindowEvent&) { return false; }
 
 void tidy_cloud_cache(const AppHandle&) {}
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main) {

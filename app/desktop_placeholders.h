@@ -1,7 +1,7 @@
 // Stand-ins for what the desktop set-up wires in but other subsystems build:
 // the bodies of the long-lived threads and tasks, the main window's
-// navigation, new-window and close hooks, the managed states of the close
-// flow, second screen and library window. Each
+// new-window hook, the managed states of the second screen and library
+// window. Each
 // does the least its callers rely on and nothing more; the owning subsystem
 // replaces it.
 #pragma once
@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "app/close_flow.h"
+#include "app/navigation.h"
 #include "app/protocol/app_handle.h"
 #include "os/shell.h"
 
@@ -18,16 +20,11 @@ namespace vt::app {
 struct AppState;
 
 // Managed states registered at set-up, empty until their subsystems exist.
-struct CloseState {};
 struct ScreenState {};
 struct LibWinRuntime {};
 
-// Navigation: the program's own pages only; everything else is refused.
-bool handle_navigation(const std::string& url);
 // New windows (the library window comes later): refused.
 os::NewWindowAnswer show_library_window(const std::string& url, const std::string& features);
-// Close flow of the main window: nothing held back yet.
-bool on_main_window_event(const std::shared_ptr<os::Window>& main, const os::WindowEvent& event);
 
 // Thread and task bodies; each returns at once.
 void tidy_cloud_cache(const AppHandle& app);

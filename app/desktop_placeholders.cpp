@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/event_relay.h"
 #include "app/state.h"
 #include "app/system_hooks.h"
 #include "os/clock.h"
@@ -12,17 +13,10 @@ namespace vt::app {
 os::NewWindowAnswer show_library_window(const std::string&, const std::string&) { return os::NewWindowAnswer::deny; }
 
 void tidy_cloud_cache(const AppHandle&) {}
+// The engine's events go through the relay: to the page, and the background notifications.
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main) {
   if (!app.state || !app.state->audio.state) return;
-  std::weak_ptr<os::Window> window = main;
-  auto sink = std::make_shared<const std::function<void(nlohmann::json)>>([window](nlohmann::json event) {
-    if (auto w = window.lock()) {
-      nlohmann::json message;
-      message["vantzAudio"] = std::move(event);
-      w->webview().post_message_json(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-  });
-  audio::start_audio_engine(std::move(sink), app.state->audio);
+  audio::start_audio_engine(make_engine_event_sink(app, main), app.state->audio);
 }
 void screen_watch_thread(const AppHandle&) {}
 void libwin_state_thread(const AppHandle&) {}

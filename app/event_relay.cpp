@@ -101,6 +101,10 @@ audio::EngineEventSink make_engine_event_sink(const AppHandle& app, std::shared_
     return main->geometry().focused;
   };
   targets.show = [](const std::string& title, const std::string& body) { return show_notification(title, body); };
+  return make_engine_event_sink(std::move(targets));
+}
+
+audio::EngineEventSink make_engine_event_sink(RelayTargets targets) {
   auto relay = std::make_shared<EngineEventRelay>(std::move(targets));
   return std::make_shared<const std::function<void(nlohmann::json)>>(
       [relay](nlohmann::json event) { relay->on_engine_event(std::move(event)); });

@@ -58,6 +58,8 @@ class EngineEventRelay {
   std::string last_recording_notice_;  // body of the last "Recording stopped"
 };
 
+// A sink over `targets`.
+audio::EngineEventSink make_engine_event_sink(RelayTargets targets);
 // The program's sink for `main`; it holds the window until it is dropped.
 audio::EngineEventSink make_engine_event_sink(const AppHandle& app, std::shared_ptr<os::Window> main);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/event_relay.h"
@@ -32,6 +34,33 @@ TEST(EventRelay, EveryEventReachesThePageWrappedAndInOrder) {
   for (size_t i = 0; i < std::size(events); ++i)
     EXPECT_EQ(J::parse(rig.posted[i]), (J{{"vantzAudio", J::parse(events[i])}}));
   EXPECT_TRUE(rig.shown.empty());
+}
+
+TEST(EventRelay, EventsEmittedFromSeveralEngineThreadsArriveWholeAndInOrderPerThread) {
+  std::mutex mu;
+  std::vector<J> posted;
+  RelayTargets targets{[&](std::string j) {
+                         std::lock_guard lock(mu);
+                         posted.push_back(J::parse(j));
+                       },
+                       [] { return false; }, [] { return std::optional<bool>(); },
+                       [](const std::string&, const std::string&) { return true; }};
+  audio::EventSinkSlot slot;
+  audio::emit_engine_event(slot, J{{"type", "dropped before the sink"}});
+  audio::install_event_sink(slot, make_engine_event_sink(std::move(targets)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&slot, t] {
+      for (int i = 0; i < 200; ++i) audio::emit_engine_event(slot, J{{"type", "decks"}, {"t", t}, {"i", i}});
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(posted.size(), 600u);
+  int next[3] = {0, 0, 0};
+  for (const auto& p : posted) {
+    const auto& e = p.at("vantzAudio");
+    int t = e.at("t").get<int>();
+    EXPECT_EQ(e.at("i").get<int>(), next[t]++);
+  }
 }
 
 TEST(EventRelay, DeviceLostNotifiesEveryTime) {

@@ -120,7 +120,8 @@ bool starts_with(std::string_view path, std::string_view prefix) { return path.s
 }  // namespace
 
 ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest request) {
-  if (!app.state) return error_response(500, "The application state is not ready.");
+  // Before set-up registers the state there is nothing to answer from.
+  if (!app.state) return route_family_not_built(request);
   AppState& state = *app.state;
   const std::string& method = request.method;
   if (method != "GET" && method != "POST") return unknown();

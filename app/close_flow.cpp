@@ -59,6 +59,12 @@ void exit_program() {
 }
 
 bool on_main_window_event(const std::shared_ptr<os::Window>& main, const os::WindowEvent& event) {
+  // The program lives as long as its main window: once it is gone the loop
+  // ends and the exit step runs, even while other windows are open.
+  if (event.kind == os::WindowEventKind::destroyed) {
+    exit_program();
+    return false;
+  }
   if (event.kind != os::WindowEventKind::close_requested) return false;
   CloseHooks hooks;
   hooks.now = [] { return std::chrono::steady_clock::now(); };

@@ -78,6 +78,19 @@ TEST(CloseFlow, AScriptThatCannotBeSubmittedEndsTheProgram) {
   EXPECT_TRUE(rig.state.asked.has_value());
 }
 
+TEST(CloseFlow, OnlyTheMainWindowsDestructionEndsTheProgram) {
+  int exits = 0;
+  set_program_exit([&] { ++exits; });
+  for (auto kind : {os::WindowEventKind::focused, os::WindowEventKind::unfocused, os::WindowEventKind::moved,
+                    os::WindowEventKind::resized, os::WindowEventKind::files_dropped}) {
+    EXPECT_FALSE(on_main_window_event(nullptr, {kind, {}}));
+  }
+  EXPECT_EQ(exits, 0);
+  EXPECT_FALSE(on_main_window_event(nullptr, {os::WindowEventKind::destroyed, {}}));
+  EXPECT_EQ(exits, 1);
+  set_program_exit(nullptr);
+}
+
 TEST(CloseFlow, DecisionFromBody) {
   using J = nlohmann::json;
   EXPECT_EQ(close_decision_from_body(J::parse(R"({"decision":"quit"})")), "quit");

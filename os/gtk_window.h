@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/shell.h"
+#include "os/window_channel.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -61,7 +62,7 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   void save_state();
 
  private:
-  bool emit(const WindowEvent& event);
+  bool emit(const WindowEvent& event) { return channel_.emit(event); }
 
   WindowOptions options_;
   Deps deps_;
@@ -70,11 +71,9 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   mutable std::mutex mu_;  // guards the fields below: the loop writes, any thread reads
   WindowGeometry geometry_;
   bool destroyed_ = false;
-  std::vector<DroppedPath> last_drop_;
   std::vector<DroppedPath> drag_paths_;
   bool drop_pending_ = false;
-  WindowEventHook event_hook_;
-  WebMessageHandler message_handler_;
+  WindowChannel channel_;  // hooks and the last drop, under its own lock
 };
 
 }  // namespace vt::os

@@ -11,6 +11,7 @@
 
 #include "os/loopback_server.h"
 #include "os/shell.h"
+#include "os/window_channel.h"
 
 namespace vt::os {
 
@@ -50,7 +51,7 @@ class HeadlessWindow : public Window, public WebView, public std::enable_shared_
 
  private:
   void send_frame(const std::string& frame);
-  bool emit(const WindowEvent& event);
+  bool emit(const WindowEvent& event) { return channel_.emit(event); }
 
   WindowOptions options_;
   std::function<void(std::function<void()>)> dispatch_;
@@ -60,9 +61,7 @@ class HeadlessWindow : public Window, public WebView, public std::enable_shared_
   std::string url_;
   bool destroyed_ = false;
   std::vector<std::shared_ptr<WebSocketPeer>> peers_;
-  std::vector<DroppedPath> last_drop_;
-  WindowEventHook event_hook_;
-  WebMessageHandler message_handler_;
+  WindowChannel channel_;  // hooks and the last drop, under its own lock
 };
 
 }  // namespace vt::os

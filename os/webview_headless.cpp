@@ -98,28 +98,12 @@ WindowGeometry HeadlessWindow::geometry() const {
   return geometry_;
 }
 
-void HeadlessWindow::set_event_hook(WindowEventHook hook) {
-  std::lock_guard lock(mu_);
-  event_hook_ = std::move(hook);
-}
+void HeadlessWindow::set_event_hook(WindowEventHook hook) { channel_.set_event_hook(std::move(hook)); }
 
 void HeadlessWindow::drop_files(std::vector<DroppedPath> paths) {
-  dispatch_([this, self = shared_from_this(), paths = std::move(paths)] {
-    {
-      std::lock_guard lock(mu_);
-      last_drop_ = paths;
-    }
-    emit({WindowEventKind::files_dropped, paths});
+  dispatch_([this, self = shared_from_this(), paths = std::move(paths)]() mutable {
+    channel_.files_dropped(std::move(paths));
   });
-}
-
-bool HeadlessWindow::emit(const WindowEvent& event) {
-  WindowEventHook hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = event_hook_;
-  }
-  return hook ? hook(event) : false;
 }
 
 void HeadlessWindow::send_frame(const std::string& frame) {
@@ -139,10 +123,7 @@ void HeadlessWindow::eval_script(std::string script) {
   dispatch_([this, self = shared_from_this(), frame = frame_of("e", script)] { send_frame(frame); });
 }
 
-void HeadlessWindow::set_message_handler(WebMessageHandler handler) {
-  std::lock_guard lock(mu_);
-  message_handler_ = std::move(handler);
-}
+void HeadlessWindow::set_message_handler(WebMessageHandler handler) { channel_.set_message_handler(std::move(handler)); }
 
 void HeadlessWindow::navigate(std::string url) {
   dispatch_([this, self = shared_from_this(), url = std::move(url)] {
@@ -173,19 +154,7 @@ void HeadlessWindow::detach_peer(const std::shared_ptr<WebSocketPeer>& peer) {
   std::erase(peers_, peer);
 }
 
-void HeadlessWindow::receive_envelope(const std::string& text) {
-  auto env = parse_page_envelope(text);
-  if (!env) return;  // not from our shim: nothing to hand on
-  WebMessage msg;
-  msg.json = std::move(env->json);
-  WebMessageHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    if (env->with_objects) msg.additional = match_dropped_paths(last_drop_, env->file_names);
-    handler = message_handler_;
-  }
-  if (handler) handler(msg);
-}
+void HeadlessWindow::receive_envelope(const std::string& text) { channel_.page_message(text); }
 
 bool HeadlessWindow::destroyed() const {
   std::lock_guard lock(mu_);

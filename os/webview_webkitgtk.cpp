@@ -278,33 +278,14 @@ WindowGeometry GtkWebWindow::geometry() const {
   return geometry_;
 }
 
-void GtkWebWindow::set_event_hook(WindowEventHook hook) {
-  std::lock_guard lock(mu_);
-  event_hook_ = std::move(hook);
-}
+void GtkWebWindow::set_event_hook(WindowEventHook hook) { channel_.set_event_hook(std::move(hook)); }
 
-void GtkWebWindow::set_message_handler(WebMessageHandler handler) {
-  std::lock_guard lock(mu_);
-  message_handler_ = std::move(handler);
-}
+void GtkWebWindow::set_message_handler(WebMessageHandler handler) { channel_.set_message_handler(std::move(handler)); }
 
 void GtkWebWindow::drop_files(std::vector<DroppedPath> paths) {
-  deps_.dispatch([this, self = shared_from_this(), paths = std::move(paths)] {
-    {
-      std::lock_guard lock(mu_);
-      last_drop_ = paths;
-    }
-    emit({WindowEventKind::files_dropped, paths});
+  deps_.dispatch([this, self = shared_from_this(), paths = std::move(paths)]() mutable {
+    channel_.files_dropped(std::move(paths));
   });
-}
-
-bool GtkWebWindow::emit(const WindowEvent& event) {
-  WindowEventHook hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = event_hook_;
-  }
-  return hook ? hook(event) : false;
 }
 
 bool GtkWebWindow::on_close_requested() { return emit({WindowEventKind::close_requested, {}}); }
@@ -361,19 +342,7 @@ void GtkWebWindow::on_focus(bool in) {
   emit({in ? WindowEventKind::focused : WindowEventKind::unfocused, {}});
 }
 
-void GtkWebWindow::on_page_message(const std::string& text) {
-  auto env = parse_page_envelope(text);
-  if (!env) return;
-  WebMessage msg;
-  msg.json = std::move(env->json);
-  WebMessageHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    if (env->with_objects) msg.additional = match_dropped_paths(last_drop_, env->file_names);
-    handler = message_handler_;
-  }
-  if (handler) handler(msg);
-}
+void GtkWebWindow::on_page_message(const std::string& text) { channel_.page_message(text); }
 
 void GtkWebWindow::on_drag_data(std::vector<DroppedPath> paths) {
   bool emit_now;

@@ -366,6 +366,23 @@ class AudioBackend {
 };
 
 AudioBackend& audio_backend();
+
+// The apartment set-up of the calling thread for one scope: undone at its end
+// when it succeeded.
+class AudioThreadScope {
+ public:
+  explicit AudioThreadScope(AudioBackend& backend)
+      : backend_(backend), ready_(audio_succeeded(backend.initialize_thread())) {}
+  ~AudioThreadScope() {
+    if (ready_) backend_.uninitialize_thread();
+  }
+  AudioThreadScope(const AudioThreadScope&) = delete;
+  AudioThreadScope& operator=(const AudioThreadScope&) = delete;
+
+ private:
+  AudioBackend& backend_;
+  bool ready_;
+};
 // Replaces the process's back end (tests install a fresh simulation).
 void set_audio_backend(std::shared_ptr<AudioBackend> backend);
 

@@ -1,5 +1,8 @@
 #include "os/unicode.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace vt::os {
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -80,6 +83,14 @@ std::u16string utf8_to_utf16(const std::string& text) {
     }
     i += len;
   }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vt::os {
 
@@ -16,5 +17,8 @@ std::string utf16_to_utf8(const std::u16string& text);
 std::optional<std::string> utf16_to_utf8_strict(const std::u16string& text);
 // Invalid UTF-8 becomes U+FFFD.
 std::u16string utf8_to_utf16(const std::string& text);
+
+// Full Unicode lower-case mapping in the root locale (not ASCII only).
+std::string unicode_lower(std::string_view text);
 
 }  // namespace vt::os

@@ -150,15 +150,7 @@ std::unique_ptr<Mixer> take_asio_session(std::unique_ptr<AsioSession>& session) 
 }  // namespace
 
 StreamThreadReturn asio_driver_thread(StreamThreadInputs in) {
-  auto& backend = os::audio_backend();
-  const bool apartment = os::audio_succeeded(backend.initialize_thread());
-  struct Apartment {
-    os::AudioBackend& backend;
-    bool ready;
-    ~Apartment() {
-      if (ready) backend.uninitialize_thread();
-    }
-  } scope{backend, apartment};
+  os::AudioThreadScope thread_scope(os::audio_backend());
   // No hidden window on this platform: the driver gets a null handle, which
   // drivers must accept, and the watch loop below needs no message pump.
   void* window = nullptr;

@@ -5,8 +5,7 @@
 namespace vt::audio {
 
 Result<AsioDriverDetails> probe_asio_driver(const AsioDriverEntry& entry, const std::string& key) {
-  auto& backend = os::audio_backend();
-  const bool apartment = os::audio_succeeded(backend.initialize_thread());
+  os::AudioThreadScope thread_scope(os::audio_backend());
   // As in the host session, the driver gets a null window handle here.
   auto created = create_asio_driver(entry, nullptr);
   Result<AsioDriverDetails> out = make_error("");
@@ -19,7 +18,6 @@ Result<AsioDriverDetails> probe_asio_driver(const AsioDriverEntry& entry, const 
     note_asio_error(key, created.error_text());
     out = make_error(created.error_text());
   }
-  if (apartment) backend.uninitialize_thread();
   return out;
 }
 

@@ -149,15 +149,7 @@ std::string stopped_text(const os::AudioError& e) { return "Loopback capture sto
 
 Result<CaptureResult> capture_thread(const std::string& device_id, const CaptureSettings& settings,
                                      std::atomic<bool>& stop, OpenReport& report) {
-  auto& backend = os::audio_backend();
-  const bool apartment = os::audio_succeeded(backend.initialize_thread());
-  struct Apartment {
-    os::AudioBackend& b;
-    bool ready;
-    ~Apartment() {
-      if (ready) b.uninitialize_thread();
-    }
-  } scope{backend, apartment};
+  os::AudioThreadScope thread_scope(os::audio_backend());
 
   auto fail_open = [&](const os::AudioError& e) -> Result<CaptureResult> {
     std::string text = started_text(e);

@@ -37,11 +37,8 @@ std::string trim_right(std::string s) {
 // Per-thread apartment set-up around a listing.
 template <class F>
 auto with_thread_setup(F&& body) {
-  auto& backend = os::audio_backend();
-  const bool ok = os::audio_succeeded(backend.initialize_thread());
-  auto result = body();
-  if (ok) backend.uninitialize_thread();
-  return result;
+  os::AudioThreadScope thread_scope(os::audio_backend());
+  return body();
 }
 
 // The ASIO details' format of the first output channel, by its sample type.

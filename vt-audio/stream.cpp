@@ -371,15 +371,7 @@ StreamExit render_loop(os::AudioClient& client, os::AudioEvent& event, os::Audio
 }  // namespace
 
 StreamThreadReturn wasapi_render_thread(StreamThreadInputs in) {
-  auto& backend = os::audio_backend();
-  const bool thread_ready = os::audio_succeeded(backend.initialize_thread());
-  struct ThreadSetup {
-    os::AudioBackend& backend;
-    bool ready;
-    ~ThreadSetup() {
-      if (ready) backend.uninitialize_thread();
-    }
-  } setup{backend, thread_ready};
+  os::AudioThreadScope thread_scope(os::audio_backend());
 
   auto fail = [&](std::string text) {
     in.sender.send(text);

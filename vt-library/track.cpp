@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <cmath>
@@ -190,14 +188,6 @@ Result<Track> track_from_row(const Statement& row) {
   t.needs_conversion = needs_conversion(t.ext, t.codec);
   t.available = mounted == 1 && t.status != "missing";
   return t;
-}
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string track_id_for(std::string_view volume_key, std::string_view rel_path) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/result.h"
+#include "os/unicode.h"
 
 namespace vt::library {
 
@@ -78,8 +79,7 @@ Result<Track> track_from_row(const Statement& row);
 // zero byte and the relative path in full Unicode lower case.
 std::string track_id_for(std::string_view volume_key, std::string_view rel_path);
 
-// Full Unicode lower case of UTF-8 text (invalid bytes become U+FFFD).
-std::string unicode_lower(std::string_view text);
+using os::unicode_lower;
 
 bool is_native_playable(std::string_view ext, const std::optional<std::string>& codec);
 bool needs_conversion(std::string_view ext, const std::optional<std::string>& codec);

@@ -1,8 +1,6 @@
 #include "vt-midi/unicode_text.h"
 
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <vector>
@@ -57,14 +55,6 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = previous;
   }
   return text.substr(size_t(start), size_t(end - start));
-}
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string last_characters(std::string_view text, size_t count) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/unicode.h"
+
 namespace vt::midi {
 
 // Up to the first NUL, invalid UTF-8 replaced by U+FFFD, Unicode white space
@@ -16,8 +18,7 @@ std::string clean_device_text(std::string_view text);
 // Unicode white space removed at both ends (input must be valid UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
 
-// Full Unicode lower-case mapping (not ASCII only).
-std::string unicode_lower(std::string_view text);
+using os::unicode_lower;
 
 // The last `count` Unicode scalar values, or the whole text when shorter.
 std::string last_characters(std::string_view text, size_t count);

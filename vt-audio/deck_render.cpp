@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vt-audio/saturate.h"
 #include "vt-audio/scratch_motion.h"
 
 namespace vt::audio {
@@ -20,14 +21,6 @@ float sample_at(const uint32_t* frames, int64_t i, uint64_t available, int c) {
   const uint32_t w = frames[i];
   const auto s = static_cast<int16_t>(c == 0 ? w & 0xFFFF : w >> 16);
   return static_cast<float>(s) * (1.0f / 32768.0f);
-}
-
-int64_t floor_index(double position) {
-  if (std::isnan(position)) return 0;
-  const double f = std::floor(position);
-  if (f >= 9.2233720368547748e18) return std::numeric_limits<int64_t>::max();
-  if (f <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(f);
 }
 
 uint64_t stem_frames(const DeckStems& stems, size_t i) {
@@ -109,7 +102,7 @@ std::array<float, 2> read_deck_frame(const TrackAudio& song, double position, ui
   const uint32_t* frames = song.frames.get();
   if (!frames) return {0.0f, 0.0f};
   available = std::min(available, song.capacity);
-  const int64_t i = floor_index(position);
+  const int64_t i = saturate_floor<int64_t>(position);
   // A NaN position reads frame 0 itself rather than spreading NaN into the bus.
   const auto t = std::isnan(position) ? 0.0f : static_cast<float>(position - static_cast<double>(i));
   // i - 1 and i + 2 must not overflow at the saturated ends.

@@ -4,10 +4,6 @@
 
 namespace vt::app {
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 ProtocolResponse json_response(int status, const nlohmann::json& value) {
   ProtocolResponse response;
   response.status = status;

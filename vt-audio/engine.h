@@ -37,6 +37,7 @@
 #include "vt-audio/output_device.h"
 #include "vt-audio/output_stream.h"
 #include "vt-audio/preview_record.h"
+#include "vt-audio/sample_map.h"
 #include "vt-audio/sampler_sample.h"
 #include "vt-audio/track_audio.h"
 
@@ -53,12 +54,6 @@ struct DeckSlot {
   uint32_t gen = 0;
   std::shared_ptr<TrackAudio> track;
   std::optional<DeckSlotStems> stems;
-};
-
-// One sample of the sampler's cache.
-struct CachedSample {
-  std::shared_ptr<SamplerSample> sample;
-  uint64_t last_used = 0;  // value of `sample_clock` when last stored or looked up
 };
 
 // Engine state byte.
@@ -83,7 +78,7 @@ struct EngineState {
   std::shared_ptr<MixerHandle> mixer_handle;
   DecksHandle decks_handle;
   std::array<std::optional<DeckSlot>, 4> deck_slots;
-  std::map<std::string, CachedSample> samples;
+  SampleMap samples;  // the sampler's loaded keys
   std::optional<std::chrono::steady_clock::time_point> restart_at;
   uint64_t next_source_id = 1;
   uint64_t opens = 0;
@@ -91,7 +86,7 @@ struct EngineState {
   uint64_t recoveries = 0;
   uint64_t default_changes = 0;
   std::array<uint32_t, 4> load_generations{};
-  uint64_t sample_clock = 0;
+  uint64_t sample_clock = 0;  // the sample map's use counter
   std::array<float, 4> master_levels{0.85f, 1.0f, 0.5f, 1.0f};  // volume, program, hp mix, hp volume
   uint32_t watch_ticks = 0;
   uint8_t state = 0;  // EngineRunState

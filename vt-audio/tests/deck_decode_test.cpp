@@ -4,7 +4,8 @@
 #include "vt-audio/deck_decode.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "wav_fixture.h"
 
 #include <chrono>
 #include <cmath>
@@ -18,40 +19,6 @@ namespace fs = std::filesystem;
 using namespace vt::audio;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / ("vt-decode-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void put_le(std::ofstream& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-// A canonical WAV; `format` 1 is 16-bit PCM, 3 is 32-bit float.
-void write_wav(const fs::path& path, uint32_t rate, uint16_t channels, uint16_t format, const void* data,
-               uint32_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  const uint16_t bits = format == 3 ? 32 : 16;
-  out.write("RIFF", 4);
-  put_le(out, 36 + bytes, 4);
-  out.write("WAVEfmt ", 8);
-  put_le(out, 16, 4);
-  put_le(out, format, 2);
-  put_le(out, channels, 2);
-  put_le(out, rate, 4);
-  put_le(out, rate * channels * bits / 8, 4);
-  put_le(out, channels * bits / 8, 2);
-  put_le(out, bits, 2);
-  out.write("data", 4);
-  put_le(out, bytes, 4);
-  out.write(static_cast<const char*>(data), bytes);
-}
 
 // Two seconds of a 441 Hz sine at half scale on the left and a quarter on
 // the right, one second of silence, then one more second of the sine.

@@ -22,18 +22,11 @@
 
 namespace vt::app {
 
-// ---- MIDI, dropped paths ----------------------------------------------------
+// ---- MIDI -------------------------------------------------------------------
 
 // The MIDI service, built empty with the state; start-up registers its
 // transports and starts its threads.
 using MidiService = midi::MidiService;
-
-// Placeholder store of dropped files: nothing dropped, nothing granted.
-struct DroppedPathStore {
-  std::mutex mu;
-  std::vector<std::string> requests;
-  std::vector<std::filesystem::path> granted;
-};
 
 // ---- Power, updates, playback, taskbar -----------------------------------------------
 

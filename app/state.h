@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/auth.h"
+#include "app/dropped_paths.h"
 #include "app/http_client.h"
 #include "app/net.h"
 #include "app/placeholders.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/placeholders.h"
+#include "app/dropped_paths.h"
 #include "app/protocol/answers.h"
 #include "vt-midi/clock.h"
 #include "vt-midi/page_messages.h"
@@ -34,10 +34,7 @@ void attach_web_message_handler(const std::shared_ptr<os::Window>& window, std::
       return;
     }
     if (auto id = doc.find("vantzPaths"); id != doc.end() && id->is_string() && dropped) {
-      std::lock_guard lock(dropped->mu);
-      // Only the request is noted: granting the paths (with their time
-      // limits) comes with the dropped-path store.
-      dropped->requests.push_back(id->get<std::string>());
+      store_dropped_paths(*dropped, id->get<std::string>(), message.additional);
     }
   });
 }

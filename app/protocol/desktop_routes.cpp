@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/close_flow.h"
+#include "app/dropped_paths.h"
 #include "app/event_relay.h"
 #include "app/links.h"
 #include "app/protocol/account_routes.h"
@@ -21,8 +22,7 @@ namespace vt::app {
 namespace {
 
 constexpr std::string_view kPathsPrefix = "/__desktop/paths/";
-constexpr auto kPathsWait = std::chrono::seconds(3);
-constexpr auto kPathsPoll = std::chrono::milliseconds(15);
+constexpr auto kPathsWait = DroppedPathStore::kTakeTimeout;
 
 ProtocolResponse ok() { return json_response(200, nlohmann::json{{"ok", true}}); }
 
@@ -71,20 +71,12 @@ ProtocolResponse post_playback(AppState& state, const ProtocolRequest& request) 
 // after the page asks, hence the short wait.
 ProtocolResponse get_paths(AppState& state, const std::string& path) {
   std::string id = paths_request_id(path);
-  auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (auto store = state.dropped_paths) {
-      std::lock_guard lock(store->mu);
-      auto it = std::find(store->requests.begin(), store->requests.end(), id);
-      if (it != store->requests.end()) {
-        // The store keeps request ids only; their paths are not kept yet.
-        store->requests.erase(it);
-        return json_response(200, nlohmann::json{{"paths", nlohmann::json::array()}});
-      }
-    }
-    if (std::chrono::steady_clock::now() - start > kPathsWait) return error_response(404, "no paths for that request");
-    std::this_thread::sleep_for(kPathsPoll);
-  }
+  std::optional<std::vector<DroppedPath>> paths;
+  if (state.dropped_paths) paths = take_dropped_paths(*state.dropped_paths, id, kPathsWait);
+  if (!paths) return error_response(404, "no paths for that request");
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : *paths) list.push_back(nlohmann::json{{"isDir", p.is_dir}, {"path", p.path}});
+  return json_response(200, nlohmann::json{{"paths", std::move(list)}});
 }
 
 ProtocolResponse post_open_external(const ProtocolRequest& request) {
@@ -126,7 +118,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
   const std::string& method = request.method;
   if (method != "GET" && method != "POST") return unknown();
   std::string path = request.path();
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');  // not `= "/"`: GCC 12 warns falsely of an overlapping copy
   const bool get = method == "GET";
 
   if (path.starts_with("/__desktop/auth/") || path == "/__desktop/net") {

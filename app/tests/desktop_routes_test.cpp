@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/close_flow.h"
+#include "app/dropped_paths.h"
 #include "app/event_relay.h"
 #include "app/links.h"
 #include "app/protocol/desktop_records.h"
@@ -222,8 +223,9 @@ TEST(DesktopRoutes, LaterSubsystemsAnswerWithAnError) {
 
 TEST(DesktopRoutes, DroppedPathsAreGivenOutOnce) {
   RouteRig rig;
-  rig.app.state->dropped_paths->requests.push_back("r1");
-  EXPECT_TRUE(rig.json("GET", "/__desktop/paths/r1")["paths"].is_array());
+  store_dropped_paths(*rig.app.state->dropped_paths, "r1", {{"/m/a.mp3", false}, {"/m/Set", true}});
+  EXPECT_EQ(rig.json("GET", "/__desktop/paths/r1"),
+            (J{{"paths", {{{"isDir", false}, {"path", "/m/a.mp3"}}, {{"isDir", true}, {"path", "/m/Set"}}}}}));
   EXPECT_EQ(rig.json("GET", "/__desktop/paths/__desktop/paths/r1", "", 404), (J{{"error", "no paths for that request"}}));
 }
 

@@ -10,6 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 namespace vt::audio {
 
@@ -55,5 +58,39 @@ struct DeckReports {
   void begin_publish() { sequence.fetch_add(1, std::memory_order_acq_rel); }
   void end_publish() { sequence.fetch_add(1, std::memory_order_release); }
 };
+
+// The reader's consistent copy of the sequenced members.
+struct DeckSnapshotRow {
+  double position_sec = 0.0;
+  double speed = 0.0;
+  uint64_t underflows = 0;
+  uint32_t gen = 0;
+  uint32_t events = 0;
+  float meter = 0.0f;
+  bool playing = false;
+  bool loaded = false;
+  bool key_lock_active = false;
+};
+struct DeckSnapshot {
+  std::array<DeckSnapshotRow, 4> rows;
+  uint64_t audible_at_us = 0;
+  std::array<float, 2> master_meters{};
+  uint64_t generation = 0;  // reports published so far: the sequence / 2
+};
+
+inline constexpr int kDeckReportTries = 1000;
+
+// Any thread but the audio thread: a consistent copy, or nothing after
+// `kDeckReportTries` failed attempts (a writer stuck mid-block). Never waits
+// on the writer; spins briefly, then yields.
+std::optional<DeckSnapshot> read_deck_reports(const DeckReports& reports);
+
+// {"type": "decks", "at", "d": four [gen, pos, playing, rate, kl, meter,
+// events, loaded], "m": [left, right]}; positions and rates to 6 decimals,
+// meters to 3, anything not finite as null.
+nlohmann::json decks_event(const DeckSnapshot& snapshot);
+
+// {"type": "sampler", "playing": the pad mask as decimal text}.
+nlohmann::json sampler_event(uint64_t playing_mask);
 
 }  // namespace vt::audio

@@ -1,6 +1,10 @@
 #include "vt-audio/engine_documents.h"
 
 #include "vt-audio/asio_list.h"
+#include "vt-audio/output_config.h"
+
+#include <algorithm>
+#include <bit>
 
 #include <cmath>
 #include <string_view>
@@ -65,6 +69,153 @@ json output_devices_json(const std::vector<OutputDevice>& devices) {
   json out = json::array();
   for (const auto& d : devices) out.push_back(output_device_json(d));
   return out;
+}
+
+}  // namespace vt::audio
+
+namespace vt::audio {
+namespace {
+
+using nlohmann::json;
+
+json widened(float v) { return finite_number(double(v)); }
+
+json row_json(const DeckDiagnosticsRow& r) {
+  json o;
+  o["deck"] = r.deck;
+  o["loaded"] = r.loaded;
+  o["key"] = r.key ? json(*r.key) : json(nullptr);
+  o["gen"] = r.gen;
+  o["sampleRate"] = r.sample_rate;
+  o["decodedSec"] = finite_number(r.decoded_sec);
+  o["decoding"] = r.decoding;
+  o["memoryMb"] = finite_number(r.memory_mb);
+  o["positionSec"] = finite_number(r.position_sec);
+  o["playing"] = r.playing;
+  o["rate"] = finite_number(r.rate);
+  o["keyLockActive"] = r.key_lock_active;
+  o["underflows"] = r.underflows;
+  json scratch = json::array();
+  for (double v : r.scratch) scratch.push_back(finite_number(v));
+  o["scratch"] = std::move(scratch);
+  o["fx"] = r.fx ? json(*r.fx) : json(nullptr);
+  o["fxWet"] = widened(r.fx_wet);
+  o["autoFader"] = r.auto_fader;
+  o["autoFaderCutting"] = r.auto_fader_cutting;
+  o["stems"] = r.stems ? *r.stems : json(nullptr);
+  o["stemBlend"] = widened(r.stem_blend);
+  o["stemProbe"] = json::array({widened(r.stem_probe_max), r.stem_probe_frames});
+  return o;
+}
+
+}  // namespace
+
+std::optional<std::string> fx_name_from_telemetry(uint8_t code) {
+  if (code == 0 || code > kEffectNames.size()) return std::nullopt;
+  return std::string(kEffectNames[code - 1]);
+}
+
+DeckDiagnostics deck_diagnostics_snapshot(const EngineState& state, int64_t (*now)()) {
+  DeckDiagnostics out;
+  const DeckReports* reports = state.decks_handle.reports.get();
+  std::optional<DeckSnapshot> snap;
+  if (reports) snap = read_deck_reports(*reports);
+  for (size_t d = 0; d < 4; ++d) {
+    DeckDiagnosticsRow& row = out.decks[d];
+    row.deck = d;
+    if (snap) {
+      const DeckSnapshotRow& r = snap->rows[d];
+      row.position_sec = r.position_sec;
+      row.rate = r.speed;
+      row.underflows = r.underflows;
+      row.playing = r.playing;
+      row.key_lock_active = r.key_lock_active;
+    }
+    if (const auto& slot = state.deck_slots[d]) {
+      row.loaded = true;
+      row.key = slot->track_id;
+      row.gen = slot->gen;
+      if (const auto& track = slot->track) {
+        row.sample_rate = track->rate;
+        row.decoded_sec = double(track->decoded.load()) / double(track->rate);
+        row.decoding = !track->finished.load();
+        row.memory_mb = double(track->capacity) * 4.0 / 1048576.0;
+      }
+      if (slot->stems) row.stems = slot->stems->report;
+    }
+    if (reports) {
+      const DeckReportRow& r = reports->rows[d];
+      row.scratch = {r.hand_lead_ms.load(), r.hand_pos_sec.load(), r.servo_target_sec.load(),
+                     r.scratch_base_ms.load(), r.scratch_engine.load()};
+      const uint32_t fx = r.fx_state.load();
+      row.fx = fx_name_from_telemetry(uint8_t(fx & 0xff));
+      row.fx_wet = float((fx >> 8) & 0xffff) / 1000.0f;
+      row.auto_fader = (fx >> 24) & 1;
+      row.auto_fader_cutting = (fx >> 25) & 1;
+      row.stem_blend = std::bit_cast<float>(r.stem_state.load() & 0x7fffffffu);
+      row.stem_probe_max = r.stem_probe_max.load();
+      row.stem_probe_frames = r.stem_probe_frames.load();
+    }
+  }
+  out.enabled = state.config.native_decks;
+  out.cue_separate = cue_separate(state);
+  if (reports) {
+    out.render_us_total = reports->render_us_total.load();
+    out.render_max_us = reports->render_us_max.load();
+    out.clock_step_us_total = reports->clock_jitter_sum_us.load();
+    out.clock_steps = reports->clock_jitter_count.load();
+    out.clock_step_us_peak = reports->clock_jitter_peak_us.load();
+  }
+  out.blocks = snap ? std::max<uint64_t>(snap->generation, 1) : 1;
+  out.render_avg_us = double(out.render_us_total) / double(out.blocks);
+  if (snap) {
+    out.master_meters = snap->master_meters;
+    out.audible_at_us = int64_t(snap->audible_at_us);
+  }
+  out.now_us = now();
+  return out;
+}
+
+json deck_diagnostics_json(const DeckDiagnostics& d) {
+  json o;
+  o["enabled"] = d.enabled;
+  o["cueSeparate"] = d.cue_separate;
+  json rows = json::array();
+  for (const auto& r : d.decks) rows.push_back(row_json(r));
+  o["decks"] = std::move(rows);
+  o["renderAvgUs"] = finite_number(d.render_avg_us);
+  o["renderMaxUs"] = d.render_max_us;
+  o["renderUsTotal"] = d.render_us_total;
+  o["blocks"] = d.blocks;
+  o["masterMeters"] = json::array({widened(d.master_meters[0]), widened(d.master_meters[1])});
+  o["audibleAtUs"] = d.audible_at_us;
+  o["nowUs"] = d.now_us;
+  o["clockStepUsTotal"] = d.clock_step_us_total;
+  o["clockSteps"] = d.clock_steps;
+  o["clockStepUsPeak"] = d.clock_step_us_peak;
+  return o;
+}
+
+json latency_report_json(const std::optional<LatencyReport>& report) {
+  if (!report) return nullptr;
+  const LatencyReport& r = *report;
+  json o;
+  o["kind"] = r.kind;
+  o["deviceName"] = r.device_name;
+  o["preset"] = r.preset && *r.preset <= 3 ? json(preset_text(AudioPreset(*r.preset))) : json(nullptr);
+  o["bufferMs"] = r.buffer_ms ? finite_number(*r.buffer_ms) : json(nullptr);
+  o["requests"] = r.requests;
+  o["matched"] = r.matched;
+  o["minMs"] = finite_number(r.min_ms);
+  o["medianMs"] = finite_number(r.median_ms);
+  o["p95Ms"] = finite_number(r.p95_ms);
+  o["maxMs"] = finite_number(r.max_ms);
+  o["meanMs"] = finite_number(r.mean_ms);
+  json samples = json::array();
+  for (double v : r.samples_ms) samples.push_back(finite_number(v));
+  o["samplesMs"] = std::move(samples);
+  o["measures"] = r.measures;
+  return o;
 }
 
 }  // namespace vt::audio

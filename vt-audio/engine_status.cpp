@@ -175,8 +175,10 @@ EngineStatus build_stream_status(EngineState& state) {
     }
   }
   st.counters = {state.opens, state.losses, state.recoveries, state.default_changes};
-  st.has_latency = state.latency.has_value();
-  st.has_web_latency = state.web_latency.has_value();
+  st.preview = preview_status_snapshot(state);
+  st.latency = state.latency;
+  st.web_latency = state.web_latency;
+  st.decks = deck_diagnostics_snapshot(state);  // last, as close to the report read as possible
   return st;
 }
 
@@ -203,18 +205,15 @@ json engine_status_json(const EngineStatus& s) {
   json outputs = json::array();
   for (const auto& out : s.outputs) outputs.push_back(output_json(out));
   o["outputs"] = std::move(outputs);
-  o["preview"] = s.preview ? *s.preview : json(nullptr);
+  o["preview"] = preview_status_json(s.preview);
   o["meters"] = json::array({number(double(s.meters[0])), number(double(s.meters[1]))});
   o["counters"] = {{"opens", s.counters[0]},
                    {"deviceLosses", s.counters[1]},
                    {"recoveries", s.counters[2]},
                    {"defaultChanges", s.counters[3]}};
-  // The latency measurement and the deck diagnostics are not built yet: a
-  // measurement's record is still empty, and the deck snapshot is an empty
-  // object until the deck diagnostics document exists.
-  o["latency"] = s.has_latency ? json::object() : json(nullptr);
-  o["webLatency"] = s.has_web_latency ? json::object() : json(nullptr);
-  o["decks"] = json::object();
+  o["latency"] = latency_report_json(s.latency);
+  o["webLatency"] = latency_report_json(s.web_latency);
+  o["decks"] = deck_diagnostics_json(s.decks);
   return o;
 }
 

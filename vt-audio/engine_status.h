@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vt-audio/engine.h"
+#include "vt-audio/engine_documents.h"
+#include "vt-audio/preview_status.h"
 
 namespace vt::audio {
 
@@ -43,11 +45,12 @@ struct EngineStatus {
   std::string driver;
   AudioConfig config;
   std::vector<StreamStats> outputs;
-  std::optional<nlohmann::json> preview;
+  std::optional<PreviewStatus> preview;
   std::array<float, 2> meters{};
   std::array<uint64_t, 4> counters{};  // opens, deviceLosses, recoveries, defaultChanges
-  bool has_latency = false;
-  bool has_web_latency = false;
+  std::optional<LatencyReport> latency;
+  std::optional<LatencyReport> web_latency;
+  DeckDiagnostics decks;
 };
 
 std::string_view run_state_text(uint8_t state);

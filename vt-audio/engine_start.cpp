@@ -3,10 +3,14 @@
 #include <thread>
 #include <utility>
 
+#include "os/audio.h"
 #include "os/thread.h"
+#include "vt-audio/deck_reports_thread.h"
 #include "vt-audio/engine_documents.h"
+#include "vt-audio/engine_ops.h"
 #include "vt-audio/engine_status.h"
 #include "vt-audio/output_config.h"
+#include "vt-audio/preview_status.h"
 
 namespace vt::audio {
 namespace {
@@ -40,7 +44,14 @@ void restart_steps(EngineState& st, const std::string& device, Clock::time_point
 void loss_steps(EngineState& st, const std::string& device, const StreamExit& exit, Clock::time_point now,
                 std::vector<json>& events) {
   pause_all_decks(st);
-  if (st.preview) st.preview->paused = true;  // the next opening restarts it paused where it was
+  if (st.preview) {
+    // The next opening restarts it paused where it was.
+    if (st.preview->player) {
+      st.preview->position_ms = st.preview->player->position_ms();
+      st.preview->player.reset();
+    }
+    st.preview->paused = true;
+  }
   stop_output_streams(st);
   st.state = uint8_t(EngineRunState::lost);
   const std::string detail =
@@ -97,6 +108,22 @@ void output_check(EngineState& st, Clock::time_point now, std::vector<json>& eve
     apply_output_config(st);  // the headphone output is back
 }
 
+// Reports the preview's end once and its progress every second round. True
+// when a progress event was appended (always last).
+bool preview_steps(EngineState& st, std::vector<json>& events) {
+  PreviewRecord* p = st.preview ? &*st.preview : nullptr;
+  const bool ended = p && p->player && p->player->ended.load(std::memory_order_acquire);
+  if (ended && !p->end_reported) {
+    p->end_reported = true;
+    events.push_back(preview_ended_event(p->key));
+  }
+  const bool odd = st.watch_ticks % 2 == 1;
+  st.watch_ticks += 1;  // wraps
+  if (!odd || !p || !p->player || p->paused || ended) return false;
+  events.push_back(preview_event(preview_status_json(preview_status_snapshot(st))));
+  return true;
+}
+
 }  // namespace
 
 std::vector<json> audio_watch_round(EngineState& st, uint64_t round, Clock::time_point now) {
@@ -118,13 +145,16 @@ std::vector<json> audio_watch_round(EngineState& st, uint64_t round, Clock::time
   }
 
   if (round % 4 == 0) output_check(st, now, events);
-  st.watch_ticks += 1;
+  const bool preview_event_due = preview_steps(st, events);
 
-  if (!events.empty()) events.push_back(status_of(st));
+  // A round that only reports the preview's progress sends no status.
+  if (events.size() > (preview_event_due ? 1u : 0u)) events.push_back(status_of(st));
   return events;
 }
 
 void audio_watch_loop(AudioEngine engine) {
+  // The output checks list devices on this thread.
+  os::AudioThreadScope thread_scope(os::audio_backend());
   uint64_t round = 0;
   while (engine.running->load()) {
     std::this_thread::sleep_for(kWatchPeriod);
@@ -143,15 +173,17 @@ void start_audio_engine(EngineEventSink sink, AudioEngine engine) {
   json status;
   {
     auto st = engine.lock();
-    OutputIdsSnapshot ids = output_ids_snapshot();
+    OutputIdsSnapshot ids = output_ids_on_helper();
     st->output_ids = std::move(ids.ids);
     st->default_output_id = std::move(ids.default_id);
-    st->devices = list_output_devices();
+    st->devices = enumerate_outputs_on_helper();
     apply_output_config(*st);
     status = status_of(*st);
   }
   emit_engine_event(engine, std::move(status));
-  // Without the supervisor the engine still plays; it only stops following devices.
+  // Without either thread the engine still plays; it only stops reporting
+  // the decks or following devices.
+  (void)os::spawn_detached({"deck-reports"}, [engine] { deck_reports_loop(engine); });
   (void)os::spawn_detached({"audio-watch"}, [engine] { audio_watch_loop(engine); });
 }
 
@@ -161,7 +193,7 @@ void reopen_outputs_after_resume(AudioEngine engine, std::chrono::milliseconds d
   {
     auto st = engine.lock();
     if (!st->config.enabled) return;
-    st->devices = list_output_devices();
+    st->devices = enumerate_outputs_on_helper();
     st->restart_at.reset();
     apply_output_config(*st);
     status = status_of(*st);

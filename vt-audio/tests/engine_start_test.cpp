@@ -150,3 +150,47 @@ TEST(EngineStart, SecondStartOnlyReplacesTheSink) {
   auto st = engine.lock();
   stop_output_streams(*st);
 }
+
+TEST(AudioWatch, PreviewProgressEveryOtherRoundAndItsEndOnce) {
+  Watch w;
+  w.open([](AudioConfig&) {});  // the outputs are known: no "devices" at the check
+  auto player = std::make_shared<PreviewShared>();
+  {
+    auto st = w.engine.lock();
+    st->preview = PreviewRecord{};
+    st->preview->key = "k";
+    st->preview->player = player;
+  }
+  auto round = [&] {
+    auto st = w.engine.lock();
+    Types types;
+    for (const auto& e : audio_watch_round(*st, ++w.round, w.now)) types.push_back(e["type"]);
+    return types;
+  };
+  EXPECT_EQ(round(), Types{});
+  EXPECT_EQ(round(), Types{"preview"}) << "progress alone sends no status";
+  EXPECT_EQ(round(), Types{});
+  player->ended = true;
+  EXPECT_EQ(round(), (Types{"previewEnded", "status"}));
+  EXPECT_EQ(round(), Types{});
+  EXPECT_EQ(round(), Types{});
+}
+
+TEST(AudioWatch, ALossKeepsThePreviewsPosition) {
+  Watch w;
+  w.open([](AudioConfig& c) { c.master = Route{"speakers", {0, 1}, {}}; });
+  auto player = std::make_shared<PreviewShared>();
+  player->start_ms = 2000;
+  player->output_rate = 48000;
+  player->frames_played = 24000;
+  w.engine.lock()->preview = PreviewRecord{};
+  w.engine.lock()->preview->player = player;
+  w.sim->remove_endpoint("speakers");
+  ASSERT_TRUE(w.master_ended());
+  auto st = w.engine.lock();
+  (void)audio_watch_round(*st, ++w.round, w.now);
+  ASSERT_TRUE(st->preview);
+  EXPECT_EQ(st->preview->position_ms, 2500u);
+  EXPECT_FALSE(st->preview->player);
+  EXPECT_TRUE(st->preview->paused);
+}

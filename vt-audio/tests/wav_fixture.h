@@ -25,10 +25,9 @@ inline void put_le(std::ofstream& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// A canonical WAV; `format` 1 is 16-bit PCM, 3 is 32-bit float.
-inline void write_wav(const std::filesystem::path& path, uint32_t rate, uint16_t channels, uint16_t format,
-                      const void* data, uint32_t bytes) {
-  std::ofstream out(path, std::ios::binary);
+// The 44-byte header of a canonical WAV announcing `bytes` of data;
+// `format` 1 is 16-bit PCM, 3 is 32-bit float.
+inline void write_wav_header(std::ofstream& out, uint32_t rate, uint16_t channels, uint16_t format, uint32_t bytes) {
   const uint16_t bits = format == 3 ? 32 : 16;
   out.write("RIFF", 4);
   put_le(out, 36 + bytes, 4);
@@ -42,6 +41,12 @@ inline void write_wav(const std::filesystem::path& path, uint32_t rate, uint16_t
   put_le(out, bits, 2);
   out.write("data", 4);
   put_le(out, bytes, 4);
+}
+
+inline void write_wav(const std::filesystem::path& path, uint32_t rate, uint16_t channels, uint16_t format,
+                      const void* data, uint32_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  write_wav_header(out, rate, channels, format, bytes);
   out.write(static_cast<const char*>(data), bytes);
 }
 

@@ -5,9 +5,7 @@
 (function (root) {
   'use strict';
 
-  const DECK_LABELS = { deck1: 'DECK 1', deck2: 'DECK 2', deck3: 'DECK 3', deck4: 'DECK 4' };
-  const DECK_COLOURS = { deck1: '#c4a35a', deck2: '#7eb8da', deck3: '#d4785a', deck4: '#8bc49a' };
-  const LOOP_LADDER = [0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 32];
+  const DECK_LABELS = root.VantzDeckView.DECK_LABELS;
   const ROOT_EVENTS = ['click', 'dblclick', 'pointerdown', 'pointerup', 'change', 'input'];
 
   const storage = {
@@ -18,15 +16,6 @@
     try { const v = JSON.parse(storage.get('vantz.uiPrefs') || 'null'); return v && typeof v === 'object' ? v : {}; } catch (_) { return {}; }
   }
   const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-  const pct = (v) => Math.round((Number(v) || 0) * 100) + '%';
-  function loopLabel(beats) {
-    const names = { 0.125: '⅛ BEAT', 0.25: '¼ BEAT', 0.5: '½ BEAT', 1: '1 BEAT' };
-    return names[beats] || beats + ' BEATS';
-  }
-  function timeLabel(sec) {
-    const s = Math.max(0, Math.floor(Number(sec) || 0));
-    return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
-  }
   // Writes a value into a control unless the user is on it.
   function setControl(el, value) {
     if (!el || el === root.document.activeElement) return;
@@ -123,6 +112,7 @@
       const engine = this.engine;
       engine.setDeckCount(deckCount === 4 ? 4 : 2);
       this._shift = false;
+      root.VantzDeckControls.clearShift(this);
       this.visible = deckCount === 4 ? ['deck1', 'deck2', 'deck3', 'deck4'] : ['deck1', 'deck2'];
       if (this._disposeMount) this._disposeMount();
       const bag = root.VantzDisposables.create();
@@ -131,10 +121,12 @@
       if (opts.shellSwitch && root.VantzTrackReconnection && typeof root.VantzTrackReconnection.cancelAll === 'function') {
         try { root.VantzTrackReconnection.cancelAll(); } catch (_) { /* nothing in flight */ }
       }
+      if (!this._mixerStored) { this._mixerStored = true; root.VantzMixerView.applyStored(this); }
       this.root.innerHTML = this._markup();
       if (!this.visible.includes(this.activeLoadDeck)) this.activeLoadDeck = this.visible[0];
       this._showPanel(this.activePanel);
       this.renderLibrary();
+      this.renderEffectsList();
       if (!this._listenersBound) { this._bindRootListeners(); this._listenersBound = true; }
       if (root.VantzStateManager && !this._stateManagerAttached) { root.VantzStateManager.attach(this); this._stateManagerAttached = true; }
       const store = root.VantzStudioStore;
@@ -192,8 +184,8 @@
     frameGeneration() { return this._mountGen; }
 
     _markup() {
-      const decks = this.visible.map((id) => this._deckMarkup(id)).join('');
-      const channels = this.visible.map((id) => this._channelMarkup(id)).join('');
+      const effects = this._deckEffects();
+      const decks = this.visible.map((id) => root.VantzDeckView.deckMarkup(id, effects)).join('');
       return `
 <header class="studio-top">
   <span class="studio-brand">Vantz Tolve</span>
@@ -203,77 +195,44 @@
   <button type="button" data-act="sign-out">Log Out</button>
 </header>
 <p class="studio-status" data-el="status" role="status" aria-live="polite"></p>
-<main class="studio-decks studio-decks--${this.visible.length}">${decks}</main>
-<section class="studio-mixer" data-el="mixer">
-  ${channels}
-  <div class="studio-master">
-    <label>Crossfader <input type="range" min="0" max="1" step="0.01" data-act="crossfader" data-el="crossfader"></label>
-    <span class="studio-xf-centre" data-el="crossfader-centre"></span>
-    <label>Master <input type="range" min="0" max="1" step="0.001" data-act="master-volume" data-el="master-volume"></label>
-    <span data-el="master-db"></span>
-    <span data-el="master-peaks"></span>
-    <span class="studio-clip" data-el="master-clip" hidden></span>
-    <span data-el="master-analytics">—</span>
-    <label>Phones <select data-act="hp-mode" data-el="hp-mode">
-      <option value="off">Off</option><option value="device">Headphone Out</option>
-      <option value="split">Split Cue</option><option value="multichannel">Controller 3-4</option></select></label>
-    <label>Cue/Master <input type="range" min="0" max="1" step="0.01" data-act="hp-mix" data-el="hp-mix"></label>
+<div class="studio-stage studio-stage--${this.visible.length}">
+  <main class="studio-decks studio-decks--${this.visible.length}">${decks}</main>
+  <section class="studio-mixer" data-el="mixer">${root.VantzMixerView.mixerMarkup(this.visible)}
     <span class="studio-rec" data-el="rec-view">${esc(this.rec.state)}</span>
-  </div>
-</section>
+  </section>
+</div>
+<section class="studio-fx" data-el="fx-list"></section>
 <section class="studio-library" data-el="lc-library" data-panel-view="library">
   <p data-el="lib-load-status"></p>
   <ul data-el="library-list"></ul>
-</section>
-<section class="studio-fx" data-el="fx-list"></section>`;
-    }
-
-    _deckMarkup(id) {
-      const label = DECK_LABELS[id];
-      return `
-<section class="studio-deck" data-el="deck" data-deck="${id}" style="--deck-colour: var(--${id}, ${DECK_COLOURS[id]})">
-  <h2>${label}</h2>
-  <p class="studio-deck-title" data-el="title">No track</p>
-  <p class="studio-deck-time" data-el="time">0:00 / 0:00</p>
-  <div class="studio-deck-platter" data-el="platter" data-deck="${id}"></div>
-  <div class="studio-deck-buttons">
-    <button type="button" data-act="empty-load" data-deck="${id}">Load</button>
-    <input type="file" accept="audio/*" hidden data-el="file" data-act="file-chosen" data-deck="${id}">
-    <button type="button" data-act="toggle-play" data-deck="${id}" data-el="play">Play</button>
-    <button type="button" data-act="cue" data-deck="${id}">Cue</button>
-    <button type="button" data-act="keylock" data-deck="${id}" data-el="keylock">Key Lock</button>
-    <button type="button" data-act="loop-half" data-deck="${id}">½</button>
-    <button type="button" data-act="loop-len" data-deck="${id}" data-el="loop">4 BEATS</button>
-    <button type="button" data-act="loop-double" data-deck="${id}">×2</button>
-    <button type="button" data-act="hp-cue" data-deck="${id}" data-el="hp-cue">Cue 🎧</button>
-    <button type="button" data-act="eject" data-deck="${id}">Eject</button>
-  </div>
-  <label>Pitch <input type="range" min="-50" max="50" step="0.1" data-act="pitch" data-deck="${id}" data-el="pitch"></label>
-  <button type="button" data-act="pitch-reset" data-deck="${id}">Pitch 0</button>
 </section>`;
     }
 
-    _channelMarkup(id) {
-      return `
-<div class="studio-channel" data-el="channel" data-deck="${id}">
-  <span>${DECK_LABELS[id]}</span>
-  <label>Gain <input type="range" min="0" max="2" step="0.01" data-act="gain" data-deck="${id}" data-el="gain"></label>
-  <label>High <input type="range" min="-1" max="1" step="0.01" data-act="eq-high" data-deck="${id}" data-el="eq-high"></label>
-  <label>Mid <input type="range" min="-1" max="1" step="0.01" data-act="eq-mid" data-deck="${id}" data-el="eq-mid"></label>
-  <label>Low <input type="range" min="-1" max="1" step="0.01" data-act="eq-low" data-deck="${id}" data-el="eq-low"></label>
-  <label>Filter <input type="range" min="-1" max="1" step="0.01" data-act="filter" data-deck="${id}" data-el="filter"></label>
-  <label>Volume <input type="range" min="0" max="1" step="0.01" data-act="volume" data-deck="${id}" data-el="volume"></label>
-  <span data-el="volume-readout"></span>
-  <select data-act="xf-assign" data-deck="${id}" data-el="xf-assign">
-    <option value="left">A</option><option value="right">B</option><option value="bypass">THRU</option></select>
-  <span class="studio-meter" data-el="meter"></span>
-</div>`;
+    // The deck effect menu: the registry's deck effects in order.
+    _deckEffects() {
+      const fx = root.VantzFx;
+      return fx && typeof fx.deckEffects === 'function' ? fx.deckEffects() : [];
+    }
+
+    // The effects panel is rebuilt only when what it shows changed and
+    // nothing inside it has the focus.
+    renderEffectsList(snap) {
+      const host = this.root && this.root.querySelector('[data-el="fx-list"]');
+      const state = snap || this.engine.snapshot();
+      if (!host || !state) return;
+      const key = this.visible.map((id) => { const s = state.decks[id] || {}; return id + ':' + s.effectId + ':' + s.effectWet; }).join('|');
+      if (host.__vantzKey === key || host.contains(root.document.activeElement)) return;
+      host.__vantzKey = key;
+      host.innerHTML = root.VantzDeckView.effectsPanelMarkup(this.visible, state.decks, this._deckEffects());
     }
 
     // ---- events ------------------------------------------------------------------
 
     _bindRootListeners() {
       for (const type of ROOT_EVENTS) this.root.addEventListener(type, (e) => this._onRootEvent(e));
+      // Releases end held buttons wherever the pointer is let go.
+      root.VantzDeckControls.bindWindow(this);
+      root.VantzMixerView.bindWindow(this);
     }
 
     _onRootEvent(e) {
@@ -283,6 +242,17 @@
       const deckEl = el.closest('[data-deck]');
       const deckId = el.getAttribute('data-deck') || (deckEl && deckEl.getAttribute('data-deck')) || null;
       const continuous = el.tagName === 'INPUT' && el.type === 'range';
+      if (e.type === 'pointerdown') {
+        if (!root.VantzMixerView.pointerDown(this, act, el, e)) root.VantzDeckControls.pointerDown(this, act, deckId, el, e);
+        this.engine.emit();
+        return undefined;
+      }
+      if (e.type === 'dblclick') {
+        if (act === 'pitch' && deckId && this.engine.deck(deckId)) { this.engine.deck(deckId).setPitch(0); this.statusMsg = DECK_LABELS[deckId] + ': pitch 0'; }
+        else root.VantzMixerView.doubleClick(this, act);
+        this.engine.emit();
+        return undefined;
+      }
       if (e.type === 'input' && continuous) return this.onControl(act, deckId, Number(el.value), el);
       if (e.type === 'change' && (el.tagName === 'SELECT' || el.type === 'file')) return this.onControl(act, deckId, el.value, el);
       if (e.type === 'click' && !continuous && el.tagName !== 'SELECT' && el.type !== 'file') return this.onAction(act, deckId, el, e);
@@ -291,23 +261,18 @@
 
     // Continuous controls and menus.
     onControl(act, deckId, value, el) {
-      const d = deckId ? this.engine.deck(deckId) : null;
+      if (root.VantzMixerView.control(this, act, deckId, value, el)) return true;
+      if (root.VantzDeckControls.control(this, act, deckId, value, el)) return true;
       switch (act) {
-        case 'crossfader': this.engine.setCrossfader(value); break;
-        // The master control is a knob position; 0 dB sits at its centre.
-        case 'master-volume': this.engine.setMasterVolume(root.VantzMasterLevel ? root.VantzMasterLevel.positionToGain(value) : value); break;
-        case 'hp-mode': this.engine.setHeadphoneMode(value); this.statusMsg = 'Phones: ' + this.engine.hpMode; break;
-        case 'hp-mix': this.engine.setHeadphoneMix(value); break;
-        case 'pitch': if (d) d.setPitch(value); break;
-        case 'gain': if (d) d.setGain(value); break;
-        case 'eq-high': case 'eq-mid': case 'eq-low': if (d) d.setEq(act.slice(3), value); break;
-        case 'filter': if (d) d.setFilter(value); break;
-        case 'volume': if (d) d.setVolume(value); break;
-        case 'xf-assign': if (d) d.setCrossfaderAssign(value); break;
         case 'file-chosen': {
           const file = el.files && el.files[0];
-          if (file && deckId) this.loadTrackToDeck(deckId, { file, name: file.name, id: null });
           el.value = '';
+          if (file && deckId) this.loadChosenFile(file, deckId);
+          break;
+        }
+        case 'deck-song': {
+          const track = this._quickOrLibraryTrack(String(value));
+          if (track && deckId) this.loadTrackToDeck(track, deckId);
           break;
         }
         default: return false;
@@ -315,63 +280,10 @@
       return true;
     }
 
-    onAction(act, deckId, el) {
-      const d = deckId ? this.engine.deck(deckId) : null;
-      const label = deckId ? DECK_LABELS[deckId] : '';
-      const needsSong = (text) => { if (!d || !d.loaded) { this.statusMsg = text; return true; } return false; };
+    onAction(act, deckId, el, e) {
+      if (root.VantzMixerView.run(this, act)) { this.engine.emit(); return true; }
+      if (root.VantzDeckControls.run(this, act, deckId, el, e)) { this.engine.emit(); return true; }
       switch (act) {
-        case 'toggle-play':
-          if (!d || !d.loaded) return false;
-          if (d.playing) d.pause(); else d.play();
-          this.statusMsg = label + (d.playing ? ' playing' : ' paused');
-          break;
-        case 'cue': if (!d || !d.loaded) return false; d.cue(); this.statusMsg = label + ': cue'; break;
-        case 'keylock':
-          if (needsSong('Load a track to use Key Lock')) break;
-          d.setKeyLock(!d.keyLock);
-          this.statusMsg = d.keyLock ? 'Key Lock ON — ' + label + ': tempo changes keep the musical key'
-            : 'Key Lock off — ' + label + ': pitch follows tempo (natural vinyl)';
-          break;
-        case 'loop-len':
-          if (needsSong('Load a track to use loops')) break;
-          if (d.loopActive) {
-            d.releaseBeatLoop();
-            this.statusMsg = 'Loop released — ' + label + (d.slip ? ' (snapped back in time)' : '');
-          } else if (d.engageBeatLoop()) {
-            this.statusMsg = 'Looping ' + loopLabel(d.loopBeats) + ' — ' + label + ' (click again to release)';
-          }
-          break;
-        case 'loop-half': case 'loop-double': {
-          if (!d) return false;
-          const i = LOOP_LADDER.indexOf(d.loopBeats);
-          const at = i < 0 ? LOOP_LADDER.indexOf(4) : i;
-          const next = LOOP_LADDER[Math.min(LOOP_LADDER.length - 1, Math.max(0, at + (act === 'loop-half' ? -1 : 1)))];
-          d.setBeatLoopLength(next);
-          this.statusMsg = 'Loop length: ' + loopLabel(next) + (d.loopActive ? ' (live loop resized)' : '');
-          break;
-        }
-        case 'pitch-reset': if (d) d.setPitch(0); this.statusMsg = label + ': pitch 0'; break;
-        case 'hp-cue':
-          if (!d) return false;
-          d.setHeadphoneCue(!d.headphoneCue);
-          this.statusMsg = d.headphoneCue && this.engine.hpMode === 'off'
-            ? 'Deck cued — choose Headphone Out or Split Cue in the Mixer\'s Phones section to hear it'
-            : label + (d.headphoneCue ? ' cued' : ' uncued');
-          break;
-        case 'eject':
-          if (!d) return false;
-          if (!d.loaded) { this.statusMsg = label + ' cleared'; this.scheduleSave(); break; }
-          this.engine.unloadDeck(deckId);
-          this.statusMsg = label + ' ejected';
-          this.scheduleSave();
-          this.renderLibrary();
-          break;
-        case 'empty-load': {
-          const input = this.root.querySelector(`input[data-el="file"][data-deck="${deckId}"]`);
-          if (input) input.click();
-          break;
-        }
-        case 'set-load-target': if (deckId) { this.activeLoadDeck = deckId; this.statusMsg = 'Load target → ' + label; } break;
         case 'decks-4': this.mount(4, { skipRestore: true }); this.statusMsg = 'Four decks'; break;
         case 'decks-2': this.mount(2, { skipRestore: true }); this.statusMsg = 'Two decks'; break;
         case 'sign-out': this.signOut(); break;
@@ -380,6 +292,11 @@
       this.engine.emit();
       return true;
     }
+
+    // Controller entry points: hardware reaches the deck controls' behaviour.
+    controllerHotcue(deck, pad, params) { return root.VantzDeckControls.controllerHotcue(this, deck, pad, params); }
+    controllerLoop(action, params) { return root.VantzDeckControls.controllerLoop(this, action, params); }
+    controllerPfl(deck) { return root.VantzDeckControls.controllerPfl(this, deck); }
 
     // ---- loading songs -----------------------------------------------------------
 
@@ -393,24 +310,88 @@
       return null;
     }
 
-    async loadTrackToDeck(deckId, track) {
+    // Puts a song on a deck; answers whether it loaded. Failures end in a
+    // status sentence, never in a throw.
+    async loadTrackToDeck(track, deckId) {
+      // The earlier (deckId, track) order still arrives from older callers.
+      if (typeof track === 'string' && deckId && typeof deckId === 'object') [track, deckId] = [deckId, track];
+      if (!track) { this._say('Track not found in library'); return false; }
       const d = this.engine.deck(deckId);
-      const label = DECK_LABELS[deckId] || deckId;
-      if (!d || !track) return false;
-      const file = await this._resolveLibraryFile(track);
-      if (!file) { this.statusMsg = 'Could not open file'; this.engine.emit(); return false; }
-      this.statusMsg = 'Loading ' + (track.name || file.name || 'track') + ' on ' + label + '…';
-      this.engine.emit();
-      try {
-        const done = await d.loadFile(file, { trackId: track.id || null, key: track.key, bpm: track.bpm, firstBeatSeconds: track.firstBeatSeconds,
-          desktopWaveform: track.desktopWaveform });
-        if (!done) return false;
-        this.statusMsg = label + ': ' + d.title;
-      } catch (e) {
-        this.statusMsg = 'Could not load ' + (file.name || 'track') + ': ' + ((e && e.message) || 'the file could not be decoded');
+      if (!d || !this.visible.includes(deckId)) { this._say('Deck ' + deckId + ' is not available'); return false; }
+      const label = DECK_LABELS[deckId];
+      const name = track.name || track.title || (track.file && track.file.name) || 'track';
+      // Asked before any wait, so the browser ties the request to the click.
+      const folder = track.folderHandle || this._primaryFolderHandle || null;
+      if (folder && typeof folder.requestPermission === 'function') {
+        try { folder.requestPermission({ mode: 'read' }).catch(() => null); } catch (_) { /* not granted */ }
       }
-      this.engine.emit();
+      this._say('Loading ' + name + ' → ' + label + '…');
+      let file = track.file instanceof root.Blob ? track.file : null;
+      if (!file) { try { file = await this._resolveLibraryFile(track); } catch (_) { file = null; } }
+      if (!file) {
+        track.status = 'needs-reconnect';
+        const folderNotGranted = this.libraryStatus.hasSavedFolder && this.libraryStatus.permission !== 'granted';
+        this._say(folderNotGranted ? 'Could not open file — click Reconnect Music Folder, then try again'
+          : 'Could not open file — use Connect Music Folder or Reconnect Files to reselect this track');
+        return false;
+      }
+      try {
+        await this.engine.resume();
+        const grid = this.bpmCache.get(track.id) || {};
+        const done = await d.loadFile(file, {
+          trackId: track.id || null, key: track.key || grid.key, bpm: track.bpm || grid.bpm,
+          firstBeatSeconds: track.firstBeatSeconds != null ? track.firstBeatSeconds : grid.firstBeatSeconds,
+          confidence: grid.confidence != null ? grid.confidence : 0.85, desktopWaveform: track.desktopWaveform,
+        });
+        if (!done) return false;
+      } catch (e) {
+        const reconnect = root.VantzTrackReconnection;
+        if (reconnect && typeof reconnect.markDisconnected === 'function') {
+          try { reconnect.markDisconnected(deckId, track, 'source-unavailable'); } catch (_) { /* optional */ }
+        }
+        this._say('Failed to load ' + name + ' — ' + ((e && e.message) || 'the file could not be decoded'));
+        return false;
+      }
+      if (!this.deckTrackIds) this.deckTrackIds = {};
+      this.deckTrackIds[deckId] = track.id || null;
+      d.trackId = track.id || null;
+      if (this._pendingDeckRestore && typeof this._pendingDeckRestore === 'object') delete this._pendingDeckRestore[deckId];
+      this._registerDeckConnection(deckId, track);
+      this._say('Loaded ' + name + ' on ' + label);
+      this.scheduleSave();
+      this.renderLibrary();
+      this._flashLoadButton(deckId);
       return true;
+    }
+
+    // A file from the deck's own file button: loaded directly, then kept as
+    // a song of this session.
+    async loadChosenFile(file, deckId) {
+      const track = { id: Date.now() + '-' + Math.random().toString(36).slice(2, 8).padEnd(6, '0'), name: file.name,
+        title: String(file.name || '').replace(/\.[^.]+$/, ''), file, source: 'session-import', availability: 'ready' };
+      const ok = await this.loadTrackToDeck(track, deckId);
+      if (ok && !this.libraryTracks.some((t) => t.id === track.id)) {
+        this.libraryTracks.push(track);
+        this.renderLibrary();
+      }
+      return ok;
+    }
+
+    _say(text) { this.statusMsg = text; if (this.engine) this.engine.emit(); }
+    _registerDeckConnection(deckId, track) {
+      const reconnect = root.VantzTrackReconnection;
+      if (reconnect && typeof reconnect.registerDeck === 'function') {
+        try { reconnect.registerDeck(deckId, track); } catch (_) { /* optional */ }
+      }
+    }
+    _flashLoadButton(deckId) {
+      const btn = this.root && this.root.querySelector(`[data-el="deck"][data-deck="${deckId}"] [data-el="load"]`);
+      if (!btn) return;
+      btn.classList.add('is-flash');
+      setTimeout(() => btn.classList.remove('is-flash'), 750);
+    }
+    _quickOrLibraryTrack(id) {
+      return this.prepareTracks.find((t) => t.id === id) || this.libraryTracks.find((t) => t.id === id) || null;
     }
 
     // Puts saved deck states back (session restore); the desktop bridges wrap it.
@@ -423,7 +404,7 @@
         if (!d || !st || typeof st !== 'object') continue;
         const track = st.trackId ? this.libraryTracks.find((t) => t.id === st.trackId) : null;
         if (!track) { if (st.trackId) blocked++; continue; }
-        if (await this.loadTrackToDeck(deckId, track)) {
+        if (await this.loadTrackToDeck(track, deckId)) {
           restored++;
           if (Number.isFinite(st.positionSec)) d.seek(st.positionSec);
           if (Number.isFinite(st.pitchPercent)) d.setPitch(st.pitchPercent);
@@ -471,62 +452,29 @@
       const status = this.statusMsg || (snap.ctxState === 'running' ? 'Engine ready' : 'Audio ' + snap.ctxState);
       setText(q('[data-el="status"]'), status);
       setText(q('[data-el="rec-view"]'), this.rec.state);
-      setControl(q('[data-el="crossfader"]'), snap.crossfader);
-      const centre = q('[data-el="crossfader-centre"]');
-      const mixer = root.VantzMixerPanel;
-      if (centre) centre.classList.toggle('is-centre', mixer ? mixer.crossfaderCentred(snap.crossfader) : Math.abs(snap.crossfader - 0.5) < 0.01);
-      const level = root.VantzMasterLevel;
-      setControl(q('[data-el="master-volume"]'), level ? level.gainToPosition(snap.masterVolume) : snap.masterVolume);
-      if (level) setText(q('[data-el="master-db"]'), 'Master ' + level.formatDb(snap.masterVolume));
-      setText(q('[data-el="master-peaks"]'), 'L ' + Math.round(snap.masterPeakL * 100) + '% R ' + Math.round(snap.masterPeakR * 100) + '%');
-      const clip = q('[data-el="master-clip"]');
-      if (clip) {
-        const text = snap.masterClip ? 'CLIP' : snap.masterHot ? 'HOT' : '';
-        setText(clip, text);
-        clip.hidden = !text;
-      }
-      const a = snap.masterAnalytics;
-      setText(q('[data-el="master-analytics"]'), a && Number.isFinite(a.loudness)
-        ? 'Loud ' + a.loudness.toFixed(1) + ' · Bright ' + Math.round(a.brightness || 0) : '—');
-      setControl(q('[data-el="hp-mode"]'), snap.headphone.mode);
-      setControl(q('[data-el="hp-mix"]'), snap.headphone.mix);
+      root.VantzMixerView.render(this, snap);
+      const t = root.performance && root.performance.now ? root.performance.now() : Date.now();
       for (const id of this.visible) {
         const s = snap.decks[id];
-        if (!s) continue;
-        this._renderDeck(id, s);
-        this._renderChannel(id, s);
+        const el = s && this.root.querySelector(`[data-el="deck"][data-deck="${id}"]`);
+        if (el) root.VantzDeckView.renderDeck(el, s, root.VantzDeckControls.viewState(this, id, s, t));
+        this._renderSongMenu(id, s);
       }
+      this.renderEffectsList(snap);
     }
 
-    _renderDeck(id, s) {
-      const el = this.root.querySelector(`[data-el="deck"][data-deck="${id}"]`);
-      if (!el) return;
-      const q = (sel) => el.querySelector(sel);
-      setText(q('[data-el="title"]'), s.loaded ? s.title || 'Untitled' : 'No track');
-      setText(q('[data-el="time"]'), timeLabel(s.positionSec) + ' / ' + timeLabel(s.durationSec));
-      setText(q('[data-el="play"]'), s.playing ? 'Pause' : 'Play');
-      const kl = q('[data-el="keylock"]'); if (kl) kl.classList.toggle('is-on', !!s.keyLock);
-      const lp = q('[data-el="loop"]'); if (lp) { setText(lp, loopLabel(s.loopBeats)); lp.classList.toggle('is-on', !!s.loopEnabled); }
-      const hp = q('[data-el="hp-cue"]'); if (hp) hp.classList.toggle('is-on', !!s.headphoneCue);
-      setControl(q('[data-el="pitch"]'), s.pitchPercent);
-      el.classList.toggle('is-playing', !!s.playing);
-      el.classList.toggle('is-loaded', !!s.loaded);
-    }
-
-    _renderChannel(id, s) {
-      const el = this.root.querySelector(`[data-el="channel"][data-deck="${id}"]`);
-      if (!el) return;
-      const q = (sel) => el.querySelector(sel);
-      setControl(q('[data-el="gain"]'), s.gain);
-      setControl(q('[data-el="eq-high"]'), s.eq.high);
-      setControl(q('[data-el="eq-mid"]'), s.eq.mid);
-      setControl(q('[data-el="eq-low"]'), s.eq.low);
-      setControl(q('[data-el="filter"]'), s.filter);
-      setControl(q('[data-el="volume"]'), s.volume);
-      setText(q('[data-el="volume-readout"]'), pct(s.volume));
-      setControl(q('[data-el="xf-assign"]'), s.crossfaderAssign === 'left' || s.crossfaderAssign === 'right' ? s.crossfaderAssign : 'bypass');
-      const meter = q('[data-el="meter"]');
-      if (meter) meter.style.setProperty('--level', String(Math.min(1, s.channelLevel || 0)));
+    // The deck's song menu: Quick Load songs, rebuilt only when its list or
+    // the deck's song changed and it is not open.
+    _renderSongMenu(id, s) {
+      const menu = this.root.querySelector(`[data-el="song-menu"][data-deck="${id}"]`);
+      if (!menu || menu === root.document.activeElement) return;
+      const songs = this.prepareTracks;
+      const key = songs.map((t) => t.id).join(',') + '|' + (s && s.trackId);
+      if (menu.__vantzKey === key) return;
+      menu.__vantzKey = key;
+      const head = songs.length ? '<option value="">Choose song…</option>' : '<option value="" disabled>Connect music in Library…</option>';
+      menu.innerHTML = head + songs.map((t) => `<option value="${esc(t.id)}">${esc(t.name || t.title || t.id)}</option>`).join('');
+      menu.value = s && s.trackId && songs.some((t) => t.id === s.trackId) ? s.trackId : '';
     }
 
     // ---- neighbours not built yet: each a plain placeholder ----------------------

@@ -17,12 +17,13 @@ const ARGS = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
-async function launch() {
+// extraArgs: more switches, e.g. a host mapping for the served program.
+async function launch(extraArgs = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: ARGS,
+    args: [...ARGS, ...extraArgs],
   });
   return {
     context,

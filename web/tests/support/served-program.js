@@ -1,0 +1,125 @@
+// The program's real routes for page tests: tools/vt-serve over loopback with
+// /api/ forwarded to tools/vt-webservice, the local stand-in of the web
+// service the build points at.
+//
+// vt-serve runs in a private D-Bus session with a freshly unlocked
+// gnome-keyring, all under a temporary HOME: signing in stores the refresh
+// token in the Secret Service, and without one the token cannot be stored,
+// the sign-in fails and every /api/ call answers 401. Nothing touches the
+// user's own keyring or data folder.
+'use strict';
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
+
+const REPO = path.resolve(__dirname, '..', '..', '..');
+// The page reaches vt-serve under the scheme's http origin, so the origin
+// guard sees the program's own pages.
+const HOST = 'vantztolve.localhost';
+const ORIGIN = `http://${HOST}`;
+
+function buildDir() { return process.env.VT_BUILD || path.join(REPO, 'build', 'test'); }
+function servePath() {
+  const exe = path.join(buildDir(), 'tools', 'vt-serve', 'vt-serve');
+  return fs.existsSync(exe) ? exe : null;
+}
+function haveTool(name) {
+  try { execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' }); return true; } catch (_) { return false; }
+}
+// Why the served tests cannot run here, or null when they can.
+function unavailable() {
+  if (!servePath()) return 'vt-serve is not built';
+  if (!fs.existsSync(path.join(buildDir(), 'tools', 'vt-webservice', 'vt-webservice'))) return 'vt-webservice is not built';
+  for (const tool of ['dbus-run-session', 'gnome-keyring-daemon']) if (!haveTool(tool)) return tool + ' is not installed';
+  return null;
+}
+
+function waitForLine(child, pattern, what, ms = 15000) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + out)), ms);
+    const onData = (d) => {
+      out += d;
+      const m = pattern.exec(out);
+      if (m) { clearTimeout(timer); child.stdout.off('data', onData); resolve(m); }
+    };
+    child.stdout.on('data', onData);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(what + ' ended (' + code + '): ' + out)); });
+  });
+}
+
+async function startServedProgram() {
+  // The stand-in keeps running for later tests; `start` is a no-op when it answers.
+  execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-serve-'));
+  const run = path.join(home, 'run');
+  fs.mkdirSync(run, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_RUNTIME_DIR: run,
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.DISPLAY;
+  // `exec` keeps the shell's pid for vt-serve, so it can be stopped on its own
+  // and dbus-run-session then ends the bus and reaps everything it started.
+  const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
+    'echo "serve-pid $$"; exec "$0" --port 0 --data "$1"';
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, servePath(), path.join(home, 'app-data')],
+    { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  child.stderr.on('data', () => {}); // the bus daemon's notes about fd limits
+  const pid = Number((await waitForLine(child, /serve-pid (\d+)/, 'the private session'))[1]);
+  const port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, 'vt-serve'))[1]);
+  const direct = `http://127.0.0.1:${port}`;
+  const call = (p, init = {}) => fetch(direct + p, { ...init, headers: { Origin: ORIGIN, ...(init.headers || {}) } });
+  let stopped = false;
+
+  return {
+    origin: ORIGIN,
+    port,
+    home,
+    // Chromium reaches vt-serve under the scheme's host.
+    browserArgs: [`--host-resolver-rules=MAP ${HOST} 127.0.0.1:${port}`],
+    call,
+    // Signs this data folder in the way the start page does, with the test
+    // playing the user who approves in the system browser.
+    async signIn() {
+      const started = await (await call('/__desktop/auth/start', { method: 'POST' })).json();
+      if (!started.approveUrl) throw new Error('sign-in did not start: ' + JSON.stringify(started));
+      const request = new URL(started.approveUrl).searchParams.get('request');
+      const approved = await fetch(new URL('/desktop/approve', started.approveUrl), {
+        method: 'POST', redirect: 'manual', body: new URLSearchParams({ request }),
+      });
+      const callback = approved.headers.get('location');
+      if (!callback) throw new Error('the web service did not approve: ' + approved.status);
+      await (await fetch(callback)).text();
+      for (let i = 0; i < 100; i++) {
+        const st = await (await call('/__desktop/auth/status')).json();
+        if (!st.active) {
+          if (st.error || !st.signedIn) throw new Error('sign-in failed: ' + (st.error || 'no token stored'));
+          return st;
+        }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error('sign-in did not finish');
+    },
+    async stop() {
+      if (stopped) return;
+      stopped = true;
+      const ended = new Promise((resolve) => {
+        if (child.exitCode !== null) resolve(); else child.on('exit', resolve);
+      });
+      try { process.kill(pid, 'SIGTERM'); } catch (_) { /* already gone */ }
+      await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
+      // The keyring daemon left its parent; it belongs to the session's group.
+      try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* nothing left */ }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { startServedProgram, unavailable, ORIGIN };

@@ -1,19 +1,23 @@
 'use strict';
-// The studio page in Chromium: boot gates, mounting, two web decks playing
-// generated songs, and deterministic checks of the mixer buses and the vinyl
-// worklet with OfflineAudioContext.
+// The studio page in Chromium: mounting, two web decks playing generated
+// songs and deterministic checks of the mixer buses and the vinyl worklet
+// with OfflineAudioContext, all over the program's own routes (vt-serve, with
+// the web service's local stand-in behind /api/). The boot gates need access
+// answers the stand-in never gives, so they run against a steered stub.
 const test = require('node:test');
 const assert = require('node:assert');
 const { launch } = require('./support/browser');
 const { startStudioStub, openStudio, GRANTED } = require('./support/studio-stub');
+const { startServedProgram, unavailable } = require('./support/served-program');
 const { sineWav, clickWav } = require('./support/audio-fixtures');
 
 const gateTitle = (page) => page.evaluate(() => (document.getElementById('gate-message').hidden ? null : document.getElementById('gate-title').textContent));
 
-test('studio page', async (t) => {
-  const browser = await launch();
-  const stub = await startStudioStub();
-  t.after(async () => { await browser.close(); await stub.close(); });
+test('studio page over the program\'s routes', { skip: unavailable() || false }, async (t) => {
+  const program = await startServedProgram();
+  await program.signIn();
+  const browser = await launch(program.browserArgs);
+  t.after(async () => { await browser.close(); await program.stop(); });
   const page = await browser.newPage();
   // Songs travel into the page as base64: far cheaper than arrays of numbers.
   await page.addInitScript(() => { window.bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)); });
@@ -21,7 +25,7 @@ test('studio page', async (t) => {
   page.on('pageerror', (e) => errors.push(e.message));
 
   await t.test('mounts at /online/ with two decks and its user', async () => {
-    await openStudio(page, stub.origin);
+    await openStudio(page, program.origin);
     const facts = await page.evaluate(() => ({
       decks: document.querySelectorAll('#studio-root [data-el="deck"]').length,
       gateHidden: document.getElementById('gate-layer').hidden,
@@ -33,8 +37,9 @@ test('studio page', async (t) => {
       key: localStorage.getItem('vantz.studioUserKey'),
       worklet: window.__vantzStudio.engine._vinylReady,
     }));
-    assert.deepStrictEqual(facts, { decks: 2, gateHidden: true, live: true, sameStudio: true, user: '@djvantz', label: 'DJ Vantz',
-      active: '1', key: 'u1', worklet: true });
+    // The stand-in's access answer asks for four decks.
+    assert.deepStrictEqual(facts, { decks: 4, gateHidden: true, live: true, sameStudio: true, user: '@localdj', label: 'Local DJ',
+      active: '1', key: 'local-user', worklet: true });
     assert.deepStrictEqual(errors, []);
   });
 
@@ -86,8 +91,8 @@ test('studio page', async (t) => {
       const engine = studio.engine;
       await engine.ctx.resume();
       const files = [new File([bytes(a)], 'click-120bpm.wav'), new File([bytes(b)], 'tone.wav')];
-      await studio.loadTrackToDeck('deck1', { file: files[0], name: files[0].name });
-      await studio.loadTrackToDeck('deck2', { file: files[1], name: files[1].name });
+      await studio.loadTrackToDeck({ file: files[0], name: files[0].name }, 'deck1');
+      await studio.loadTrackToDeck({ file: files[1], name: files[1].name }, 'deck2');
       for (const id of ['deck1', 'deck2']) engine.deck(id).play();
       const start = engine.snapshot().decks;
       await new Promise((r) => setTimeout(r, 600));
@@ -113,7 +118,7 @@ test('studio page', async (t) => {
     assert.strictEqual(result.deck1.title, 'click-120bpm');
     assert.strictEqual(result.expected, 120);
     assert.strictEqual(result.title, 'click-120bpm');
-    assert.strictEqual(result.status, 'DECK 2: tone');
+    assert.strictEqual(result.status, 'Loaded tone.wav on DECK 2');
     assert.ok(result.masterPeak > 0.05, `master peak ${result.masterPeak}`);
   });
 
@@ -140,84 +145,32 @@ test('studio page', async (t) => {
       const studio = window.__vantzStudio;
       const d = studio.engine.deck('deck1');
       d.play();
-      await studio.loadTrackToDeck('deck1', { file: new File([new Uint8Array([1, 2, 3, 4])], 'broken.mp3'), name: 'broken.mp3' });
+      await studio.loadTrackToDeck({ file: new File([new Uint8Array([1, 2, 3, 4])], 'broken.mp3'), name: 'broken.mp3' }, 'deck1');
       const out = { title: d.title, playing: d.playing, status: studio.statusMsg };
       d.pause();
       return out;
     });
     assert.strictEqual(result.title, 'click-120bpm');
     assert.strictEqual(result.playing, true);
-    assert.match(result.status, /^Could not load broken\.mp3/);
-  });
-
-  await t.test('each access state shows its gate', async () => {
-    const rows = [
-      [{ status: 200, body: { access: 'copyright_required', config: {} } }, 'Acceptance required'],
-      [{ status: 200, body: { access: 'verify_email', config: {}, verification: { email: 'a@b.example' } } }, 'Verify your email'],
-      [{ status: 200, body: { access: 'login_required', config: {} } }, 'Create an account or sign in'],
-      [{ status: 200, body: { access: 'maintenance', config: { maintenanceMessage: 'Back at 6' } } }, 'Online DJ'],
-      [{ status: 200, body: { access: 'disabled', config: {} } }, 'Account disabled'],
-      [{ status: 200, body: { access: 'coming_soon', config: {} } }, 'Coming soon'],
-      [{ status: 500, body: { error: 'Internal trouble' } }, 'Could not load access'],
-    ];
-    const gatePage = await browser.newPage();
-    for (const [answer, title] of rows) {
-      Object.assign(stub.access, answer);
-      await openStudio(gatePage, stub.origin);
-      assert.strictEqual(await gateTitle(gatePage), title, answer.body.access || answer.status);
-      assert.strictEqual(await gatePage.evaluate(() => document.getElementById('studio-root').hidden), true);
-    }
-    const lead = await gatePage.evaluate(() => document.getElementById('gate-lead').textContent);
-    assert.strictEqual(lead, 'Internal trouble');
-    await gatePage.close();
-  });
-
-  await t.test('the copyright gate needs the box, then accepts and opens the studio', async () => {
-    Object.assign(stub.access, { status: 200, body: { access: 'copyright_required', config: {} } });
-    const p = await browser.newPage();
-    await openStudio(p, stub.origin);
-    await p.click('[data-action="accept-copyright"]');
-    assert.match(await p.textContent('#gate-lead'), /Please check the box/);
-    assert.strictEqual(stub.calls('POST /api/legal/accept').length, 0);
-    await p.check('#gate-consent-box');
-    await p.click('[data-action="accept-copyright"]');
-    await p.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0);
-    assert.deepStrictEqual(JSON.parse(stub.calls('POST /api/legal/accept')[0].body), { policyType: 'copyright', source: 'online-gate' });
-    await p.close();
-  });
-
-  await t.test('offline start: a stored granted answer mounts, none shows the gate', async () => {
-    const p = await browser.newPage();
-    Object.assign(stub.access, { status: 200, body: GRANTED });
-    await openStudio(p, stub.origin);
-    Object.assign(stub.access, { status: 503, body: { error: 'Vantz Tolve DJ is offline.' } });
-    await openStudio(p, stub.origin);
-    assert.strictEqual(await gateTitle(p), null);
-    assert.strictEqual(await p.evaluate(() => window.__vantzStudio.statusMsg), 'Offline — local songs only');
-    await p.evaluate(() => localStorage.clear());
-    await openStudio(p, stub.origin);
-    assert.strictEqual(await gateTitle(p), 'Could not load access');
-    assert.strictEqual(await p.textContent('#gate-lead'), 'Vantz Tolve DJ is offline.');
-    await p.close();
+    assert.match(result.status, /^Failed to load broken\.mp3 — ./);
   });
 
   await t.test('an engine failure shows "Could not start audio" with its code, no stack', async () => {
-    Object.assign(stub.access, { status: 200, body: GRANTED });
     const p = await browser.newPage();
     await p.addInitScript(() => {
       Object.defineProperty(window, 'AudioContext', { value: function Broken() { throw new Error('No audio device\nsecond line'); } });
     });
-    await openStudio(p, stub.origin);
+    await openStudio(p, program.origin);
     assert.strictEqual(await gateTitle(p), 'Could not start audio');
     assert.strictEqual(await p.textContent('#gate-lead'), 'No audio device [IOS_AUDIO_BOOT_01]');
     assert.strictEqual(await p.evaluate(() => window.__vantzAudioBootLastError.code), 'IOS_AUDIO_BOOT_01');
     await p.close();
   });
 
-  // Offline renders on the gate page: the engine script is loaded, no studio runs.
-  Object.assign(stub.access, { status: 200, body: { access: 'coming_soon', config: {} } });
+  // Offline renders beside the mounted studio: each builds its own engine
+  // graph on an OfflineAudioContext.
   const lab = await browser.newPage();
-  await openStudio(lab, stub.origin);
+  await openStudio(lab, program.origin);
 
   await t.test('crossfader weights the two sides', async () => {
     const rows = await lab.evaluate(async () => {
@@ -353,4 +306,61 @@ test('studio page', async (t) => {
   });
   await lab.close();
   assert.deepStrictEqual(errors, []);
+});
+
+test('studio boot gates with steered access answers', async (t) => {
+  const browser = await launch();
+  const stub = await startStudioStub();
+  t.after(async () => { await browser.close(); await stub.close(); });
+
+  await t.test('each access state shows its gate', async () => {
+    const rows = [
+      [{ status: 200, body: { access: 'copyright_required', config: {} } }, 'Acceptance required'],
+      [{ status: 200, body: { access: 'verify_email', config: {}, verification: { email: 'a@b.example' } } }, 'Verify your email'],
+      [{ status: 200, body: { access: 'login_required', config: {} } }, 'Create an account or sign in'],
+      [{ status: 200, body: { access: 'maintenance', config: { maintenanceMessage: 'Back at 6' } } }, 'Online DJ'],
+      [{ status: 200, body: { access: 'disabled', config: {} } }, 'Account disabled'],
+      [{ status: 200, body: { access: 'coming_soon', config: {} } }, 'Coming soon'],
+      [{ status: 500, body: { error: 'Internal trouble' } }, 'Could not load access'],
+    ];
+    const gatePage = await browser.newPage();
+    for (const [answer, title] of rows) {
+      Object.assign(stub.access, answer);
+      await openStudio(gatePage, stub.origin);
+      assert.strictEqual(await gateTitle(gatePage), title, answer.body.access || answer.status);
+      assert.strictEqual(await gatePage.evaluate(() => document.getElementById('studio-root').hidden), true);
+    }
+    const lead = await gatePage.evaluate(() => document.getElementById('gate-lead').textContent);
+    assert.strictEqual(lead, 'Internal trouble');
+    await gatePage.close();
+  });
+
+  await t.test('the copyright gate needs the box, then accepts and opens the studio', async () => {
+    Object.assign(stub.access, { status: 200, body: { access: 'copyright_required', config: {} } });
+    const p = await browser.newPage();
+    await openStudio(p, stub.origin);
+    await p.click('[data-action="accept-copyright"]');
+    assert.match(await p.textContent('#gate-lead'), /Please check the box/);
+    assert.strictEqual(stub.calls('POST /api/legal/accept').length, 0);
+    await p.check('#gate-consent-box');
+    await p.click('[data-action="accept-copyright"]');
+    await p.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0);
+    assert.deepStrictEqual(JSON.parse(stub.calls('POST /api/legal/accept')[0].body), { policyType: 'copyright', source: 'online-gate' });
+    await p.close();
+  });
+
+  await t.test('offline start: a stored granted answer mounts, none shows the gate', async () => {
+    const p = await browser.newPage();
+    Object.assign(stub.access, { status: 200, body: GRANTED });
+    await openStudio(p, stub.origin);
+    Object.assign(stub.access, { status: 503, body: { error: 'Vantz Tolve DJ is offline.' } });
+    await openStudio(p, stub.origin);
+    assert.strictEqual(await gateTitle(p), null);
+    assert.strictEqual(await p.evaluate(() => window.__vantzStudio.statusMsg), 'Offline — local songs only');
+    await p.evaluate(() => localStorage.clear());
+    await openStudio(p, stub.origin);
+    assert.strictEqual(await gateTitle(p), 'Could not load access');
+    assert.strictEqual(await p.textContent('#gate-lead'), 'Vantz Tolve DJ is offline.');
+    await p.close();
+  });
 });

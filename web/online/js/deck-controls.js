@@ -461,17 +461,22 @@
 
   // ---- pointer presses: SHIFT held, stutter held, slip stabs --------------
 
-  function pointerDown(studio, act, id, el) {
+  // Each press remembers its pointer, so another finger's release (a pad
+  // pressed while SHIFT is held on a touch screen) ends only its own press.
+  const pointerOf = (e) => (e && e.pointerId !== undefined ? e.pointerId : null);
+
+  function pointerDown(studio, act, id, el, e) {
     if (!id) return;
     const u = ui(studio, id);
+    const pointer = pointerOf(e);
     if (act === 'shift') {
-      Object.assign(u.shift, { held: true, used: false, wasLatched: u.shift.latched });
+      Object.assign(u.shift, { held: true, used: false, wasLatched: u.shift.latched, pointer });
       u.shift.latched = false;
       studio.engine.emit();
       return;
     }
     if (act === 'stutter') {
-      if (startStutter(studio, id)) { u.stutterByPointer = true; studio.engine.emit(); } else say(studio, 'Load a track to use Stutter');
+      if (startStutter(studio, id)) { u.stutterByPointer = true; u.stutterPointer = pointer; studio.engine.emit(); } else say(studio, 'Load a track to use Stutter');
       afterDeckButton(studio, id);
       return;
     }
@@ -481,25 +486,29 @@
       if (d && d.loaded && d.slip && finite(d.hotCues[p - 1]) && !isShifted(studio, id)) {
         hotCue(studio, id, p, false);
         u.slipPad = true;
+        u.slipPointer = pointer;
         u.swallowClick = true;
         afterDeckButton(studio, id);
       }
     }
   }
 
-  // A release anywhere ends what a press started.
-  function pointerUp(studio) {
+  // A release anywhere ends what that pointer's press started; losing the
+  // window (or a release without a pointer) ends every press.
+  function pointerUp(studio, e) {
+    const pointer = e && e.type !== 'blur' ? pointerOf(e) : null;
+    const mine = (p) => pointer === null || p === null || p === undefined || p === pointer;
     for (const id of Object.keys(studio.deckUi || {})) {
       const u = studio.deckUi[id];
-      if (u.shift.held) {
+      if (u.shift.held && mine(u.shift.pointer)) {
         u.shift.held = false;
         if (u.shift.wasLatched) u.shift.latched = false;
         else if (!u.shift.used) { u.shift.latched = true; say(studio, SHIFT_TEXT(labelOf(id))); }
         u.shift.used = false;
         u.shift.wasLatched = false;
       }
-      if (u.stutterByPointer) { u.stutterByPointer = false; stopStutter(studio, id); }
-      if (u.slipPad) {
+      if (u.stutterByPointer && mine(u.stutterPointer)) { u.stutterByPointer = false; stopStutter(studio, id); }
+      if (u.slipPad && mine(u.slipPointer)) {
         u.slipPad = false;
         const d = studio.engine.deck(id);
         if (d && d.slip) d.slipReturn();
@@ -511,7 +520,7 @@
   function bindWindow(studio) {
     if (studio.__deckControlsBound || typeof root.addEventListener !== 'function') return;
     studio.__deckControlsBound = true;
-    for (const type of ['pointerup', 'pointercancel', 'blur']) root.addEventListener(type, () => pointerUp(studio));
+    for (const type of ['pointerup', 'pointercancel', 'blur']) root.addEventListener(type, (e) => pointerUp(studio, e));
   }
 
   // ---- continuous controls --------------------------------------------------

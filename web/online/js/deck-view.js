@@ -198,23 +198,40 @@
   }
 
   // The effects panel: a chip per visible deck and a card per effect with an
-  // assign button per visible deck and the card's wet slider.
-  function effectsPanelMarkup(visible, decks, effects) {
-    const chips = visible.map((id) => {
-      const s = decks[id] || {};
-      const fx = (effects || []).find((e) => e.key === s.effectId);
-      return `<span class="fx-chip${fx ? ' is-on' : ''}" data-deck="${id}">${DECK_LABELS[id]} <b>${fx ? esc(fx.name) : 'Off'}</b>` +
-        (fx ? button('fx-clear', id, 'Clear') : '') + '</span>';
-    }).join('');
+  // assign button per visible deck and the card's wet slider. Built once per
+  // set of decks; renderEffectsPanel keeps it current in place.
+  function effectsPanelMarkup(visible, effects) {
+    const chips = visible.map((id) => `<span class="fx-chip" data-el="fx-chip" data-deck="${id}">${DECK_LABELS[id]} ` +
+      `<b data-el="fx-chip-name">Off</b>${button('fx-clear', id, 'Clear', ' data-el="fx-chip-clear" hidden')}</span>`).join('');
     const cards = (effects || []).map((e) => {
-      const holder = visible.find((id) => decks[id] && decks[id].effectId === e.key);
-      const wet = holder && finite(decks[holder].effectWet) ? decks[holder].effectWet : 0.35;
       const assign = visible.map((id) => button('fx-set', id, 'D' + id.slice(4),
-        ` data-fx="${esc(e.key)}" aria-pressed="${decks[id] && decks[id].effectId === e.key}" class="fx-assign${decks[id] && decks[id].effectId === e.key ? ' is-on' : ''}"`)).join('');
+        ` data-fx="${esc(e.key)}" data-el="fx-assign" aria-pressed="false" class="fx-assign"`)).join('');
       return `<div class="fx-card" data-fx="${esc(e.key)}"><h3>${esc(e.name)}</h3><div class="fx-assigns">${assign}</div>` +
-        `<label>Wet <input type="range" min="0" max="1" step="0.01" value="${wet}" data-act="fx-wet" data-fx="${esc(e.key)}" data-el="fx-card-wet"></label></div>`;
+        `<label>Wet <input type="range" min="0" max="1" step="0.01" value="0.35" data-act="fx-wet" data-fx="${esc(e.key)}" data-el="fx-card-wet"></label></div>`;
     }).join('');
     return `<div class="fx-chips">${chips}</div><div class="fx-cards">${cards}</div>`;
+  }
+
+  function renderEffectsPanel(host, visible, decks, effects) {
+    const name = (key) => { const e = (effects || []).find((x) => x.key === key); return e ? e.name : null; };
+    for (const chip of host.querySelectorAll('[data-el="fx-chip"]')) {
+      const s = decks[chip.getAttribute('data-deck')] || {};
+      const shown = name(s.effectId);
+      toggle(chip, 'is-on', !!shown);
+      setText(chip.querySelector('[data-el="fx-chip-name"]'), shown || 'Off');
+      const clear = chip.querySelector('[data-el="fx-chip-clear"]');
+      if (clear && clear.hidden !== !shown) clear.hidden = !shown;
+    }
+    for (const card of host.querySelectorAll('.fx-card')) {
+      const key = card.getAttribute('data-fx');
+      for (const b of card.querySelectorAll('[data-el="fx-assign"]')) {
+        const on = !!(decks[b.getAttribute('data-deck')] && decks[b.getAttribute('data-deck')].effectId === key);
+        toggle(b, 'is-on', on);
+        if (b.getAttribute('aria-pressed') !== String(on)) b.setAttribute('aria-pressed', String(on));
+      }
+      const holder = visible.find((id) => decks[id] && decks[id].effectId === key);
+      setControl(card.querySelector('[data-el="fx-card-wet"]'), holder && finite(decks[holder].effectWet) ? decks[holder].effectWet : 0.35);
+    }
   }
 
   // ---- render ---------------------------------------------------------------
@@ -345,7 +362,7 @@
     DECK_LABELS, DECK_COLOURS, LOOP_LADDER, DEFAULT_LOOP_BEATS, STUTTER_LENGTHS, DEFAULT_STUTTER_BEATS, HOT_CUES,
     loopLabel, loopStep, stutterLabel, nextStutter, stutterSeconds, clock, timeText, progressPercent,
     effectiveBpm, bpmText, pitchText, confidenceText, platterText, hotCueTitle, lamp, fitWindow, zoomWindow, waveSeekTarget,
-    deckMarkup, effectsPanelMarkup, renderDeck, setText, setControl,
+    deckMarkup, effectsPanelMarkup, renderEffectsPanel, renderDeck, setText, setControl,
   });
 
   root.VantzDeckView = VantzDeckView;

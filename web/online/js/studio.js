@@ -214,16 +214,19 @@
       return fx && typeof fx.deckEffects === 'function' ? fx.deckEffects() : [];
     }
 
-    // The effects panel is rebuilt only when what it shows changed and
-    // nothing inside it has the focus.
+    // The effects panel: built when the set of visible decks changes, then
+    // kept current in place, so a focused control is never replaced.
     renderEffectsList(snap) {
       const host = this.root && this.root.querySelector('[data-el="fx-list"]');
       const state = snap || this.engine.snapshot();
       if (!host || !state) return;
-      const key = this.visible.map((id) => { const s = state.decks[id] || {}; return id + ':' + s.effectId + ':' + s.effectWet; }).join('|');
-      if (host.__vantzKey === key || host.contains(root.document.activeElement)) return;
-      host.__vantzKey = key;
-      host.innerHTML = root.VantzDeckView.effectsPanelMarkup(this.visible, state.decks, this._deckEffects());
+      const effects = this._deckEffects();
+      const key = this.visible.join(',');
+      if (host.__vantzKey !== key) {
+        host.__vantzKey = key;
+        host.innerHTML = root.VantzDeckView.effectsPanelMarkup(this.visible, effects);
+      }
+      root.VantzDeckView.renderEffectsPanel(host, this.visible, state.decks, effects);
     }
 
     // ---- events ------------------------------------------------------------------

@@ -1,0 +1,254 @@
+'use strict';
+// A DJ at the studio's decks and mixer in Chromium, over the program's own
+// routes: songs loaded with the deck file buttons, played, hot cues, loops,
+// the SHIFT layer, crossfader, channel fader and meters, phones and
+// talkback texts, and each deck effect heard in an offline render.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launch } = require('./support/browser');
+const { openStudio } = require('./support/studio-stub');
+const { startServedProgram, unavailable } = require('./support/served-program');
+const { sineWav, clickWav } = require('./support/audio-fixtures');
+
+const ARTIFACTS = path.resolve(__dirname, '..', '..', 'test-artifacts');
+const deckSel = (id, act, extra = '') => `[data-el="deck"][data-deck="${id}"] [data-act="${act}"]${extra}`;
+
+test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
+  const program = await startServedProgram();
+  await program.signIn();
+  const browser = await launch(program.browserArgs);
+  const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-songs-'));
+  t.after(async () => { await browser.close(); await program.stop(); fs.rmSync(songs, { recursive: true, force: true }); });
+  const files = { deck1: path.join(songs, 'click-120bpm.wav'), deck2: path.join(songs, 'tone-330.wav') };
+  fs.writeFileSync(files.deck1, clickWav({ seconds: 12, bpm: 120 }));
+  fs.writeFileSync(files.deck2, sineWav({ seconds: 12, hz: 330, level: 0.4 }));
+
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await openStudio(page, program.origin);
+  const status = () => page.textContent('[data-el="status"]');
+  const deck = (id) => page.evaluate((d) => {
+    const s = window.__vantzStudio.engine.deck(d).publicState();
+    return { loaded: s.loaded, playing: s.playing, pos: s.positionSec, hotCues: s.hotCues, loop: s.loopEnabled, effect: s.effectId, volume: s.volume };
+  }, id);
+  const frames = (n = 3) => page.evaluate((k) => new Promise((r) => { let i = 0; const f = () => (++i >= k ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), n);
+
+  await t.test('two songs through the deck file buttons, both playing', async () => {
+    await page.click('[data-act="decks-2"]');
+    assert.strictEqual(await page.locator('[data-el="deck"]').count(), 2);
+    for (const id of ['deck1', 'deck2']) {
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(deckSel(id, 'empty-load'))]);
+      await chooser.setFiles(files[id]);
+      await page.waitForFunction(() => !/^Loading /.test(window.__vantzStudio.statusMsg));
+      await frames();
+      assert.strictEqual(await status(), `Loaded ${path.basename(files[id])} on ${id === 'deck1' ? 'DECK 1' : 'DECK 2'}`);
+      assert.strictEqual(await page.isHidden(`[data-deck="${id}"] [data-el="empty-hint"]`), true);
+    }
+    assert.strictEqual(await page.textContent('[data-deck="deck1"] [data-el="title"]'), 'click-120bpm');
+    const session = await page.evaluate(() => window.__vantzStudio.libraryTracks.map((s) => [s.source, s.availability, /^\d+-[0-9a-z]{6}$/.test(s.id)]));
+    assert.deepStrictEqual(session, [['session-import', 'ready', true], ['session-import', 'ready', true]]);
+    for (const id of ['deck1', 'deck2']) await page.click(deckSel(id, 'toggle-play'));
+    const before = [await deck('deck1'), await deck('deck2')];
+    await page.waitForTimeout(600);
+    for (const [i, id] of ['deck1', 'deck2'].entries()) {
+      const now = await deck(id);
+      assert.strictEqual(now.playing, true, id);
+      assert.ok(now.pos - before[i].pos > 0.3, `${id} moved ${now.pos - before[i].pos}`);
+      assert.strictEqual(await page.textContent(`[data-deck="${id}"] [data-el="play"]`), 'PAUSE');
+    }
+    assert.match(await page.textContent('[data-deck="deck1"] [data-el="time"]'), /^0:0\d \/ -0:1\d$/);
+  });
+
+  await t.test('the master and channel meters move while both play', async () => {
+    // The highest each meter reads over a second: the click track is silent between its clicks.
+    const heights = await page.evaluate(() => new Promise((resolve) => {
+      const sels = ['[data-el="master-meter-l"]', '[data-el="master-meter-r"]',
+        '[data-el="channel"][data-deck="deck1"] [data-el="meter"]', '[data-el="channel"][data-deck="deck2"] [data-el="meter"]'];
+      const top = sels.map(() => 0);
+      const until = performance.now() + 1000;
+      const frame = () => {
+        sels.forEach((sel, i) => { top[i] = Math.max(top[i], parseFloat(document.querySelector(sel + ' [data-el="meter-fill"]').style.height) || 0); });
+        if (performance.now() < until) requestAnimationFrame(frame); else resolve(top);
+      };
+      requestAnimationFrame(frame);
+    }));
+    // Deck 1's clicks fall between the channel analyser's short windows too
+    // often to test on; deck 2's steady tone shows its channel meter.
+    assert.ok(heights[0] > 5 && heights[1] > 5 && heights[3] > 5, `meters at ${heights}`);
+    assert.match(await page.textContent('[data-el="master-peak-l"]'), /^L \d+%$/);
+  });
+
+  await t.test('screenshot of two loaded decks at 1440 x 900', async () => {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const file = path.join(ARTIFACTS, 'studio-two-decks.png');
+    await page.screenshot({ path: file });
+    assert.ok(fs.statSync(file).size > 10000);
+  });
+
+  await t.test('a hot cue set and jumped to', async () => {
+    await page.click(deckSel('deck1', 'hot-cue', '[data-pad="1"]'));
+    assert.strictEqual(await status(), 'Hot Cue 1 set — DECK 1');
+    const cue = (await deck('deck1')).hotCues[0];
+    assert.ok(cue > 0.5, `cue at ${cue}`);
+    await frames();
+    assert.strictEqual(await page.getAttribute(deckSel('deck1', 'hot-cue', '[data-pad="1"]'), 'title'), 'Hot Cue 1 — click jump · Shift+click clear');
+    await page.waitForTimeout(700);
+    await page.click(deckSel('deck1', 'hot-cue', '[data-pad="1"]'));
+    assert.strictEqual(await status(), 'Hot Cue 1 — jumped (DECK 1)');
+    const back = (await deck('deck1')).pos;
+    assert.ok(back >= cue - 0.02 && back < cue + 0.25, `jumped to ${back}, cue ${cue}`);
+  });
+
+  await t.test('a 4-beat loop holds the playhead until released', async () => {
+    await page.click(deckSel('deck1', 'loop-len'));
+    assert.strictEqual(await status(), 'Looping 4 BEATS — DECK 1 (click again to release)');
+    const span = await page.evaluate(() => { const d = window.__vantzStudio.engine.deck('deck1'); return [d.loopInSec, d.loopOutSec]; });
+    assert.ok(Math.abs(span[1] - span[0] - 2) < 1e-6, `4 beats at 120 BPM: ${span}`);
+    const seen = [];
+    for (let i = 0; i < 8; i++) { await page.waitForTimeout(350); seen.push((await deck('deck1')).pos); }
+    for (const p of seen) assert.ok(p >= span[0] - 0.05 && p <= span[1] + 0.05, `position ${p} outside ${span}`);
+    assert.ok(seen.some((p, i) => i > 0 && p < seen[i - 1]), 'the loop went round');
+    assert.strictEqual(await page.getAttribute(deckSel('deck1', 'loop-len'), 'class').then((c) => c.includes('is-on')), true);
+    await page.click(deckSel('deck1', 'loop-len'));
+    assert.strictEqual(await status(), 'Loop released — DECK 1');
+    assert.strictEqual((await deck('deck1')).loop, false);
+  });
+
+  await t.test('SHIFT changes what the deck buttons do', async () => {
+    const shifted = () => page.evaluate(() => document.querySelector('[data-el="deck"][data-deck="deck1"]').classList.contains('is-shifted'));
+    const rows = [
+      // [how SHIFT is on, button, status, check]
+      ['tap', ['hot-cue', '[data-pad="1"]'], 'Hot Cue 1 cleared — DECK 1', (d) => d.hotCues[0] === null],
+      ['tap', ['hot-cue', '[data-pad="2"]'], 'Hot Cue 2 set — DECK 1', (d) => d.hotCues[1] > 0],
+      ['none', ['hot-cue', '[data-pad="2"]'], 'Hot Cue 2 — jumped (DECK 1)', (d) => d.hotCues[1] > 0],
+      ['key', ['cue', ''], 'DECK 1: back to the start', (d) => d.playing && d.pos < 0.3],
+      ['hold', ['restart', ''], 'DECK 1: back to the start', (d) => d.playing],
+      ['none', ['cue', ''], 'DECK 1: cue', (d) => !d.playing],
+    ];
+    for (const [how, [act, extra], text, check] of rows) {
+      if (how === 'tap') {
+        await page.click(deckSel('deck1', 'shift'));
+        assert.strictEqual(await status(), 'SHIFT on (DECK 1) — hot cue: delete · CUE: back to start · SYNC: sync off');
+        await frames();
+        assert.strictEqual(await shifted(), true, 'the shifted deck is marked');
+      }
+      if (how === 'key') await page.keyboard.down('Shift');
+      if (how === 'hold') await page.dispatchEvent(deckSel('deck1', 'shift'), 'pointerdown', { bubbles: true });
+      await page.click(deckSel('deck1', act, extra));
+      if (how === 'key') await page.keyboard.up('Shift');
+      assert.strictEqual(await status(), text, `${how} + ${act}${extra}`);
+      assert.ok(check(await deck('deck1')), `${how} + ${act}${extra}: ${JSON.stringify(await deck('deck1'))}`);
+      if (how === 'hold') {
+        assert.strictEqual(await shifted(), true, 'a held SHIFT stays on');
+        await page.evaluate(() => window.dispatchEvent(new PointerEvent('pointerup')));
+      }
+      await frames();
+      assert.strictEqual(await shifted(), false, `${how}: SHIFT is off after its button`);
+    }
+    await page.click(deckSel('deck1', 'toggle-play'));
+  });
+
+  await t.test('crossfader and a channel fader', async () => {
+    await page.locator('[data-el="crossfader"]').fill('0');
+    await page.locator('[data-el="channel"][data-deck="deck2"] [data-el="ch-vol"]').fill('0.3');
+    await frames();
+    const mix = await page.evaluate(() => ({
+      xf: window.__vantzStudio.engine.crossfader,
+      centred: document.querySelector('[data-el="crossfader-centre"]').classList.contains('is-centre'),
+      readout: document.querySelector('[data-el="channel"][data-deck="deck2"] [data-el="ch-vol-readout"]').textContent,
+      volume: window.__vantzStudio.engine.deck('deck2').volume,
+      // Channel B's share of the master after the crossfader.
+      bGain: window.__vantzStudio.engine.deck('deck2').xfNode.gain.value,
+    }));
+    assert.deepStrictEqual({ ...mix, bGain: mix.bGain < 1e-3 }, { xf: 0, centred: false, readout: '30%', volume: 0.3, bGain: true });
+    await page.locator('[data-el="crossfader"]').fill('0.52');
+    await frames();
+    assert.strictEqual(await page.evaluate(() => document.querySelector('[data-el="crossfader-centre"]').classList.contains('is-centre')), true);
+    await page.selectOption('[data-el="channel"][data-deck="deck1"] [data-el="xf-assign"]', 'bypass');
+    await frames();
+    assert.strictEqual(await page.textContent('[data-el="channel"][data-deck="deck1"] [data-el="ch-side"]'), 'THRU');
+  });
+
+  await t.test('master level, phones and talkback say what they do', async () => {
+    await page.locator('[data-el="master-level"]').fill('1');
+    await frames();
+    assert.strictEqual(await page.textContent('[data-el="master-db"]'), 'Master +3.5 dB');
+    assert.strictEqual(await page.isVisible('[data-el="master-boost"]'), true);
+    await page.dblclick('[data-el="master-knob"]');
+    await frames();
+    assert.strictEqual(await page.textContent('[data-el="master-db"]'), 'Master 0.0 dB');
+    assert.strictEqual(await page.evaluate(() => window.__vantzStudio.engine.masterVolume), 1);
+    const rows = [
+      ['[data-act="hp-toggle"]', 'Phones section open'],
+      ['[data-act="hp-mode-split"]', 'Split Cue on — cued decks in the LEFT ear, master mix in the RIGHT'],
+      ['[data-el="channel"][data-deck="deck2"] [data-act="hp-cue"]', 'Headphone cue on — DECK 2'],
+      ['[data-act="hp-mode-off"]', 'Headphone monitoring off'],
+      ['[data-act="tb-auto"]', 'Enable Talkback mic first, then turn on Auto'],
+      ['[data-act="tb-ptt"]', 'Enable Talkback mic first'],
+    ];
+    const chips = [];
+    for (const [sel, text] of rows) {
+      await page.click(sel);
+      assert.strictEqual(await status(), text, sel);
+      await frames();
+      chips.push(await page.textContent('[data-el="hp-chip"]'));
+    }
+    assert.deepStrictEqual(chips, ['Off', 'Split', 'Split · Cueing', 'Off', 'Off', 'Off']);
+    assert.strictEqual(await page.evaluate(() => [localStorage.getItem('vantz.hpOpen'), localStorage.getItem('vantz.hpMode')].join()), '1,off');
+    assert.strictEqual(await page.textContent('[data-el="tb-chip"]'), 'Off');
+  });
+
+  await t.test('deck effect buttons, and every effect changes a test signal through a deck', async () => {
+    await page.click(deckSel('deck1', 'deck-fx-toggle', '[data-fx="echo"]'));
+    assert.strictEqual(await status(), 'DECK 1 → Echo');
+    assert.strictEqual((await deck('deck1')).effect, 'echo');
+    await page.click(deckSel('deck1', 'deck-fx-toggle', '[data-fx="echo"]'));
+    assert.strictEqual(await status(), 'DECK 1 effect off');
+    await page.click('[data-el="fx-list"] [data-act="fx-set"][data-deck="deck2"][data-fx="reverb"]');
+    assert.strictEqual(await status(), 'DECK 2 → Reverb');
+    await frames();
+    assert.match(await page.textContent('[data-el="fx-list"] .fx-chip[data-deck="deck2"]'), /DECK 2 Reverb/);
+    await page.click('[data-el="fx-list"] [data-act="fx-clear"][data-deck="deck2"]');
+    assert.strictEqual((await deck('deck2')).effect, null);
+
+    // Offline: a tone burst through deck 1's strip with each effect at full wet.
+    const rows = await page.evaluate(async () => {
+      const RATE = 22050;
+      const render = async (effect) => {
+        const ctx = new OfflineAudioContext(2, RATE, RATE);
+        const e = new VantzWebAudioEngine();
+        e._buildGraph(ctx);
+        e._applyHeadphoneRouting();
+        e.setDeckCount(2);
+        const d = e.deck('deck1');
+        d.setCrossfaderAssign('bypass');
+        d.volume = 1;
+        d.applyGains();
+        if (effect) d.setEffect(effect, 1);
+        const buf = ctx.createBuffer(1, RATE * 0.6, RATE);
+        const x = buf.getChannelData(0);
+        for (let i = 0; i < x.length; i++) x[i] = 0.3 * Math.sin(2 * Math.PI * 5000 * i / RATE) * (i < RATE * 0.1 ? 1 : 0.5);
+        const src = ctx.createBufferSource(); src.buffer = buf; src.connect(d.autoFaderNode); src.start();
+        return (await ctx.startRendering()).getChannelData(0);
+      };
+      const dry = await render(null);
+      const out = [];
+      for (const key of window.VantzFx.ORDER) {
+        const wet = await render(key);
+        let diff = 0; let ref = 0;
+        for (let i = 0; i < dry.length; i++) { diff += (wet[i] - dry[i]) ** 2; ref += dry[i] ** 2; }
+        out.push([key, Math.sqrt(diff / ref)]);
+      }
+      return out;
+    });
+    assert.strictEqual(rows.length, 9);
+    for (const [key, change] of rows) assert.ok(change > 0.2, `${key} changed the signal by ${change}`);
+  });
+
+  assert.deepStrictEqual(errors, []);
+});

@@ -201,6 +201,14 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
     assert.deepStrictEqual(chips, ['Off', 'Split', 'Split · Cueing', 'Off', 'Off', 'Off']);
     assert.strictEqual(await page.evaluate(() => [localStorage.getItem('vantz.hpOpen'), localStorage.getItem('vantz.hpMode')].join()), '1,off');
     assert.strictEqual(await page.textContent('[data-el="tb-chip"]'), 'Off');
+    const diag = await page.evaluate(() => {
+      localStorage.setItem('vantz.debugMeters', '1');
+      const studio = window.__vantzStudio;
+      studio.mount(2, { skipRestore: true });
+      const d = window.__vantzMeterDiagnostics();
+      return { painting: d.painting, loop: d.frameLoop, current: d.generation === studio._mountGen, targets: d.targets, decks: Object.keys(d.engine.decks).length };
+    });
+    assert.deepStrictEqual(diag, { painting: true, loop: true, current: true, targets: 4, decks: 4 });
   });
 
   await t.test('deck effect buttons, and every effect changes a test signal through a deck', async () => {

@@ -236,8 +236,9 @@
 
   // ---- render ---------------------------------------------------------------
 
+  // The three writes every render uses: text, a control's value (never while
+  // the user is on it) and a class, each only when it changes.
   function setText(el, text) { if (el && el.textContent !== text) el.textContent = text; }
-  // Writes a value into a control unless the user is on it.
   function setControl(el, value) {
     if (!el || el === root.document.activeElement) return;
     const text = String(value);
@@ -362,7 +363,7 @@
     DECK_LABELS, DECK_COLOURS, LOOP_LADDER, DEFAULT_LOOP_BEATS, STUTTER_LENGTHS, DEFAULT_STUTTER_BEATS, HOT_CUES,
     loopLabel, loopStep, stutterLabel, nextStutter, stutterSeconds, clock, timeText, progressPercent,
     effectiveBpm, bpmText, pitchText, confidenceText, platterText, hotCueTitle, lamp, fitWindow, zoomWindow, waveSeekTarget,
-    deckMarkup, effectsPanelMarkup, renderEffectsPanel, renderDeck, setText, setControl,
+    deckMarkup, effectsPanelMarkup, renderEffectsPanel, renderDeck, setText, setControl, toggle,
   });
 
   root.VantzDeckView = VantzDeckView;

@@ -21,13 +21,9 @@
   const say = (studio, text) => { studio.statusMsg = text; };
   const KNOB_SWEEP_DEG = 270;
 
-  function setText(el, text) { if (el && el.textContent !== text) el.textContent = text; }
-  function setControl(el, value) {
-    if (!el || el === root.document.activeElement) return;
-    const text = String(value);
-    if (el.value !== text) el.value = text;
-  }
-  function toggle(el, cls, on) { if (el && el.classList.contains(cls) !== !!on) el.classList.toggle(cls, !!on); }
+  const setText = (el, text) => root.VantzDeckView.setText(el, text);
+  const setControl = (el, value) => root.VantzDeckView.setControl(el, value);
+  const toggle = (el, cls, on) => root.VantzDeckView.toggle(el, cls, on);
   function show(el, on) { if (el && el.hidden === !!on) el.hidden = !on; }
 
   // ---- markup ---------------------------------------------------------------
@@ -37,7 +33,7 @@
     const side = n === '1' || n === '3' ? 'A' : 'B';
     const range = (act, min, max, step, value, label, cls) => `<input type="range" min="${min}" max="${max}" step="${step}" value="${value}" class="${cls || 'ch-knob'}" data-act="${act}" data-deck="${id}" data-el="${act}" aria-label="${label} ${n}">`;
     return `
-<div class="mixer-channel" data-el="channel" data-deck="${id}" style="--deck-colour: var(--${id}, ${root.VantzDeckView ? root.VantzDeckView.DECK_COLOURS[id] : '#c4a35a'})">
+<div class="mixer-channel" data-el="channel" data-deck="${id}" style="--deck-colour: var(--${id}, ${root.VantzDeckView.DECK_COLOURS[id]})">
   <div class="ch-head"><span class="ch-num">${n}</span><span class="ch-side" data-el="ch-side">${side}</span></div>
   <label class="ch-row"><span>Gain</span>${range('gain', 0, 2, 0.01, 1, 'Gain')}</label>
   <label class="ch-row"><span>High</span>${range('eq-high', -1, 1, 0.01, 0, 'High')}</label>
@@ -459,9 +455,26 @@
     });
   }
 
+  // With "vantz.debugMeters" at "1", a page function reports what the meters
+  // are fed and whether they are being painted.
+  function installDiagnostics(studio) {
+    if (storage.get('vantz.debugMeters') !== '1') return;
+    root.__vantzMeterDiagnostics = () => {
+      const levels = meters(studio);
+      return {
+        engine: typeof studio.engine.meterDiagnostics === 'function' ? studio.engine.meterDiagnostics() : null,
+        frameLoop: studio.poll !== null && studio.poll !== undefined,
+        painting: mixerVisible(studio),
+        generation: studio._mountGen,
+        targets: studio.root ? studio.root.querySelectorAll('[data-el="meter-fill"]').length : 0,
+        smoothed: { ...levels },
+      };
+    };
+  }
+
   const VantzMixerView = Object.freeze({
     channelMarkup, mixerMarkup, render, run, control, pointerDown, doubleClick, bindWindow, applyStored,
-    pushToTalk, fillOutputs, chooseDevice, mixerVisible,
+    pushToTalk, fillOutputs, chooseDevice, mixerVisible, installDiagnostics,
   });
 
   root.VantzMixerView = VantzMixerView;

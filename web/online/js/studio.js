@@ -16,13 +16,7 @@
     try { const v = JSON.parse(storage.get('vantz.uiPrefs') || 'null'); return v && typeof v === 'object' ? v : {}; } catch (_) { return {}; }
   }
   const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-  // Writes a value into a control unless the user is on it.
-  function setControl(el, value) {
-    if (!el || el === root.document.activeElement) return;
-    const text = String(value);
-    if (el.value !== text) el.value = text;
-  }
-  function setText(el, text) { if (el && el.textContent !== text) el.textContent = text; }
+  const setText = (el, text) => root.VantzDeckView.setText(el, text);
 
   class StudioController {
     constructor(rootEl, engine) {
@@ -79,7 +73,7 @@
       this._cloudProvider = null;
       this._lcCrateFilter = null;
       this._applyStoredLook();
-      if (engine) engine.autoSyncOnPlay = storage.get('vantz.autoSyncOnPlay') === '1';
+      if (engine) engine.autoSyncOnPlay = storage.get('vantz.autoSyncOnPlay') !== '0';
     }
 
     _applyStoredLook() {
@@ -484,7 +478,7 @@
 
     // On-screen platters turn here once the platter module exists.
     _turnPlatters() {}
-    _installMeterDiagnostics() {}
+    _installMeterDiagnostics() { root.VantzMixerView.installDiagnostics(this); }
     _applyJogDiagnosticOverlay() {}
     _onDeckBpm(info) { if (info && info.trackId) this.bpmCache.set(info.trackId, info); }
     _onDeckKey(info) { if (info && info.trackId) this.bpmCache.set(info.trackId, { ...(this.bpmCache.get(info.trackId) || {}), key: info.key }); }

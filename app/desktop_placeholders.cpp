@@ -7,6 +7,7 @@
 #include "app/state.h"
 #include "app/system_hooks.h"
 #include "os/clock.h"
+#include "os/thread.h"
 #include "vt-audio/engine_start.h"
 
 namespace vt::app {
@@ -40,6 +41,12 @@ void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& mai
                                                       : R"({"vantzPower":{"type":"resume"}})");
   if (!suspend) net_check_now().notify();
   if (!suspend && app.state && app.state->midi) midi::request_midi_rescan(*app.state->midi);
+  // The outputs reopen 1.5 s after a resume, on a thread of their own so this
+  // handler is not held up by the wait or the device opening.
+  if (!suspend && app.state && app.state->audio.state) {
+    audio::AudioEngine engine = app.state->audio;
+    (void)os::spawn_detached({}, [engine] { audio::reopen_outputs_after_resume(engine); });
+  }
 }
 
 }  // namespace vt::app

@@ -44,14 +44,8 @@ void restart_steps(EngineState& st, const std::string& device, Clock::time_point
 void loss_steps(EngineState& st, const std::string& device, const StreamExit& exit, Clock::time_point now,
                 std::vector<json>& events) {
   pause_all_decks(st);
-  if (st.preview) {
-    // The next opening restarts it paused where it was.
-    if (st.preview->player) {
-      st.preview->position_ms = st.preview->player->position_ms();
-      st.preview->player.reset();
-    }
-    st.preview->paused = true;
-  }
+  // Stopping keeps the preview's position; the next opening restarts it paused there.
+  if (st.preview) st.preview->paused = true;
   stop_output_streams(st);
   st.state = uint8_t(EngineRunState::lost);
   const std::string detail =

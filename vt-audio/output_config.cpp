@@ -1,5 +1,7 @@
 #include "vt-audio/output_config.h"
 
+#include "vt-audio/preview_player.h"
+
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,9 +48,12 @@ void stop_output_streams(EngineState& state) {
   std::vector<uint64_t> removals = std::move(state.tone_ids);
   state.tone_ids.clear();
   if (state.preview) {
-    // The preview's playback record is released with its source; its stored
-    // position is what a later restart starts from.
-    state.preview->player.reset();
+    // The preview's playback record is released with its source; the
+    // position it reached is what a later restart starts from.
+    if (state.preview->player) {
+      state.preview->position_ms = state.preview->player->position_ms();
+      state.preview->player.reset();
+    }
     removals.push_back(state.preview->source_id);
   }
   for (auto& stream : state.streams) {
@@ -151,6 +156,14 @@ void apply_output_config(EngineState& state) {
   levels.set_payload(MasterLevelsPayload{state.master_levels[0], state.master_levels[1], state.master_levels[2],
                                          state.master_levels[3], cue_separate(state)});
   push_mixer_command(*state.mixer_handle, std::move(levels));
+
+  if (state.preview && !state.preview->player) {
+    // Copies: a start replaces what the record holds. A preview that cannot
+    // restart keeps its record for the next opening or the page's stop.
+    const std::string path = state.preview->path;
+    (void)start_preview(state, path, double(state.preview->position_ms) / 1000.0, state.preview->gain,
+                        state.preview->paused);
+  }
 }
 
 }  // namespace vt::audio

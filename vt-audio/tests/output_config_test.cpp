@@ -9,6 +9,8 @@
 #include "os/audio_sim.h"
 #include "engine_rig.h"
 #include "vt-audio/output_config.h"
+#include "vt-audio/preview_player.h"
+#include "wav_fixture.h"
 
 using namespace vt::audio;
 using namespace std::chrono_literals;
@@ -189,4 +191,31 @@ TEST(OutputConfig, RepeatedCallsLeaveOneSetOfStreamsAndCountOpens) {
   EXPECT_EQ(r.sim->running_streams("speakers"), 0);
   EXPECT_EQ(r.sim->running_streams("headphones"), 0);
   EXPECT_TRUE(r.engine.lock()->parked_mixer);
+}
+
+TEST(OutputConfig, APausedPreviewRestartsPausedWhereItStood) {
+  Rig r;
+  TempDir dir;
+  const auto file = dir.path / "song.wav";
+  write_float_wav(file, 8000, 1, std::vector<float>(8000 * 4, 0.1f));
+  r.apply([](AudioConfig& c) { c.cue = route("headphones"); });
+  auto st = r.engine.lock();
+  st->preview = PreviewRecord{};
+  st->preview->path = file.string();
+  ASSERT_TRUE(start_preview(*st, file.string(), 2.5, 0.6f, true));
+  auto first = st->preview->player;
+  ASSERT_TRUE(first);
+
+  apply_output_config(*st);
+  ASSERT_EQ(st->state, uint8_t(EngineRunState::running));
+  ASSERT_TRUE(st->preview->player);
+  EXPECT_NE(st->preview->player, first);
+  EXPECT_EQ(st->preview->player->start_ms, 2500u);
+  EXPECT_TRUE(st->preview->paused);
+  EXPECT_FLOAT_EQ(st->preview->gain, 0.6f);
+
+  st->config.enabled = false;
+  apply_output_config(*st);
+  EXPECT_FALSE(st->preview->player) << "nothing open: not restarted";
+  EXPECT_EQ(st->preview->position_ms, 2500u);
 }

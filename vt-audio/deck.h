@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "timestretch/timestretch.h"
 #include "vt-audio/deck_reports.h"
 #include "vt-audio/deck_stems.h"
 #include "vt-audio/fx_rack.h"
@@ -118,6 +120,20 @@ struct StemMixPayload {
   bool on = false;
 };
 
+// One point of the hand's recent path: engine-clock seconds, and positions in
+// song frames as smoothed and as sent.
+struct HandPoint {
+  double time = 0;
+  double smoothed = 0;
+  double raw = 0;
+};
+inline constexpr uint64_t kHandHistoryPoints = 160;
+
+struct StretcherDestroy {
+  void operator()(TimeStretcher* s) const { stretch_destroy(s); }
+};
+using StretcherHandle = std::unique_ptr<TimeStretcher, StretcherDestroy>;
+
 // The deck's source mix for one chunk: stem gains and song-to-stems blend at
 // the chunk's start and end.
 struct StemMix {
@@ -158,7 +174,30 @@ struct Deck {
   VinylConfig vinyl;
   double backspin_friction = 0, backspin_speed = 0;
   double hand_lead = 0;
-  std::optional<double> hand_newest;  // smoothed position of the newest hand point
+
+  // The hand's path while scratching, oldest point first.
+  std::array<HandPoint, kHandHistoryPoints> hand_history{};
+  uint64_t hand_count = 0;
+  uint64_t hand_hint = 0;  // segment of the last trajectory lookup
+  double packet_interval = 0.005;
+  double packet_lateness = 0;
+  double hand_lead_target = 0;
+  double smooth_window = 0;
+  double last_hand_rate = 0;
+  double last_packet_time = 0;
+  std::array<double, 2> blend_offset{};  // frames, frames per second
+
+  // Key lock. Made for one output rate, and re-made only off the audio
+  // thread (at creation and by a rate change); the render only uses them.
+  StretcherHandle stretcher;
+  uint64_t stretch_channels = 2;
+  uint32_t stretch_rate = 0;
+  std::vector<float> stretch_in;        // 16392 frames: a chunk at rate 2
+  std::vector<float> preroll;           // floor(0.15 s) of frames plus 64
+  std::vector<float> stretch_out;       // one chunk
+  std::vector<float> stretch_prev_out;  // the old position's sound after a deferred seek
+  double stretch_read_pos = 0;
+  double stretch_feed_acc = 0;
 
   double chunk_start_time = 0, chunk_end_time = 0, frame_time = 0;
   double seconds_per_frame = 1.0 / 48000.0;
@@ -192,6 +231,8 @@ struct Deck {
   double song_rate() const { return track && track->rate ? track->rate : kNoSongRate; }
   // Frames a position may be clamped to; 0 without a song.
   uint64_t available() const { return track ? track->available_frames() : 0; }
+  // The newest point of the hand's path, when there is one.
+  const HandPoint* hand_newest() const { return hand_count ? &hand_history[hand_count - 1] : nullptr; }
 };
 
 // Where objects the audio thread lets go of leave for the engine to free. A

@@ -191,7 +191,7 @@ void scratch(Deck& d, MixerCommand& c, DeckEnv& env) {
   d.jog = p.jog;
   if (p.active == d.scratching) {
     if (p.active) {  // a repeated grab restarts the hand at the record
-      scratch_grab(d, std::nullopt);
+      hand_history_restart(d);
       d.hand_rate = 0;
       d.servo_target = d.position;
     }
@@ -212,7 +212,7 @@ void hold(Deck& d) {
   d.hold_settled = false;
   double target;
   if (d.vel_only) {
-    target = (d.vinyl.servo_mode == kServoFollowHand && d.hand_newest) ? *d.hand_newest : d.position;
+    target = (d.vinyl.servo_mode == kServoFollowHand && d.hand_newest()) ? d.hand_newest()->raw : d.position;
     d.servo_target = target;
   } else {
     target = d.servo_target ? *d.servo_target : d.position;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vt-audio/key_lock.h"
 #include "vt-audio/saturate.h"
 #include "vt-audio/scratch_motion.h"
 
@@ -53,11 +54,11 @@ void auto_fader(Deck& d, const ChunkConstants& k) {
 // The motor's (or the hand's) speed for one frame.
 void advance_speed(Deck& d, const ChunkConstants& k) {
   if (d.scratching) {
-    render_scratch_frame(d);
+    render_scratch_frame(d, k.rate);
   } else if (d.backspin_left != 0) {
-    render_backspin_frame(d);
+    render_backspin_frame(d, k.rate);
   } else if (d.resume_left != 0) {
-    render_resume_frame(d);
+    render_resume_frame(d, k.rate);
   } else if (d.start_ramp_left != 0) {
     d.speed = d.start_ramp_from + (d.start_ramp_to - d.start_ramp_from) *
                                       (1.0 - static_cast<double>(d.start_ramp_left) / d.start_ramp_len);
@@ -201,9 +202,20 @@ DeckRow render_deck(Deck& d, const DeckChunk& chunk) {
                                d.run_gain > 0);
   if (active) {
     const double step = song->rate / static_cast<double>(k.rate);
-    // 5. Key lock engages through the stretcher once it is built; until then
-    // every chunk is a varispeed chunk and a deferred seek is taken here.
-    if (d.pending_seek) {
+    bool underflow = false;
+    std::optional<float>* probe = d.stem_probe ? &d.stem_probe : nullptr;
+    uint64_t probed = 0;
+    const DeckStems* st = stems.get();
+    const KeyLockSource source{*song, decoded, st, mix, step, probe, &probed};
+
+    // 5. Key lock: primed when wanted; a whole key-locked chunk once the
+    // stretched sound has faded in, else varispeed, taking a deferred seek.
+    const bool lock = key_lock_wanted(d, k.rate);
+    if (lock && !d.stretch_primed) reprime_stretcher(d, *song, decoded, step, st, mix);
+    const bool locked_chunk = lock && d.kl_blend >= 1.0;
+    if (locked_chunk) {
+      render_key_locked_chunk(d, source, frames, end, row);
+    } else if (d.pending_seek) {
       d.declick_from = d.position;
       d.declick_left = kDeclickFrames;
       d.position = *d.pending_seek;
@@ -213,11 +225,7 @@ DeckRow render_deck(Deck& d, const DeckChunk& chunk) {
     if (d.scratching && !d.jog && d.vinyl.servo_mode == kServoFollowHand) render_hand_lead(d);
 
     // 7. The varispeed frames.
-    bool underflow = false;
-    std::optional<float>* probe = d.stem_probe ? &d.stem_probe : nullptr;
-    uint64_t probed = 0;
-    const DeckStems* st = stems.get();
-    for (uint32_t f = 0; f < frames; ++f) {
+    for (uint32_t f = 0; f < frames && !locked_chunk; ++f) {
       d.frame_time = d.chunk_start_time + f * d.seconds_per_frame;
       advance_speed(d, k);
       advance_run_gain(d);
@@ -253,7 +261,7 @@ DeckRow render_deck(Deck& d, const DeckChunk& chunk) {
         }
       }
     }
-    // The stretcher's blend of a chunk that leaves or enters key lock goes here.
+    if (!locked_chunk && (d.kl_blend > 0 || lock)) render_key_lock_blend(d, source, frames, lock, k.kl_step);
 
     // 8. Rows of active decks.
     row.key_lock_active.store(d.kl_blend >= 1.0 ? 1 : 0, std::memory_order_relaxed);
@@ -271,7 +279,7 @@ DeckRow render_deck(Deck& d, const DeckChunk& chunk) {
   const double song_rate = d.song_rate();
   if (d.scratching) {
     row.hand_lead_ms.store(d.hand_lead * 1000.0, std::memory_order_relaxed);
-    row.hand_pos_sec.store(d.hand_newest ? *d.hand_newest / song_rate : -1.0, std::memory_order_relaxed);
+    row.hand_pos_sec.store(d.hand_newest() ? d.hand_newest()->smoothed / song_rate : -1.0, std::memory_order_relaxed);
     row.servo_target_sec.store(d.servo_target ? *d.servo_target / song_rate : -1.0, std::memory_order_relaxed);
     row.scratch_base_ms.store(d.scratch_base / song_rate * 1000.0, std::memory_order_relaxed);
     row.scratch_engine.store(d.jog ? 3.0 : d.vinyl.servo_mode == kServoFollowHand ? 1.0 : 2.0,

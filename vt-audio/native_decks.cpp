@@ -1,9 +1,11 @@
 #include "vt-audio/native_decks.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "os/clock.h"
 #include "vt-audio/deck_render.h"
+#include "vt-audio/key_lock.h"
 
 namespace vt::audio {
 namespace {
@@ -14,13 +16,23 @@ uint64_t counter_us() {
   return freq ? static_cast<uint64_t>(count * 1'000'000 / freq) : 0;
 }
 
+// The follow-the-hand path blends a change over 5 ms of output frames.
+uint32_t hand_blend_frames(uint32_t rate) {
+  const auto n = static_cast<uint32_t>(std::lround(0.005 * static_cast<double>(rate)));
+  return n < 2 ? 1 : n;
+}
+
 }  // namespace
 
 NativeDecks::NativeDecks(DecksInit init)
     : Decks(init.reports),
       track_returns_(std::move(init.retired_tracks)),
       sample_returns_(std::move(init.retired_samples)) {
-  for (auto& d : decks_) d.fx_rack = build_fx_rack(output_rate_);
+  for (auto& d : decks_) {
+    d.fx_rack = build_fx_rack(output_rate_);
+    make_deck_stretcher(d, output_rate_);
+    d.blend_len = hand_blend_frames(output_rate_);
+  }
 }
 
 void NativeDecks::apply_command(MixerCommand&& c) {
@@ -115,14 +127,17 @@ void NativeDecks::render(std::span<float> master, std::span<float> cue, uint32_t
 void NativeDecks::set_sample_rate(uint32_t rate) {
   if (rate == 0 || rate == output_rate_) return;
   output_rate_ = rate;
+  // Everything built for one rate is re-made here, on the output's thread
+  // before it renders, so the render never allocates or frees for it.
   for (auto& d : decks_) {
-    // A rack is built for one rate; the key lock's stretcher and pre-roll
-    // are re-made here too once it exists.
+    make_deck_stretcher(d, rate);
+    d.strip.eq_cache.reset();
+    d.blend_len = hand_blend_frames(rate);
     const uint8_t kind = d.fx_rack ? d.fx_rack->kind : kFxNone;
-    const float wet = d.fx_rack ? d.fx_rack->wet : 0.0f;
+    const float old_wet = d.fx_rack ? d.fx_rack->wet : 0.0f;
+    const float wet = std::isfinite(old_wet) ? std::clamp(old_wet, 0.0f, 1.0f) : 0.35f;
     d.fx_rack = build_fx_rack(rate);
     set_fx(*d.fx_rack, kind, wet);
-    d.strip.eq_cache.reset();
   }
 }
 

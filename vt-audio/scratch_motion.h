@@ -1,8 +1,15 @@
-// Placeholder for the scratch and vinyl motion until it is built: a grab
-// holds the record under the hand, the hand's (or jog's) last rate becomes the
-// speed, a release hands the record straight back to the motor, and there is
-// no backspin or pick-up ramp. The decks call exactly these entry points; the
-// real motion replaces their bodies.
+// Scratch and vinyl motion: what a deck makes of the hand on the record.
+//
+// Hand packets arrive through the command drain and build a short, smoothed
+// path of where the hand was (`hand_record`, `hand_smooth`); the render reads
+// that path per output frame (`hand_eval`) or turns the packets' rates into
+// a speed with a position correction (the servo), or follows a jog wheel.
+// Letting go starts a backspin or a motor pick-up, also stepped per frame.
+//
+// Everything here runs on the thread that owns the mixer: no lock, no
+// allocation, fixed storage of 160 points per deck. Times are engine-clock
+// seconds (the deck's `chunk_end_time` is "now"), positions song frames,
+// speeds multiples of normal speed.
 #pragma once
 
 #include <cstdint>
@@ -12,50 +19,36 @@
 
 namespace vt::audio {
 
+// A position and its slope (frames per second) on the hand's path.
+struct HandSample {
+  double position = 0;
+  double slope = 0;
+};
+
 // Command drain: the hand takes the record (base in seconds when given).
-inline void scratch_grab(Deck& d, std::optional<double> base_sec) {
-  d.scratching = true;
-  if (base_sec) d.scratch_base = *base_sec * d.song_rate();
-  d.hand_rate = 0;
-  d.hand_speed = 0;
-  d.servo_target = d.position;
-  d.history_fresh = true;
-}
+void scratch_grab(Deck& d, std::optional<double> base_sec);
+// Command drain: the path starts again at the record's position (a grab, or
+// a repeated grab while already scratching).
+void hand_history_restart(Deck& d);
+// Command drain: the hand lets go, into a backspin or a motor pick-up.
+void scratch_release(Deck& d, uint32_t output_rate, bool resume_motor);
+// Command drain: one hand packet or hold (target in song frames).
+void hand_update(Deck& d, double target, double rate, bool vel_only);
 
-// Command drain: the hand lets go.
-inline void scratch_release(Deck& d, uint32_t /*output_rate*/, bool resume_motor) {
-  d.scratching = false;
-  d.backspin_left = 0;
-  d.resume_left = 0;
-  d.servo_target.reset();
-  if (resume_motor && d.playing) {
-    d.speed = d.rate;
-  } else if (!d.playing) {
-    d.speed = 0;
-  }
-}
+// The path routines behind the above and the render.
+void hand_record(Deck& d, double target, double rate, bool vel_only);
+void hand_smooth(Deck& d, double from_time);
+HandSample hand_eval(Deck& d, double time);
+double hand_slope(const Deck& d, uint64_t i);
 
-// Command drain: one hand packet (target frames, rate, velocity only).
-inline void hand_update(Deck& d, double /*target*/, double rate, bool /*vel_only*/) { d.hand_rate = rate; }
+// Audio thread, once per chunk in follow-the-hand mode: where the lead heads.
+void render_hand_lead(Deck& d);
 
-// Audio thread, per chunk in follow-the-hand mode.
-inline void render_hand_lead(Deck&) {}
-
-// Audio thread, per frame while scratching: sets the speed.
-inline void render_scratch_frame(Deck& d) {
-  d.speed = d.jog ? d.jog_rate : d.hand_rate;
-  d.hand_speed = d.speed;
-  ++d.frames_since_packet;
-}
-
-// Audio thread, per frame while a backspin or a motor pick-up runs.
-inline void render_backspin_frame(Deck& d) {
-  d.backspin_left = 0;
-  d.speed = d.rate;
-}
-inline void render_resume_frame(Deck& d) {
-  d.resume_left = 0;
-  d.speed = d.rate;
-}
+// Audio thread, per output frame, before the song is read: the speed while
+// the hand is on the record (may move `position` by a settled hold's jump),
+// during a backspin, and during a motor pick-up.
+void render_scratch_frame(Deck& d, uint32_t output_rate);
+void render_backspin_frame(Deck& d, uint32_t output_rate);
+void render_resume_frame(Deck& d, uint32_t output_rate);
 
 }  // namespace vt::audio

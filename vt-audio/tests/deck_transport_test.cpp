@@ -244,7 +244,8 @@ TEST(DeckTransport, CommandsAndRenderFollowTheirRules) {
        [](DeckHarness& h) {
          h.send(deck_cmd::kScratch, ScratchPayload{1, 0.5, true, false, false});
          h.render(64);
-         EXPECT_DOUBLE_EQ(h.reports->rows[0].scratch_base_ms.load(), 500.0);
+         // The base is the record's position less the grab's base time: 0 - 0.5 s.
+         EXPECT_DOUBLE_EQ(h.reports->rows[0].scratch_base_ms.load(), -500.0);
          EXPECT_DOUBLE_EQ(h.reports->rows[0].servo_target_sec.load(), 0.0);
          EXPECT_DOUBLE_EQ(h.reports->rows[0].scratch_engine.load(), 2.0);
        }},

@@ -198,6 +198,9 @@ struct Deck {
   std::vector<float> stretch_prev_out;  // the old position's sound after a deferred seek
   double stretch_read_pos = 0;
   double stretch_feed_acc = 0;
+  // Output frames after priming before the stretcher's sound is whole: its
+  // output side starts empty, so the stretched share stays 0 until then.
+  uint32_t stretch_warm_left = 0;
 
   double chunk_start_time = 0, chunk_end_time = 0, frame_time = 0;
   double seconds_per_frame = 1.0 / 48000.0;

@@ -211,7 +211,7 @@ DeckRow render_deck(Deck& d, const DeckChunk& chunk) {
     // 5. Key lock: primed when wanted; a whole key-locked chunk once the
     // stretched sound has faded in, else varispeed, taking a deferred seek.
     const bool lock = key_lock_wanted(d, k.rate);
-    if (lock && !d.stretch_primed) reprime_stretcher(d, *song, decoded, step, st, mix);
+    const KeyLockHandover handover = prepare_key_lock(d, source, frames, lock);
     const bool locked_chunk = lock && d.kl_blend >= 1.0;
     if (locked_chunk) {
       render_key_locked_chunk(d, source, frames, end, row);
@@ -261,7 +261,8 @@ DeckRow render_deck(Deck& d, const DeckChunk& chunk) {
         }
       }
     }
-    if (!locked_chunk && (d.kl_blend > 0 || lock)) render_key_lock_blend(d, source, frames, lock, k.kl_step);
+    if (!locked_chunk && (d.kl_blend > 0 || lock))
+      render_key_lock_blend(d, source, frames, lock, k.kl_step, handover);
 
     // 8. Rows of active decks.
     row.key_lock_active.store(d.kl_blend >= 1.0 ? 1 : 0, std::memory_order_relaxed);

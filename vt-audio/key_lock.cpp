@@ -45,6 +45,7 @@ void make_deck_stretcher(Deck& d, uint32_t output_rate) {
   d.preroll.assign(2 * static_cast<size_t>(lead) + 128, 0.0f);
   d.stretch_read_pos = 0;
   d.stretch_feed_acc = 0;
+  d.stretch_warm_left = 0;
   d.stretch_primed = false;
   d.kl_blend = 0;
 }
@@ -59,10 +60,10 @@ void reprime_stretcher(Deck& d, const TrackAudio& song, uint64_t available, doub
                        const StemMix& mix) {
   TimeStretcher* s = d.stretcher.get();
   stretch_reset(s);
-  const double in = stretch_input_latency(s);
-  const double out = stretch_output_latency(s);
+  const int32_t in = stretch_input_latency(s);
+  const int32_t out = stretch_output_latency(s);
   // The song position whose stretched sound comes out when `position` is heard.
-  const double r = d.position + (out * d.rate + in) * step;
+  const double r = d.position + (static_cast<double>(out) * d.rate + static_cast<double>(in)) * step;
   const uint64_t n = d.preroll.size() / 2;
   float* pre = d.preroll.data();
   for (uint64_t j = 0; j < n; ++j) {
@@ -74,17 +75,20 @@ void reprime_stretcher(Deck& d, const TrackAudio& song, uint64_t available, doub
   stretch_seek(s, pre, as_count(d.preroll.size() / d.stretch_channels), d.rate);
   d.stretch_read_pos = r;
   d.stretch_feed_acc = 0;
+  d.stretch_warm_left = out > 0 ? static_cast<uint32_t>(out) : 0;
   d.stretch_primed = true;
 }
 
-void render_key_locked_chunk(Deck& d, const KeyLockSource& src, uint32_t frames, double end, DeckReportRow& row) {
-  uint32_t fade = 0;
-  if (d.pending_seek) {
-    // The old position's stretched continuation, to crossfade the jump.
-    const double target = *d.pending_seek;
-    d.pending_seek.reset();
-    fade = std::min<uint32_t>(frames, kDeclickFrames);
-    const double due = std::ceil(d.rate * fade);
+KeyLockHandover prepare_key_lock(Deck& d, const KeyLockSource& src, uint32_t frames, bool wanted) {
+  KeyLockHandover h;
+  if (!wanted) return h;
+  const bool seek = d.pending_seek && d.kl_blend >= 1.0;
+  if (!seek && d.stretch_primed) return h;
+  if (d.kl_blend > 0) {
+    // The old position's stretched continuation, to crossfade from.
+    h.frames = std::min<uint32_t>(frames, kDeclickFrames);
+    h.share = static_cast<float>(d.kl_blend);
+    const double due = std::ceil(d.rate * h.frames);
     const uint64_t room = d.stretch_in.size() / d.stretch_channels;
     const uint64_t n = due > 0 ? std::min<uint64_t>(room, static_cast<uint64_t>(due)) : 0;
     float* in = d.stretch_in.data();
@@ -95,20 +99,20 @@ void render_key_locked_chunk(Deck& d, const KeyLockSource& src, uint32_t frames,
       in[2 * k + 1] = f[1];
       d.stretch_read_pos += src.step;
     }
-    stretch_process(d.stretcher.get(), in, as_count(n), d.stretch_prev_out.data(), as_count(fade));
-    d.position = target;
-    reprime_stretcher(d, src.song, src.available, src.step, src.stems, src.mix);
+    stretch_process(d.stretcher.get(), in, as_count(n), d.stretch_prev_out.data(), as_count(h.frames));
   }
+  if (seek) {
+    d.position = *d.pending_seek;
+    d.pending_seek.reset();
+  }
+  reprime_stretcher(d, src.song, src.available, src.step, src.stems, src.mix);
+  d.kl_blend = 0;
+  return h;
+}
 
+void render_key_locked_chunk(Deck& d, const KeyLockSource& src, uint32_t frames, double end, DeckReportRow& row) {
   feed_chunk(d, src, frames);
-  float* out = d.stretch_out.data();
-  const float* prev = d.stretch_prev_out.data();
-  for (uint32_t k = 0; k < fade; ++k) {
-    const float x = static_cast<float>(k) / static_cast<float>(fade);
-    out[2 * k] = prev[2 * k] * (1 - x) + out[2 * k] * x;
-    out[2 * k + 1] = prev[2 * k + 1] * (1 - x) + out[2 * k + 1] * x;
-  }
-
+  d.stretch_warm_left -= std::min(d.stretch_warm_left, frames);
   d.speed = d.rate;
   d.run_gain = 1;
   d.position += src.step * d.rate * static_cast<double>(frames);
@@ -122,10 +126,12 @@ void render_key_locked_chunk(Deck& d, const KeyLockSource& src, uint32_t frames,
     d.stretch_primed = false;
     row.events.fetch_add(1, std::memory_order_relaxed);
   }
+  const float* out = d.stretch_out.data();
   std::copy(out, out + 2 * size_t{frames}, d.deck_buf.begin());
 }
 
-void render_key_lock_blend(Deck& d, const KeyLockSource& src, uint32_t frames, bool wanted, double kl_step) {
+void render_key_lock_blend(Deck& d, const KeyLockSource& src, uint32_t frames, bool wanted, double kl_step,
+                           KeyLockHandover handover) {
   if (!d.stretcher) {
     d.kl_blend = 0;
     return;
@@ -133,12 +139,24 @@ void render_key_lock_blend(Deck& d, const KeyLockSource& src, uint32_t frames, b
   feed_chunk(d, src, frames);
   const float* stretched = d.stretch_out.data();
   for (uint32_t k = 0; k < frames; ++k) {
-    d.kl_blend = std::clamp(d.kl_blend + (wanted ? kl_step : -kl_step), 0.0, 1.0);
+    const bool warming = d.stretch_warm_left > 0;
+    if (warming) --d.stretch_warm_left;
+    if (!wanted) {
+      d.kl_blend = std::max(0.0, d.kl_blend - kl_step);
+    } else if (!warming) {
+      d.kl_blend = std::min(1.0, d.kl_blend + kl_step);
+    }
     const auto b = static_cast<float>(d.kl_blend);
     d.deck_buf[2 * k] = d.deck_buf[2 * k] * (1 - b) + stretched[2 * k] * b;
     d.deck_buf[2 * k + 1] = d.deck_buf[2 * k + 1] * (1 - b) + stretched[2 * k + 1] * b;
   }
-  if (d.kl_blend <= 0) d.stretch_primed = false;
+  const float* prev = d.stretch_prev_out.data();
+  for (uint32_t k = 0; k < handover.frames; ++k) {
+    const float w = handover.share * (1 - static_cast<float>(k) / static_cast<float>(handover.frames));
+    d.deck_buf[2 * k] = d.deck_buf[2 * k] * (1 - w) + prev[2 * k] * w;
+    d.deck_buf[2 * k + 1] = d.deck_buf[2 * k + 1] * (1 - w) + prev[2 * k + 1] * w;
+  }
+  if (d.kl_blend <= 0 && !wanted) d.stretch_primed = false;
 }
 
 }  // namespace vt::audio

@@ -7,6 +7,11 @@
 // it is not, and then renders a key-locked chunk, or a varispeed chunk with
 // the stretched sound blended in or out over 20 ms. None of the render-side
 // calls locks, allocates or frees.
+//
+// A primed stretcher plays silence for its output latency (90 ms at 48 kHz)
+// before its sound is whole. Rather than let that silence through (or warm it
+// up at once, several blocks of work inside one audio period), the deck keeps
+// playing varispeed while the stretcher warms, and only then fades it in.
 #pragma once
 
 #include <cstdint>
@@ -35,18 +40,34 @@ void make_deck_stretcher(Deck& d, uint32_t output_rate);
 // Audio thread: whether this chunk should sound key-locked.
 bool key_lock_wanted(const Deck& d, uint32_t output_rate);
 
-// Audio thread: restarts the stretcher so that what it plays next is the
-// song at the deck's position.
+// Audio thread: restarts the stretcher so that what it plays from
+// `stretch_warm_left` frames on is the song at the deck's position.
 void reprime_stretcher(Deck& d, const TrackAudio& song, uint64_t available, double step, const DeckStems* stems,
                        const StemMix& mix);
 
-// Audio thread: a whole chunk through the stretcher into `deck_buf`,
-// including a deferred seek's crossfade and the song's end.
+// The old stretched sound's last frames when a re-priming took the deck's
+// stretched share away: the chunk crossfades from it over `frames`.
+struct KeyLockHandover {
+  uint32_t frames = 0;
+  float share = 0;
+};
+
+// Audio thread, before a chunk: primes the stretcher when key lock is wanted
+// and it is not primed, and takes the deferred seek of a key-locked deck. A
+// fresh stretcher is silent until warm, so whatever stretched share was
+// audible is handed over to the varispeed sound (`kl_blend` drops to 0 and
+// fades in again once the stretcher is warm).
+KeyLockHandover prepare_key_lock(Deck& d, const KeyLockSource& src, uint32_t frames, bool wanted);
+
+// Audio thread: a whole chunk through the stretcher into `deck_buf`, up to
+// the song's end.
 void render_key_locked_chunk(Deck& d, const KeyLockSource& src, uint32_t frames, double end, DeckReportRow& row);
 
 // Audio thread, after a varispeed chunk: the stretched sound of the same
 // chunk mixed into `deck_buf` while `kl_blend` moves by `kl_step` per frame
-// (up when key lock is wanted, down otherwise).
-void render_key_lock_blend(Deck& d, const KeyLockSource& src, uint32_t frames, bool wanted, double kl_step);
+// (up when key lock is wanted and the stretcher is warm, down when it is not
+// wanted), then the handover's crossfade.
+void render_key_lock_blend(Deck& d, const KeyLockSource& src, uint32_t frames, bool wanted, double kl_step,
+                           KeyLockHandover handover);
 
 }  // namespace vt::audio

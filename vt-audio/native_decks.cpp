@@ -134,8 +134,7 @@ void NativeDecks::set_sample_rate(uint32_t rate) {
     d.strip.eq_cache.reset();
     d.blend_len = hand_blend_frames(rate);
     const uint8_t kind = d.fx_rack ? d.fx_rack->kind : kFxNone;
-    const float old_wet = d.fx_rack ? d.fx_rack->wet : 0.0f;
-    const float wet = std::isfinite(old_wet) ? std::clamp(old_wet, 0.0f, 1.0f) : 0.35f;
+    const float wet = d.fx_rack ? d.fx_rack->wet : 0.0f;  // set_fx makes a NaN 0.35 and clamps
     d.fx_rack = build_fx_rack(rate);
     set_fx(*d.fx_rack, kind, wet);
   }

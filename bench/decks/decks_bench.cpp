@@ -109,6 +109,16 @@ void BM_FourDecksBlock(benchmark::State& state) {
   }
   std::vector<float> master(2 * kFrames), cue(2 * kFrames);
   double clock = 0;
+  // Past the motor start and the stretchers' warm-up and fade, so that the
+  // blocks measured are key-locked.
+  for (int i = 0; i < 200; ++i) {
+    decks.render(master, cue, kRate, 0, clock, 1.0 / kRate);
+    clock += kFrames / static_cast<double>(kRate);
+  }
+  if (state.range(0) == 1 && decks.reports().rows[0].key_lock_active.load() != 1) {
+    state.SkipWithError("key lock did not engage");
+    return;
+  }
   for (auto _ : state) {
     std::fill(master.begin(), master.end(), 0.0f);
     decks.render(master, cue, kRate, 0, clock, 1.0 / kRate);

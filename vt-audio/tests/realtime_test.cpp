@@ -140,6 +140,59 @@ TEST(RealTime, PlayingDecksWithStemsLoopsAndPadsNeitherAllocateNorFree) {
   drain_deck_retired(engine.lock()->decks_handle);
 }
 
+TEST(RealTime, KeyLockedAndScratchedDecksNeitherAllocateNorFree) {
+  auto dir = std::filesystem::temp_directory_path() / "vt-rt-keylock";
+  AudioEngine engine = create_audio_engine(dir / "audio.json");
+  std::unique_ptr<Mixer> mixer = std::move(engine.lock()->parked_mixer);
+  MixerHandle& handle = *engine.lock()->mixer_handle;
+  auto push = [&](uint64_t code, uint8_t deck, const auto& payload) {
+    ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(code, deck, payload)));
+  };
+  for (uint8_t d = 0; d < 4; ++d) {
+    const uint64_t frames = 10 * 44100;
+    auto t = TrackAudio::make(44100, frames, frames);
+    for (uint64_t i = 0; i < frames; ++i) t->frames[i] = static_cast<uint32_t>(i * 2654435761u);
+    t->decoded.store(frames);
+    t->finished.store(true);
+    ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(deck_cmd::kLoad, d, LoadPayload{2.0, 1}, std::move(t))));
+    push(deck_cmd::kKeyLock, d, OnPayload{d < 2});
+    push(deck_cmd::kPlay, d, PlayPayload{false, 0, 1.0 + 0.04 * d});
+  }
+  VinylConfig hand;
+  hand.servo_mode = kServoFollowHand;
+  push(deck_cmd::kVinyl, 2, hand);
+  std::vector<float> master(2 * 480), cue(2 * 480);
+  auto period = [&](int n) {
+    for (int i = 0; i < n; ++i) render_mix(*mixer, master, cue, 48000);
+  };
+  {
+    Counted counted;
+    period(20);  // the key-locked decks prime, warm and fade in
+    push(deck_cmd::kSeek, 0, SeekPayload{false, 0, 5.0, false});
+    push(deck_cmd::kScratch, 2, ScratchPayload{0, 0, true, false, false});
+    push(deck_cmd::kScratch, 3, ScratchPayload{0, 0, true, true, false});
+    push(deck_cmd::kScratchRate, 3, RatePayload{-2.0});
+    for (int i = 0; i < 30; ++i) {
+      ServoPayload p;
+      p.target = 2.0 - 0.01 * i;
+      p.rate_given = true;
+      p.rate = -4;
+      push(deck_cmd::kServo, 2, p);
+      period(1);
+    }
+    push(deck_cmd::kScratch, 2, ScratchPayload{0, 0, false, false, false});  // into a backspin
+    push(deck_cmd::kScratch, 3, ScratchPayload{0, 0, false, false, false});
+    push(deck_cmd::kRate, 1, RatePayload{2.5});  // key lock fades out
+    period(20);
+    EXPECT_EQ(t_allocations, 0);
+    EXPECT_EQ(t_frees, 0);
+  }
+  const auto& rows = engine.lock()->decks_handle.reports->rows;
+  EXPECT_EQ(rows[0].key_lock_active.load(), 1) << "locked again after the seek";
+  EXPECT_EQ(rows[1].key_lock_active.load(), 0);
+  drain_deck_retired(engine.lock()->decks_handle);
+}
+
 TEST(RealTime, OnlyGrowingTheSourceListAllocates) {
   auto parts = create_mixer();
   for (uint64_t id = 0; id < 65; ++id)

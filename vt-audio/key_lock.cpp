@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vt-audio/saturate.h"
+
 namespace vt::audio {
 namespace {
 
@@ -15,9 +17,8 @@ int32_t as_count(uint64_t frames) { return static_cast<int32_t>(std::min<uint64_
 void feed_chunk(Deck& d, const KeyLockSource& src, uint32_t frames) {
   const double a = d.stretch_feed_acc;
   const double next = a + d.rate * static_cast<double>(frames);
-  const double due = std::floor(next) - std::floor(a);
   const uint64_t room = d.stretch_in.size() / d.stretch_channels;
-  const uint64_t n = due > 0 ? std::min<uint64_t>(room, static_cast<uint64_t>(std::min(due, 1e9))) : 0;
+  const uint64_t n = std::min(room, saturate_floor<uint64_t>(std::floor(next) - std::floor(a)));
   d.stretch_feed_acc = next;
   float* in = d.stretch_in.data();
   for (uint64_t k = 0; k < n; ++k) {
@@ -38,11 +39,15 @@ void make_deck_stretcher(Deck& d, uint32_t output_rate) {
   d.stretcher.reset(stretch_create(2, static_cast<float>(output_rate), 0, 1));
   d.stretch_channels = 2;
   d.stretch_rate = d.stretcher ? output_rate : 0;
-  d.stretch_in.assign(2 * kStretchInFrames, 0.0f);
-  d.stretch_out.assign(2 * kMaxChunkFrames, 0.0f);
-  d.stretch_prev_out.assign(2 * kMaxChunkFrames, 0.0f);
-  const double lead = std::floor(0.15 * static_cast<double>(output_rate));
-  d.preroll.assign(2 * static_cast<size_t>(lead) + 128, 0.0f);
+  if (d.stretcher) {
+    d.stretch_in.assign(2 * kStretchInFrames, 0.0f);
+    d.stretch_out.assign(2 * kMaxChunkFrames, 0.0f);
+    d.stretch_prev_out.assign(2 * kMaxChunkFrames, 0.0f);
+    d.preroll.assign(2 * saturate_floor<size_t>(0.15 * static_cast<double>(output_rate)) + 128, 0.0f);
+  } else {
+    // A rate the stretcher cannot serve (below 34 Hz or above 4 MHz): no key lock.
+    d.stretch_in = d.stretch_out = d.stretch_prev_out = d.preroll = {};
+  }
   d.stretch_read_pos = 0;
   d.stretch_feed_acc = 0;
   d.stretch_warm_left = 0;
@@ -88,9 +93,8 @@ KeyLockHandover prepare_key_lock(Deck& d, const KeyLockSource& src, uint32_t fra
     // The old position's stretched continuation, to crossfade from.
     h.frames = std::min<uint32_t>(frames, kDeclickFrames);
     h.share = static_cast<float>(d.kl_blend);
-    const double due = std::ceil(d.rate * h.frames);
     const uint64_t room = d.stretch_in.size() / d.stretch_channels;
-    const uint64_t n = due > 0 ? std::min<uint64_t>(room, static_cast<uint64_t>(due)) : 0;
+    const uint64_t n = std::min(room, saturate_round<uint64_t>(std::ceil(d.rate * h.frames)));
     float* in = d.stretch_in.data();
     for (uint64_t k = 0; k < n; ++k) {
       const auto f = read_source_frame(src.song, src.available, src.stems, src.mix, 0.0f, d.stretch_read_pos,

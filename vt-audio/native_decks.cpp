@@ -1,11 +1,11 @@
 #include "vt-audio/native_decks.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "os/clock.h"
 #include "vt-audio/deck_render.h"
 #include "vt-audio/key_lock.h"
+#include "vt-audio/saturate.h"
 
 namespace vt::audio {
 namespace {
@@ -18,7 +18,7 @@ uint64_t counter_us() {
 
 // The follow-the-hand path blends a change over 5 ms of output frames.
 uint32_t hand_blend_frames(uint32_t rate) {
-  const auto n = static_cast<uint32_t>(std::lround(0.005 * static_cast<double>(rate)));
+  const auto n = saturate_round<uint32_t>(0.005 * static_cast<double>(rate));
   return n < 2 ? 1 : n;
 }
 

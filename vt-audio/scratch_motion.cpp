@@ -4,20 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "vt-audio/saturate.h"
+
 namespace vt::audio {
 namespace {
 
-constexpr double kMaxU32 = 4294967295.0;
-
 // Vinyl settings: a value at or below 0 stands for its default.
 double or_default(double value, double fallback) { return value > 0 ? value : fallback; }
-
-// Whole frames for a non-negative length, rounded and saturated; NaN is 0.
-uint32_t frames_of(double x) {
-  const double r = std::round(x);
-  if (!(r > 0)) return 0;
-  return r >= kMaxU32 ? UINT32_MAX : static_cast<uint32_t>(r);
-}
 
 // A hand target within the song's frames; 0 without a song.
 double clamp_target(const Deck& d, double x) {
@@ -106,7 +99,7 @@ void scratch_release(Deck& d, uint32_t output_rate, bool resume_motor) {
     const double total = std::fabs(f) + std::fabs(e) + 0.5;
     if (total / friction > 3.5) friction = total / 3.5;  // no backspin lasts longer than 3.5 s
     d.backspin_friction = friction;
-    d.backspin_left = frames_of(total / friction * out_rate);
+    d.backspin_left = saturate_round<uint32_t>(total / friction * out_rate);
     d.backspin_speed = e;
     d.speed = e;
     d.rate = 0;
@@ -117,7 +110,7 @@ void scratch_release(Deck& d, uint32_t output_rate, bool resume_motor) {
     d.resume_left = 0;
     d.speed = f;
   } else {
-    d.resume_left = frames_of(std::max(static_cast<double>(d.start_ms), 12.0) / 1000.0 * out_rate);
+    d.resume_left = saturate_round<uint32_t>(std::max(static_cast<double>(d.start_ms), 12.0) / 1000.0 * out_rate);
     d.speed = e;
   }
   d.rate = f;

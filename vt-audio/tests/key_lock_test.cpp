@@ -259,6 +259,7 @@ TEST(KeyLock, ARateNoStretcherServesLeavesTheDeckVarispeed) {
   DeckHarness h;
   h.decks->set_sample_rate(20);
   EXPECT_EQ(h.deck().stretcher, nullptr);
+  EXPECT_TRUE(h.deck().preroll.empty()) << "nothing sized for a rate it cannot serve";
   h.rate = 20;
   h.load(sine_song(), 1.0);
   h.send(deck_cmd::kKeyLock, OnPayload{true});

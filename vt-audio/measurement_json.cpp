@@ -1,0 +1,48 @@
+#include "vt-audio/measurement_json.h"
+
+#include "vt-audio/engine_documents.h"
+
+namespace vt::audio {
+
+using nlohmann::json;
+
+json f32_number(float value) { return finite_number(double(value)); }
+
+namespace {
+
+json f32_list(const std::vector<float>& values) {
+  json out = json::array();
+  for (float v : values) out.push_back(f32_number(v));
+  return out;
+}
+
+template <class T>
+json optional_value(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+}  // namespace
+
+json capture_result_json(const CaptureResult& c) {
+  json o;
+  o["deviceId"] = c.device_id;
+  // A capture that never opened its stream has no format to show.
+  const bool has_format = c.format.rate != 0 || c.format.channels != 0;
+  o["format"] = has_format ? wave_format_json(c.format) : json(nullptr);
+  o["seconds"] = finite_number(c.seconds);
+  o["frames"] = c.frames;
+  o["packets"] = c.packets;
+  o["silentPackets"] = c.silent_packets;
+  o["discontinuities"] = c.discontinuities;
+  o["peak"] = f32_list(c.peak);
+  o["rms"] = f32_list(c.rms);
+  o["loudSeconds"] = finite_number(c.loud_seconds);
+  o["toneRatio"] = c.tone_ratio ? f32_number(*c.tone_ratio) : json(nullptr);
+  o["toneRatioMin"] = c.tone_ratio_min ? f32_number(*c.tone_ratio_min) : json(nullptr);
+  o["onsetsUs"] = c.onsets_us;
+  o["firstPacketUs"] = optional_value(c.first_packet_us);
+  o["lastPacketUs"] = optional_value(c.last_packet_us);
+  return o;
+}
+
+}  // namespace vt::audio

@@ -1,0 +1,20 @@
+// The page's form of a loopback capture's record. Built as a JSON value, so
+// keys are written in ascending byte order; a figure that is not finite is
+// written as null.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "vt-audio/loopback_capture.h"
+
+namespace vt::audio {
+
+// {deviceId, format (or null), seconds, frames, packets, silentPackets,
+// discontinuities, peak, rms, loudSeconds, toneRatio, toneRatioMin, onsetsUs,
+// firstPacketUs, lastPacketUs}
+nlohmann::json capture_result_json(const CaptureResult& capture);
+
+// A 32-bit figure widened to 64 bits, or null when not finite.
+nlohmann::json f32_number(float value);
+
+}  // namespace vt::audio

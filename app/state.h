@@ -14,6 +14,7 @@
 #include "app/placeholders.h"
 #include "app/session.h"
 #include "app/settings.h"
+#include "app/stems_cache.h"
 #include "app/website.h"
 #include "os/credentials.h"
 #include "os/result.h"
@@ -55,6 +56,7 @@ struct AppState {
   std::shared_ptr<library::Library> library;
   std::shared_ptr<MidiService> midi;
   std::shared_ptr<DroppedPathStore> dropped_paths;
+  std::shared_ptr<StemsCache> stems;  // "cache/stems" and "stems.json" of the data folder
   audio::AudioEngine audio;  // made from "audio.json"; opens no output until the engine start
   PrefsState prefs;
   PowerState power;

@@ -1,6 +1,7 @@
 #include "app/protocol/answers.h"
 
 #include "app/protocol/url_decoding.h"
+#include "os/strict_json.h"
 
 namespace vt::app {
 
@@ -88,6 +89,12 @@ std::unordered_map<std::string, std::string> parse_query_params(std::string_view
     out.insert_or_assign(std::move(key), std::move(value));
   }
   return out;
+}
+
+nlohmann::json lenient_json_body(std::string_view body) {
+  auto parsed = os::parse_json(body);
+  if (!parsed) return nullptr;
+  return std::move(parsed).value();
 }
 
 std::vector<std::uint8_t> json_bytes_array(const nlohmann::json& value) {

@@ -53,6 +53,10 @@ std::string_view audio_mime_for_extension(std::string_view extension);
 // key given twice keeps its last value.
 std::unordered_map<std::string, std::string> parse_query_params(std::string_view query);
 
+// A request body read leniently: an empty body or one that is not JSON
+// counts as null.
+nlohmann::json lenient_json_body(std::string_view body);
+
 // The elements of a JSON array that are integers in 0..255, in order; every
 // other element is skipped, and a value that is not an array gives nothing.
 std::vector<std::uint8_t> json_bytes_array(const nlohmann::json& value);

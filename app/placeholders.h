@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/guarded.h"
+#include "app/protocol/answers.h"
 #include "os/result.h"
 #include "vt-midi/service.h"
 
@@ -27,6 +28,27 @@ namespace vt::app {
 // The MIDI service, built empty with the state; start-up registers its
 // transports and starts its threads.
 using MidiService = midi::MidiService;
+
+// ---- Add-music window, cloud songs ------------------------------------------
+
+// What the Add-music window answers.
+struct MusicChoice {
+  enum class Kind { folder, files, cancelled, failed };
+  Kind kind = Kind::cancelled;
+  std::filesystem::path folder;              // folder
+  std::vector<std::filesystem::path> files;  // files
+  std::string error;                         // failed: the system's text
+};
+
+// Placeholder of the Add-music window: it is not built yet, so it always
+// fails and the folder add falls back to the plain folder picker.
+MusicChoice pick_music(std::optional<uintptr_t> owner, const std::string& filter_pattern);
+
+struct AppState;
+
+// Placeholder of making a cloud song's file local (none: it is local now):
+// cloud songs are not built yet, so every fetch fails as not connected.
+std::optional<CloudFetchError> ensure_cloud_song_local(AppState& state, std::string_view track_id);
 
 // ---- Power, updates, playback, taskbar -----------------------------------------------
 

@@ -101,6 +101,19 @@ struct FolderDialogOptions {
 };
 using FolderDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
 
+// A dialog that picks one or more files.
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+struct FileDialogOptions {
+  std::string title;
+  std::vector<FileDialogFilter> filters;
+  std::string owner_label;  // the window it belongs to, when it exists
+};
+// The chosen files; empty when the dialog was cancelled.
+using FilesDialogDone = std::function<void(std::vector<std::filesystem::path>)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -110,6 +123,13 @@ class Shell {
   virtual void pick_folder(FolderDialogOptions options, FolderDialogDone done) {
     (void)options;
     done(std::nullopt);
+  }
+  // Asks the user for several files on the loop thread; `done` gets them, or
+  // nothing when the dialog was cancelled. A back end without dialogs answers
+  // nothing at once.
+  virtual void pick_files(FileDialogOptions options, FilesDialogDone done) {
+    (void)options;
+    done({});
   }
   // Registers a URI scheme, before any window is built. The scheme is secure
   // and CORS-enabled, so fetch, WebCrypto and the Origin header behave.

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -148,6 +149,46 @@ class GtkShell : public Shell {
           chosen = std::filesystem::path(name);
           g_free(name);
         }
+      }
+      gtk_widget_destroy(dialog);
+      done(std::move(chosen));
+    });
+  }
+
+  void pick_files(FileDialogOptions options, FilesDialogDone done) override {
+    dispatch([options = std::move(options), done = std::move(done)] {
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
+                                                      nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+      for (const FileDialogFilter& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        // Both letter cases, as the extension test of the library ignores case.
+        for (const std::string& ext : f.extensions) {
+          std::string pattern = "*.";
+          for (char c : ext) {
+            if (std::isalpha(static_cast<unsigned char>(c))) {
+              pattern += '[';
+              pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+              pattern += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+              pattern += ']';
+            } else {
+              pattern += c;
+            }
+          }
+          gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+      }
+      std::vector<std::filesystem::path> chosen;
+      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* n = names; n; n = n->next) {
+          chosen.emplace_back(static_cast<char*>(n->data));
+          g_free(n->data);
+        }
+        g_slist_free(names);
       }
       gtk_widget_destroy(dialog);
       done(std::move(chosen));

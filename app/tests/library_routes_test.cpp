@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+
+#include "app/protocol/library_routes.h"
+#include "app/protocol/media_route.h"
+#include "app/protocol/route_families.h"
+#include "app/runtime.h"
+#include "app/state.h"
+#include "os/credentials.h"
+#include "os/shell.h"
+#include "os/volumes.h"
+#include "test_folder.h"
+#include "vt-library/library.h"
+#include "vt-library/library_folders.h"
+#include "vt-library/scan_state.h"
+#include "vt-library/waveform_store.h"
+#include "vt-library/tests/fixtures.h"
+#include "vt-library/track.h"
+
+namespace vt::app {
+namespace {
+
+namespace fs = std::filesystem;
+using J = nlohmann::json;
+using library::testing::sql;
+using library::testing::sql_value;
+
+// A shell whose dialogs answer what the test set, and count their calls.
+class DialogShell : public os::Shell {
+ public:
+  std::optional<fs::path> folder;
+  std::vector<fs::path> files;
+  std::vector<std::string> titles;
+
+  void pick_folder(os::FolderDialogOptions options, os::FolderDialogDone done) override {
+    titles.push_back(options.title);
+    done(folder);
+  }
+  void pick_files(os::FileDialogOptions options, os::FilesDialogDone done) override {
+    titles.push_back(options.title);
+    EXPECT_EQ(options.filters.size(), 1u);
+    EXPECT_EQ(options.filters[0].extensions.size(), 12u);
+    done(files);
+  }
+  Status register_scheme(const std::string&, os::SchemeHandler) override { return {}; }
+  Result<std::shared_ptr<os::Window>> build_window(os::WindowOptions) override { return Error{"no windows"}; }
+  std::shared_ptr<os::Window> window(const std::string&) const override { return nullptr; }
+  void dispatch(std::function<void()> fn) override { fn(); }
+  int run(std::function<void()>) override { return 0; }
+  void exit(int) override {}
+  bool on_loop_thread() const override { return true; }
+};
+
+// The application state with its library on one fake fixed drive mounted at
+// a temporary folder; the scan worker is kept from starting, so queued
+// folders stay visible in the status.
+struct LibraryRig {
+  test::TestFolder dir;
+  std::shared_ptr<os::FakeVolumes> drives = std::make_shared<os::FakeVolumes>();
+  fs::path drive = dir / "drive";
+  Runtime runtime{Runtime::Options{.workers = 2, .blocking = 2}};
+  DialogShell shell;
+  AppHandle app;
+
+  LibraryRig() {
+    fs::create_directories(drive);
+    drives->plug({.root = drive.string(), .label = "GIGS", .serial = 0x42});
+    auto built = AppState::create(dir / "data", std::make_unique<os::MemoryCredentialStore>());
+    EXPECT_TRUE(built.ok()) << built.error_text();
+    if (!built) return;
+    app.state = std::shared_ptr<AppState>(std::move(*built));
+    auto lib = library::open_library(dir / "fake", library::VolumeProbe(drives));
+    EXPECT_TRUE(lib) << lib.error_text();
+    app.state->library = *lib;
+    lib->get()->scan_running.store(true);
+    app.runtime = &runtime;
+    app.shell = &shell;
+  }
+  ~LibraryRig() {
+    if (app.state) app.state->library->scan_running.store(false);
+  }
+  library::Library& lib() { return *app.state->library; }
+
+  ProtocolResponse call(const std::string& method, const std::string& target, std::string body = "") {
+    ProtocolRequest r;
+    r.method = method;
+    r.uri = "vantztolve://localhost" + target;
+    r.body = std::move(body);
+    if (target.starts_with("/__desktop/media/")) return handle_media_request(app, std::move(r));
+    return handle_library_api(app, std::move(r));
+  }
+  J json(const std::string& method, const std::string& target, std::string body = "", int status = 200) {
+    auto a = call(method, target, std::move(body));
+    EXPECT_EQ(a.status, status) << method << " " << target << " " << a.body.substr(0, 300);
+    EXPECT_EQ(*a.headers.first("Content-Type"), "application/json; charset=utf-8") << target;
+    EXPECT_EQ(*a.headers.first("Cache-Control"), "no-store") << target;
+    return J::parse(a.body, nullptr, false);
+  }
+
+  // Song files on the drive (their bytes are no real audio, so they have no
+  // tags), added as songs of no folder; gives their ids.
+  std::vector<std::string> songs(const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    for (const auto& n : names) {
+      library::testing::write_bytes(drive / n, "bytes of " + n);
+      paths.push_back((drive / n).string());
+    }
+    auto ids = library::add_files(lib(), paths);
+    EXPECT_TRUE(ids) << ids.error_text();
+    return ids ? *ids : std::vector<std::string>{};
+  }
+  std::vector<int64_t> queued() {
+    std::lock_guard lock(lib().scan_queue_mu);
+    return {lib().scan_queue.begin(), lib().scan_queue.end()};
+  }
+};
+
+J error(const std::string& text) { return J{{"error", text}}; }
+
+TEST(LibraryRoutes, QueryReaders) {
+  const std::pair<const char*, std::optional<int64_t>> numbers[] = {
+      {"0", 0},    {"+12", 12},  {"-7", -7}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt}, {" 1", std::nullopt},
+      {"1.5", std::nullopt},  {"1e2", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (auto [text, value] : numbers) EXPECT_EQ(whole_number_text(text), value) << text;
+
+  EXPECT_EQ(query_value("q=a+b&q=second", "q"), "a b");
+  EXPECT_EQ(query_value("&&q=%41%zz", "q"), "A%zz");
+  EXPECT_EQ(query_value("flag&x=1", "flag"), "");
+  EXPECT_EQ(query_value("Q=1", "q"), std::nullopt);
+
+  auto defaults = search_request_from_query("");
+  EXPECT_EQ(defaults.query, "");
+  EXPECT_EQ(defaults.folder, std::nullopt);
+  EXPECT_EQ(defaults.sort, library::SortBy::Artist);
+  EXPECT_FALSE(defaults.desc);
+  EXPECT_EQ(defaults.offset, 0);
+  EXPECT_EQ(defaults.limit, 400);
+  EXPECT_TRUE(defaults.all);
+
+  auto odd = search_request_from_query("sort=BPM&desc=true&all=false&limit=x&folder=3.0&offset=-10");
+  EXPECT_EQ(odd.sort, library::SortBy::Artist);
+  EXPECT_FALSE(odd.desc);
+  EXPECT_TRUE(odd.all);
+  EXPECT_EQ(odd.limit, 400);
+  EXPECT_EQ(odd.folder, std::nullopt);
+  EXPECT_EQ(odd.offset, -10);
+
+  auto set = search_request_from_query("sort=bpm&desc=1&all=0&limit=5000&folder=7&offset=3&q=x");
+  EXPECT_EQ(set.sort, library::SortBy::Bpm);
+  EXPECT_TRUE(set.desc);
+  EXPECT_FALSE(set.all);
+  EXPECT_EQ(set.limit, 5000);
+  EXPECT_EQ(set.folder, 7);
+  EXPECT_EQ(set.offset, 3);
+}
+
+TEST(LibraryRoutes, UnknownRoutesAndStatus) {
+  LibraryRig rig;
+  const std::pair<const char*, const char*> unknown[] = {
+      {"GET", "/__desktop/library/analysis/x"}, {"GET", "/__desktop/library/tracks"},
+      {"POST", "/__desktop/library/status"},    {"PUT", "/__desktop/library/status"},
+      {"GET", "/__desktop/library/Status"},     {"GET", "/__desktop/library/waveform"},
+      {"DELETE", "/__desktop/library/tracks"},  {"POST", "/__desktop/library/analysis"},
+  };
+  for (auto [method, target] : unknown)
+    EXPECT_EQ(rig.json(method, target, "", 404), error("unknown library endpoint")) << method << " " << target;
+
+  J status = rig.json("GET", "/__desktop/library/__desktop/library/status");
+  EXPECT_EQ(status["tracks"], (J{{"total", 0}, {"available", 0}, {"withBpm", 0}}));
+  EXPECT_EQ(status["folders"], J::array());
+  EXPECT_EQ(status["queued"], J::array());
+  EXPECT_EQ(status["rev"], rig.lib().rev());
+  EXPECT_EQ(status["scan"]["state"], "idle");
+  EXPECT_EQ(status["scan"]["rootId"], 0);
+  EXPECT_EQ(status["scan"]["current"], "");
+  EXPECT_EQ(status["scan"]["errorSamples"], J::array());
+  EXPECT_EQ(status["scan"]["message"], nullptr);
+  EXPECT_EQ(status["formats"]["scanned"].size(), 12u);
+  EXPECT_EQ(status["formats"]["playable"][0], "mp3");
+  EXPECT_EQ(status["formats"]["playable"].size(), 11u);
+}
+
+TEST(LibraryRoutes, SearchTracksAndUnanalyzed) {
+  LibraryRig rig;
+  auto ids = rig.songs({"alpha.mp3", "beta.flac", "gamma.wav"});
+  ASSERT_EQ(ids.size(), 3u);
+
+  J all = rig.json("GET", "/__desktop/library/search?offset=-10");
+  EXPECT_EQ(all["total"], 3);
+  EXPECT_EQ(all["offset"], 0);
+  EXPECT_EQ(all["rows"].size(), 3u);
+  EXPECT_TRUE(all["tookMs"].is_number());
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/search?q=be")["rows"][0]["fileName"], "beta.flac");
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/search?limit=0")["rows"].size(), 1u);
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/search?folder=99")["total"], 0);
+
+  J tracks = rig.json("POST", "/__desktop/library/tracks", J{{"ids", {ids[2], 5, "nope", ids[0]}}}.dump());
+  ASSERT_EQ(tracks["tracks"].size(), 2u);
+  EXPECT_EQ(tracks["tracks"][0]["id"], ids[2]);
+  EXPECT_EQ(tracks["tracks"][0]["status"], "ok");
+  EXPECT_EQ(tracks["tracks"][0]["available"], true);
+  EXPECT_EQ(tracks["tracks"][0]["cloud"], nullptr);
+  EXPECT_EQ(tracks["tracks"][1]["id"], ids[0]);
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/tracks", "not json"), (J{{"tracks", J::array()}}));
+
+  // Only the first 2000 ids are looked up.
+  std::vector<std::string> many(1999, "d_unknown");
+  many.push_back(ids[1]);
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/tracks", J{{"ids", many}}.dump())["tracks"].size(), 1u);
+  many.insert(many.begin(), "d_unknown");
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/tracks", J{{"ids", many}}.dump())["tracks"].size(), 0u);
+
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/unanalyzed")["ids"].size(), 3u);
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/unanalyzed?limit=1")["ids"].size(), 1u);
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/unanalyzed?limit=-1")["ids"].size(), 3u);
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/unanalyzed?limit=x")["ids"].size(), 3u);
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/status")["tracks"],
+            (J{{"total", 3}, {"available", 3}, {"withBpm", 0}}));
+}
+
+TEST(LibraryRoutes, AnalysisAndWaveforms) {
+  LibraryRig rig;
+  auto ids = rig.songs({"one.mp3"});
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string analysis = "/__desktop/library/analysis/" + ids[0];
+
+  EXPECT_EQ(rig.json("POST", analysis, R"({"bpm": 124.5, "firstBeatSec": 0.25, "confidence": 0.9,
+                                          "analysisVersion": "v3", "grid": [1, 2], "other": {"x": 1}})"),
+            (J{{"ok", true}}));
+  EXPECT_EQ(rig.json("POST", analysis, R"({"bpm": 0})"), (J{{"ok", true}}));
+  EXPECT_EQ(rig.json("POST", analysis, R"({"bpm": null, "key": "8A"})"), (J{{"ok", true}}));
+  J song = rig.json("POST", "/__desktop/library/tracks", J{{"ids", {ids[0]}}}.dump())["tracks"][0];
+  EXPECT_EQ(song["bpm"], 124.5);
+  EXPECT_EQ(song["key"], "8A");
+  EXPECT_EQ(song["analysisVersion"], "v3");
+  EXPECT_EQ(sql_value(rig.lib(), "SELECT grid_json FROM tracks"), "[1,2]");
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/analysis/d_nobody", R"({"key": "1A"})"), (J{{"ok", false}}));
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/analysis/", "{}"), (J{{"ok", false}}));
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"bpm": 120, "bpm": 121})", "duplicate field `bpm` at line 1 column"},
+      {R"({"bpm": "120"})", "invalid type: string \"120\", expected f64 at line 1 column"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"key": "8A"} x)", "trailing characters at line 1 column"},
+  };
+  for (auto [body, text] : bad) {
+    J answer = rig.json("POST", analysis, body, 400);
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(text)) << body << " -> " << answer;
+  }
+  EXPECT_EQ(sql_value(rig.lib(), "SELECT musical_key FROM tracks"), "8A") << "refused bodies store nothing";
+
+  const std::string waveform = "/__desktop/library/waveform/" + ids[0];
+  EXPECT_EQ(rig.json("GET", waveform, "", 404), error("no cached waveform"));
+  EXPECT_EQ(rig.json("POST", waveform, R"({"v":1,"bins":512})"), (J{{"ok", true}}));
+  auto stored = rig.call("GET", waveform);
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, R"({"v":1,"bins":512})");
+  EXPECT_EQ(*stored.headers.first("Content-Type"), "application/json");
+  EXPECT_EQ(*stored.headers.first("Cache-Control"), "no-store");
+
+  std::string huge(library::kMaxWaveformBytes + 1, ' ');
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/waveform/d_nobody", huge), (J{{"ok", false}}));
+  EXPECT_EQ(rig.json("POST", waveform, huge, 400), error("waveform too large"));
+  EXPECT_EQ(rig.call("GET", waveform).body, R"({"v":1,"bins":512})") << "the stored waveform stays";
+  std::string encoded = ids[0];
+  encoded.replace(1, 1, "%5F");
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/waveform/" + encoded, "", 404), error("no cached waveform"));
+}
+
+TEST(LibraryRoutes, FoldersRemoveRescanAndScanFlags) {
+  LibraryRig rig;
+  fs::create_directories(rig.drive / "Sets");
+  fs::create_directories(rig.drive / "More");
+  auto sets = library::add_library_folder(rig.app.state->library, (rig.drive / "Sets").string());
+  auto more = library::add_library_folder(rig.app.state->library, (rig.drive / "More").string());
+  ASSERT_TRUE(sets && more);
+  rig.lib().scan_queue.clear();
+  library::testing::write_bytes(rig.drive / "Sets" / "x.mp3", "x");
+  ASSERT_TRUE(library::add_files(rig.lib(), {(rig.drive / "Sets" / "x.mp3").string()}));
+  sql(rig.lib(), "UPDATE tracks SET root_id = " + std::to_string(*sets));
+
+  for (const char* body : {R"({"id": "3"})", R"({"id": 3.5})", "{}", "", R"({"id": 9223372036854775808})"})
+    EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/remove", body, 400), error("id required")) << body;
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/remove", R"({"id": -1})"),
+            (J{{"ok", true}, {"removedTracks", 0}}));
+
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/rescan", R"({"id": 7})"), (J{{"ok", true}}));
+  EXPECT_EQ(rig.queued(), std::vector<int64_t>{7});
+  rig.lib().scan_queue.clear();
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/rescan", R"({"id": null})"), (J{{"ok", true}}));
+  EXPECT_EQ(rig.queued(), (std::vector<int64_t>{*more, *sets})) << "every folder, in display order";
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/status")["queued"], (J{*more, *sets}));
+
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/remove", J{{"id", *sets}}.dump()),
+            (J{{"ok", true}, {"removedTracks", 1}}));
+  EXPECT_EQ(rig.queued(), std::vector<int64_t>{*more});
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/status")["folders"].size(), 1u);
+
+  // A folder whose scan does not stop in time is refused, with nothing removed.
+  rig.lib().scan_state().root_id.store(*more);
+  rig.lib().scan_state().phase.store(uint8_t(library::ScanPhase::Reading));
+  auto busy = library::remove_root(rig.lib(), *more, std::chrono::milliseconds(1));
+  EXPECT_EQ(busy.error_text(), library::kFolderStillScanning);
+  rig.lib().scan_state().phase.store(uint8_t(library::ScanPhase::Done));
+
+  auto& scan = rig.lib().scan_state();
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/scan/pause", "garbage"), (J{{"ok", true}}));
+  EXPECT_TRUE(scan.pause.load());
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/scan/resume"), (J{{"ok", true}}));
+  EXPECT_FALSE(scan.pause.load());
+  scan.cancel.store(false);
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/scan/cancel"), (J{{"ok", true}}));
+  EXPECT_TRUE(scan.cancel.load());
+}
+
+TEST(LibraryRoutes, AddingFilesAndFolders) {
+  LibraryRig rig;
+  library::testing::write_bytes(rig.drive / "a.mp3", "a");
+  library::testing::write_bytes(rig.drive / "b.flac", "b");
+  library::testing::write_bytes(rig.drive / "notes.txt", "c");
+  fs::create_directories(rig.drive / "Crate");
+  std::string a = (rig.drive / "a.mp3").string();
+
+  // Paths from the page need a grant, which only a drop gives.
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/files/add", J{{"paths", {a}}}.dump(), 403),
+            error("Only files you choose or drop can be added."));
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/add", J{{"path", (rig.drive / "Crate").string()}}.dump(), 403),
+            error("Only folders you choose or drop can be added."));
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/files/add", R"({"paths": [5]})"),
+            (J{{"cancelled", true}, {"tracks", J::array()}}));
+  EXPECT_TRUE(rig.shell.titles.empty()) << "a paths list never opens the dialog";
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/status")["tracks"]["total"], 0);
+
+  // No paths: the file dialog; what it gives needs no grant.
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/files/add", "not json"),
+            (J{{"cancelled", true}, {"tracks", J::array()}}));
+  rig.shell.files = {rig.drive / "a.mp3", rig.drive / "notes.txt", rig.drive / "b.flac"};
+  J added = rig.json("POST", "/__desktop/library/files/add", "{}");
+  EXPECT_EQ(added["ok"], true);
+  EXPECT_EQ(added["skipped"], 1);
+  ASSERT_EQ(added["tracks"].size(), 2u);
+  EXPECT_EQ(added["tracks"][1]["fileName"], "b.flac");
+  EXPECT_EQ(rig.shell.titles, (std::vector<std::string>{"Add music files", "Add music files"}));
+
+  // No path for a folder: the Add-music window is not there, so the folder
+  // picker stands in.
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/add", R"({"path": 5})"), (J{{"cancelled", true}}));
+  rig.shell.folder = rig.drive / "Crate";
+  J folder = rig.json("POST", "/__desktop/library/folders/add", "{}");
+  EXPECT_EQ(folder["ok"], true);
+  EXPECT_EQ(folder["mode"], "folder");
+  EXPECT_EQ(folder["path"], (rig.drive / "Crate").string());
+  EXPECT_EQ(folder["status"]["queued"], (J{folder["folderId"]}));
+  EXPECT_EQ(folder["status"]["folders"][0]["volumeLabel"], "GIGS");
+  EXPECT_EQ(rig.shell.titles.back(), "Choose a music folder");
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/add", "{}", 400),
+            error("That folder is already in your library (" + (rig.drive / "Crate").string() + ")."));
+}
+
+TEST(MediaRoute, AnswersSongsAndWhyNot) {
+  LibraryRig rig;
+  auto ids = rig.songs({"My Song (Live)_x*-y.mp3", "gone.mp3", "upper.mp3"});
+  ASSERT_EQ(ids.size(), 3u);
+  fs::remove(rig.drive / "gone.mp3");
+  sql(rig.lib(), "UPDATE tracks SET ext = 'MP3' WHERE id = '" + ids[2] + "'");
+
+  for (const std::string& target : {"/__desktop/media/" + ids[0], "/__desktop/media//__desktop/media/" + ids[0],
+                                    "/__desktop/media/" + ids[0] + "?x=1"}) {
+    auto song = rig.call("GET", target);
+    EXPECT_EQ(song.status, 200) << target;
+    EXPECT_EQ(song.body, "bytes of My Song (Live)_x*-y.mp3");
+    EXPECT_EQ(*song.headers.first("Content-Type"), "audio/mpeg");
+    EXPECT_EQ(*song.headers.first("Cache-Control"), "no-store");
+    EXPECT_EQ(*song.headers.first("X-Vantz-File-Name"), "My+Song+%28Live%29_x*-y.mp3");
+    EXPECT_EQ(*song.headers.first("X-Vantz-Last-Modified"),
+              sql_value(rig.lib(), "SELECT mtime_ms FROM tracks WHERE id = '" + ids[0] + "'"));
+  }
+  EXPECT_EQ(*rig.call("POST", "/__desktop/media/" + ids[2]).headers.first("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(form_urlencode("é ~"), "%C3%A9+%7E");
+
+  EXPECT_EQ(rig.json("GET", "/__desktop/media/", "", 404), error("That song isn't in your library."));
+  EXPECT_EQ(rig.json("GET", "/__desktop/media/d_nobody", "", 404), error("That song isn't in your library."));
+  EXPECT_EQ(rig.json("GET", "/__desktop/media/" + ids[1], "", 410),
+            (J{{"code", "file_missing"}, {"error", "The file has moved or been deleted."}}));
+
+  sql(rig.lib(), "UPDATE volumes SET mounted = 0");
+  EXPECT_EQ(rig.json("GET", "/__desktop/media/" + ids[0], "", 410),
+            (J{{"code", "drive_unavailable"}, {"error", "Drive unavailable: plug in GIGS to play this song."}}));
+  sql(rig.lib(), "UPDATE volumes SET label = NULL");
+  EXPECT_EQ(rig.json("GET", "/__desktop/media/" + ids[0], "", 410)["error"],
+            "Drive unavailable: plug in its drive to play this song.");
+  sql(rig.lib(), "UPDATE tracks SET status = 'missing'");
+  EXPECT_EQ(rig.json("GET", "/__desktop/media/" + ids[0], "", 410),
+            (J{{"code", "drive_unavailable"}, {"error", "The file has moved or been deleted."}}));
+}
+
+}  // namespace
+}  // namespace vt::app

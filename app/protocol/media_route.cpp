@@ -7,7 +7,7 @@
 #include "app/protocol/route_families.h"
 #include "app/runtime.h"
 #include "app/state.h"
-#include "os/files.h"
+#include "vt-audio/decode_to_wav.h"
 #include "vt-library/track.h"
 
 namespace vt::app {
@@ -15,16 +15,6 @@ namespace vt::app {
 namespace {
 
 constexpr std::string_view kPrefix = "/__desktop/media/";
-
-// Placeholder until the song decoder for the page is built: a song the page
-// can decode is answered as its file's bytes; one that needs converting
-// cannot be answered yet.
-Result<std::string> read_song_for_page(const std::string& path, bool convert) {
-  if (convert) return Error{"converting this format for the page is not built yet"};
-  auto bytes = os::read_file(path);
-  if (!bytes) return Error{"the file could not be read"};
-  return std::move(*bytes);
-}
 
 ProtocolResponse not_in_library() { return error_response(404, "That song isn't in your library."); }
 
@@ -93,16 +83,20 @@ ProtocolResponse handle_media_request(const AppHandle& app, ProtocolRequest requ
   std::string file_path = **file;
   bool convert = track.needs_conversion;
   if (app.runtime) {
-    auto done = app.runtime->run_blocking([file_path, convert] { return read_song_for_page(file_path, convert); });
+    auto done = app.runtime->run_blocking([file_path, convert] { return audio::decode_to_wav_task(file_path, convert); });
     try {
       bytes = done.get();
     } catch (...) {
       return internal_error_response(Error{Runtime::failure_text(std::current_exception())});
     }
   } else {
-    bytes = read_song_for_page(file_path, convert);
+    bytes = audio::decode_to_wav_task(file_path, convert);
   }
-  if (!bytes) return error_response_owned(500, "Couldn't read the file: " + bytes.error_text());
+  if (!bytes) {
+    // Too long for one WAV file is the song's limit, not a read failure.
+    if (bytes.error_text() == audio::kWavTooLongText) return error_response(413, audio::kWavTooLongText);
+    return error_response_owned(500, "Couldn't read the file: " + bytes.error_text());
+  }
 
   ProtocolResponse r;
   r.headers.add("Content-Type", std::move(content_type));

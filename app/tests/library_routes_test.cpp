@@ -379,6 +379,16 @@ TEST(MediaRoute, AnswersSongsAndWhyNot) {
   EXPECT_EQ(*rig.call("POST", "/__desktop/media/" + ids[2]).headers.first("Content-Type"), "application/octet-stream");
   EXPECT_EQ(form_urlencode("é ~"), "%C3%A9+%7E");
 
+  // A format the page cannot decode comes as WAV.
+  ASSERT_TRUE(library::testing::make_audio(rig.drive / "tone.aiff", "-c:a pcm_s16be", 0.2));
+  auto aiff = library::add_files(rig.lib(), {(rig.drive / "tone.aiff").string()});
+  ASSERT_TRUE(aiff && aiff->size() == 1);
+  auto wav = rig.call("GET", "/__desktop/media/" + aiff->front());
+  EXPECT_EQ(wav.status, 200) << wav.body.substr(0, 200);
+  EXPECT_EQ(*wav.headers.first("Content-Type"), "audio/wav");
+  EXPECT_EQ(wav.body.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.body.size(), 44u + 8820u * 2);
+
   EXPECT_EQ(rig.json("GET", "/__desktop/media/", "", 404), error("That song isn't in your library."));
   EXPECT_EQ(rig.json("GET", "/__desktop/media/d_nobody", "", 404), error("That song isn't in your library."));
   EXPECT_EQ(rig.json("GET", "/__desktop/media/" + ids[1], "", 410),

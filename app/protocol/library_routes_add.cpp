@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "app/dropped_paths.h"
 #include "app/library_records.h"
 #include "app/protocol/answers.h"
 #include "app/protocol/library_routes.h"
@@ -26,11 +27,8 @@ using nlohmann::json;
 const std::vector<std::string> kScannedExtensions = {"mp3", "wav", "flac", "aif", "aiff", "m4a",
                                                      "mp4", "aac", "ogg", "oga", "opus", "wma"};
 
-// Placeholder until the dropped-path store is built: it grants nothing.
 bool path_granted(AppState& state, const std::string& path) {
-  (void)state;
-  (void)path;
-  return false;
+  return state.dropped_paths && is_granted_path(*state.dropped_paths, path);
 }
 
 // Shows a dialog through a callback and waits for its one answer; a callback

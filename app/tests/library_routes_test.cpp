@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/dropped_paths.h"
 #include "app/protocol/library_routes.h"
 #include "app/protocol/media_route.h"
 #include "app/protocol/route_families.h"
@@ -330,7 +331,26 @@ TEST(LibraryRoutes, AddingFilesAndFolders) {
   EXPECT_EQ(rig.json("POST", "/__desktop/library/files/add", R"({"paths": [5]})"),
             (J{{"cancelled", true}, {"tracks", J::array()}}));
   EXPECT_TRUE(rig.shell.titles.empty()) << "a paths list never opens the dialog";
-  EXPECT_EQ(rig.json("GET", "/__desktop/library/status")["tracks"]["total"], 0);
+
+  // A drop grants exactly its paths; one ungranted path refuses the whole list.
+  std::string b = (rig.drive / "b.flac").string();
+  std::string notes = (rig.drive / "notes.txt").string();
+  std::string crate = (rig.drive / "Crate").string();
+  store_dropped_paths(*rig.app.state->dropped_paths, "drop-1", {{a, false}, {notes, false}, {crate, true}});
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/files/add", J{{"paths", {a, b}}}.dump(), 403),
+            error("Only files you choose or drop can be added."));
+  EXPECT_EQ(rig.json("GET", "/__desktop/library/status")["tracks"]["total"], 0) << "nothing was added";
+  J dropped = rig.json("POST", "/__desktop/library/files/add", J{{"paths", {a, 7, notes, a}}}.dump());
+  EXPECT_EQ(dropped["ok"], true);
+  EXPECT_EQ(dropped["skipped"], 1);
+  ASSERT_EQ(dropped["tracks"].size(), 2u) << "the same file twice is stored once and listed twice";
+  EXPECT_EQ(dropped["tracks"][0]["id"], dropped["tracks"][1]["id"]);
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/add", J{{"path", crate + "/"}}.dump(), 403),
+            error("Only folders you choose or drop can be added."));
+  J dropped_folder = rig.json("POST", "/__desktop/library/folders/add", J{{"path", crate}}.dump());
+  EXPECT_EQ(dropped_folder["mode"], "folder");
+  ASSERT_EQ(rig.json("POST", "/__desktop/library/folders/remove", J{{"id", dropped_folder["folderId"]}}.dump())["ok"],
+            true);
 
   // No paths: the file dialog; what it gives needs no grant.
   EXPECT_EQ(rig.json("POST", "/__desktop/library/files/add", "not json"),
@@ -339,7 +359,7 @@ TEST(LibraryRoutes, AddingFilesAndFolders) {
   J added = rig.json("POST", "/__desktop/library/files/add", "{}");
   EXPECT_EQ(added["ok"], true);
   EXPECT_EQ(added["skipped"], 1);
-  ASSERT_EQ(added["tracks"].size(), 2u);
+  ASSERT_EQ(added["tracks"].size(), 2u) << added;
   EXPECT_EQ(added["tracks"][1]["fileName"], "b.flac");
   EXPECT_EQ(rig.shell.titles, (std::vector<std::string>{"Add music files", "Add music files"}));
 

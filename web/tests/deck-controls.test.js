@@ -29,6 +29,7 @@ class StandInDeck {
   setLoop(inSec, outSec) { this.loopActive = true; this.loop = { inSec, outSec }; }
   setHeadphoneCue(on) { this.headphoneCue = on; }
   setSlip(on) { this.slip = on; }
+  slipReturn() { this.slipReturns = (this.slipReturns || 0) + 1; }
   startStutter(len) { this.stutterActive = true; this.stutterLen = len; return true; }
   stopStutter() { this.stutterActive = false; }
   setEffect(id, wet) { this.effectId = id || null; if (wet !== undefined) this.effectWet = wet; }
@@ -174,6 +175,24 @@ test('on-screen SHIFT: a tap latches it for one button, a hold lasts while held'
   assert.strictEqual(shifted(), false, 'a mount starts with SHIFT off');
 });
 
+test('a slip stab: the press jumps, the release returns, the click after is swallowed', () => {
+  const studio = studioWith('deck1');
+  const d = studio.engine.deck('deck1');
+  Object.assign(d, { slip: true, position: 30 });
+  d.hotCues[0] = 12;
+  C.pointerDown(studio, 'hot-cue', 'deck1', pad(1), { pointerId: 3 });
+  assert.deepStrictEqual([d.position, studio.statusMsg], [12, 'Hot Cue 1 — jumped (DECK 1)']);
+  C.pointerUp(studio, { type: 'pointerup', pointerId: 4 });
+  assert.strictEqual(d.slipReturns, undefined, 'another finger does not end the stab');
+  C.pointerUp(studio, { type: 'pointerup', pointerId: 3 });
+  assert.strictEqual(d.slipReturns, 1);
+  d.position = 31;
+  C.run(studio, 'hot-cue', 'deck1', pad(1), click());
+  assert.strictEqual(d.position, 31, 'the click of the stab does not jump again');
+  C.run(studio, 'hot-cue', 'deck1', pad(1), click());
+  assert.strictEqual(d.position, 12, 'the next click does');
+});
+
 test('loop buttons: engage, release, ladder ends', () => {
   const studio = studioWith('deck1');
   const d = studio.engine.deck('deck1');
@@ -261,4 +280,26 @@ test('controller entry points', () => {
   d.loaded = false;
   assert.strictEqual(C.controllerHotcue(studio, 1, 1, {}).detail, 'no track');
   assert.strictEqual(studio.statusMsg, 'Load a track to use the pads');
+});
+
+test('hold to talk: the release keeps the music ducked only while Auto hears speech', () => {
+  const mixer = loadPageScripts(['online/js/deck-view.js', 'online/js/mixer-panel.js', 'online/js/mixer-view.js']).VantzMixerView;
+  const rows = [
+    // [mic on, auto, voice heard, talking after release, status after release]
+    [true, false, false, false, 'Talkback ready — hold Hold to Talk (or T)'],
+    [true, true, false, false, 'Talkback Auto — waiting for speech'],
+    [true, true, true, true, 'Talkback Auto — waiting for speech'],
+  ];
+  for (const [enabled, auto, heard, after, text] of rows) {
+    const engine = { talkbackEnabled: enabled, talkbackAuto: auto, _vadActive: heard, _pttOverride: false, talking: false,
+      setTalking(on) { this.talking = on; } };
+    const studio = { engine, statusMsg: '' };
+    mixer.pushToTalk(studio, true);
+    assert.deepStrictEqual([engine.talking, studio.statusMsg], [true, 'Talkback LIVE — music ducked']);
+    mixer.pushToTalk(studio, false);
+    assert.deepStrictEqual([engine.talking, studio.statusMsg], [after, text], JSON.stringify({ auto, heard }));
+  }
+  const off = { engine: { talkbackEnabled: false, setTalking() { throw new Error('no mic, no talking'); } }, statusMsg: '' };
+  mixer.pushToTalk(off, true);
+  assert.strictEqual(off.statusMsg, 'Enable Talkback mic first');
 });

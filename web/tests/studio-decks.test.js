@@ -258,5 +258,45 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
     for (const [key, change] of rows) assert.ok(change > 0.2, `${key} changed the signal by ${change}`);
   });
 
+  await t.test('loading rules: missing song, hidden deck, unreachable file, the song menu drops a remembered song', async () => {
+    const rows = await page.evaluate(async () => {
+      const studio = window.__vantzStudio;
+      const out = [];
+      const attempt = async (track, deckId, prep) => {
+        if (prep) prep();
+        const ok = await studio.loadTrackToDeck(track, deckId);
+        out.push([ok, studio.statusMsg, track && track.status ? track.status : null]);
+      };
+      await attempt(null, 'deck1');
+      await attempt({ name: 'x.wav' }, 'deck3');
+      await attempt({ id: 'd_gone', name: 'gone.mp3' }, 'deck1');
+      await attempt({ id: 'd_gone2', name: 'gone2.mp3' }, 'deck1', () => { Object.assign(studio.libraryStatus, { hasSavedFolder: true, permission: 'prompt' }); });
+      Object.assign(studio.libraryStatus, { hasSavedFolder: false, permission: 'none' });
+      return out;
+    });
+    assert.deepStrictEqual(rows, [
+      [false, 'Track not found in library', null],
+      [false, 'Deck deck3 is not available', null],
+      [false, 'Could not open file — use Connect Music Folder or Reconnect Files to reselect this track', 'needs-reconnect'],
+      [false, 'Could not open file — click Reconnect Music Folder, then try again', 'needs-reconnect'],
+    ]);
+    assert.strictEqual(await page.textContent('[data-deck="deck1"] [data-el="title"]'), 'click-120bpm', 'deck 1 kept its song');
+
+    const menu = '[data-el="deck"][data-deck="deck2"] [data-el="song-menu"]';
+    assert.strictEqual(await page.textContent(menu + ' option'), 'Connect music in Library…');
+    await page.evaluate((bytes) => {
+      const studio = window.__vantzStudio;
+      const file = new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], 'quick.wav');
+      studio.prepareTracks = [{ id: 'q1', name: 'quick.wav', file }];
+      studio._pendingDeckRestore = { deck2: { trackId: 'remembered' } };
+      studio.engine.emit();
+    }, sineWav({ seconds: 2, hz: 550 }).toString('base64'));
+    assert.deepStrictEqual(await page.$$eval(menu + ' option', (o) => o.map((x) => x.textContent)), ['Choose song…', 'quick.wav']);
+    await page.selectOption(menu, 'q1');
+    await page.waitForFunction(() => /^Loaded /.test(window.__vantzStudio.statusMsg));
+    assert.deepStrictEqual(await page.evaluate(() => [window.__vantzStudio.statusMsg, window.__vantzStudio.deckTrackIds.deck2,
+      'deck2' in window.__vantzStudio._pendingDeckRestore]), ['Loaded quick.wav on DECK 2', 'q1', false]);
+  });
+
   assert.deepStrictEqual(errors, []);
 });

@@ -14,6 +14,20 @@
   const TAP_RESET_MS = 2000;
   const LOOP_OUT_MIN_SEC = 0.02;
 
+  // The deck's on/off switches: runtime field and setter, the two sentences,
+  // what an empty deck says (none: the switch works without a song), and
+  // whether the workspace is saved.
+  const TOGGLES = {
+    quantize: { field: 'quantize', set: 'setQuantize', save: true,
+      on: (l) => 'Quantize on — ' + l + ' snaps cue & seeks to the beat', off: (l) => 'Quantize off — ' + l },
+    'auto-fader': { field: 'autoFaderEnabled', set: 'setAutoFader', save: true,
+      on: (l) => 'Auto Fader on — ' + l + ' cuts on backward scratch', off: (l) => 'Auto Fader off — ' + l },
+    keylock: { field: 'keyLock', set: 'setKeyLock', empty: 'Load a track to use Key Lock',
+      on: (l) => 'Key Lock ON — ' + l + ': tempo changes keep the musical key', off: (l) => 'Key Lock off — ' + l + ': pitch follows tempo (natural vinyl)' },
+    slip: { field: 'slip', set: 'setSlip', empty: 'Load a track to use Slip Mode',
+      on: (l) => 'Slip ON — ' + l + ': scratch & stab cues freely, releases snap back in time', off: (l) => 'Slip off — ' + l },
+  };
+
   const SHIFT_TEXT = (label) => 'SHIFT on (' + label + ') — hot cue: delete · CUE: back to start · SYNC: sync off';
 
   // Per-deck studio state beside the runtime's own.
@@ -183,29 +197,14 @@
         engine.setMasterDeck(id);
         say(studio, label + ' is the tempo master');
         break;
-      case 'quantize':
-        if (!d) break;
-        d.setQuantize(!d.quantize);
-        say(studio, d.quantize ? 'Quantize on — ' + label + ' snaps cue & seeks to the beat' : 'Quantize off — ' + label);
-        save(studio);
+      case 'quantize': case 'auto-fader': case 'keylock': case 'slip': {
+        const row = TOGGLES[act];
+        if (row.empty ? needs(row.empty) : !d) break;
+        d[row.set](!d[row.field]);
+        say(studio, d[row.field] ? row.on(label) : row.off(label));
+        if (row.save) save(studio);
         break;
-      case 'auto-fader':
-        if (!d) break;
-        d.setAutoFader(!d.autoFaderEnabled);
-        say(studio, d.autoFaderEnabled ? 'Auto Fader on — ' + label + ' cuts on backward scratch' : 'Auto Fader off — ' + label);
-        save(studio);
-        break;
-      case 'keylock':
-        if (needs('Load a track to use Key Lock')) break;
-        d.setKeyLock(!d.keyLock);
-        say(studio, d.keyLock ? 'Key Lock ON — ' + label + ': tempo changes keep the musical key'
-          : 'Key Lock off — ' + label + ': pitch follows tempo (natural vinyl)');
-        break;
-      case 'slip':
-        if (needs('Load a track to use Slip Mode')) break;
-        d.setSlip(!d.slip);
-        say(studio, d.slip ? 'Slip ON — ' + label + ': scratch & stab cues freely, releases snap back in time' : 'Slip off — ' + label);
-        break;
+      }
       case 'hot-cue': {
         const u = ui(studio, id);
         if (u.swallowClick && !keyboard) { u.swallowClick = false; break; }

@@ -79,7 +79,8 @@ BENCHMARK(BM_FfmpegToolDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->I
 
 // Four decks playing a song each at slightly different rates (so every frame
 // is interpolated), with a gain, EQ and filter setting, through the master.
-// Argument 1 adds key lock and one effect per deck (the costliest kinds).
+// Argument 1 adds key lock and one effect per deck (the costliest kinds);
+// argument 2 key lock alone.
 void BM_FourDecksBlock(benchmark::State& state) {
   constexpr uint32_t kRate = 48000, kFrames = 128;
   auto tracks = make_spsc_ring<std::shared_ptr<TrackAudio>>(64);
@@ -100,9 +101,9 @@ void BM_FourDecksBlock(benchmark::State& state) {
     g.filter = d == 3 ? -0.3f : 0.0f;
     g.xf = 0.7f;
     decks.apply_command(MixerCommand::for_deck(deck_cmd::kGains, d, g));
+    if (state.range(0) >= 1) decks.apply_command(MixerCommand::for_deck(deck_cmd::kKeyLock, d, OnPayload{true}));
     if (state.range(0) == 1) {
       constexpr uint8_t kinds[] = {kFxReverb, kFxDistortion, kFxPhaser, kFxPingpong};
-      decks.apply_command(MixerCommand::for_deck(deck_cmd::kKeyLock, d, OnPayload{true}));
       decks.apply_command(MixerCommand::for_deck(deck_cmd::kFx, d, FxPayload{0.5f, kinds[d]}));
     }
     decks.apply_command(MixerCommand::for_deck(deck_cmd::kPlay, d, PlayPayload{false, 0, 1.0 + 0.01 * d}));
@@ -115,7 +116,7 @@ void BM_FourDecksBlock(benchmark::State& state) {
     decks.render(master, cue, kRate, 0, clock, 1.0 / kRate);
     clock += kFrames / static_cast<double>(kRate);
   }
-  if (state.range(0) == 1 && decks.reports().rows[0].key_lock_active.load() != 1) {
+  if (state.range(0) >= 1 && decks.reports().rows[0].key_lock_active.load() != 1) {
     state.SkipWithError("key lock did not engage");
     return;
   }
@@ -128,7 +129,7 @@ void BM_FourDecksBlock(benchmark::State& state) {
   state.counters["rt_fraction"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames / kRate,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FourDecksBlock)->Arg(0)->Arg(1);
+BENCHMARK(BM_FourDecksBlock)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

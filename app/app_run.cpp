@@ -153,8 +153,13 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
     return on_main_window_event(weak_main.lock(), event);
   });
 
-  // 13: the web-message bridge.
-  attach_web_message_handler(main, dropped, midi);
+  // 13: the web-message bridge, deck messages first. The stems folder
+  // resolver stays a placeholder until the stems cache is wired in here.
+  DeckMessageContext decks;
+  decks.engine = audio::clone_audio_engine(state->audio);
+  decks.stems_dir = placeholder_stems_dir_resolver();
+  decks.library = library;
+  attach_web_message_handler(main, WebMessageBridge{make_deck_message_handler(std::move(decks)), midi, dropped});
 
   // 14: MIDI.
   start_midi(handle, main);

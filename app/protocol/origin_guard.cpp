@@ -34,6 +34,15 @@ bool header_allowed(const HeaderList& headers, std::string_view name, const std:
 
 }  // namespace
 
+bool is_own_page_url(std::string_view url) {
+  for (std::string_view origin : kAllowedOrigins) {
+    if (!url.starts_with(origin)) continue;
+    std::string_view rest = url.substr(origin.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return true;
+  }
+  return false;
+}
+
 bool is_guarded_path(std::string_view path) {
   return path.starts_with("/api/") || path.starts_with("/__desktop/") || path.starts_with("/videos/");
 }

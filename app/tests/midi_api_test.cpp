@@ -160,7 +160,7 @@ class MessageWindow final : public os::Window, public os::WebView {
   void eval_script(std::string) override {}
   void set_message_handler(os::WebMessageHandler h) override { handler = std::move(h); }
   void navigate(std::string) override {}
-  std::string current_url() const override { return {}; }
+  std::string current_url() const override { return "vantztolve://localhost/"; }
 
   void page_says(const std::string& json) { handler(os::WebMessage{json, {}}); }
 
@@ -176,7 +176,7 @@ TEST_F(MidiRoutes, PageMidiMessagesThroughTheBridge) {
   call("POST", "/__desktop/midi/rescan");
   std::string key = state->midi->ports.entries.begin()->first;
   auto window = std::make_shared<MessageWindow>();
-  attach_web_message_handler(window, nullptr, state->midi);
+  attach_web_message_handler(window, WebMessageBridge{nullptr, state->midi, nullptr});
 
   window->page_says(R"({"vantzMidiClock":17})");
   ASSERT_EQ(window->posted.size(), 1u);

@@ -41,7 +41,8 @@ Result<json> load_song(DeckLoadRequest& r) {
     return Error{kNewerSongLoaded};
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  const int64_t ready_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  const uint64_t ready_ms = took_ms > 0 ? static_cast<uint64_t>(took_ms) : 0;  // 0 if the clock went back
   json info = {{"deck", r.deck}, {"gen", r.gen}, {"readyMs", ready_ms}, {"sampleRate", track->rate}};
 
   // The slot changes before the send so a stems load sees the new song; when

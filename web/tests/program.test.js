@@ -30,9 +30,9 @@ test('headless program', { skip: !programPath() && 'the program is not built' },
       window.chrome.webview.addEventListener('message', (e) => {
         if (e.data && e.data.vantzMidi) { clearTimeout(timer); resolve(e.data.vantzMidi); }
       });
-      window.chrome.webview.postMessage({ vantzMidiClock: 'ping-1' });
+      window.chrome.webview.postMessage({ vantzMidiClock: 41 });
     }));
-    assert.strictEqual(answer.clock, 'ping-1');
+    assert.strictEqual(answer.clock, 41);
     assert.strictEqual(typeof answer.t, 'number');
     assert.ok(answer.t > 0);
   });

@@ -9,9 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "vt-audio/error_text.h"
 
 namespace vt::audio {
 
@@ -34,14 +35,8 @@ struct PreviewShared {
 
   // Why decoding ended early, when it did. Written by the decode thread,
   // read by status snapshots (engine state lock first, then this one).
-  void set_error(std::string text) {
-    std::lock_guard lock(error_lock_);
-    error_ = std::move(text);
-  }
-  std::optional<std::string> error() const {
-    std::lock_guard lock(error_lock_);
-    return error_;
-  }
+  void set_error(std::string text) { error_.set(std::move(text)); }
+  std::optional<std::string> error() const { return error_.get(); }
 
   // Output position in ms: where the player started plus what it played.
   uint64_t position_ms() const {
@@ -52,8 +47,7 @@ struct PreviewShared {
   }
 
  private:
-  mutable std::mutex error_lock_;
-  std::optional<std::string> error_;
+  ErrorText error_;
 };
 
 struct PreviewRecord {

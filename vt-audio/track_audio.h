@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "vt-audio/error_text.h"
+
 namespace vt::audio {
 
 struct TrackAudio {
@@ -50,14 +52,8 @@ struct TrackAudio {
   std::atomic<uint64_t> cut_frames{0};
 
   // Why decoding stopped early, when it did. Written once by the worker.
-  void set_error(std::string text) {
-    std::lock_guard lock(error_lock_);
-    error_ = std::move(text);
-  }
-  std::optional<std::string> error() const {
-    std::lock_guard lock(error_lock_);
-    return error_;
-  }
+  void set_error(std::string text) { error_.set(std::move(text)); }
+  std::optional<std::string> error() const { return error_.get(); }
 
   // Frames a position may be clamped to: the decoded count once finished,
   // otherwise also what the file declares (the worker will get there).
@@ -70,8 +66,7 @@ struct TrackAudio {
   }
 
  private:
-  mutable std::mutex error_lock_;
-  std::optional<std::string> error_;
+  ErrorText error_;
 };
 
 }  // namespace vt::audio

@@ -6,8 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "wait_for.h"
 #include "os/audio_sim.h"
 #include "engine_rig.h"
+#include "wait_for.h"
 #include "vt-audio/output_config.h"
 #include "vt-audio/preview_player.h"
 #include "wav_fixture.h"
@@ -24,15 +26,6 @@ using Rig = EngineRig;
 
 Route route(std::string device, uint16_t left = 0, uint16_t right = 1, std::optional<std::string> name = {}) {
   return Route{std::move(device), {left, right}, std::move(name)};
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "engine_rig.h"
+#include "wait_for.h"
+#include "vt-audio/engine_ops.h"
+#include "vt-audio/engine_start.h"
 #include "vt-audio/preview_status.h"
 #include "vt-audio/preview_tasks.h"
 #include "wav_fixture.h"
@@ -23,15 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // A player over a ring of `capacity` samples holding `held`, each 0.5.
 struct HandPlayer {
@@ -241,6 +235,44 @@ TEST(Preview, SeekMovesThePlayerAndKeepsGain) {
   ASSERT_TRUE(back);
   EXPECT_LT(back->position_ms, 500u);
   EXPECT_EQ(r.shared()->start_ms, 0u);
+}
+
+// With the engine's pause and the supervisor's rounds: pausing holds the
+// position, the end is reported once, and resuming after it starts again.
+TEST(Preview, PauseHoldsEndIsReportedOnceResumeRestarts) {
+  PreviewRig r;
+  const fs::path file = r.wav("short.wav", kOut, 2, 0.4);
+  ASSERT_TRUE(preview_play_task(r.engine, file.string(), "k", 0, 1.0f));
+  auto first = r.shared();
+  ASSERT_TRUE(wait_for([&] { return first->frames_played.load() > 0; }));
+  auto paused = set_preview_paused(r.engine, true);
+  ASSERT_TRUE(paused) << paused.error_text();
+  EXPECT_FALSE(paused->playing);
+  std::this_thread::sleep_for(20ms);  // the pause reaches the audio thread
+  const uint64_t held = first->frames_played.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first->frames_played.load(), held);
+  ASSERT_TRUE(set_preview_paused(r.engine, false));
+  ASSERT_TRUE(wait_for([&] { return r.finished(); }));
+
+  int ended_events = 0;
+  for (uint64_t round = 1; round <= 3; ++round) {
+    auto st = r.engine.lock();
+    for (const auto& e : audio_watch_round(*st, round, std::chrono::steady_clock::now()))
+      if (e["type"] == "previewEnded") {
+        ++ended_events;
+        EXPECT_EQ(e["key"], "k");
+      }
+  }
+  EXPECT_EQ(ended_events, 1);
+
+  auto again = set_preview_paused(r.engine, false);
+  ASSERT_TRUE(again) << again.error_text();
+  EXPECT_TRUE(again->playing);
+  auto second = r.shared();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second->start_ms, 0u);
+  EXPECT_TRUE(first->stop.load());
 }
 
 TEST(Preview, FailuresLeaveNoPreview) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine_rig.h"
+#include "wait_for.h"
 #include "vt-audio/deck.h"
 #include "vt-audio/deck_decode.h"
 #include "wav_fixture.h"
@@ -41,15 +42,6 @@ std::vector<float> stem(size_t i, uint32_t rate, double seconds) {
     x[2 * f] = x[2 * f + 1] = v;
   }
   return x;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // Power of one frequency in the left channel of interleaved stereo.
@@ -276,12 +268,19 @@ struct SlowStem {
   }
 };
 
+// A loaded song whose "other" stem keeps decoding.
+struct SlowStemsRig : StemsRig {
+  std::unique_ptr<SlowStem> slow;
+  SlowStemsRig() {
+    write_stems(48000);
+    fs::remove(folder / "other.wav");
+    slow = std::make_unique<SlowStem>(folder / "other.wav");
+    load_song();
+  }
+};
+
 TEST(StemsLoad, ANewerSongEndsTheWait) {
-  StemsRig r;
-  r.write_stems(48000);
-  fs::remove(r.folder / "other.wav");
-  SlowStem slow(r.folder / "other.wav");
-  r.load_song();
+  SlowStemsRig r;
   auto load = std::async(std::launch::async, [&] { return r.load(); });
   std::this_thread::sleep_for(50ms);
   r.engine.lock()->load_generations[0] = 8;
@@ -293,11 +292,7 @@ TEST(StemsLoad, ANewerSongEndsTheWait) {
 }
 
 TEST(StemsLoad, GivesUpAfterThreeMinutesOfDecoding) {
-  StemsRig r;
-  r.write_stems(48000);
-  fs::remove(r.folder / "other.wav");
-  SlowStem slow(r.folder / "other.wav");
-  r.load_song();
+  SlowStemsRig r;
   // Each look at the clock is a minute later; exactly 180 s still waits.
   auto t = std::chrono::steady_clock::time_point{};
   int sleeps = 0;

@@ -10,6 +10,7 @@
 
 #include "os/audio_sim.h"
 #include "sim_backend.h"
+#include "wait_for.h"
 #include "vt-audio/stream.h"
 
 using namespace vt::audio;
@@ -52,15 +53,6 @@ struct Deps {
 OpenOutcome open(const std::string& id, Deps& d, uint8_t preset = 1, Custom custom = {},
                  std::optional<ChannelPair> master = ChannelPair{0, 1}, std::optional<ChannelPair> cue = {}) {
   return open_output_stream(id, master, cue, preset, custom, std::move(d.parts.mixer), d.parts.handle, true);
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::string failure_text(OpenOutcome& o) {

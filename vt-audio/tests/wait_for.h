@@ -1,0 +1,16 @@
+// Polls a condition every 2 ms until it holds or the limit passes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+inline bool wait_for(const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}

@@ -19,6 +19,31 @@ Error db_error(sqlite3* db) { return Error{std::string(kPrefix) + sqlite3_errmsg
 
 Error io_error(const std::error_code& ec) { return Error{ec.message()}; }
 
+// ---- Transaction ----
+
+Transaction::~Transaction() {
+  if (open_) (void)conn_.exec("ROLLBACK");
+}
+
+Status Transaction::begin() {
+  auto r = conn_.exec(mode_ == Mode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (r) open_ = true;
+  return r;
+}
+
+Status Transaction::commit() {
+  auto r = conn_.exec("COMMIT");
+  if (!r) return r;
+  open_ = false;
+  return r;
+}
+
+Status Transaction::renew() {
+  auto r = commit();
+  if (!r) return r;
+  return begin();
+}
+
 // ---- Statement ----
 
 Statement::~Statement() {

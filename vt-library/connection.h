@@ -98,6 +98,28 @@ class Connection {
   std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;
 };
 
+// One open transaction on a connection its holder has to itself; rolled back
+// when it is left open (an error path returned early).
+class Transaction {
+ public:
+  enum class Mode { deferred, immediate };
+  explicit Transaction(Connection& conn, Mode mode = Mode::deferred) : conn_(conn), mode_(mode) {}
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Status begin();
+  // A failed commit stays open, so the destructor rolls it back.
+  Status commit();
+  // Ends the open transaction and starts the next one.
+  Status renew();
+
+ private:
+  Connection& conn_;
+  Mode mode_;
+  bool open_ = false;
+};
+
 // Opens (creating when missing) the catalogue at `path` and brings its schema
 // up to date. Errors are the library's texts: the file-system error for a
 // parent folder that cannot be made, else "library database: " and SQLite's.

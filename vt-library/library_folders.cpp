@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -35,28 +36,6 @@ bool folder_contains(const std::string& outer, const std::string& inner) {
                                              inner[outer.size()] == '/');
 }
 
-// An open write transaction on a locked connection; rolled back unless committed.
-class Transaction {
- public:
-  explicit Transaction(Connection& conn) : conn_(conn) {}
-  ~Transaction() {
-    if (open_) (void)conn_.exec("ROLLBACK");
-  }
-  Status begin() {
-    auto r = conn_.exec("BEGIN IMMEDIATE");
-    open_ = r.ok();
-    return r;
-  }
-  Status commit() {
-    auto r = conn_.exec("COMMIT");
-    if (r) open_ = false;
-    return r;
-  }
-
- private:
-  Connection& conn_;
-  bool open_ = false;
-};
 
 // Inserts the folder and merges the folders inside it; the caller's
 // transaction is open. Gives the new id, or the refusal with `refused` set.
@@ -105,6 +84,13 @@ Result<int64_t> insert_root(Connection& conn, int64_t volume_id, const std::stri
   return new_id;
 }
 
+// A ".." would be stored as a name of its own, so the same folder or file
+// would enter the library a second time under another relative path.
+bool has_parent_step(const std::string& path) {
+  auto parts = split_path(path);
+  return std::find(parts.names.begin(), parts.names.end(), "..") != parts.names.end();
+}
+
 bool scanning_folder(ScanState& state, int64_t root_id) {
   auto phase = ScanPhase(state.phase.load());
   bool busy = phase == ScanPhase::Listing || phase == ScanPhase::Reading || phase == ScanPhase::Paused;
@@ -115,14 +101,15 @@ bool scanning_folder(ScanState& state, int64_t root_id) {
 
 Result<int64_t> add_library_folder(const std::shared_ptr<Library>& library, const std::string& path) {
   std::error_code ec;
-  if (!fs::is_directory(fs::status(path, ec)) || ec) return Error{"That folder doesn't exist or can't be opened."};
+  if (has_parent_step(path) || !fs::is_directory(fs::status(path, ec)) || ec)
+    return Error{"That folder doesn't exist or can't be opened."};
   auto resolved = resolve_volume_path(library->volume_probe(), path);
   if (!resolved) return Error{"Couldn't identify the drive that folder is on."};
 
   int64_t new_id = 0;
   {
     auto conn = library->lock();
-    Transaction tx(*conn);
+    Transaction tx(*conn, Transaction::Mode::immediate);
     if (auto b = tx.begin(); !b) return b.error();
     auto volume_id = upsert_volume(*conn, resolved->volume);
     if (!volume_id) return volume_id.error();
@@ -148,7 +135,7 @@ Result<std::vector<std::string>> add_files(Library& library, const std::vector<s
   std::vector<std::string> ids;
   for (const std::string& path : paths) {
     auto ext = file_extension(path);
-    if (!ext || !is_scannable_extension(*ext)) continue;
+    if (!ext || !is_scannable_extension(*ext) || has_parent_step(path)) continue;
     std::error_code ec;
     auto st = fs::status(path, ec);
     if (ec || !fs::is_regular_file(st)) continue;

@@ -20,7 +20,7 @@ namespace vt::library {
 class Library;
 
 // Adds the folder at `path` as a library folder: refused when it is, or lies
-// inside, a library folder of its drive; library folders inside it are merged
+// inside, a library folder of its drive, or when the path takes a ".." step; library folders inside it are merged
 // into it (their songs move to it, their rows go). The drive row, the new
 // folder and the merge are one transaction, so a database failure part-way
 // leaves the library as it was; a refused folder still records its drive as
@@ -29,8 +29,8 @@ class Library;
 Result<int64_t> add_library_folder(const std::shared_ptr<Library>& library, const std::string& path);
 
 // Adds each path that is a music file on an identifiable drive as a song of
-// no folder (a song already in the library keeps its folder); other paths are
-// skipped. Gives the ids of the songs added, in order, repeats kept. A
+// no folder (a song already in the library keeps its folder); other paths,
+// and paths with a ".." step, are skipped. Gives the ids of the songs added, in order, repeats kept. A
 // failure stops the run: the songs already stored stay, the ids are lost and
 // the change counter is not raised.
 Result<std::vector<std::string>> add_files(Library& library, const std::vector<std::string>& paths,

@@ -199,36 +199,6 @@ std::string make_rel_path(const std::string& root_rel, const fs::path& root, con
   return out;
 }
 
-// The scan's one open transaction; rolled back when an error leaves it open.
-class Batch {
- public:
-  explicit Batch(Connection& conn) : conn_(conn) {}
-  ~Batch() {
-    if (open_) (void)conn_.exec("ROLLBACK");
-  }
-  Status begin() {
-    auto r = conn_.exec("BEGIN DEFERRED");
-    if (r) open_ = true;
-    return r;
-  }
-  Status commit() {
-    auto r = conn_.exec("COMMIT");
-    if (!r) return r;  // still open: the destructor rolls it back
-    open_ = false;
-    return r;
-  }
-  // Ends the open batch and starts the next one.
-  Status renew() {
-    auto r = commit();
-    if (!r) return r;
-    return begin();
-  }
-
- private:
-  Connection& conn_;
-  bool open_ = false;
-};
-
 }  // namespace
 
 Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::time_point started_at) {
@@ -307,7 +277,8 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
 
   // Reading.
   state.phase.store(uint8_t(ScanPhase::Reading));
-  Batch batch(conn);
+  // The scan's one open transaction, renewed as it goes.
+  Transaction batch(conn);
   if (auto r = batch.begin(); !r) return r.error();
   int writes = 0;
   const auto& read_tags = target.read_tags ? target.read_tags : read_file_tags;

@@ -74,6 +74,7 @@ TEST(LibraryFolders, AddFolderRefusesWhatTheLibraryHolds) {
       {f.a / "Music" / "House", held},
       {f.a / "song.mp3", "That folder doesn't exist or can't be opened."},
       {f.a / "deleted", "That folder doesn't exist or can't be opened."},
+      {f.a / "Music2" / ".." / "Music2", "That folder doesn't exist or can't be opened."},
       {f.folder(f.dir / "nowhere"), "Couldn't identify the drive that folder is on."},
   };
   for (const auto& [path, text] : refused) {
@@ -150,7 +151,7 @@ TEST(LibraryFolders, AddFilesSkipsWhatIsNoSong) {
                                     (f.a / "Song One.FLAC").string(), (f.a / "noext").string(),
                                     (f.a / ".mp3").string(),          (f.dir / "outside.mp3").string(),
                                     (f.a / "Song One.FLAC").string(), (f.a / "Music" / "kept.mp3").string(),
-                                    (f.a / "missing.mp3").string()};
+                                    (f.a / "missing.mp3").string(),   (f.a / "Music" / ".." / "Song One.FLAC").string()};
   uint64_t rev = f.lib->rev();
   auto ids = add_files(*f.lib, paths);
   ASSERT_TRUE(ids) << ids.error_text();

@@ -12,17 +12,9 @@
 
 namespace vt::audio {
 
-// Fills a route's display name from the stored device list ("default" stands
-// for the default output last seen; unknown when none was). A device that is
-// not listed keeps the name it came with. The caller holds the state lock.
-void resolve_route_device_name(const EngineState& state, Route& route);
-
-// Sanitises the settings, names their routes, puts them in force, reopens the
-// outputs, relists the outputs when a route names an ASIO driver (posting a
-// "devices" event), writes "audio.json" (a failed write is ignored), posts a
-// "status" event and returns that status. Settings changes and ASIO probes
-// run one at a time, so the file always holds the settings applied last and
-// no two ASIO drivers are started at once.
+// `set_audio_config` (sanitise, name the routes, put in force, reopen the
+// outputs, save "audio.json", post the events) run one at a time with the
+// ASIO driver probes, so no two ASIO drivers are started at once.
 EngineStatus apply_audio_config_task(AudioEngine engine, AudioConfig config);
 
 // The stored list, or (with `refresh`) the outputs listed afresh, which then

@@ -185,8 +185,8 @@ TEST(DecodeToWav, RefusalTexts) {
   EXPECT_EQ(decode_to_wav_task(song, true, 3999).error_text(), kWavTooLongText);
   EXPECT_TRUE(decode_to_wav_task(song, true, 4000));
   EXPECT_EQ(decode_to_wav_task(dir.path / "gone.aiff", true).error_text(), "No such file or directory");
-  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v ffv1 " + q(dir.path / "film.mkv")), 0);
-  EXPECT_EQ(decode_to_wav_task(dir.path / "film.mkv", true).error_text(), "no audio track");
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i color=c=black:s=16x16:d=0.2 -c:v mpeg4 " + q(dir.path / "film.mp4")), 0);
+  EXPECT_EQ(decode_to_wav_task(dir.path / "film.mp4", true).error_text(), "no audio track");
   for (const fs::path& p : {junk, text}) {
     auto out = decode_to_wav_task(p, true);
     ASSERT_FALSE(out);

@@ -2,9 +2,6 @@
 // developer with curl reaches them: the status, the device list, a settings
 // change that lands in "audio.json", and a malformed body that changes nothing.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/files.h"
+#include "tools/vt-serve/tests/serve_process.h"
 
 namespace {
 
@@ -48,24 +46,10 @@ TEST(VtServeAudio, StatusDevicesAndSettingsOverCurl) {
   fs::create_directories(home);
   const fs::path data = home / "data";
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "xdg").c_str(), 1);
-    execl(VT_SERVE_EXE, VT_SERVE_EXE, "--port", "0", "--data", data.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* lines = fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
-  unsigned port = 0;
-  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
+  ServeProcess serve;
+  serve.start(home, data);
+  const unsigned port = serve.port;
+  ASSERT_NE(port, 0u);
 
   const Answer status = curl(port, "GET", "/__desktop/audio/status");
   EXPECT_EQ(status.status, 200) << status.body;
@@ -94,11 +78,8 @@ TEST(VtServeAudio, StatusDevicesAndSettingsOverCurl) {
   EXPECT_EQ(refused.body, R"({"error":"bad settings: missing field `master`"})");
   EXPECT_EQ(vt::os::read_file(data / "audio.json"), file);
 
-  kill(pid, SIGTERM);
-  int exit_status = 0;
-  ASSERT_EQ(waitpid(pid, &exit_status, 0), pid);
+  const int exit_status = serve.stop();
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
-  fclose(lines);
   fs::remove_all(home);
 }
 

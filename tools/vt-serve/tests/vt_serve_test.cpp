@@ -13,6 +13,7 @@
 #include "app/runtime.h"
 #include "os/files.h"
 #include "tools/vt-serve/http_server.h"
+#include "tools/vt-serve/tests/serve_process.h"
 
 namespace vt::serve {
 namespace {
@@ -81,24 +82,10 @@ TEST(VtServeTool, RunsAgainstATemporaryDataFolderAndClosesItsMarker) {
   fs::create_directories(home);
   fs::path data = home / "data";
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "xdg").c_str(), 1);
-    execl(VT_SERVE_EXE, VT_SERVE_EXE, "--port", "0", "--data", data.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  FILE* lines = fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
-  unsigned port = 0;
-  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
+  ServeProcess serve;
+  serve.start(home, data);
+  const unsigned port = serve.port;
+  ASSERT_NE(port, 0u);
 
   httplib::Client client("127.0.0.1", int(port));
   auto page = client.Get("/");
@@ -109,14 +96,11 @@ TEST(VtServeTool, RunsAgainstATemporaryDataFolderAndClosesItsMarker) {
   ASSERT_TRUE(marker.has_value());
   EXPECT_NE(marker->find("\"closed\":false"), std::string::npos) << *marker;
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = serve.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   marker = os::read_file(data / "session.json");
   ASSERT_TRUE(marker.has_value());
   EXPECT_NE(marker->find("\"closed\":true"), std::string::npos) << *marker;
-  fclose(lines);
   fs::remove_all(home);
 }
 

@@ -27,6 +27,7 @@
 #include "app/session.h"
 #include "app/setup.h"
 #include "app/state.h"
+#include "app/stems_cache.h"
 #include "app/system_hooks.h"
 #include "app/web_message_bridge.h"
 #include "os/single_instance.h"
@@ -153,11 +154,11 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
     return on_main_window_event(weak_main.lock(), event);
   });
 
-  // 13: the web-message bridge, deck messages first. The stems folder
-  // resolver stays a placeholder until the stems cache is wired in here.
+  // 13: the web-message bridge, deck messages first. A stems load finds its
+  // song's folder in the stems cache, which counts the load as a use.
   DeckMessageContext decks;
   decks.engine = audio::clone_audio_engine(state->audio);
-  decks.stems_dir = placeholder_stems_dir_resolver();
+  decks.stems_dir = [stems = state->stems](std::string_view sha) { return stems_dir_for_deck(*stems, sha); };
   decks.library = library;
   attach_web_message_handler(main, WebMessageBridge{make_deck_message_handler(std::move(decks)), midi, dropped});
 

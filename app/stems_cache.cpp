@@ -189,6 +189,11 @@ std::optional<json> read_stems_entry(const fs::path& song_dir) {
 }
 
 Status write_stem_json(const fs::path& song_dir, const json& value) {
+  // Lookups and deck loads touch entries without the cache lock; they share
+  // the one part file name, so two writes at once could rename a torn entry.
+  // Taken after the cache lock when both are held, never before it.
+  static std::mutex entry_write_mu;
+  std::lock_guard hold(entry_write_mu);
   fs::path part = song_dir / (std::string(kEntryName) + std::string(kPartSuffix));
   if (auto w = write_whole_file(part, stems_pretty_json(value)); !w) return w;
   std::error_code ec;

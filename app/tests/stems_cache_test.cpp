@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "test_folder.h"
 
@@ -298,6 +300,23 @@ TEST(StemsCache, ClearSummaryAndDeckFolder) {
   EXPECT_EQ((*read_stems_entry(rig.song(kept)))["lastUsed"], kNow + 9) << "a deck load is a use";
   EXPECT_EQ(stems_dir_for_deck(rig.cache, sha_of('A')).error_text(), "Not a song's stems.");
   EXPECT_EQ(stems_dir_for_deck(rig.cache, other).error_text(), "This song's stems aren't saved on this PC.");
+}
+
+TEST(StemsCache, TouchesAtOnceLeaveAWholeEntry) {
+  CacheRig rig;
+  std::string sha = sha_of('e');
+  rig.upload_all(sha);
+  ASSERT_TRUE(commit_stems(rig.cache, sha, nullptr, {}));
+  std::atomic<int> lost{0};
+  auto touch = [&] {
+    for (int i = 0; i < 200; ++i)
+      if (!touch_stems_entry(rig.cache, sha)) ++lost;
+  };
+  std::thread lookups(touch), deck_loads(touch);
+  lookups.join();
+  deck_loads.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_TRUE(read_stems_entry(rig.song(sha)));
 }
 
 }  // namespace

@@ -196,10 +196,10 @@
   </section>
 </div>
 <section class="studio-fx" data-el="fx-list"></section>
-<section class="studio-library" data-el="lc-library" data-panel-view="library">
+${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library" data-el="lc-library" data-panel-view="library">
   <p data-el="lib-load-status"></p>
   <ul data-el="library-list"></ul>
-</section>`;
+</section>`}`;
     }
 
     // The deck effect menu: the registry's deck effects in order.
@@ -230,6 +230,9 @@
       // Releases end held buttons wherever the pointer is let go.
       root.VantzDeckControls.bindWindow(this);
       root.VantzMixerView.bindWindow(this);
+      for (const type of ['dragstart', 'dragover', 'drop']) {
+        this.root.addEventListener(type, (e) => { if (this._onLibraryDrag) this._onLibraryDrag(e); });
+      }
     }
 
     _onRootEvent(e) {
@@ -251,6 +254,7 @@
         return undefined;
       }
       if (e.type === 'input' && continuous) return this.onControl(act, deckId, Number(el.value), el);
+      if (e.type === 'input' && el.tagName === 'INPUT' && (el.type === 'search' || el.type === 'text')) return this.onControl(act, deckId, el.value, el);
       if (e.type === 'change' && (el.tagName === 'SELECT' || el.type === 'file')) return this.onControl(act, deckId, el.value, el);
       if (e.type === 'click' && !continuous && el.tagName !== 'SELECT' && el.type !== 'file') return this.onAction(act, deckId, el, e);
       return undefined;
@@ -272,7 +276,7 @@
           if (track && deckId) this.loadTrackToDeck(track, deckId);
           break;
         }
-        default: return false;
+        default: return this._onLibraryControl ? this._onLibraryControl(act, value, el) : false;
       }
       return true;
     }
@@ -284,7 +288,7 @@
         case 'decks-4': this.mount(4, { skipRestore: true }); this.statusMsg = 'Four decks'; break;
         case 'decks-2': this.mount(2, { skipRestore: true }); this.statusMsg = 'Two decks'; break;
         case 'sign-out': this.signOut(); break;
-        default: return false;
+        default: if (!this._onLibraryAction || !this._onLibraryAction(act, deckId, el)) return false; break;
       }
       this.engine.emit();
       return true;
@@ -465,7 +469,7 @@
     _renderSongMenu(id, s) {
       const menu = this.root.querySelector(`[data-el="song-menu"][data-deck="${id}"]`);
       if (!menu || menu === root.document.activeElement) return;
-      const songs = this.prepareTracks;
+      const songs = this.songsForQuickLoad ? this.songsForQuickLoad() : this.prepareTracks;
       const key = songs.map((t) => t.id).join(',') + '|' + (s && s.trackId);
       if (menu.__vantzKey === key) return;
       menu.__vantzKey = key;
@@ -577,5 +581,6 @@
   }
 
   StudioController.DECK_LABELS = DECK_LABELS;
+  if (root.VantzLibraryPanel) root.VantzLibraryPanel.install(StudioController);
   root.VantzStudioController = StudioController;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -469,7 +469,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     _renderSongMenu(id, s) {
       const menu = this.root.querySelector(`[data-el="song-menu"][data-deck="${id}"]`);
       if (!menu || menu === root.document.activeElement) return;
-      const songs = this.songsForQuickLoad ? this.songsForQuickLoad() : this.prepareTracks;
+      const songs = this.prepareTracks;
       const key = songs.map((t) => t.id).join(',') + '|' + (s && s.trackId);
       if (menu.__vantzKey === key) return;
       menu.__vantzKey = key;

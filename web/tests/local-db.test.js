@@ -35,6 +35,7 @@ const inside = new WeakMap();
 class FileHandle {
   constructor(file) { this.kind = 'file'; this.name = file.name; inside.set(this, file); }
   async getFile() { const f = inside.get(this); if (f instanceof Error) throw f; return f; }
+  async queryPermission() { return 'granted'; }
 }
 class DirHandle {
   constructor(name, tree, permission = 'granted') {
@@ -493,4 +494,34 @@ test('an empty store reads the legacy per-user database once', async () => {
   same([res.tracks.map((t) => [t.id, t.source]), res.state.deckCount], [[['old1', 'legacy-blob']], 4]);
   const none = await storeContext({ indexedDB }).session.loadSession('someone-else');
   same(none.tracks, []);
+});
+
+test('resolving a song: what is in hand, its own handle, its folder path; a failure marks it for reconnecting unless silent', async () => {
+  const { db } = storeContext();
+  const inHand = song('hand.wav');
+  const folder = new DirHandle('Music', { deep: { 'path.wav': song('path.wav') } });
+  const locked = new DirHandle('Locked', { 'x.wav': song('x.wav') }, 'denied');
+  const cases = [
+    ['file in hand', { id: 't_1', file: inHand }, {}, 'hand.wav'],
+    ['disconnected', { id: 't_2', file: inHand, userDisconnected: true }, {}, null],
+    ['disconnected, forced', { id: 't_3', file: inHand, userDisconnected: true }, { force: true }, 'hand.wav'],
+    ['own handle', { id: 't_4', handle: new FileHandle(song('own.wav')) }, {}, 'own.wav'],
+    ['folder path', { id: 't_5', relativePath: 'deep\\path.wav' }, { dirHandle: folder }, 'path.wav'],
+    ['folder refused', { id: 't_6', relativePath: 'x.wav' }, { dirHandle: locked }, null],
+    ['nothing to read', { id: 't_7' }, {}, null],
+    ['silent and refused', { id: 't_8', relativePath: 'x.wav' }, { dirHandle: locked, silent: true }, null],
+  ];
+  for (const [, track] of cases) await db.persistTrackMetadata([{ ...track, file: undefined, handle: undefined, availability: 'ready' }]);
+  for (const [what, track, opts, name] of cases) {
+    const file = await db.resolveTrackFile(track, opts);
+    assert.strictEqual(file ? file.name : null, name, what);
+  }
+  const avail = Object.fromEntries((await db.getAll('tracks')).map((r) => [r.id, r.availability]));
+  same([avail.t_6, avail.t_7, avail.t_8, avail.t_5], ['needs-reconnect', 'needs-reconnect', 'ready', 'ready']);
+
+  await assert.rejects(db.scanFolderHandleAndRestore({ kind: 'file' }, 'music-root'), (e) => e.code === 'invalid-handle' && e.message === 'Invalid directory handle');
+  await assert.rejects(db.scanFolderHandleAndRestore(new DirHandle('P', {}, 'prompt'), 'music-root'),
+    (e) => e.code === 'permission-not-granted' && e.message === 'Folder permission is not granted');
+  same((await db.scanFolderHandleAndRestore(folder, 'music-root')).map((t) => t.relativePath), ['deep/path.wav']);
+  assert.strictEqual(await db.grantSavedFolderAccess([folder, locked, new DirHandle('Q', {}, 'prompt')]), 1);
 });

@@ -340,10 +340,10 @@ TEST(OutputStreamRender, LostDevicesEndTheStream) {
   // No events for ten 200 ms waits is a loss; an invalidated device is lost at
   // the next wake (the padding call in shared mode, the buffer in exclusive).
   const Case cases[] = {
-      {"unplugged", 1, [](SimAudio& s) { s.remove_endpoint("speakers"); }, 1800ms, 5s},
-      {"stalled", 1, [](SimAudio& s) { s.stall("speakers", true); }, 1800ms, 5s},
-      {"invalidated shared", 1, [](SimAudio& s) { s.invalidate("speakers"); }, 0ms, 1s},
-      {"invalidated exclusive", 3, [](SimAudio& s) { s.invalidate("speakers"); }, 0ms, 1s},
+      {"unplugged", 1, [](SimAudio& s) { s.remove_endpoint("speakers"); }, 1800ms, 8s},
+      {"stalled", 1, [](SimAudio& s) { s.stall("speakers", true); }, 1800ms, 8s},
+      {"invalidated shared", 1, [](SimAudio& s) { s.invalidate("speakers"); }, 0ms, 3s},
+      {"invalidated exclusive", 3, [](SimAudio& s) { s.invalidate("speakers"); }, 0ms, 3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

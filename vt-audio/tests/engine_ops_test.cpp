@@ -150,11 +150,15 @@ TEST(EngineOps, HeadphoneToneOnASharedOutputPlaysOnTheHeadphonePair) {
 
   stop_test_tones(r.engine);
   EXPECT_TRUE(r.engine.lock()->tone_ids.empty());
-  std::this_thread::sleep_for(40ms);  // the removal and its fade-free cut reach the device
-  r.sim->clear_tap("speakers");
-  std::this_thread::sleep_for(40ms);
-  const auto after = channel_peaks(r.sim->tap("speakers"));
-  EXPECT_EQ(after, (std::array<float, 4>{}));
+  // The removals reach the device within a few periods; from then on it plays silence.
+  bool silent = false;
+  for (int i = 0; i < 200 && !silent; ++i) {
+    r.sim->clear_tap("speakers");
+    std::this_thread::sleep_for(20ms);
+    const auto tap = r.sim->tap("speakers");
+    silent = !tap.bytes.empty() && channel_peaks(tap) == std::array<float, 4>{};
+  }
+  EXPECT_TRUE(silent);
 }
 
 TEST(EngineOps, PreviewGainAndPauseNeedAPreview) {

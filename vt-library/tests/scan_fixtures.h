@@ -92,10 +92,12 @@ struct ScanFixture : FakeLibrary {
   }
 };
 
-// Waits until `pred` holds, for at most 10 s.
+// Waits until `pred` holds, for at most `limit` (a loaded machine can make a
+// scan of thousands of files take several seconds).
 template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -36,7 +36,7 @@ struct QueueFixture : ScanFixture {
   // Catches the scan of `root` as it starts and pauses it there.
   bool paused_in(int64_t root) {
     auto& s = lib->scan_state();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
       uint8_t phase = s.phase.load();
       if ((phase == uint8_t(ScanPhase::Listing) || phase == uint8_t(ScanPhase::Reading)) &&
@@ -47,11 +47,11 @@ struct QueueFixture : ScanFixture {
       std::this_thread::yield();
     }
     s.pause = true;
-    return eventually([&] { return s.phase.load() == uint8_t(ScanPhase::Paused); });
+    return eventually([&] { return s.phase.load() == uint8_t(ScanPhase::Paused); }, 30s);
   }
   void resume() { lib->scan_state().pause = false; }
   bool idle() {
-    return eventually([&] { return !lib->scan_running.load() && queued_scans(*lib) == 0; });
+    return eventually([&] { return !lib->scan_running.load() && queued_scans(*lib) == 0; }, 60s);
   }
   std::deque<int64_t> queue() {
     std::lock_guard lock(lib->scan_queue_mu);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -60,6 +62,11 @@ uint32_t frames_of(int64_t hns, uint32_t rate) {
 
 }  // namespace
 
+struct SimDevice;
+namespace {
+void append_to_tap_file(SimDevice& device, const uint8_t* bytes, size_t n);
+}  // namespace
+
 struct SimLoopbackPacket {
   std::vector<uint8_t> bytes;  // empty: delivered without data
   uint32_t frames = 0;
@@ -69,6 +76,9 @@ struct SimLoopbackPacket {
 using SimLoopbackQueue = std::deque<SimLoopbackPacket>;
 
 struct SimDevice {
+  ~SimDevice() {
+    if (tap_file) std::fclose(tap_file);
+  }
   SimEndpointSpec spec;
   std::vector<std::weak_ptr<SimLoopbackQueue>> loopbacks;  // running captures
   bool present = true;
@@ -76,8 +86,28 @@ struct SimDevice {
   bool stalled = false;
   int64_t clock_shift = 0;
   SimTap tap;
+  std::FILE* tap_file = nullptr;  // the tap folder's copy, opened on the first release
   int running = 0;
 };
+
+namespace {
+
+// Another process (the program under test) has no other way to show what
+// its simulated devices played.
+void append_to_tap_file(SimDevice& device, const uint8_t* bytes, size_t n) {
+  static const char* dir = std::getenv(kSimTapDirVariable);
+  if (!dir || !*dir || n == 0) return;
+  if (!device.tap_file) {
+    std::string name = device.spec.id;
+    std::replace(name.begin(), name.end(), '/', '_');
+    device.tap_file = std::fopen((std::string(dir) + "/" + name + ".raw").c_str(), "ab");
+    if (!device.tap_file) return;
+  }
+  std::fwrite(bytes, 1, n, device.tap_file);
+  std::fflush(device.tap_file);
+}
+
+}  // namespace
 
 struct SimAsioEntry {
   std::string clsid;
@@ -179,6 +209,7 @@ class SimRenderClient final : public AudioRenderClient {
     tap.format = s_->format;
     const size_t n = size_t(frames) * s_->format.block_align;
     if (tap.bytes.size() + n <= kTapLimitBytes) tap.bytes.insert(tap.bytes.end(), s_->staging.begin(), s_->staging.begin() + n);
+    append_to_tap_file(*s_->device, s_->staging.data(), n);
     if (!s_->exclusive) {
       s_->padding += frames;
       const uint64_t at = qpc_hns() + uint64_t(std::max<int64_t>(s_->device->spec.loopback_latency_us, 0)) * 10;

@@ -20,6 +20,13 @@
 
 namespace vt::os {
 
+// When this environment variable names a folder, every simulated render
+// endpoint also appends the bytes it is released to "<endpoint id>.raw" there,
+// in the format of the stream that rendered them (the endpoint's mix format
+// unless opened exclusive). Set before the back end is first used; lets a test
+// hear what another process, such as the program itself, played.
+inline constexpr const char* kSimTapDirVariable = "VANTZ_SIM_TAP_DIR";
+
 // A format as a device describes it: extensible unless `extensible` is false
 // (then tag 1 or 3 and no valid-bits field).
 WaveFormatEx make_wave_format(uint32_t rate, uint16_t channels, uint16_t bits, uint16_t valid_bits, bool is_float,

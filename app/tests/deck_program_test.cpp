@@ -1,0 +1,181 @@
+// The whole program without a window: a song of the library is loaded and
+// played on a native deck through the headless web-message channel, and the
+// simulated speakers play it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "os/audio_sim.h"
+#include "os/shell.h"
+#include "os/tests/loopback_client.h"
+#include "test_folder.h"
+#include "vt-audio/tests/wav_fixture.h"
+#include "vt-library/library.h"
+
+namespace vt::app {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr double kToneHz = 440.0;
+
+// Three seconds of the tone at 44.1 kHz, and a library that knows it as "d_e2e".
+void prepare_library(const fs::path& data_dir, const fs::path& music) {
+  fs::create_directories(music);
+  std::vector<float> samples(2 * 3 * 44100);
+  for (size_t i = 0; i < samples.size() / 2; ++i)
+    samples[2 * i] = samples[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * kToneHz * double(i) / 44100.0));
+  write_float_wav(music / "tone.wav", 44100, 2, samples);
+  auto lib = library::open_library(data_dir);
+  ASSERT_TRUE(lib) << lib.error_text();
+  auto conn = (*lib)->lock();
+  auto done = conn->exec(
+      "INSERT INTO volumes (id, volume_key, label, kind, last_mount, mounted) VALUES (1, 'test:e2e', NULL, 'fixed', '" +
+      music.string() +
+      "', 1); INSERT INTO tracks (id, volume_id, rel_path, file_name, ext, file_size, mtime_ms, date_added, "
+      "last_scanned) VALUES ('d_e2e', 1, 'tone.wav', 'tone.wav', 'wav', 1, 1, 1, 1)");
+  ASSERT_TRUE(done) << done.error_text();
+}
+
+pid_t launch_headless(const test::TestFolder& home) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv(os::kSimTapDirVariable, (home / "tap").c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    if (FILE* f = freopen((home / "out.txt").c_str(), "w", stdout)) dup2(fileno(f), 2);
+    execl(VT_APP_EXE, VT_APP_EXE, "--headless", "--port", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+uint16_t wait_for_port(const test::TestFolder& home, Clock::time_point deadline) {
+  static const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+  while (Clock::now() < deadline) {
+    std::smatch m;
+    std::string out = home.read("out.txt");
+    if (std::regex_search(out, m, listening)) return uint16_t(std::stoi(m[1]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+// Reads the page's frames until one carries a message `want` accepts.
+bool wait_for_message(test::Conn& ws, Clock::time_point deadline, const std::function<bool(const json&)>& want) {
+  while (Clock::now() < deadline) {
+    auto frame = ws.read_text();
+    if (!frame) {  // closed, or quiet for the socket's timeout
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    json f = json::parse(*frame, nullptr, false);
+    if (!f.is_object() || !f.contains("m") || !f["m"].is_string()) continue;
+    json m = json::parse(f["m"].get<std::string>(), nullptr, false);
+    if (want(m)) return true;
+  }
+  return false;
+}
+
+void post(test::Conn& ws, const json& message) { ws.send_text(json{{"m", message.dump()}}.dump()); }
+
+// The level and pitch of the last half second the speakers played
+// (48 kHz stereo float, left channel).
+struct Heard {
+  double rms = 0;
+  double hz = 0;
+};
+Heard listen(const fs::path& tap) {
+  std::ifstream in(tap, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const size_t frames = bytes.size() / 8, window = 24000;
+  if (frames < window) return {};
+  std::vector<float> left(window);
+  for (size_t i = 0; i < window; ++i) std::memcpy(&left[i], bytes.data() + (frames - window + i) * 8, 4);
+  Heard h;
+  size_t crossings = 0;
+  for (size_t i = 0; i < window; ++i) {
+    h.rms += double(left[i]) * left[i];
+    if (i && (left[i - 1] < 0) != (left[i] < 0)) ++crossings;
+  }
+  h.rms = std::sqrt(h.rms / window);
+  h.hz = crossings / 2.0 / (double(window) / 48000.0);
+  return h;
+}
+
+TEST(DeckProgram, ALibrarySongLoadedAndPlayedThroughWebMessagesIsHeard) {
+  test::TestFolder home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(home / "tap");
+  prepare_library(home / "data/com.vantztolve.dj", home / "music");
+  if (HasFatalFailure()) return;
+
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  pid_t pid = launch_headless(home);
+  ASSERT_GT(pid, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } stop{pid};
+
+  uint16_t port = wait_for_port(home, deadline);
+  ASSERT_NE(port, 0) << home.read("out.txt");
+  // The channel is live once a clock ping comes back; a socket opened before
+  // the main window exists is closed, so it is opened again until then.
+  std::unique_ptr<test::Conn> conn;
+  bool answered = false;
+  while (!answered && Clock::now() < deadline) {
+    conn = std::make_unique<test::Conn>(port);
+    if (!conn->upgrade(std::string(os::kHeadlessSocketPath) + "?label=main")) continue;
+    post(*conn, {{"vantzMidiClock", 1}});
+    answered = wait_for_message(*conn, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
+                                [](const json& m) { return m.contains("vantzMidi") && m["vantzMidi"].contains("clock"); });
+  }
+  ASSERT_TRUE(answered) << home.read("out.txt");
+  test::Conn& ws = *conn;
+
+  post(ws, {{"vantzDeck", {{"d", 0}, {"load", {{"trackId", "d_e2e"}, {"at", 0}, {"gen", 1}}}}}});
+  json loaded;
+  ASSERT_TRUE(wait_for_message(ws, deadline, [&](const json& m) {
+    if (!m.contains("vantzAudio") || m["vantzAudio"].value("type", "") != "deckLoaded") return false;
+    loaded = m["vantzAudio"];
+    return true;
+  })) << home.read("out.txt");
+  ASSERT_EQ(loaded["ok"], true) << loaded;
+  EXPECT_EQ(loaded["info"]["sampleRate"], 44100);
+
+  post(ws, {{"vantzDeck", {{"d", 0}, {"c", "play"}}}});
+  Heard heard;
+  while (Clock::now() < deadline) {
+    heard = listen(home / "tap/speakers.raw");
+    if (heard.rms > 0.05 && std::abs(heard.hz - kToneHz) < 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(heard.rms, 0.05);
+  EXPECT_NEAR(heard.hz, kToneHz, 20);
+}
+
+}  // namespace
+}  // namespace vt::app

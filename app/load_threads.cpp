@@ -7,6 +7,7 @@
 #include "os/thread.h"
 #include "vt-audio/deck.h"
 #include "vt-audio/deck_decode.h"
+#include "vt-audio/stems_load.h"
 #include "vt-library/track.h"
 
 namespace vt::app {
@@ -74,12 +75,12 @@ void deck_load_thread(DeckLoadRequest request) {
 void stems_load_thread(StemsLoadRequest request) {
   Result<json> result = Error{""};
   if (!request.stems_dir) {
-    result = Error{"Stems aren't available on the native decks yet."};
+    result = Error{"This song's stems aren't saved on this PC."};
   } else if (auto folder = request.stems_dir(request.sha); !folder) {
     result = folder.error();
   } else {
-    result = load_deck_stems_placeholder(request.engine, request.deck, *folder, request.sha, request.gen,
-                                         request.gains, request.on);
+    result = audio::load_deck_stems(request.engine, request.deck, *folder, request.sha, request.gen, request.gains,
+                                    request.on);
   }
   json event = result ? json{{"deck", request.deck}, {"gen", request.gen}, {"info", std::move(*result)},
                              {"ok", true}, {"sha", request.sha}, {"type", "deckStems"}}
@@ -107,17 +108,6 @@ void start_deck_load(DeckLoadRequest request) {
 
 void start_stems_load(StemsLoadRequest request) {
   start_load([r = std::move(request)]() mutable { stems_load_thread(std::move(r)); });
-}
-
-Result<json> load_deck_stems_placeholder(const audio::AudioEngine& engine, uint64_t deck, const std::filesystem::path&,
-                                         const std::string&, uint32_t gen, std::array<float, 4>, bool) {
-  if (deck >= 4) return Error{kNoSuchDeck};
-  {
-    audio::EngineGuard state = engine.lock();
-    const auto& slot = state->deck_slots[static_cast<size_t>(deck)];
-    if (!slot || slot->gen != gen) return Error{kNewerSongLoaded};
-  }
-  return Error{"Stems can't be played by the native decks yet."};
 }
 
 }  // namespace vt::app

@@ -66,11 +66,4 @@ void stems_load_thread(StemsLoadRequest request);
 void start_deck_load(DeckLoadRequest request);
 void start_stems_load(StemsLoadRequest request);
 
-// Placeholder for the decks' stems load: it makes the deck and generation
-// checks a stems load owes and then refuses, because loading and aligning
-// the stems on a deck is not built yet.
-Result<nlohmann::json> load_deck_stems_placeholder(const audio::AudioEngine& engine, uint64_t deck,
-                                                   const std::filesystem::path& folder, const std::string& sha,
-                                                   uint32_t gen, std::array<float, 4> gains, bool on);
-
 }  // namespace vt::app

@@ -13,12 +13,4 @@ namespace vt::app {
 
 using StemsDirResolver = std::function<Result<std::filesystem::path>(std::string_view sha)>;
 
-// Placeholder until the stems cache is wired in at set-up: it knows no
-// folder, so every stems load fails with this text.
-inline StemsDirResolver placeholder_stems_dir_resolver() {
-  return [](std::string_view) -> Result<std::filesystem::path> {
-    return Error{"Stems aren't available on the native decks yet."};
-  };
-}
-
 }  // namespace vt::app

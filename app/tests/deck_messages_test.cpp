@@ -135,7 +135,7 @@ struct DeckRig {
   DeckRig() {
     DeckMessageContext ctx;
     ctx.engine = engine;
-    ctx.stems_dir = placeholder_stems_dir_resolver();
+    ctx.stems_dir = [](std::string_view) -> Result<std::filesystem::path> { return Error{"none"}; };
     ctx.start_deck_load = [this](DeckLoadRequest r) { loads.push_back(std::move(r)); };
     ctx.start_stems_load = [this](StemsLoadRequest r) { stems.push_back(std::move(r)); };
     handler = make_deck_message_handler(std::move(ctx));

@@ -209,7 +209,7 @@ TEST(DeckLoad, AFullCommandRingIsAFailedLoadAndKeepsTheOldSong) {
 
 TEST(StemsLoad, FollowsTheGenerationOfTheSongOnTheDeck) {
   LoadRig rig;
-  rig.engine.lock()->deck_slots[1] = audio::DeckSlot{"d_song", 5, nullptr, std::nullopt};
+  rig.engine.lock()->deck_slots[1] = audio::DeckSlot{"d_song", 5, audio::TrackAudio::make(44100, 16, 16), std::nullopt};
   auto refuse = [](std::string_view) -> Result<std::filesystem::path> { return Error{"Not a song's stems."}; };
   struct Case {
     StemsLoadRequest request;
@@ -221,7 +221,6 @@ TEST(StemsLoad, FollowsTheGenerationOfTheSongOnTheDeck) {
   cases.push_back({rig.stems(0, 5), kNewerSongLoaded});  // an empty deck
   cases.push_back({rig.stems(7, 5), kNoSuchDeck});
   cases.push_back({rig.stems(kNoDeck, 5), kNoSuchDeck});
-  cases.push_back({rig.stems(1, 5), "Stems can't be played by the native decks yet."});
   for (auto& c : cases) {
     const uint64_t deck = c.request.deck;
     const uint32_t gen = c.request.gen;
@@ -229,6 +228,14 @@ TEST(StemsLoad, FollowsTheGenerationOfTheSongOnTheDeck) {
     EXPECT_EQ(rig.last_event(), (json{{"deck", deck}, {"error", c.error}, {"gen", gen}, {"ok", false},
                                       {"sha", std::string(64, 'a')}, {"type", "deckStems"}}));
   }
+  // The right generation reaches the stems loader, here refused for a folder
+  // that holds no stems; the song's slot stays as it was.
+  stems_load_thread(rig.stems(1, 5));
+  json e = rig.last_event();
+  EXPECT_EQ(e["ok"], false);
+  EXPECT_EQ(e["type"], "deckStems");
+  EXPECT_NE(e["error"], kNewerSongLoaded);
+  EXPECT_FALSE(rig.engine.lock()->deck_slots[1]->stems);
 }
 
 TEST(DeckLoad, StartedLoadsRunOnTheirOwnThread) {

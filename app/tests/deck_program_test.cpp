@@ -17,6 +17,7 @@
 #include "os/audio_sim.h"
 #include "os/shell.h"
 #include "os/tests/loopback_client.h"
+#include "program_home.h"
 #include "test_folder.h"
 #include "vt-audio/tests/wav_fixture.h"
 #include "vt-library/library.h"
@@ -52,14 +53,9 @@ pid_t launch_headless(const test::TestFolder& home) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    test::point_program_home_at(home);
     setenv(os::kSimTapDirVariable, (home / "tap").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
     if (FILE* f = freopen((home / "out.txt").c_str(), "w", stdout)) dup2(fileno(f), 2);
     execl(VT_APP_EXE, VT_APP_EXE, "--headless", "--port", "0", static_cast<char*>(nullptr));
     _exit(127);

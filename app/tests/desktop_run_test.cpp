@@ -15,6 +15,7 @@
 #include "app/session.h"
 #include "app/system_hooks.h"
 #include "os/tests/xvfb.h"
+#include "program_home.h"
 #include "test_folder.h"
 
 using namespace vt::app;
@@ -113,12 +114,7 @@ pid_t launch(const TestFolder& home, std::vector<std::string> args, const std::s
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    unsetenv("WAYLAND_DISPLAY");
+    vt::test::point_program_home_at(home);
     if (display.empty()) unsetenv("DISPLAY");
     else setenv("DISPLAY", display.c_str(), 1);
     FILE* f = freopen((home / out).c_str(), "w", stdout);

@@ -183,6 +183,17 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
     await frames();
     assert.strictEqual(await page.textContent('[data-el="master-db"]'), 'Master 0.0 dB');
     assert.strictEqual(await page.evaluate(() => window.__vantzStudio.engine.masterVolume), 1);
+    // A drag up 45 px of the 180 px travel: a quarter of the range above 0 dB,
+    // with the slider keeping the focus for the arrow keys.
+    const knob = await page.locator('[data-el="master-knob"]').boundingBox();
+    await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2 - 45, { steps: 5 });
+    await page.mouse.up();
+    await frames();
+    assert.strictEqual(await page.textContent('[data-el="master-db"]'), 'Master +1.8 dB');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('data-el')), 'master-level');
+    await page.dblclick('[data-el="master-knob"]');
     const rows = [
       ['[data-act="hp-toggle"]', 'Phones section open'],
       ['[data-act="hp-mode-split"]', 'Split Cue on — cued decks in the LEFT ear, master mix in the RIGHT'],
@@ -201,6 +212,15 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
     assert.deepStrictEqual(chips, ['Off', 'Split', 'Split · Cueing', 'Off', 'Off', 'Off']);
     assert.strictEqual(await page.evaluate(() => [localStorage.getItem('vantz.hpOpen'), localStorage.getItem('vantz.hpMode')].join()), '1,off');
     assert.strictEqual(await page.textContent('[data-el="tb-chip"]'), 'Off');
+    // Headphone Out: the output list with the system default first, chosen and remembered.
+    await page.click('[data-act="hp-mode-device"]');
+    await page.waitForFunction(() => /^Headphone cue →|^Headphone Out|^Couldn/.test(window.__vantzStudio.statusMsg));
+    assert.strictEqual(await status(), 'Headphone cue → System default output — press 🎧 on a channel to preview it');
+    await frames();
+    assert.strictEqual(await page.isVisible('[data-el="hp-device-row"]'), true);
+    assert.strictEqual(await page.textContent('[data-el="hp-device"] option'), 'System default output');
+    assert.strictEqual(await page.evaluate(() => [localStorage.getItem('vantz.hpMode'), localStorage.getItem('vantz.hpDevice')].join()), 'device,default');
+    await page.click('[data-act="hp-mode-off"]');
     const diag = await page.evaluate(() => {
       localStorage.setItem('vantz.debugMeters', '1');
       const studio = window.__vantzStudio;

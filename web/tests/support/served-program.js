@@ -65,12 +65,14 @@ async function startServedProgram() {
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
-  // `exec` keeps the shell's pid for vt-serve, so it can be stopped on its own
-  // and dbus-run-session then ends the bus and reaps everything it started.
+  // The shell holds vt-serve until its standard input closes: when the test
+  // stops it, and also when the test process dies without cleaning up, so no
+  // server, bus or keyring outlives the run. dbus-run-session then ends the
+  // bus, and the keyring daemon with it.
   const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
-    'echo "serve-pid $$"; exec "$0" --port 0 --data "$1"';
+    '"$0" --port 0 --data "$1" & echo "serve-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
   const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, servePath(), path.join(home, 'app-data')],
-    { env, cwd: home, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
   child.stderr.on('data', () => {}); // the bus daemon's notes about fd limits
   const pid = Number((await waitForLine(child, /serve-pid (\d+)/, 'the private session'))[1]);
   const port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, 'vt-serve'))[1]);
@@ -113,8 +115,9 @@ async function startServedProgram() {
       const ended = new Promise((resolve) => {
         if (child.exitCode !== null) resolve(); else child.on('exit', resolve);
       });
-      try { process.kill(pid, 'SIGTERM'); } catch (_) { /* already gone */ }
+      child.stdin.end();
       await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
+      try { process.kill(pid, 'SIGTERM'); } catch (_) { /* already gone */ }
       // The keyring daemon left its parent; it belongs to the session's group.
       try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* nothing left */ }
       fs.rmSync(home, { recursive: true, force: true });

@@ -10,6 +10,7 @@
 #include "vt-audio/engine_documents.h"
 #include "vt-audio/engine_ops.h"
 #include "vt-audio/output_config.h"
+#include "vt-audio/preview_tasks.h"
 
 namespace vt::audio {
 namespace {
@@ -53,6 +54,7 @@ EngineStatus set_audio_config(const AudioEngine& engine, AudioConfig config) {
   // A failed write leaves the new settings in force for this run only.
   (void)write_audio_json(engine.settings_path, config);
   emit_engine_event(engine, status_event(engine_status_json(status)));
+  restart_dropped_preview_on_helper(engine);
   return status;
 }
 

@@ -74,28 +74,6 @@ Result<PreviewStatus> set_preview_gain(const AudioEngine& engine, float gain) {
   return *preview_status_snapshot(*st);
 }
 
-Result<PreviewStatus> set_preview_paused(const AudioEngine& engine, bool paused) {
-  auto st = engine.lock();
-  if (!st->preview) return make_error(kNothingPreviewing);
-  PreviewRecord& rec = *st->preview;
-  const bool finished = rec.player && rec.player->ended.load(std::memory_order_acquire);
-  const bool needs_restart = !rec.player || finished;
-  if (!paused && needs_restart) {
-    if (st->state != uint8_t(EngineRunState::running)) return not_running(*st);
-    const uint64_t from_ms = finished ? 0 : rec.position_ms;
-    // Copies: the player's start replaces what the record holds.
-    const std::string path = rec.path;
-    const float gain = rec.gain;
-    if (Status started = start_preview(*st, path, double(from_ms) / 1000.0, gain, false); !started)
-      return started.error();
-  } else {
-    push_to(cue_output(*st), MixerCommand::pause_source(rec.source_id, paused));
-    rec.paused = paused;
-  }
-  if (!st->preview) return make_error(kNothingPreviewing);
-  return *preview_status_snapshot(*st);
-}
-
 void stop_preview(const AudioEngine& engine) {
   auto st = engine.lock();
   std::optional<PreviewRecord> rec = std::move(st->preview);

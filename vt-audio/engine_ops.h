@@ -21,6 +21,7 @@
 #include "vt-audio/engine_status.h"
 #include "vt-audio/output_device.h"
 #include "vt-audio/preview_status.h"
+#include "vt-audio/preview_tasks.h"
 #include "vt-audio/sample_map.h"
 #include "vt-audio/tone_source.h"
 
@@ -44,11 +45,8 @@ void stop_test_tones(const AudioEngine& engine);
 // for a restarted preview. Fails with "Nothing is previewing.".
 Result<PreviewStatus> set_preview_gain(const AudioEngine& engine, float gain);
 
-// Pauses or resumes the preview. Resuming a preview whose player finished
-// restarts it from 0; one whose player is gone restarts where it stood; a
-// restart needs the engine running. Fails with "Nothing is previewing.", the
-// engine's message or "Native audio isn't running.", or the player's text.
-Result<PreviewStatus> set_preview_paused(const AudioEngine& engine, bool paused);
+// `set_preview_paused` lives with the other preview tasks: a resume may
+// have to open the file again.
 
 // Stops the preview player and forgets the preview; nothing without one.
 void stop_preview(const AudioEngine& engine);

@@ -11,6 +11,7 @@
 #include "vt-audio/engine_status.h"
 #include "vt-audio/output_config.h"
 #include "vt-audio/preview_status.h"
+#include "vt-audio/preview_tasks.h"
 
 namespace vt::audio {
 namespace {
@@ -153,11 +154,16 @@ void audio_watch_loop(AudioEngine engine) {
   while (engine.running->load()) {
     std::this_thread::sleep_for(kWatchPeriod);
     std::vector<json> events;
+    bool reopened = false;
     {
       auto st = engine.lock();
+      const uint64_t opens = st->opens;
       events = audio_watch_round(*st, ++round, Clock::now());
+      reopened = st->opens != opens;
     }
     for (auto& event : events) emit_engine_event(engine, std::move(event));
+    // Only after an opening: a file that keeps failing is not retried each round.
+    if (reopened) restart_dropped_preview_on_helper(engine);
   }
 }
 
@@ -175,6 +181,7 @@ void start_audio_engine(EngineEventSink sink, AudioEngine engine) {
     status = status_of(*st);
   }
   emit_engine_event(engine, std::move(status));
+  restart_dropped_preview_on_helper(engine);
   // Without either thread the engine still plays; it only stops reporting
   // the decks or following devices.
   (void)os::spawn_detached({"deck-reports"}, [engine] { deck_reports_loop(engine); });
@@ -193,6 +200,7 @@ void reopen_outputs_after_resume(AudioEngine engine, std::chrono::milliseconds d
     status = status_of(*st);
   }
   emit_engine_event(engine, std::move(status));
+  restart_dropped_preview_on_helper(engine);
 }
 
 }  // namespace vt::audio

@@ -1,7 +1,5 @@
 #include "vt-audio/output_config.h"
 
-#include "vt-audio/preview_player.h"
-
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,6 +51,7 @@ void stop_output_streams(EngineState& state) {
     if (state.preview->player) {
       state.preview->position_ms = state.preview->player->position_ms();
       state.preview->player.reset();
+      state.preview->dropped = true;
     }
     removals.push_back(state.preview->source_id);
   }
@@ -156,14 +155,8 @@ void apply_output_config(EngineState& state) {
   levels.set_payload(MasterLevelsPayload{state.master_levels[0], state.master_levels[1], state.master_levels[2],
                                          state.master_levels[3], cue_separate(state)});
   push_mixer_command(*state.mixer_handle, std::move(levels));
-
-  if (state.preview && !state.preview->player) {
-    // Copies: a start replaces what the record holds. A preview that cannot
-    // restart keeps its record for the next opening or the page's stop.
-    const std::string path = state.preview->path;
-    (void)start_preview(state, path, double(state.preview->position_ms) / 1000.0, state.preview->gain,
-                        state.preview->paused);
-  }
+  // A preview dropped with the old outputs is restarted by the caller once
+  // the lock is released (`restart_dropped_preview`): its file may be slow.
 }
 
 }  // namespace vt::audio

@@ -20,7 +20,9 @@ namespace vt::audio {
 void stop_output_streams(EngineState& state);
 
 // Stops the outputs and opens them anew from `config`; the outcome is left
-// in `state`, `message`, `warning` and `streams`.
+// in `state`, `message`, `warning` and `streams`. A preview whose player
+// went with the old outputs stays dropped: the caller restarts it after
+// releasing the lock.
 void apply_output_config(EngineState& state);
 
 // Whether the main stream plays the headphone bus on a channel pair of its own.

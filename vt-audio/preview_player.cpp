@@ -219,6 +219,8 @@ Error not_running(const EngineState& state) {
 }  // namespace
 
 Status start_preview(EngineState& state, PreviewFilePtr file, float gain, bool paused) {
+  // Only a play makes the record, so its path and key have one source.
+  if (!state.preview) return make_error("Nothing is previewing.");
   OutputStream* out = cue_output(state);
   if (!out) return not_running(state);
   MixerHandle& mixer = *out->mixer_handle;
@@ -244,7 +246,6 @@ Status start_preview(EngineState& state, PreviewFilePtr file, float gain, bool p
     return make_error("The audio thread isn't responding.");
   if (paused) (void)push_mixer_command(mixer, MixerCommand::pause_source(id, true));
 
-  if (!state.preview) state.preview.emplace();
   PreviewRecord& r = *state.preview;
   if (r.player) r.player->stop.store(true, std::memory_order_release);
   r.player.reset();
@@ -255,14 +256,8 @@ Status start_preview(EngineState& state, PreviewFilePtr file, float gain, bool p
   r.paused = paused;
   r.gain = gain;
   r.end_reported = false;
+  r.dropped = false;
   return {};
-}
-
-Status start_preview(EngineState& state, const std::string& path, double start_seconds, float gain, bool paused) {
-  if (!cue_output(state)) return not_running(state);
-  auto file = open_preview_file(path, start_seconds);
-  if (!file) return file.error();
-  return start_preview(state, std::move(*file), gain, paused);
 }
 
 // ---- Player (audio thread) --------------------------------------------------

@@ -7,7 +7,8 @@
 // Starting is split in two so that a slow or network file does not hold the
 // engine state lock: `open_preview_file` opens, probes and seeks the file
 // without the lock; `start_preview` (lock held) starts the decode thread and
-// hands the player to the mixer.
+// hands the player to the mixer. Every start, first or restart, goes through
+// both steps.
 #pragma once
 
 #include <cstdint>
@@ -44,13 +45,10 @@ uint64_t preview_file_start_ms(const PreviewFile& file);
 // Engine state lock held. Starts the opened file's decode thread and adds
 // its player to the first output that carries the headphone bus (paused at
 // once when `paused`), then points the preview record at it: the old
-// player is stopped and its source removed. On failure the record is left
-// as it was.
+// player is stopped and its source removed. The record, with the path and
+// key its play gave it, must exist ("Nothing is previewing." otherwise). On
+// failure the record is left as it was.
 Status start_preview(EngineState& state, PreviewFilePtr file, float gain, bool paused);
-
-// Both steps with the lock held, for callers that restart a preview they
-// already hold (outputs reopened, a resume after the end).
-Status start_preview(EngineState& state, const std::string& path, double start_seconds, float gain, bool paused);
 
 // The first open output carrying the headphone bus, or null.
 OutputStream* cue_output(EngineState& state);

@@ -60,6 +60,9 @@ struct PreviewRecord {
   float gain = 1.0f;
   bool paused = false;
   bool end_reported = false;
+  // Set when the outputs stopped and took the player with them; the next
+  // opening of the outputs restarts the preview where it stood.
+  bool dropped = false;
   // Raised by every play and seek: a start that opened its file outside the
   // engine state lock only installs its player while this is still its own.
   uint64_t request = 0;

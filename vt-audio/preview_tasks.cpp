@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "os/thread.h"
 #include "vt-audio/engine_documents.h"
 #include "vt-audio/preview_player.h"
 #include "vt-audio/saturate.h"
@@ -14,6 +15,7 @@ namespace {
 
 constexpr const char* kSwitchedOff = "Native audio is switched off in Settings \u2192 Audio.";
 constexpr const char* kReplaced = "The preview was replaced before it could start.";
+constexpr const char* kNothingPreviewing = "Nothing is previewing.";
 
 // Distinguishes one play or seek from the next across records.
 uint64_t next_preview_request() {
@@ -39,11 +41,20 @@ void remove_preview(EngineState& state) {
     (void)push_mixer_command(*out->mixer_handle, MixerCommand::remove_source(old.source_id));
 }
 
+// A full ring drops it; the record keeps the change anyway.
+void push_preview_command(EngineState& state, MixerCommand command) {
+  if (OutputStream* out = cue_output(state)) (void)push_mixer_command(*out->mixer_handle, std::move(command));
+}
+
 bool still_ours(const EngineState& state, uint64_t request) {
   return state.preview && state.preview->request == request;
 }
 
 PreviewStatus snapshot(const EngineState& state) { return preview_status_snapshot(state).value(); }
+
+Error not_running(const EngineState& state) {
+  return make_error(state.message ? *state.message : "Native audio isn't running.");
+}
 
 }  // namespace
 
@@ -62,7 +73,7 @@ Result<PreviewStatus> preview_play_task(const AudioEngine& engine, const std::st
     r.gain = g;
     r.request = request;
     if (!engine_running(*st)) return make_error(st->message ? *st->message : kSwitchedOff);
-    if (!cue_output(*st)) return make_error(st->message ? *st->message : "Native audio isn't running.");
+    if (!cue_output(*st)) return not_running(*st);
     st->preview = std::move(r);
   }
 
@@ -92,13 +103,15 @@ Result<PreviewStatus> preview_seek_task(const AudioEngine& engine, double second
   std::string path;
   {
     auto st = engine.lock();
-    if (!st->preview) return make_error("Nothing is previewing.");
+    if (!st->preview) return make_error(kNothingPreviewing);
+    // Even a seek that only moves the stored position outdates a restart
+    // that is opening the file at the old one.
+    st->preview->request = request;
     if (!engine_running(*st)) {
       st->preview->position_ms = to_ms(x);
       return snapshot(*st);
     }
-    if (!cue_output(*st)) return make_error(st->message ? *st->message : "Native audio isn't running.");
-    st->preview->request = request;
+    if (!cue_output(*st)) return not_running(*st);
     path = st->preview->path;
   }
 
@@ -114,6 +127,87 @@ Result<PreviewStatus> preview_seek_task(const AudioEngine& engine, double second
   }
   r.position_ms = to_ms(x);
   return snapshot(*st);
+}
+
+Result<PreviewStatus> set_preview_paused(const AudioEngine& engine, bool paused) {
+  const uint64_t request = next_preview_request();
+  std::string path;
+  uint64_t from_ms = 0;
+  bool was_paused = false;
+  {
+    auto st = engine.lock();
+    if (!st->preview) return make_error(kNothingPreviewing);
+    PreviewRecord& rec = *st->preview;
+    const bool finished = rec.player && rec.player->ended.load(std::memory_order_acquire);
+    if (paused || (rec.player && !finished)) {
+      push_preview_command(*st, MixerCommand::pause_source(rec.source_id, paused));
+      rec.paused = paused;
+      return snapshot(*st);
+    }
+    if (!engine_running(*st) || !cue_output(*st)) return not_running(*st);
+    from_ms = finished ? 0 : rec.position_ms;
+    path = rec.path;
+    was_paused = rec.paused;
+    // Unpaused now, so a pause that comes in while the file opens still wins.
+    rec.paused = false;
+    rec.request = request;
+  }
+
+  auto file = open_preview_file(path, double(from_ms) / 1000.0);
+
+  auto st = engine.lock();
+  if (!st->preview) return make_error(kNothingPreviewing);
+  if (!still_ours(*st, request)) return make_error(kReplaced);
+  PreviewRecord& r = *st->preview;
+  if (!file) {
+    r.paused = was_paused;
+    return file.error();
+  }
+  if (!engine_running(*st)) {
+    r.paused = was_paused;
+    return not_running(*st);
+  }
+  if (Status started = start_preview(*st, std::move(*file), r.gain, r.paused); !started) {
+    r.paused = was_paused;
+    return started.error();
+  }
+  return snapshot(*st);
+}
+
+bool dropped_preview_waiting(EngineState& state) {
+  return state.preview && state.preview->dropped && !state.preview->player && engine_running(state) &&
+         cue_output(state);
+}
+
+Status restart_dropped_preview(const AudioEngine& engine) {
+  const uint64_t request = next_preview_request();
+  std::string path;
+  uint64_t from_ms = 0;
+  {
+    auto st = engine.lock();
+    if (!dropped_preview_waiting(*st)) return {};
+    st->preview->request = request;
+    path = st->preview->path;
+    from_ms = st->preview->position_ms;
+  }
+
+  auto file = open_preview_file(path, double(from_ms) / 1000.0);
+
+  auto st = engine.lock();
+  // A newer play, seek or stop, or outputs lost again: theirs is the word.
+  if (!still_ours(*st, request) || !dropped_preview_waiting(*st)) return {};
+  if (!file) return file.error();
+  PreviewRecord& r = *st->preview;
+  return start_preview(*st, std::move(*file), r.gain, r.paused);
+}
+
+void restart_dropped_preview_on_helper(const AudioEngine& engine) {
+  {
+    auto st = engine.lock();
+    if (!dropped_preview_waiting(*st)) return;
+  }
+  // Without the thread the record waits for the next opening or the page.
+  (void)os::spawn_detached({"preview-restart"}, [engine] { (void)restart_dropped_preview(engine); });
 }
 
 std::vector<float> pcm_body_to_samples(std::string_view body) {

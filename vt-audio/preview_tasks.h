@@ -33,6 +33,30 @@ Result<PreviewStatus> preview_play_task(const AudioEngine& engine, const std::st
 // the stored position moves.
 Result<PreviewStatus> preview_seek_task(const AudioEngine& engine, double seconds);
 
+// Pauses or resumes the preview. Resuming a preview whose player finished
+// restarts it from 0; one whose player is gone restarts where it stood; a
+// restart needs the engine running and opens its file without the lock, so
+// a play, seek or stop that comes in meanwhile wins (answered "The preview
+// was replaced before it could start." or "Nothing is previewing."). Fails
+// with "Nothing is previewing.", the engine's message or "Native audio
+// isn't running.", or the player's text.
+Result<PreviewStatus> set_preview_paused(const AudioEngine& engine, bool paused);
+
+// Lock held: the outputs are open and the preview lost its player when the
+// last ones stopped.
+bool dropped_preview_waiting(EngineState& state);
+
+// Restarts a dropped preview where it stood, with its gain and pause state,
+// opening the file without the lock; a play, seek or stop that comes in
+// meanwhile wins and nothing is started. A file that fails keeps the record
+// for the next opening or the page's stop. Any thread, no lock held.
+Status restart_dropped_preview(const AudioEngine& engine);
+
+// The same on a "preview-restart" thread of its own, for callers that must
+// not wait on a file (the supervisor, a settings change); does nothing when
+// no dropped preview waits.
+void restart_dropped_preview_on_helper(const AudioEngine& engine);
+
 // The body of POST /sampler/pcm: little-endian 32-bit floats; a last group
 // of fewer than four bytes is dropped.
 std::vector<float> pcm_body_to_samples(std::string_view body);

@@ -12,6 +12,7 @@
 #include "wait_for.h"
 #include "vt-audio/output_config.h"
 #include "vt-audio/preview_player.h"
+#include "vt-audio/preview_tasks.h"
 #include "wav_fixture.h"
 
 using namespace vt::audio;
@@ -192,23 +193,34 @@ TEST(OutputConfig, APausedPreviewRestartsPausedWhereItStood) {
   const auto file = dir.path / "song.wav";
   write_float_wav(file, 8000, 1, std::vector<float>(8000 * 4, 0.1f));
   r.apply([](AudioConfig& c) { c.cue = route("headphones"); });
-  auto st = r.engine.lock();
-  st->preview = PreviewRecord{};
-  st->preview->path = file.string();
-  ASSERT_TRUE(start_preview(*st, file.string(), 2.5, 0.6f, true));
-  auto first = st->preview->player;
-  ASSERT_TRUE(first);
+  std::shared_ptr<PreviewShared> first;
+  {
+    auto st = r.engine.lock();
+    st->preview = PreviewRecord{};
+    st->preview->path = file.string();
+    auto opened = open_preview_file(file, 2.5);
+    ASSERT_TRUE(opened) << opened.error_text();
+    ASSERT_TRUE(start_preview(*st, std::move(*opened), 0.6f, true));
+    first = st->preview->player;
+    ASSERT_TRUE(first);
 
-  apply_output_config(*st);
-  ASSERT_EQ(st->state, uint8_t(EngineRunState::running));
+    apply_output_config(*st);
+    ASSERT_EQ(st->state, uint8_t(EngineRunState::running));
+    EXPECT_FALSE(st->preview->player) << "the file is not opened under the lock";
+    EXPECT_TRUE(dropped_preview_waiting(*st));
+  }
+  ASSERT_TRUE(restart_dropped_preview(r.engine));
+  auto st = r.engine.lock();
   ASSERT_TRUE(st->preview->player);
   EXPECT_NE(st->preview->player, first);
   EXPECT_EQ(st->preview->player->start_ms, 2500u);
   EXPECT_TRUE(st->preview->paused);
   EXPECT_FLOAT_EQ(st->preview->gain, 0.6f);
+  EXPECT_FALSE(dropped_preview_waiting(*st));
 
   st->config.enabled = false;
   apply_output_config(*st);
-  EXPECT_FALSE(st->preview->player) << "nothing open: not restarted";
+  EXPECT_FALSE(st->preview->player);
   EXPECT_EQ(st->preview->position_ms, 2500u);
+  EXPECT_FALSE(dropped_preview_waiting(*st)) << "nothing open: nothing to restart";
 }

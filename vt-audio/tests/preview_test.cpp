@@ -3,12 +3,15 @@
 #include "vt-audio/preview_player.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <numbers>
 #include <thread>
@@ -23,6 +26,7 @@
 
 using namespace vt::audio;
 using namespace std::chrono_literals;
+using vt::Status;
 namespace fs = std::filesystem;
 
 namespace {
@@ -192,7 +196,9 @@ TEST(Preview, StartsPausedAndFillsTwoSecondsAhead) {
     PreviewRecord rec;
     rec.path = file.string();
     st->preview = rec;
-    ASSERT_TRUE(start_preview(*st, file.string(), 0, 1.0f, true));
+    auto opened = open_preview_file(file, 0);
+    ASSERT_TRUE(opened) << opened.error_text();
+    ASSERT_TRUE(start_preview(*st, std::move(*opened), 1.0f, true));
     EXPECT_TRUE(st->preview->paused);
   }
   auto shared = r.shared();
@@ -322,6 +328,82 @@ TEST(Preview, ASlowOpenDoesNotHoldTheEngineAndLosesToANewerPlay) {
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error_text(), "The preview was replaced before it could start.");
   EXPECT_EQ(r.status()->key, "quick");
+}
+
+// The restarts of a preview the engine already holds (outputs reopened, a
+// resume) open their file without the lock too, and a newer play wins.
+TEST(Preview, ARestartOpensItsFileWithoutTheLockAndLosesToANewerPlay) {
+  struct Case {
+    const char* what;
+    bool dropped;  // the outputs took the player, or the page resumes
+    std::function<Status(const AudioEngine&)> restart;
+    const char* answer;  // null: succeeds without starting anything
+  };
+  const Case cases[] = {
+      {"outputs reopened", true, [](const AudioEngine& e) { return restart_dropped_preview(e); }, nullptr},
+      {"resume", false,
+       [](const AudioEngine& e) {
+         auto r = set_preview_paused(e, false);
+         return r ? Status{} : Status(r.error());
+       },
+       "The preview was replaced before it could start."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreviewRig r;
+    const fs::path slow = r.dir.path / "slow.wav";
+    ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+    {
+      auto st = r.engine.lock();
+      PreviewRecord rec;
+      rec.path = slow.string();
+      rec.key = "slow";
+      rec.position_ms = 1000;
+      rec.dropped = c.dropped;
+      st->preview = rec;
+    }
+    auto restarting = std::async(std::launch::async, [&] { return c.restart(r.engine); });
+    // A writer end opens only once the restart is reading; holding it open
+    // without data keeps the restart inside its probe.
+    int writer = -1;
+    ASSERT_TRUE(wait_for([&] { return (writer = ::open(slow.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    const fs::path quick = r.wav("quick.wav", kOut, 2, 0.5);
+    auto played = preview_play_task(r.engine, quick.string(), "quick", 0, 1.0f);
+    ASSERT_TRUE(played) << played.error_text();
+    auto winner = r.shared();
+    ::close(writer);
+    const Status outcome = restarting.get();
+    if (c.answer) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error_text(), c.answer);
+    } else {
+      EXPECT_TRUE(outcome) << outcome.error_text();
+    }
+    EXPECT_EQ(r.status()->key, "quick");
+    EXPECT_EQ(r.shared(), winner);
+  }
+}
+
+// The supervisor restarts a preview dropped by a lost output once the
+// output is back, keeping its place and its pause.
+TEST(Preview, ALostOutputsPreviewRestartsWhereItStoodAfterRecovery) {
+  PreviewRig r;
+  const fs::path file = r.wav("song.wav", kOut, 2, 3.0);
+  ASSERT_TRUE(preview_play_task(r.engine, file.string(), "k", 1.5, 0.8f));
+  ASSERT_TRUE(set_preview_paused(r.engine, true));
+  {
+    auto st = r.engine.lock();
+    stop_output_streams(*st);
+    EXPECT_TRUE(st->preview->dropped);
+    apply_output_config(*st);
+  }
+  ASSERT_TRUE(restart_dropped_preview(r.engine));
+  const auto s = r.status();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->key, "k");
+  EXPECT_TRUE(s->paused);
+  EXPECT_EQ(r.shared()->start_ms, 1500u);
+  EXPECT_FLOAT_EQ(s->gain, 0.8f);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "os/audio.h"
 #include "os/thread.h"
+#include "vt-audio/asio_probe_task.h"
 #include "vt-audio/deck_reports_thread.h"
 #include "vt-audio/engine_documents.h"
 #include "vt-audio/engine_ops.h"
@@ -21,6 +22,21 @@ using Clock = std::chrono::steady_clock;
 
 bool is_asio(const std::string& device) { return device.size() >= 5 && device.starts_with("asio:"); }
 
+// Whether opening the outputs from these settings may start an ASIO driver.
+bool opens_asio(const AudioConfig& config) {
+  return is_asio(config.master.device) || (config.cue && is_asio(config.cue->device));
+}
+
+// Whether this round may open the outputs and start an ASIO driver: an
+// output check, or an output thread that ended and may be restarted.
+bool round_may_open_asio(const EngineState& st, uint64_t round) {
+  if (!opens_asio(st.config)) return false;
+  if (round % 4 == 0) return true;
+  for (const auto& stream : st.streams)
+    if (stream->thread && output_thread_finished(*stream)) return true;
+  return false;
+}
+
 void pause_all_decks(EngineState& st) {
   MixerCommand command;
   command.code = cmd::kPauseAllDecks;
@@ -30,7 +46,18 @@ void pause_all_decks(EngineState& st) {
 json status_of(EngineState& st) { return status_event(engine_status_json(build_stream_status(st))); }
 
 // A driver asked to be reset: reopen everything at once.
-void restart_steps(EngineState& st, const std::string& device, Clock::time_point now, std::vector<json>& events) {
+void restart_steps(EngineState& st, const std::string& device, Clock::time_point now, bool asio_use_held,
+                   std::vector<json>& events) {
+  if (opens_asio(st.config) && !asio_use_held) {
+    // A probe or settings change may be starting a driver: the next output
+    // check reopens, with the one-driver lock.
+    stop_output_streams(st);
+    st.state = uint8_t(EngineRunState::lost);
+    st.restart_at = now;
+    pause_all_decks(st);
+    events.push_back(restarted_event(device));
+    return;
+  }
   apply_output_config(st);
   if (st.state == uint8_t(EngineRunState::running)) {
     st.recoveries += 1;  // only an output that really plays again counts
@@ -59,7 +86,10 @@ void loss_steps(EngineState& st, const std::string& device, const StreamExit& ex
   events.push_back(device_lost_event(st.message));
 }
 
-void output_check(EngineState& st, Clock::time_point now, std::vector<json>& events) {
+void output_check(EngineState& st, Clock::time_point now, bool asio_use_held, std::vector<json>& events) {
+  // Without the one-driver lock the whole check waits for the next one, so
+  // a default or device change seen now is not lost.
+  if (opens_asio(st.config) && !asio_use_held) return;
   OutputIdsSnapshot ids = collect_output_ids();
   const bool default_changed = ids.default_id != st.default_output_id;
   const bool ids_changed = ids.ids != st.output_ids || default_changed;
@@ -121,7 +151,7 @@ bool preview_steps(EngineState& st, std::vector<json>& events) {
 
 }  // namespace
 
-std::vector<json> audio_watch_round(EngineState& st, uint64_t round, Clock::time_point now) {
+std::vector<json> audio_watch_round(EngineState& st, uint64_t round, Clock::time_point now, bool asio_use_held) {
   std::vector<json> events;
   for (auto& stream : st.streams)
     if (stream->mixer_handle) drain_mixer_retired(*stream->mixer_handle);
@@ -132,14 +162,14 @@ std::vector<json> audio_watch_round(EngineState& st, uint64_t round, Clock::time
     const StreamExit exit = shutdown_output_thread(*stream);
     const std::string device = stream->info.device_name;
     if (exit.kind == StreamExit::Kind::reset_requested) {
-      restart_steps(st, device, now, events);
+      restart_steps(st, device, now, asio_use_held, events);
     } else {
       loss_steps(st, device, exit, now, events);
     }
     break;  // one ended thread per round
   }
 
-  if (round % 4 == 0) output_check(st, now, events);
+  if (round % 4 == 0) output_check(st, now, asio_use_held, events);
   const bool preview_event_due = preview_steps(st, events);
 
   // A round that only reports the preview's progress sends no status.
@@ -153,18 +183,32 @@ void audio_watch_loop(AudioEngine engine) {
   uint64_t round = 0;
   while (engine.running->load()) {
     std::this_thread::sleep_for(kWatchPeriod);
-    std::vector<json> events;
-    bool reopened = false;
-    {
-      auto st = engine.lock();
-      const uint64_t opens = st->opens;
-      events = audio_watch_round(*st, ++round, Clock::now());
-      reopened = st->opens != opens;
-    }
-    for (auto& event : events) emit_engine_event(engine, std::move(event));
-    // Only after an opening: a file that keeps failing is not retried each round.
-    if (reopened) restart_dropped_preview_on_helper(engine);
+    audio_watch_step(engine, ++round, Clock::now());
   }
+}
+
+void audio_watch_step(const AudioEngine& engine, uint64_t round, Clock::time_point now) {
+  // The one-driver lock comes before the engine state lock, as for probes
+  // and settings changes, and is never waited for with the engine lock held.
+  std::unique_lock<std::mutex> one_driver(asio_driver_use_lock(), std::defer_lock);
+  bool may_open_asio = false;
+  {
+    auto st = engine.lock();
+    may_open_asio = round_may_open_asio(*st, round);
+  }
+  if (may_open_asio) one_driver.lock();
+  std::vector<json> events;
+  bool reopened = false;
+  {
+    auto st = engine.lock();
+    const uint64_t opens = st->opens;
+    events = audio_watch_round(*st, round, now, one_driver.owns_lock());
+    reopened = st->opens != opens;
+  }
+  if (one_driver.owns_lock()) one_driver.unlock();
+  for (auto& event : events) emit_engine_event(engine, std::move(event));
+  // Only after an opening: a file that keeps failing is not retried each round.
+  if (reopened) restart_dropped_preview_on_helper(engine);
 }
 
 void start_audio_engine(EngineEventSink sink, AudioEngine engine) {
@@ -172,6 +216,7 @@ void start_audio_engine(EngineEventSink sink, AudioEngine engine) {
   if (engine.running->exchange(true)) return;  // started before: only the sink changed
   json status;
   {
+    std::lock_guard<std::mutex> one_driver(asio_driver_use_lock());
     auto st = engine.lock();
     OutputIdsSnapshot ids = output_ids_on_helper();
     st->output_ids = std::move(ids.ids);
@@ -192,6 +237,7 @@ void reopen_outputs_after_resume(AudioEngine engine, std::chrono::milliseconds d
   std::this_thread::sleep_for(delay);
   json status;
   {
+    std::lock_guard<std::mutex> one_driver(asio_driver_use_lock());
     auto st = engine.lock();
     if (!st->config.enabled) return;
     st->devices = enumerate_outputs_on_helper();

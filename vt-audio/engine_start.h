@@ -23,9 +23,18 @@ inline constexpr std::chrono::milliseconds kResumeDelay{1500};
 
 // One supervisor round after its sleep, with the engine state lock held by
 // the caller. `round` counts from 1; every fourth round checks the outputs.
-// Returns the events to send once the lock is released.
+// Returns the events to send once the lock is released. Opening outputs that
+// may start an ASIO driver needs `asio_use_held` (the caller holds
+// `asio_driver_use_lock`); without it such an opening waits for a later
+// check.
 std::vector<nlohmann::json> audio_watch_round(EngineState& state, uint64_t round,
-                                              std::chrono::steady_clock::time_point now);
+                                              std::chrono::steady_clock::time_point now, bool asio_use_held = false);
+
+// One round as "audio-watch" runs it: takes the one-driver lock first when
+// the round may start an ASIO driver (so a running probe or settings change
+// is waited for, without the engine state lock), then the engine state lock,
+// sends the events and restarts a preview dropped by a reopening.
+void audio_watch_step(const AudioEngine& engine, uint64_t round, std::chrono::steady_clock::time_point now);
 
 // The body of "audio-watch": rounds every 250 ms while the engine runs.
 void audio_watch_loop(AudioEngine engine);

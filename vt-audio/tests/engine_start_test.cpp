@@ -3,13 +3,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "os/audio_sim.h"
 #include "engine_rig.h"
+#include "os/unicode.h"
+#include "vt-audio/asio_probe_task.h"
 #include "vt-audio/engine_start.h"
 #include "vt-audio/output_config.h"
 
@@ -193,4 +197,41 @@ TEST(AudioWatch, ALossKeepsThePreviewsPosition) {
   EXPECT_EQ(st->preview->position_ms, 2500u);
   EXPECT_FALSE(st->preview->player);
   EXPECT_TRUE(st->preview->paused);
+}
+
+// The supervisor's reopening of a lost ASIO master waits for a probe (or a
+// settings change) that holds the one-driver lock, and does not hold the
+// engine meanwhile.
+TEST(AudioWatch, AnAsioReopenWaitsForARunningProbe) {
+  Watch w;
+  const char* clsid = "{0A1B2C3D-0000-4000-8000-0000000000F1}";
+  w.reg().set_string(u"SOFTWARE\\ASIO\\Sim Card", u"CLSID", vt::os::utf8_to_utf16(clsid));
+  w.reg().set_string(u"SOFTWARE\\ASIO\\Sim Card", u"Description", u"Sim Card");
+  w.sim->add_asio_driver(clsid, vt::os::SimAsioDriverSpec{});
+  w.open([](AudioConfig& c) { c.master = Route{"asio:0A1B2C3D-0000-4000-8000-0000000000F1", {0, 1}, {}}; });
+  {
+    auto st = w.engine.lock();
+    ASSERT_EQ(st->state, uint8_t(EngineRunState::running)) << st->message.value_or("");
+    stop_output_streams(*st);
+    st->state = uint8_t(EngineRunState::lost);
+    st->restart_at = w.now;
+    // A round run without the lock leaves the opening to a later check.
+    (void)audio_watch_round(*st, 4, w.now + 1s, false);
+    EXPECT_EQ(st->state, uint8_t(EngineRunState::lost));
+    EXPECT_TRUE(st->streams.empty());
+  }
+
+  std::optional<std::future<void>> step;
+  {
+    std::unique_lock<std::mutex> probe(asio_driver_use_lock());
+    step = std::async(std::launch::async, [&] { audio_watch_step(w.engine, 4, w.now + 1s); });
+    EXPECT_EQ(step->wait_for(100ms), std::future_status::timeout);
+    auto st = w.engine.lock();  // free while the step waits
+    EXPECT_EQ(st->state, uint8_t(EngineRunState::lost));
+    EXPECT_TRUE(st->streams.empty());
+  }
+  ASSERT_EQ(step->wait_for(5s), std::future_status::ready);
+  auto st = w.engine.lock();
+  EXPECT_EQ(st->state, uint8_t(EngineRunState::running)) << st->message.value_or("");
+  EXPECT_EQ(st->recoveries, 1u);
 }

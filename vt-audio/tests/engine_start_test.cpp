@@ -13,6 +13,7 @@
 #include "os/audio_sim.h"
 #include "engine_rig.h"
 #include "os/unicode.h"
+#include "vt-audio/asio_host_callbacks.h"
 #include "vt-audio/asio_probe_task.h"
 #include "vt-audio/engine_start.h"
 #include "vt-audio/output_config.h"
@@ -199,39 +200,66 @@ TEST(AudioWatch, ALossKeepsThePreviewsPosition) {
   EXPECT_TRUE(st->preview->paused);
 }
 
-// The supervisor's reopening of a lost ASIO master waits for a probe (or a
-// settings change) that holds the one-driver lock, and does not hold the
-// engine meanwhile.
+// The supervisor's reopening of ASIO outputs (a lost master at a check, a
+// driver's reset request) waits for a probe or settings change that holds
+// the one-driver lock, and does not hold the engine meanwhile.
 TEST(AudioWatch, AnAsioReopenWaitsForARunningProbe) {
-  Watch w;
+  enum class Start { lost, reset, reset_seen_without_lock };
+  struct Case {
+    const char* what;
+    Start start;
+    uint64_t round;  // of the step that reopens
+  };
+  const Case cases[] = {
+      {"lost master, at an output check", Start::lost, 4},
+      {"driver reset, between checks", Start::reset, 1},
+      {"driver reset seen by a round without the lock: the next check reopens", Start::reset_seen_without_lock, 4},
+  };
   const char* clsid = "{0A1B2C3D-0000-4000-8000-0000000000F1}";
-  w.reg().set_string(u"SOFTWARE\\ASIO\\Sim Card", u"CLSID", vt::os::utf8_to_utf16(clsid));
-  w.reg().set_string(u"SOFTWARE\\ASIO\\Sim Card", u"Description", u"Sim Card");
-  w.sim->add_asio_driver(clsid, vt::os::SimAsioDriverSpec{});
-  w.open([](AudioConfig& c) { c.master = Route{"asio:0A1B2C3D-0000-4000-8000-0000000000F1", {0, 1}, {}}; });
-  {
-    auto st = w.engine.lock();
-    ASSERT_EQ(st->state, uint8_t(EngineRunState::running)) << st->message.value_or("");
-    stop_output_streams(*st);
-    st->state = uint8_t(EngineRunState::lost);
-    st->restart_at = w.now;
-    // A round run without the lock leaves the opening to a later check.
-    (void)audio_watch_round(*st, 4, w.now + 1s, false);
-    EXPECT_EQ(st->state, uint8_t(EngineRunState::lost));
-    EXPECT_TRUE(st->streams.empty());
-  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watch w;
+    w.reg().set_string(u"SOFTWARE\\ASIO\\Sim Card", u"CLSID", vt::os::utf8_to_utf16(clsid));
+    w.reg().set_string(u"SOFTWARE\\ASIO\\Sim Card", u"Description", u"Sim Card");
+    w.sim->add_asio_driver(clsid, vt::os::SimAsioDriverSpec{});
+    w.open([](AudioConfig& a) { a.master = Route{"asio:0A1B2C3D-0000-4000-8000-0000000000F1", {0, 1}, {}}; });
+    {
+      auto st = w.engine.lock();
+      ASSERT_EQ(st->state, uint8_t(EngineRunState::running)) << st->message.value_or("");
+    }
+    if (c.start == Start::lost) {
+      auto st = w.engine.lock();
+      stop_output_streams(*st);
+      st->state = uint8_t(EngineRunState::lost);
+      st->restart_at = w.now;
+      // A round run without the lock leaves the opening to a later check.
+      (void)audio_watch_round(*st, 4, w.now + 1s, false);
+      EXPECT_EQ(st->state, uint8_t(EngineRunState::lost));
+      EXPECT_TRUE(st->streams.empty());
+    } else {
+      w.sim->asio_device(clsid)->message(kAsioResetRequest, 0);
+      ASSERT_TRUE(w.master_ended());
+    }
+    if (c.start == Start::reset_seen_without_lock) {
+      auto st = w.engine.lock();
+      Types types;
+      for (const auto& e : audio_watch_round(*st, 1, w.now, false)) types.push_back(e["type"]);
+      EXPECT_EQ(types, (Types{"restarted", "status"}));
+      EXPECT_EQ(st->state, uint8_t(EngineRunState::lost));
+      EXPECT_TRUE(st->streams.empty());
+    }
 
-  std::optional<std::future<void>> step;
-  {
-    std::unique_lock<std::mutex> probe(asio_driver_use_lock());
-    step = std::async(std::launch::async, [&] { audio_watch_step(w.engine, 4, w.now + 1s); });
-    EXPECT_EQ(step->wait_for(100ms), std::future_status::timeout);
-    auto st = w.engine.lock();  // free while the step waits
-    EXPECT_EQ(st->state, uint8_t(EngineRunState::lost));
-    EXPECT_TRUE(st->streams.empty());
+    std::optional<std::future<void>> step;
+    {
+      std::unique_lock<std::mutex> probe(asio_driver_use_lock());
+      step = std::async(std::launch::async, [&] { audio_watch_step(w.engine, c.round, w.now + 1s); });
+      EXPECT_EQ(step->wait_for(100ms), std::future_status::timeout);
+      auto st = w.engine.lock();  // free while the step waits
+      EXPECT_EQ(w.sim->asio_device(clsid)->playing(), false);
+    }
+    ASSERT_EQ(step->wait_for(5s), std::future_status::ready);
+    auto st = w.engine.lock();
+    EXPECT_EQ(st->state, uint8_t(EngineRunState::running)) << st->message.value_or("");
+    EXPECT_EQ(st->recoveries, 1u);
   }
-  ASSERT_EQ(step->wait_for(5s), std::future_status::ready);
-  auto st = w.engine.lock();
-  EXPECT_EQ(st->state, uint8_t(EngineRunState::running)) << st->message.value_or("");
-  EXPECT_EQ(st->recoveries, 1u);
 }

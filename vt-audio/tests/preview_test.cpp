@@ -211,6 +211,22 @@ TEST(Preview, StartsPausedAndFillsTwoSecondsAhead) {
   EXPECT_EQ(s->duration_ms, 4000u);
 }
 
+// Only a play makes the record (with its path and key); a start without one
+// is refused before any thread starts.
+TEST(Preview, AStartNeedsTheRecordOfAPlay) {
+  PreviewRig r;
+  const fs::path file = r.wav("song.wav", kOut, 2, 0.2);
+  auto opened = open_preview_file(file, 0);
+  ASSERT_TRUE(opened) << opened.error_text();
+  auto st = r.engine.lock();
+  const uint64_t next_id = st->next_source_id;
+  const Status started = start_preview(*st, std::move(*opened), 1.0f, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error_text(), "Nothing is previewing.");
+  EXPECT_FALSE(st->preview);
+  EXPECT_EQ(st->next_source_id, next_id);
+}
+
 TEST(Preview, SeekMovesThePlayerAndKeepsGain) {
   PreviewRig r;
   auto before = preview_seek_task(r.engine, 1.0);

@@ -3,10 +3,11 @@
 // details cache, so the next fresh device list shows it under the driver.
 //
 // ASIO allows one driver per process. Two probes at once, or a probe beside
-// a settings change that opens an ASIO output, could start a second driver,
-// so both hold `asio_driver_use_lock` for their whole run (taken before the
-// engine's save and state locks). A driver that never returns from the probe
-// therefore also holds back settings changes until it does.
+// a settings change or the supervisor's reopening of an ASIO output, could
+// start a second driver, so all of them hold `asio_driver_use_lock` while
+// they may start one (taken before the engine's save and state locks). A
+// driver that never returns from the probe therefore also holds back
+// settings changes and ASIO reopenings until it does.
 #pragma once
 
 #include <mutex>

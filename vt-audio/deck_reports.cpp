@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include "vt-audio/engine_documents.h"
+
 namespace vt::audio {
 namespace {
 
@@ -28,7 +30,6 @@ json meter_value(float v) {
   return std::isfinite(r) ? json(double(r)) : json(nullptr);
 }
 
-json widened(float v) { return std::isfinite(v) ? json(double(v)) : json(nullptr); }
 
 }  // namespace
 
@@ -83,7 +84,7 @@ json decks_event(const DeckSnapshot& s) {
   e["type"] = "decks";
   e["at"] = int64_t(s.audible_at_us);
   e["d"] = std::move(decks);
-  e["m"] = json::array({widened(s.master_meters[0]), widened(s.master_meters[1])});
+  e["m"] = json::array({f32_number(s.master_meters[0]), f32_number(s.master_meters[1])});
   return e;
 }
 

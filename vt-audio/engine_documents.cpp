@@ -28,6 +28,7 @@ json text_or_null(const std::optional<std::string>& text) { return text ? json(*
 }  // namespace
 
 json finite_number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+json f32_number(float value) { return finite_number(double(value)); }
 
 json wave_format_json(const WaveFormat& f) {
   return {{"rate", f.rate},
@@ -78,7 +79,6 @@ namespace {
 
 using nlohmann::json;
 
-json widened(float v) { return finite_number(double(v)); }
 
 json row_json(const DeckDiagnosticsRow& r) {
   json o;
@@ -99,12 +99,12 @@ json row_json(const DeckDiagnosticsRow& r) {
   for (double v : r.scratch) scratch.push_back(finite_number(v));
   o["scratch"] = std::move(scratch);
   o["fx"] = r.fx ? json(*r.fx) : json(nullptr);
-  o["fxWet"] = widened(r.fx_wet);
+  o["fxWet"] = f32_number(r.fx_wet);
   o["autoFader"] = r.auto_fader;
   o["autoFaderCutting"] = r.auto_fader_cutting;
   o["stems"] = r.stems ? *r.stems : json(nullptr);
-  o["stemBlend"] = widened(r.stem_blend);
-  o["stemProbe"] = json::array({widened(r.stem_probe_max), r.stem_probe_frames});
+  o["stemBlend"] = f32_number(r.stem_blend);
+  o["stemProbe"] = json::array({f32_number(r.stem_probe_max), r.stem_probe_frames});
   return o;
 }
 
@@ -187,7 +187,7 @@ json deck_diagnostics_json(const DeckDiagnostics& d) {
   o["renderMaxUs"] = d.render_max_us;
   o["renderUsTotal"] = d.render_us_total;
   o["blocks"] = d.blocks;
-  o["masterMeters"] = json::array({widened(d.master_meters[0]), widened(d.master_meters[1])});
+  o["masterMeters"] = json::array({f32_number(d.master_meters[0]), f32_number(d.master_meters[1])});
   o["audibleAtUs"] = d.audible_at_us;
   o["nowUs"] = d.now_us;
   o["clockStepUsTotal"] = d.clock_step_us_total;

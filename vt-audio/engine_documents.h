@@ -81,6 +81,8 @@ nlohmann::json latency_report_json(const std::optional<LatencyReport>& report);
 // A 64-bit figure as a JSON number, or null when it is not finite (a 32-bit
 // float is widened first by the caller's conversion).
 nlohmann::json finite_number(double value);
+// A 32-bit figure widened to 64 bits, or null when not finite.
+nlohmann::json f32_number(float value);
 
 // {"bits", "channels", "rate", "sample", "validBits"}; "sample" is "i16",
 // "i24", "i32" or "f32".

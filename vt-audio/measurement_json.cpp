@@ -6,7 +6,6 @@ namespace vt::audio {
 
 using nlohmann::json;
 
-json f32_number(float value) { return finite_number(double(value)); }
 
 namespace {
 

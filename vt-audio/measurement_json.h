@@ -14,7 +14,4 @@ namespace vt::audio {
 // firstPacketUs, lastPacketUs}
 nlohmann::json capture_result_json(const CaptureResult& capture);
 
-// A 32-bit figure widened to 64 bits, or null when not finite.
-nlohmann::json f32_number(float value);
-
 }  // namespace vt::audio

@@ -339,8 +339,10 @@ TEST(OutputStreamRender, LostDevicesEndTheStream) {
   };
   // No events for ten 200 ms waits is a loss; an invalidated device is lost at
   // the next wake (the padding call in shared mode, the buffer in exclusive).
+  // An unplug with a wake already pending is lost at that wake's first call,
+  // else by the missing events.
   const Case cases[] = {
-      {"unplugged", 1, [](SimAudio& s) { s.remove_endpoint("speakers"); }, 1800ms, 8s},
+      {"unplugged", 1, [](SimAudio& s) { s.remove_endpoint("speakers"); }, 0ms, 8s},
       {"stalled", 1, [](SimAudio& s) { s.stall("speakers", true); }, 1800ms, 8s},
       {"invalidated shared", 1, [](SimAudio& s) { s.invalidate("speakers"); }, 0ms, 3s},
       {"invalidated exclusive", 3, [](SimAudio& s) { s.invalidate("speakers"); }, 0ms, 3s},

@@ -248,6 +248,7 @@
   <div class="lib-side" data-el="lib-side"></div>
   <div class="lib-bulk" data-el="lib-bulk" hidden></div>
   <div class="lib-head" data-el="lib-head"></div>
+  <div class="lc-track-table" data-el="lc-track-table"></div>
   <ul class="lib-list" data-el="library-list"></ul>
   <p class="lib-empty" data-el="lib-empty"></p>
 </section>`;
@@ -428,6 +429,8 @@
       }
       const folderCards = this.libraryView === 'folders' && !this.activeFolder;
       setText(q('[data-el="lib-empty"]'), visible.length || folderCards ? '' : emptyText(this._lcCrateFilter, this.libraryQuery));
+      // The docked browser's own table (the desktop library draws it).
+      if (typeof this.renderLibraryConsoleBrowser === 'function') this.renderLibraryConsoleBrowser();
     },
 
     _libTabsHtml() {

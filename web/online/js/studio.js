@@ -198,6 +198,7 @@
 <section class="studio-fx" data-el="fx-list"></section>
 ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library" data-el="lc-library" data-panel-view="library">
   <p data-el="lib-load-status"></p>
+  <div class="lc-track-table" data-el="lc-track-table"></div>
   <ul data-el="library-list"></ul>
 </section>`}`;
     }
@@ -438,7 +439,11 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       const list = this.root && this.root.querySelector('[data-el="library-list"]');
       if (!list) return;
       list.innerHTML = this.libraryTracks.map((t) => `<li data-track="${esc(t.id)}">${esc(t.name || t.title || t.id)}</li>`).join('');
+      this.renderLibraryConsoleBrowser();
     }
+    // The docked library browser; the desktop library bridge draws its table here.
+    isLibraryConsoleLayoutSkin() { return !!(this.root && this.root.querySelector('[data-el="lc-track-table"]')); }
+    renderLibraryConsoleBrowser() {}
 
     _releaseWorkspaceScrollLocks() {
       const scroll = root.VantzIosNativeScroll;

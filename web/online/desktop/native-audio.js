@@ -1,0 +1,493 @@
+// Native audio: the engine's status and output devices in the page, and the
+// "Audio Output" card in the studio's settings (driver, outputs, channels,
+// buffer presets, live figures). A lost device never stops the page.
+(function (root) {
+  'use strict';
+  if (!root.chrome || !root.chrome.webview) return;
+  const B = root.VantzDesktopBridge;
+  const esc = B.esc;
+
+  const PRESETS = [
+    { id: 'safe', label: 'Safe', hint: 'Most buffering. For busy or older computers.' },
+    { id: 'balanced', label: 'Balanced', hint: 'Recommended. Two device periods of buffering.' },
+    { id: 'lowLatency', label: 'Low Latency', hint: 'Smallest shared buffer. Listen for dropouts.' },
+    { id: 'custom', label: 'Custom', hint: 'Pick the buffer size and mode yourself.' },
+  ];
+  const BUFFER_SIZES = [64, 128, 192, 256, 384, 441, 480, 512, 768, 882, 960, 1024, 1440, 2048];
+  const STATE_BADGE = { running: 'Running', off: 'Off', lost: 'Paused: output missing', error: 'Not running' };
+
+  const fin = (v) => typeof v === 'number' && Number.isFinite(v);
+  const isAsio = (dev) => !!dev && (dev.kind === 'asio' || String(dev.id || '').startsWith('asio:'));
+  const clone = (v) => JSON.parse(JSON.stringify(v));
+
+  // ---- buffer plans (mirror the engine's planning; the engine decides) ---------
+
+  function align(f, step) { return step > 0 ? Math.ceil(f / step) * step : f; }
+
+  function planFor(device, preset, custom) {
+    const c = custom || {};
+    if (!device) return null;
+    if (isAsio(device)) {
+      const a = device.asio || {};
+      if (!a.buffer || !fin(a.rate)) return null;
+      const pref = Math.max(1, a.buffer.preferred || 0);
+      const allowed = Array.isArray(a.allowedBuffers) && a.allowedBuffers.length ? a.allowedBuffers : [a.buffer.preferred];
+      const nearest = (want) => allowed.reduce((best, v) => (Math.abs(v - want) < Math.abs(best - want) ? v : best), allowed[0]);
+      let size;
+      if (preset === 'safe') size = nearest(2 * pref);
+      else if (preset === 'lowLatency') size = nearest(Math.max(1, Math.floor(pref / 2)));
+      else if (preset === 'custom') size = nearest(fin(c.bufferFrames) ? c.bufferFrames : pref);
+      else size = pref;
+      return { periodFrames: size, bufferFrames: size, rate: a.rate, exclusive: false };
+    }
+    const caps = device.caps;
+    if (!caps) return null;
+    const rate = caps.mixRate;
+    const p = Math.max(1, caps.defaultPeriodFrames || 0);
+    const minP = caps.minPeriodFrames || 0;
+    const fund = caps.fundamentalPeriodFrames || 0;
+    const lowShared = minP > 0 && minP < p;
+    switch (preset) {
+      case 'safe': return { periodFrames: p, bufferFrames: 3 * p, rate, exclusive: false };
+      case 'lowLatency': {
+        if (!lowShared) return { periodFrames: p, bufferFrames: p, rate, exclusive: false };
+        const q = Math.min(align(minP, fund), p);
+        return { periodFrames: q, bufferFrames: 2 * q, rate, exclusive: false };
+      }
+      case 'custom': {
+        const size = fin(c.bufferFrames) ? c.bufferFrames : 480;
+        if (c.exclusive) {
+          const r = fin(c.sampleRate) ? c.sampleRate : rate;
+          const min = Math.ceil(Math.max(0, caps.minExclusivePeriodHns || 0) * r / 10000000);
+          const f = Math.max(size, min, 32);
+          return { periodFrames: f, bufferFrames: f, rate: r, exclusive: true };
+        }
+        if (lowShared && size < p) {
+          const q = Math.min(align(Math.max(size, minP), fund), p);
+          return { periodFrames: q, bufferFrames: 2 * q, rate, exclusive: false };
+        }
+        return { periodFrames: p, bufferFrames: align(Math.max(size, p), p), rate, exclusive: false };
+      }
+      default: return { periodFrames: p, bufferFrames: 2 * p, rate, exclusive: false };
+    }
+  }
+  const planMs = (plan) => (plan && plan.rate ? plan.bufferFrames * 1000 / plan.rate : null);
+
+  // ---- state --------------------------------------------------------------------
+
+  const state = { status: null, devices: [], busy: '', result: null, webLatency: null, listeners: new Set(), samples: 0 };
+
+  function studio() { return root.__vantzStudio || null; }
+  function say(text) { const s = studio(); if (s) { s.statusMsg = text; if (s.engine && typeof s.engine.emit === 'function') s.engine.emit(); } }
+  const req = (url, opts) => B.requestJson(url, opts, (st) => 'Audio request failed (' + st + ')');
+
+  function notify(kind) {
+    renderCards(kind === 'live');
+    for (const fn of [...state.listeners]) { try { fn(kind, state.status); } catch (_) { /* a listener's fault stays its own */ } }
+  }
+
+  async function refresh(devicesToo) {
+    try {
+      const [st, dv] = await Promise.all([
+        req('/__desktop/audio/status'),
+        devicesToo ? req('/__desktop/audio/devices' + (devicesToo === 'rescan' ? '?refresh=1' : '')) : Promise.resolve(null),
+      ]);
+      state.status = st;
+      if (dv && Array.isArray(dv.devices)) state.devices = dv.devices;
+      notify('status');
+    } catch (_) { /* keep what we had */ }
+    return state.status;
+  }
+
+  async function setConfig(changes) {
+    const cfg = state.status && state.status.config;
+    if (!cfg) return state.status;
+    const next = clone(cfg);
+    for (const k of Object.keys(changes || {})) next[k] = changes[k];
+    state.busy = 'config';
+    renderCards(false);
+    try {
+      const st = await req('/__desktop/audio/config', { method: 'POST', body: next });
+      state.status = st;
+      state.result = st && st.state === 'error' ? { ok: false, text: st.message || 'Not running' } : null;
+    } catch (e) {
+      state.result = { ok: false, text: e.message };
+    }
+    state.busy = '';
+    notify('status');
+    return state.status;
+  }
+
+  // ---- choices -----------------------------------------------------------------
+
+  function deviceById(id) { return state.devices.find((d) => d.id === id) || null; }
+
+  function deviceOptions(role, cfg, devices) {
+    const list = devices || state.devices;
+    const master = cfg.master || {};
+    const masterDev = list.find((d) => d.id === master.device) || null;
+    const chosen = role === 'cue' ? (cfg.cue ? cfg.cue.device : '') : master.device;
+    const opts = [];
+    if (role === 'cue') opts.push({ value: '', label: 'Same as master output', selected: !cfg.cue });
+    let devs;
+    if (role === 'cue') devs = list.filter((d) => !isAsio(d) || (masterDev && isAsio(masterDev) && d.id === masterDev.id));
+    else devs = masterDev && isAsio(masterDev) ? list.filter(isAsio) : list.filter((d) => !isAsio(d));
+    const masterOnAsio = role === 'master' && masterDev && isAsio(masterDev);
+    if (!masterOnAsio) {
+      const def = list.find((d) => d.isDefault && !isAsio(d));
+      opts.push({ value: 'default', label: 'Windows default' + (def ? ' (' + def.name + ')' : ''), selected: chosen === 'default' });
+    }
+    for (const d of devs) {
+      const other = role === 'cue' && d.id === master.device ? ' · other outputs' : '';
+      opts.push({ value: d.id, label: d.name + other, selected: chosen === d.id });
+    }
+    if (chosen && chosen !== 'default' && !devs.some((d) => d.id === chosen)) opts.push({ value: chosen, label: 'Not connected', selected: true });
+    return opts;
+  }
+
+  function channelOptions(dev, current) {
+    const n = dev && dev.mixFormat && fin(dev.mixFormat.channels) ? dev.mixFormat.channels : 2;
+    const names = (dev && dev.channelNames) || [];
+    const cur = Array.isArray(current) ? current.join(',') : '0,1';
+    const opts = [];
+    if (n === 1) opts.push({ value: '0,0', label: '1 (mono)', selected: cur === '0,0' });
+    for (let c = 0; c + 1 < n; c += 2) {
+      let label = 'Channels ' + (c + 1) + ' / ' + (c + 2);
+      if (names[c]) label += ' · ' + names[c] + ' / ' + (names[c + 1] || '');
+      opts.push({ value: c + ',' + (c + 1), label, selected: cur === c + ',' + (c + 1) });
+    }
+    return opts;
+  }
+
+  // The settings change a control asks for; null when it is not an engine setting.
+  function changeFor(control, value, checked, cfg, devices) {
+    const list = devices || state.devices;
+    const master = cfg.master || {};
+    const dev = (id) => list.find((d) => d.id === id) || null;
+    switch (control) {
+      case 'driver': {
+        if (value === 'asio') {
+          const first = list.find(isAsio);
+          if (!first) return null;
+          return { master: { device: first.id, channels: [0, 1], name: first.name }, cue: null, nativeDecks: true };
+        }
+        return { master: { device: 'default', channels: [0, 1], name: null }, cue: null };
+      }
+      case 'enabled': return { enabled: !!checked };
+      case 'nativeDecks': return { nativeDecks: !!checked };
+      case 'master-device': {
+        const d = dev(value);
+        const out = { master: { device: value, channels: [0, 1], name: d ? d.name : null } };
+        if (isAsio(d)) {
+          out.nativeDecks = true;
+          if (cfg.cue && cfg.cue.device !== value && isAsio(dev(cfg.cue.device) || { id: cfg.cue.device })) out.cue = null;
+        }
+        return out;
+      }
+      case 'master-channels': return { master: { ...master, channels: String(value).split(',').map(Number) } };
+      case 'cue-device': {
+        if (!value) return { cue: null };
+        const d = dev(value);
+        return { cue: { device: value, channels: value === master.device ? (master.channels || [0, 1]).slice() : [0, 1], name: d ? d.name : null } };
+      }
+      case 'cue-channels': return cfg.cue ? { cue: { ...cfg.cue, channels: String(value).split(',').map(Number) } } : null;
+      case 'mode': {
+        const exclusive = value === 'exclusive';
+        const cur = cfg.custom || {};
+        return { custom: { ...cur, exclusive, sampleRate: exclusive ? (cur.sampleRate != null ? cur.sampleRate : null) : null } };
+      }
+      case 'buffer': return { custom: { ...(cfg.custom || {}), bufferFrames: Number(value) } };
+      case 'rate': return { custom: { ...(cfg.custom || {}), sampleRate: Number(value) } };
+      default: return null;
+    }
+  }
+
+  // ---- the card ----------------------------------------------------------------
+
+  const ms = (v, dec) => (fin(v) ? v.toFixed(dec) : '—');
+  const select = (control, opts, disabled) => `<select data-vtd-audio-set="${control}"${disabled ? ' disabled' : ''}>`
+    + opts.map((o) => `<option value="${esc(o.value)}"${o.selected ? ' selected' : ''}${o.disabled ? ' disabled' : ''}>${esc(o.label)}</option>`).join('') + '</select>';
+  const row = (label, body) => `<div class="vtd-audio-row"><span class="vtd-audio-label">${esc(label)}</span>${body}</div>`;
+  const fig = (label, value, small) => `<div class="vtd-fig"><span>${esc(label)}</span><b>${esc(value)}</b>${small ? `<small>${esc(small)}</small>` : ''}</div>`;
+
+  function rolesText(roles) {
+    const r = roles || [];
+    if (r.length >= 2) return 'Master + headphones';
+    if (r.length === 1 && r[0] === 'cue') return 'Headphones';
+    return 'Master';
+  }
+
+  function liveFigures(o) {
+    const s = o.stats || {};
+    if (o.backend === 'asio') {
+      const a = o.asio || {};
+      const levels = (a.outputs || []).map((x) => (x.peak > 0.0005 ? (x.index + 1) + ' ' + x.name + ' · ' + Math.round(20 * Math.log10(x.peak)) + ' dB' : (x.index + 1) + ' ' + x.name + ' · silent')).join(', ');
+      return fig('Dropouts', String(s.dropouts || 0), (s.dropouts ? ms(s.dropoutMs, 1) + ' ms of audio lost (from the driver\'s position)' : 'none (from the driver\'s position)')
+        + (a.overloads ? ' · ' + a.overloads + ' overloads reported' : ''))
+        + fig('Audio', ms(s.avgRenderUs, 0) + ' µs per buffer', 'worst ' + ms(s.maxRenderUs, 0) + ' µs · ' + ms(s.loadPct, 0) + ' % of the time available')
+        + fig('Output levels', levels || '—');
+    }
+    return fig('Dropouts', String(s.dropouts || 0), s.dropouts ? ms(s.dropoutMs, 1) + ' ms of audio lost' : 'none heard by the device clock')
+      + fig('Audio thread', ms(s.threadCpuPct, 2) + ' % CPU', 'render ' + ms(s.avgRenderUs, 0) + ' µs avg · ' + ms(s.maxRenderUs, 0) + ' µs max');
+  }
+
+  function outputBlock(o) {
+    const s = o.stats || {};
+    const plan = o.plan || {};
+    let head;
+    if (o.backend === 'asio') {
+      head = fig('Output', o.deviceName || '—', rolesText(o.roles)) + fig('Mode', 'ASIO', 'straight to the interface\'s own driver')
+        + fig('Format', o.formatLabel || '—')
+        + fig('Buffer', ms(o.periodMs, 2) + ' ms', (plan.periodFrames || '—') + ' frames (the driver plays one while the next is made)')
+        + fig('Latency', ms(o.estimatedLatencyMs, 1) + ' ms', 'the driver\'s own output latency');
+    } else {
+      head = fig('Output', o.deviceName || '—', rolesText(o.roles)) + fig('Mode', o.driver || '—') + fig('Format', o.formatLabel || '—')
+        + fig('Period', ms(o.periodMs, 2) + ' ms', (plan.periodFrames || '—') + ' frames')
+        + fig('Buffer', ms(o.bufferMs, 2) + ' ms', (plan.bufferFrames || '—') + ' frames queued · device ' + (o.deviceBufferFrames || '—'))
+        + fig('Estimated latency', '≈ ' + ms(o.estimatedLatencyMs, 1) + ' ms', 'buffer + one Windows period')
+        + fig('Driver-reported delay', s.deviceDelayMs > 0 ? ms(s.deviceDelayMs, 1) + ' ms' : 'measuring…', 'write → playing, per the driver');
+    }
+    return `<div class="vtd-audio-output">${head}<div class="vtd-audio-live">${liveFigures(o)}</div></div>`;
+  }
+
+  function decksSummary(st) {
+    const D = root.VantzDesktopDecks;
+    const info = (st.decks && st.decks.decks) || [];
+    const loaded = info.filter((d) => d.loaded);
+    const ids = ['deck1', 'deck2', 'deck3', 'deck4'];
+    const native = D ? ids.filter((id) => D.deckMode(id) === 'native').length : 0;
+    let html = '<div class="vtd-audio-decks">' + fig('Native decks', (loaded.length ? native + ' of ' + loaded.length + ' loaded songs' : String(native)),
+      'deck audio ' + ms(st.decks && st.decks.renderAvgUs, 0) + ' µs per block · worst ' + ms(st.decks && st.decks.renderMaxUs, 0) + ' µs');
+    for (const d of loaded) {
+      let small = d.sampleRate + ' Hz · ' + ms(d.memoryMb, 1) + ' MB';
+      if (d.stems) small += ' · stems ' + ms(d.stems.memoryMb, 1) + ' MB' + (d.stemBlend > 0.5 ? ' (playing)' : '');
+      if (d.fx) small += ' · ' + d.fx + ' ' + Math.round((d.fxWet || 0) * 100) + ' %';
+      if (d.decoding) small += ' · decoding';
+      html += fig('Deck ' + (d.deck + 1), (d.playing ? 'playing' : 'paused') + (d.keyLockActive ? ' · key lock' : ''), small);
+    }
+    if (state.samples > 0) html += fig('Sampler', state.samples + ' sample' + (state.samples === 1 ? '' : 's') + ' native', 'decoded once, played from memory');
+    return html + '</div>';
+  }
+
+  function cardHtml() {
+    const st = state.status;
+    const badge = !st ? 'Starting…' : (STATE_BADGE[st.state] || st.state);
+    let html = `<div class="vtd-audio-head"><span class="vtd-eyebrow">Windows audio · native engine</span><h3>Audio Output</h3>`
+      + `<span class="vtd-audio-badge" data-state="${esc(st ? st.state : '')}">${esc(badge)}</span>`
+      + '<p>The native engine plays the library preview (headphone button), the test sounds and the measurements, and the decks when “Play the decks through the native engine” is on. Otherwise the decks use the studio\'s Web Audio output, as before.</p></div>';
+    if (!st || !st.config) return html + '<p class="vtd-audio-note">Starting the native audio engine…</p>';
+    const cfg = st.config;
+    const busy = !!state.busy;
+    const dis = busy ? ' disabled' : '';
+    if (st.state === 'lost' || st.state === 'error') html += `<div class="vtd-audio-banner" role="alert">${esc(st.message || '')}</div>`;
+    else if (st.warning) html += `<div class="vtd-audio-banner">${esc(st.warning)}</div>`;
+    html += `<label><input type="checkbox" data-vtd-audio-set="enabled"${cfg.enabled ? ' checked' : ''}${dis}> Use the native audio engine</label>`;
+    html += `<label><input type="checkbox" data-vtd-audio-set="nativeDecks"${cfg.nativeDecks ? ' checked' : ''}${cfg.enabled && !busy ? '' : ' disabled'}> Play the decks through the native engine</label> <small>(applies to the next song you load on each deck)</small>`;
+    if (cfg.nativeDecks) {
+      html += '<p class="vtd-audio-note">Native decks play, cue, seek, change tempo and keep the key (Key Lock) in the native engine, with trim, EQ, filter, the deck effects, faders, crossfader and Auto Fader; the sampler\'s pads play there too. Scratching, releases and backspins use the studio\'s own vinyl physics. Record Mix records natively: everything you hear, straight to a file. Vantz Tolve AI Stems play natively too, saved on this PC, through the deck\'s own playhead (tempo, loops, cues and sync move them with the song). Stems made on this computer and slip still need the Web Audio decks. '
+        + (st.decks && st.decks.cueSeparate ? 'Headphone cue goes to the headphone output.' : 'Headphone cue needs a headphone output separate from the master (another device, or other channels of the same one).') + '</p>';
+      html += decksSummary(st);
+    }
+    const D = root.VantzDesktopDecks;
+    const xf = D ? D.mixer.get() : { curve: 'smooth', hamster: false };
+    html += row('Crossfader curve', select('xf-curve', [{ value: 'smooth', label: 'Mixing: smooth, even loudness', selected: xf.curve === 'smooth' },
+      { value: 'scratch', label: 'Scratching: sharp cut at the edge', selected: xf.curve === 'scratch' }]))
+      + `<label><input type="checkbox" data-vtd-audio-set="xf-hamster"${xf.hamster ? ' checked' : ''}> Reverse the crossfader (hamster)</label>`;
+    const master = cfg.master || {};
+    const masterDev = deviceById(master.device);
+    const onAsio = isAsio(masterDev);
+    const asioCount = state.devices.filter(isAsio).length;
+    html += '<div class="vtd-audio-grid">'
+      + row('Driver', select('driver', [{ value: 'wasapi', label: 'WASAPI (Windows Audio)', selected: !onAsio },
+        { value: 'asio', label: 'ASIO®' + (asioCount ? ' (' + asioCount + ' driver' + (asioCount > 1 ? 's' : '') + ' installed)' : ': no ASIO driver installed'), selected: onAsio, disabled: !asioCount }], busy))
+      + row('Master output', select('master-device', deviceOptions('master', cfg), busy))
+      + row('Master channels', select('master-channels', channelOptions(masterDev, master.channels), busy))
+      + row('Headphones (cue)', select('cue-device', deviceOptions('cue', cfg), busy))
+      + row('Headphone channels', select('cue-channels', channelOptions(cfg.cue ? deviceById(cfg.cue.device) : masterDev, cfg.cue ? cfg.cue.channels : master.channels), busy || !cfg.cue))
+      + '</div>';
+    html += '<div class="vtd-asio-mark"><img src="/online/desktop/asio-compatible-logo.svg" width="53" height="34" alt="ASIO compatible"> <small>ASIO is a registered trademark of Steinberg Media Technologies GmbH.</small></div>';
+    if (onAsio) {
+      html += '<p class="vtd-audio-note">ASIO talks straight to your interface\'s own driver: the lowest latency, with the buffer size set in the driver (Driver settings). '
+        + (cfg.nativeDecks ? 'The decks, the sampler, effects and Record Mix play through it.' : '<b>The decks still play through Web Audio, to Windows\' default output, not ASIO:</b> switch on “Play the decks through the native engine” above.')
+        + ' Sounds the studio makes itself in the page (Web Audio) still go to Windows\' default output.'
+        + (masterDev.asio && masterDev.asio.error ? ' Last time: ' + esc(masterDev.asio.error) : '') + '</p>';
+    }
+    const planDev = masterDev || state.devices.find((d) => d.isDefault) || null;
+    html += '<div class="vtd-audio-presets">' + PRESETS.map((p) => {
+      const plan = p.id === 'custom' ? null : planFor(planDev, p.id, cfg.custom);
+      const m = planMs(plan);
+      return `<button type="button" data-vtd-audio-act="preset" data-preset="${p.id}" title="${esc(p.hint)}" aria-pressed="${cfg.preset === p.id}"${dis}>${esc(p.label)}`
+        + (m != null ? `<small>${m.toFixed(1)} ms buffer</small>` : '') + '</button>';
+    }).join('') + '</div>';
+    if (cfg.preset === 'custom') html += customHtml(cfg, masterDev, onAsio, busy);
+    html += (st.outputs || []).map(outputBlock).join('');
+    const lat = (label, r) => (r && fin(r.medianMs) ? fig(label, ms(r.medianMs, 1) + ' ms', 'median · p95 ' + ms(r.p95Ms, 1) + ' · ' + r.matched + '/' + r.requests + ' clicks') : '');
+    html += lat('Measured · native', st.latency) + lat('Measured · Web Audio (decks)', st.webLatency || state.webLatency);
+    if (state.busy && state.busy !== 'config') html += `<p class="vtd-audio-busy">Working… (${esc(state.busy)})</p>`;
+    if (state.result) html += `<p class="vtd-audio-result" data-ok="${state.result.ok ? 1 : 0}">${esc(state.result.text)}</p>`;
+    html += '<p class="vtd-audio-note">' + (onAsio
+      ? 'ASIO\'s latency is the driver\'s own figure (Windows can\'t record ASIO output back to measure it). The output levels show where each sound goes.'
+      : 'Latency numbers are timed from the play request to Windows\' audio engine (loopback capture); the device\'s own driver and hardware delay comes on top. Make sure nothing else is playing while measuring.') + '</p>';
+    return html;
+  }
+
+  function customHtml(cfg, dev, onAsio, busy) {
+    const c = cfg.custom || {};
+    const a = (dev && dev.asio) || {};
+    const rateNow = fin(c.sampleRate) ? c.sampleRate : (onAsio && fin(a.rate) ? a.rate : (dev && dev.caps && dev.caps.mixRate) || 48000);
+    if (onAsio) {
+      const sizes = Array.isArray(a.allowedBuffers) && a.allowedBuffers.length ? a.allowedBuffers : BUFFER_SIZES;
+      const rates = Array.isArray(a.rates) && a.rates.length ? a.rates : [rateNow];
+      return row('Buffer size', select('buffer', sizes.map((f) => ({ value: String(f), label: f + ' frames · ' + (f * 1000 / rateNow).toFixed(1) + ' ms', selected: f === c.bufferFrames })), busy))
+        + row('Sample rate', select('rate', rates.map((r) => ({ value: String(r), label: r + ' Hz', selected: r === rateNow })), busy))
+        + '<p class="vtd-audio-note">The sizes and rates this driver accepts. Balanced uses the size set in the driver\'s own settings.</p>';
+    }
+    const exRates = (dev && Array.isArray(dev.exclusiveRates)) ? dev.exclusiveRates : [];
+    const mixRate = (dev && dev.caps && dev.caps.mixRate) || 48000;
+    const ex = !!c.exclusive;
+    const sizeRate = ex ? rateNow : mixRate;
+    let html = row('Mode', select('mode', [{ value: 'shared', label: 'Shared (other programs and the decks keep playing)', selected: !ex },
+      { value: 'exclusive', label: 'Exclusive' + (exRates.length ? '' : ' (not offered by this device)'), selected: ex, disabled: !exRates.length }], busy))
+      + row('Buffer size', select('buffer', BUFFER_SIZES.map((f) => ({ value: String(f), label: f + ' frames · ' + (f * 1000 / sizeRate).toFixed(1) + ' ms', selected: f === c.bufferFrames })), busy))
+      + row('Sample rate', ex ? select('rate', exRates.map((r) => ({ value: String(r), label: r + ' Hz', selected: r === rateNow })), busy)
+        : select('rate', [{ value: String(mixRate), label: mixRate + ' Hz (shared mode uses the device\'s rate)', selected: true, disabled: true }], true));
+    if (ex) html += '<p class="vtd-audio-warn">Exclusive mode needs this device to itself: it won\'t open while the studio\'s decks (Web Audio) or another program are playing on it, and while it is open nothing else can play on it. Use it on a device the decks don\'t use.</p>';
+    return html;
+  }
+
+  function fillCard(el, liveOnly) {
+    const focused = el.ownerDocument.activeElement;
+    const selFocus = focused && focused.tagName === 'SELECT' && el.contains(focused);
+    if ((liveOnly || selFocus) && el.querySelector('.vtd-audio-live')) {
+      const outs = (state.status && state.status.outputs) || [];
+      el.querySelectorAll('.vtd-audio-live').forEach((box, i) => { if (outs[i]) box.innerHTML = liveFigures(outs[i]); });
+      return;
+    }
+    el.innerHTML = cardHtml();
+  }
+
+  function renderCards(liveOnly) {
+    const doc = root.document;
+    if (!doc) return;
+    doc.querySelectorAll('[data-vtd-audio]').forEach((el) => fillCard(el, liveOnly));
+  }
+
+  // ---- studio hook and events -----------------------------------------------------
+
+  function wrapSettings() {
+    const C = root.VantzStudioController;
+    if (!C) return false;
+    B.wrapOnce(C.prototype, '_audioScratchSettingsHtml', (own) => function () {
+      return (own.apply(this, arguments) || '') + '<section class="settings-card vtd-audio" data-vtd-audio aria-label="Audio Output">' + cardHtml() + '</section>';
+    });
+    return true;
+  }
+
+  function onChangeEvent(e) {
+    const el = e.target && e.target.closest ? e.target.closest('[data-vtd-audio-set]') : null;
+    if (!el) return;
+    const control = el.getAttribute('data-vtd-audio-set');
+    if (control === 'xf-curve' || control === 'xf-hamster') {
+      const D = root.VantzDesktopDecks;
+      if (D) D.mixer.set(control === 'xf-curve' ? { curve: el.value } : { hamster: !!el.checked });
+      return;
+    }
+    const cfg = state.status && state.status.config;
+    if (!cfg) return;
+    const change = changeFor(control, el.value, el.checked, cfg);
+    if (!change) return;
+    const refetch = control === 'driver' || (control === 'master-device' && isAsio(deviceById(el.value)));
+    setConfig(change).then(() => { if (refetch) refresh(true); });
+  }
+
+  function onClick(e) {
+    const btn = e.target && e.target.closest ? e.target.closest('[data-vtd-audio-act="preset"]') : null;
+    if (btn) setConfig({ preset: btn.getAttribute('data-preset') });
+  }
+
+  function onAudio(m) {
+    if (!m || typeof m !== 'object') return;
+    switch (m.type) {
+      case 'status': state.status = m.status || null; notify('status'); break;
+      case 'devices': state.devices = Array.isArray(m.devices) ? m.devices : []; notify('devices'); break;
+      case 'preview': if (state.status) state.status.preview = m.preview; notify('preview'); break;
+      case 'previewEnded': notify('preview'); break;
+      case 'deviceLost': say(m.message || 'Audio output lost'); break;
+      case 'recovered': say('Audio output is back. Press play on the preview to carry on.'); break;
+      case 'defaultChanged': say('Windows\' default output changed: native audio moved to it.'); break;
+      case 'deckLoaded': refresh(false); break;
+      default: break;
+    }
+  }
+
+  function deckSignature(st) {
+    return JSON.stringify(((st && st.decks && st.decks.decks) || []).map((d) => [d.loaded, d.playing, d.keyLockActive, d.decoding, d.fx, d.fxWet]));
+  }
+  function changeKind(prev, next) {
+    if (!prev) return 'status';
+    if (prev.state !== next.state || JSON.stringify(prev.config) !== JSON.stringify(next.config)
+      || (prev.outputs || []).length !== (next.outputs || []).length || deckSignature(prev) !== deckSignature(next)) return 'status';
+    return 'live';
+  }
+
+  async function livePoll() {
+    const doc = root.document;
+    const visible = doc && [...doc.querySelectorAll('[data-vtd-audio]')].some((el) => el.offsetParent !== null || el.getClientRects().length);
+    if (!visible || state.busy) return;
+    try {
+      const st = await req('/__desktop/audio/status');
+      const kind = changeKind(state.status, st);
+      state.status = st;
+      notify(kind);
+    } catch (_) { /* next second */ }
+  }
+
+  const CSS = '.vtd-audio{display:flex;flex-direction:column;gap:8px}.vtd-audio-grid{display:grid;gap:6px}.vtd-audio-row{display:flex;gap:8px;align-items:center}'
+    + '.vtd-audio-label{min-width:150px;color:#bbb}.vtd-audio-banner{background:#3a2a10;color:#f0c060;padding:6px;border-radius:4px}'
+    + '.vtd-audio-presets{display:flex;gap:6px}.vtd-audio-presets button[aria-pressed=true]{background:#d4af37;color:#111}'
+    + '.vtd-audio-presets small{display:block;font-size:10px}.vtd-fig{display:inline-flex;flex-direction:column;margin:4px 10px 4px 0}'
+    + '.vtd-fig small{color:#999}.vtd-eyebrow{font-size:11px;letter-spacing:.1em;text-transform:uppercase;color:#d4af37}';
+
+  function start() {
+    if (root.VantzDesktopApp) root.VantzDesktopApp.nativeAudioEngine = 'wasapi';
+    const doc = root.document;
+    if (!wrapSettings() && doc) doc.addEventListener('DOMContentLoaded', wrapSettings);
+    if (doc && doc.head) {
+      const css = doc.createElement('style');
+      css.id = 'vtd-audio-css';
+      css.textContent = CSS;
+      doc.head.appendChild(css);
+    }
+    if (doc) {
+      doc.addEventListener('change', onChangeEvent, true);
+      doc.addEventListener('click', onClick, true);
+      if (typeof root.MutationObserver === 'function') {
+        new root.MutationObserver((muts) => {
+          for (const m of muts) for (const n of m.addedNodes) {
+            if (n.nodeType !== 1) continue;
+            if (n.hasAttribute('data-vtd-audio')) fillCard(n, false);
+            n.querySelectorAll('[data-vtd-audio]').forEach((el) => fillCard(el, false));
+          }
+        }).observe(doc.documentElement, { childList: true, subtree: true });
+      }
+    }
+    root.chrome.webview.addEventListener('message', (e) => {
+      let data = e && e.data;
+      if (typeof data === 'string') { try { data = JSON.parse(data); } catch (_) { return; } }
+      if (data && data.vantzAudio) onAudio(data.vantzAudio);
+    });
+    refresh(true);
+    setInterval(livePoll, 1000);
+  }
+
+  root.VantzDesktopAudio = {
+    status: () => state.status,
+    devices: () => state.devices.map((d) => ({ ...d })),
+    refresh,
+    setConfig,
+    planFor,
+    onChange(fn) { state.listeners.add(fn); return () => state.listeners.delete(fn); },
+    _internal: { state, deviceOptions, channelOptions, changeFor, cardHtml, changeKind, onAudio, planMs },
+  };
+  start();
+})(typeof window !== 'undefined' ? window : globalThis);

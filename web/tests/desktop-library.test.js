@@ -1,0 +1,150 @@
+'use strict';
+// The library bridge's logic: rows as studio tracks, redecorating in chunks
+// the tracks route answers, drops, waveforms, the scan texts.
+const test = require('node:test');
+const assert = require('node:assert');
+const { desktopPage, settle } = require('./support/desktop-page');
+
+const FILES = ['online/desktop/platform.js', 'online/desktop/library-bridge.js'];
+
+// A fresh class per page: the bridge wraps the prototype once.
+const makeStudioClass = () => class FakeStudio {
+  constructor() { this.libraryTracks = []; this.prepareTracks = []; this.statusMsg = ''; this.engine = { deck: () => null, emit() {}, snapshot: () => ({ decks: {} }) }; this.rec = { state: 'idle' }; this.loads = []; }
+  async loadTrackToDeck(track, deckId) { this.loads.push([track.id, deckId]); return true; }
+  _resolveLibraryFile() { return null; }
+  knownGridOf() { return null; }
+  _persistBpmAnalysis() {}
+  _onDeckKey() {}
+  async restoreSession() { return true; }
+  renderLibraryConsoleBrowser() {}
+};
+
+function setup(routes = {}) {
+  const FakeStudio = makeStudioClass();
+  const studio = new FakeStudio();
+  const page = desktopPage(FILES, {
+    routes: { 'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [], tracks: { total: 0 } }), ...routes },
+    globals: { VantzStudioController: FakeStudio, __vantzStudio: studio, File: class { constructor(parts, name, o) { this.name = name; this.type = o.type; this.lastModified = o.lastModified; } } },
+  });
+  return { page, studio, L: page.ctx.VantzDesktopLibrary, I: page.ctx.VantzDesktopLibrary._internal };
+}
+
+const row = (id, extra = {}) => ({ id, title: '', fileName: id + '.mp3', fileSize: 10, mtimeMs: 5, relPath: 'a/' + id + '.mp3', available: true, playable: true, ...extra });
+
+test('a library row becomes a studio track that can load only when it can play now', () => {
+  const { I, L } = setup();
+  const t = I.applyRow({ id: 'd_1', key: '8A' }, row('d_1', { artist: '', bpm: 124, durationMs: 61000 }));
+  assert.strictEqual(t.name, 'd_1');
+  assert.strictEqual(t.artist, null);
+  assert.strictEqual(t.key, '8A');
+  assert.strictEqual(t.bpm, 124);
+  assert.strictEqual(t.durationSec, 61);
+  assert.strictEqual(t.availability, 'ready');
+  assert.deepStrictEqual({ ...t.handle }, { kind: 'file', desktop: true });
+  const gone = I.applyRow({ id: 'd_2' }, row('d_2', { available: false, status: 'missing' }));
+  assert.strictEqual(gone.availability, 'missing');
+  assert.strictEqual(gone.handle, null);
+  const cloudy = I.applyRow({ id: 'd_3' }, row('d_3', { cloud: { offline: false, local: false, label: 'Dropbox' } }));
+  assert.strictEqual(cloudy.relativePath, 'Dropbox');
+  L.cloud.online = false;
+  assert.strictEqual(I.applyRow({ id: 'd_3' }, row('d_3', { cloud: { offline: false, local: false, label: 'Dropbox' } })).availability, 'missing');
+  assert.strictEqual(L.cloudState(row('x', { cloud: { offline: true, local: true } })), 'offline');
+  assert.strictEqual(L.cloudState(row('x', { cloud: { offline: true, local: false } })), 'saving');
+  assert.strictEqual(L.cloudState(row('x', { cloud: { offline: false } })), 'internet');
+});
+
+test('redecorate asks for every desktop track in chunks of 2000 and marks the removed ones missing', async () => {
+  const asked = [];
+  const { studio, L } = setup({ 'POST /__desktop/library/tracks': (body) => { asked.push(body.ids.length); return { tracks: body.ids.filter((id) => id !== 'd_7').map((id) => row(id)) }; } });
+  await settle();
+  for (let i = 0; i < 4500; i++) studio.libraryTracks.push({ id: 'd_' + i.toString(16), availability: 'ready' });
+  studio.libraryTracks.push({ id: 'local-1', availability: 'ready' });
+  await L.redecorate();
+  assert.deepStrictEqual(asked, [2000, 2000, 500]);
+  const t7 = studio.libraryTracks.find((t) => t.id === 'd_7');
+  assert.strictEqual(t7.availability, 'missing');
+  assert.strictEqual(studio.libraryTracks.find((t) => t.id === 'd_8').source, 'desktop');
+  assert.strictEqual(studio.libraryTracks.find((t) => t.id === 'local-1').source, undefined);
+});
+
+test('dropped entries: folders one by one, then every song in one request; decks take one song', async () => {
+  let paths = [];
+  const adds = [];
+  const { page, studio, L, I } = setup({
+    'GET /__desktop/paths/': () => ({ paths }),
+    'POST /__desktop/library/folders/add': (b) => { adds.push(['folder', b.path]); return { mode: 'folder' }; },
+    'POST /__desktop/library/files/add': (b) => { adds.push(['files', b.paths]); return { tracks: b.paths.map((p, i) => row('d_a' + i, { fileName: p, playable: !p.endsWith('.wma') })) }; },
+  });
+  page.requests.length = 0;
+  // Paths are asked for under the request id posted with the files.
+  const routes = (u) => u.startsWith('/__desktop/paths/');
+  page.ctx.fetch = ((orig) => (url, init) => orig(routes(String(url)) ? '/__desktop/paths/' : url, init))(page.ctx.fetch);
+
+  paths = [{ path: '/m/A', isDir: true }, { path: '/m/B', isDir: true }, { path: '/m/C', isDir: true }, { path: '/m/x.MP3' }, { path: '/m/y.flac' }, { path: '/m/notes.txt' }];
+  await L.handleDrop([{ name: 'A' }], [], null);
+  assert.deepStrictEqual(adds, [['folder', '/m/A'], ['folder', '/m/B'], ['folder', '/m/C'], ['files', ['/m/x.MP3', '/m/y.flac']]]);
+  const msg = page.posted.find((p) => p.text);
+  assert.match(JSON.parse(msg.text).vantzPaths, /^p[0-9a-z]+$/);
+
+  adds.length = 0;
+  paths = [{ path: '/m/A', isDir: true }];
+  await L.handleDrop([{ name: 'A' }], [], 'deck2');
+  assert.deepStrictEqual(adds, []);
+  assert.strictEqual(L.state.notice, 'Drop a song (not a folder) on a deck to load it.');
+
+  paths = [{ path: '/m/song.wav' }];
+  await L.handleDrop([{ name: 'song.wav' }], [], 'deck2');
+  assert.deepStrictEqual(studio.loads, [['d_a0', 'deck2']]);
+
+  paths = [{ path: '/m/readme.pdf' }];
+  await L.handleDrop([{ name: 'readme.pdf' }], [], null);
+  assert.strictEqual(L.state.notice, 'readme.pdf isn\'t a music file Vantz Tolve DJ can play.');
+  const sorted = I.sortDropped([]);
+  assert.deepStrictEqual([sorted.folders.length, sorted.songs.length, sorted.rejected], [0, 0, null]);
+});
+
+test('a waveform is taken only with 512 values in every list', () => {
+  const { I } = setup();
+  const w = (n) => ({ v: 1, peaks: new Array(512).fill(0), bandPeaks: { low: new Array(512).fill(0), mid: new Array(n).fill(0), high: new Array(512).fill(0) } });
+  assert.strictEqual(I.validWave(w(512)), true);
+  assert.strictEqual(I.validWave(w(511)), false);
+  assert.strictEqual(I.validWave({ ...w(512), v: 2 }), false);
+});
+
+test('times ago and the access bar\'s scan texts', async () => {
+  const { I, L } = setup();
+  const now = 10_000_000_000;
+  const cases = [[0, 'never'], [now - 30_000, 'just now'], [now - 5 * 60_000, '5 min ago'], [now - 3 * 3_600_000, '3 h ago'], [now - 3 * 86_400_000, '3 days ago']];
+  for (const [at, want] of cases) assert.strictEqual(I.agoText(at, now), want);
+  const folder = { id: 1, path: '/music', available: true };
+  const texts = [
+    [{ scan: { state: 'listing', rootId: 1, filesFound: 12 }, folders: [folder] }, 'Finding music in /music… 12 files'],
+    [{ scan: { state: 'reading', rootId: 1, filesFound: 8, processed: 3 }, folders: [folder] }, 'Scanning /music · 3 of 8 (37%)'],
+    [{ scan: { state: 'paused', rootId: 1, filesFound: 0, processed: 0 }, folders: [folder] }, 'Paused /music · 0 of 0 (0%)'],
+    [{ scan: { state: 'idle' }, folders: [] }, 'No music folder yet — click Add Music Folder (your files stay where they are)'],
+    [{ scan: { state: 'done' }, folders: [folder, { id: 2, path: '/usb', available: false }], tracks: { total: 5 } }, '2 folders · 5 songs · 1 drive unavailable'],
+  ];
+  for (const [status, want] of texts) { L.state.status = status; assert.strictEqual(I.accessText(), want); }
+  L.state.status = { scan: { state: 'done', filesFound: 4, elapsedMs: 1500, added: 4, errors: 1, errorSamples: [{ path: '/m/bad.mp3', error: 'no audio' }] },
+    folders: [{ id: 3, path: '/usb', available: false, volumeKind: 'removable', volumeLabel: 'STICK' }], tracks: { total: 4, withBpm: 1 }, formats: { playable: ['mp3', 'wav'] } };
+  const html = I.foldersHtml(now);
+  assert.match(html, /USB drive/);
+  assert.match(html, /Drive unavailable<\/span> Plug in STICK — songs and settings are kept\./);
+  assert.match(html, /data-desktop-act="rescan" data-folder="3" disabled/);
+  assert.match(html, /Last scan finished: 4 files in 1\.5 s · 4 new · 0 changed · 0 moved · 0 missing · 1 errors/);
+  assert.match(html, /\/m\/bad\.mp3 — no audio/);
+  assert.match(html, /4 songs · 1 with BPM · plays MP3, WAV/);
+});
+
+test('loading a cloud song that cannot play now says why; a desktop song loads through the studio with its file', async () => {
+  const { studio, L } = setup({ 'GET /__desktop/library/waveform/d_5': () => ({ status: 404, body: { error: 'none' } }) });
+  L.cloud.online = false;
+  const cloudRow = row('d_9', { title: 'Far Away', cloud: { offline: false, local: false, label: 'Dropbox' } });
+  const t = L.ensureStudioTrack(cloudRow, false);
+  assert.strictEqual(await studio.loadTrackToDeck(t, 'deck1'), false);
+  assert.strictEqual(studio.statusMsg, '“Far Away” is in Dropbox: it needs the internet to play. Choose Available Offline while online to keep it on this PC.');
+  L.cloud.online = true;
+  const t5 = L.ensureStudioTrack(row('d_5', { title: 'Near' }), false);
+  assert.strictEqual(await studio.loadTrackToDeck(t5, 'deck1'), true);
+  assert.deepStrictEqual(studio.loads, [['d_5', 'deck1']]);
+});

@@ -1,0 +1,132 @@
+'use strict';
+// The audio card's logic: buffer plans, device and channel choices, the
+// settings each control sends, and what a status change redraws.
+const test = require('node:test');
+const assert = require('node:assert');
+const { desktopPage, settle } = require('./support/desktop-page');
+
+const FILES = ['online/desktop/platform.js', 'online/desktop/native-audio.js'];
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+const WASAPI = { id: 'w1', name: 'Speakers', isDefault: true, kind: 'wasapi', mixFormat: { channels: 4 }, channelNames: ['Front L', 'Front R', 'Rear L'],
+  caps: { mixRate: 48000, defaultPeriodFrames: 480, minPeriodFrames: 128, fundamentalPeriodFrames: 32, minExclusivePeriodHns: 30000 }, exclusiveRates: [44100, 48000] };
+const PHONES = { id: 'w2', name: 'Headphones', kind: 'wasapi', mixFormat: { channels: 2 }, caps: { mixRate: 44100, defaultPeriodFrames: 441 } };
+const ASIO1 = { id: 'asio:one', name: 'Interface One', kind: 'asio', mixFormat: { channels: 8 },
+  asio: { buffer: { preferred: 256 }, allowedBuffers: [64, 128, 256, 512, 1024], rate: 48000, rates: [44100, 48000] } };
+const ASIO2 = { id: 'asio:two', name: 'Interface Two', kind: 'asio', asio: { buffer: { preferred: 100 }, rate: 44100 } };
+const DEVICES = [WASAPI, PHONES, ASIO1, ASIO2];
+
+function setup(status) {
+  const routes = {
+    'GET /__desktop/audio/status': () => status,
+    'GET /__desktop/audio/devices': () => ({ devices: DEVICES }),
+    'POST /__desktop/audio/config': (body) => ({ ...status, config: body }),
+  };
+  const page = desktopPage(FILES, { routes });
+  return { page, A: page.ctx.VantzDesktopAudio, I: page.ctx.VantzDesktopAudio._internal };
+}
+const CONFIG = { enabled: true, nativeDecks: false, preset: 'balanced', master: { device: 'w1', channels: [0, 1], name: 'Speakers' }, cue: null,
+  custom: { exclusive: false, bufferFrames: 480, sampleRate: null } };
+
+test('buffer plans mirror the engine: ASIO sizes and WASAPI periods', () => {
+  const { A } = setup({ state: 'running', config: CONFIG });
+  const plan = (dev, preset, custom) => { const p = A.planFor(dev, preset, custom); return [p.periodFrames, p.bufferFrames, p.rate, p.exclusive]; };
+  const cases = [
+    [ASIO1, 'safe', null, [512, 512, 48000, false]],
+    [ASIO1, 'lowLatency', null, [128, 128, 48000, false]],
+    [ASIO1, 'balanced', null, [256, 256, 48000, false]],
+    [ASIO1, 'custom', { bufferFrames: 300 }, [256, 256, 48000, false]],
+    [ASIO2, 'safe', null, [100, 100, 44100, false]],
+    [WASAPI, 'safe', null, [480, 1440, 48000, false]],
+    [WASAPI, 'balanced', null, [480, 960, 48000, false]],
+    [WASAPI, 'lowLatency', null, [128, 256, 48000, false]],
+    [PHONES, 'lowLatency', null, [441, 441, 44100, false]],
+    [WASAPI, 'custom', { exclusive: true, bufferFrames: 64, sampleRate: 48000 }, [144, 144, 48000, true]],
+    [WASAPI, 'custom', { exclusive: false, bufferFrames: 200 }, [224, 448, 48000, false]],
+    [WASAPI, 'custom', { exclusive: false, bufferFrames: 1000 }, [480, 1440, 48000, false]],
+  ];
+  for (const [dev, preset, custom, want] of cases) assert.deepStrictEqual(plan(dev, preset, custom), want, dev.id + ' ' + preset);
+  assert.strictEqual(A.planFor({ id: 'x', kind: 'wasapi' }, 'safe'), null);
+});
+
+test('device choices: default entry, ASIO lists, the master\'s own device for the headphones, and "Not connected"', () => {
+  const { I } = setup({ state: 'running', config: CONFIG });
+  const labels = (opts) => Array.from(opts, (o) => o.label + (o.selected ? ' *' : ''));
+  assert.deepStrictEqual(labels(I.deviceOptions('master', CONFIG, DEVICES)), ['Windows default (Speakers)', 'Speakers *', 'Headphones']);
+  const onAsio = { ...CONFIG, master: { device: 'asio:one', channels: [2, 3] } };
+  assert.deepStrictEqual(labels(I.deviceOptions('master', onAsio, DEVICES)), ['Interface One *', 'Interface Two']);
+  assert.deepStrictEqual(labels(I.deviceOptions('cue', onAsio, DEVICES)),
+    ['Same as master output *', 'Windows default (Speakers)', 'Speakers', 'Headphones', 'Interface One · other outputs']);
+  const unplugged = { ...CONFIG, master: { device: 'gone', channels: [0, 1] } };
+  assert.deepStrictEqual(labels(I.deviceOptions('master', unplugged, DEVICES)).at(-1), 'Not connected *');
+});
+
+test('channel pairs carry the driver\'s names; a mono device offers one channel', () => {
+  const { I } = setup({ state: 'running', config: CONFIG });
+  assert.deepStrictEqual(plain(I.channelOptions(WASAPI, [2, 3])), [
+    { value: '0,1', label: 'Channels 1 / 2 · Front L / Front R', selected: false },
+    { value: '2,3', label: 'Channels 3 / 4 · Rear L / ', selected: true },
+  ]);
+  assert.deepStrictEqual(Array.from(I.channelOptions({ mixFormat: { channels: 1 } }, null), (o) => o.label), ['1 (mono)']);
+  assert.deepStrictEqual(Array.from(I.channelOptions(null, null), (o) => o.value), ['0,1']);
+});
+
+test('the change each control sends', () => {
+  const { I } = setup({ state: 'running', config: CONFIG });
+  const cue = { ...CONFIG, cue: { device: 'asio:two', channels: [0, 1] }, master: { device: 'w1', channels: [2, 3] } };
+  const cases = [
+    ['driver', 'asio', false, CONFIG, { master: { device: 'asio:one', channels: [0, 1], name: 'Interface One' }, cue: null, nativeDecks: true }],
+    ['driver', 'wasapi', false, CONFIG, { master: { device: 'default', channels: [0, 1], name: null }, cue: null }],
+    ['nativeDecks', 'on', true, CONFIG, { nativeDecks: true }],
+    ['master-device', 'asio:one', false, cue, { master: { device: 'asio:one', channels: [0, 1], name: 'Interface One' }, nativeDecks: true, cue: null }],
+    ['cue-device', 'w1', false, cue, { cue: { device: 'w1', channels: [2, 3], name: 'Speakers' } }],
+    ['cue-device', 'w2', false, cue, { cue: { device: 'w2', channels: [0, 1], name: 'Headphones' } }],
+    ['cue-device', '', false, cue, { cue: null }],
+    ['cue-channels', '2,3', false, CONFIG, null],
+    ['mode', 'exclusive', false, CONFIG, { custom: { exclusive: true, bufferFrames: 480, sampleRate: null } }],
+    ['buffer', '256', false, CONFIG, { custom: { exclusive: false, bufferFrames: 256, sampleRate: null } }],
+  ];
+  for (const [control, value, checked, cfg, want] of cases) assert.deepStrictEqual(plain(I.changeFor(control, value, checked, cfg, DEVICES)), want, control + '=' + value);
+  assert.strictEqual(I.changeFor('driver', 'asio', false, CONFIG, [WASAPI]), null);
+});
+
+test('a settings change posts the whole record and takes the answer; a refusal shows its message', async () => {
+  const status = { state: 'running', config: CONFIG };
+  const { page, A } = setup(status);
+  await settle();
+  assert.strictEqual(A.status().state, 'running');
+  assert.strictEqual(A.devices().length, 4);
+  await A.setConfig({ preset: 'safe' });
+  const post = page.requests.find((r) => r.method === 'POST');
+  assert.deepStrictEqual(post.body, { ...CONFIG, preset: 'safe' });
+  assert.strictEqual(A.status().config.preset, 'safe');
+  status.state = 'error';
+  status.message = 'The output could not be opened.';
+  await A.setConfig({ preset: 'lowLatency' });
+  assert.match(A._internal.cardHtml(), /The output could not be opened\./);
+  assert.deepStrictEqual(plain(A._internal.state.result), { ok: false, text: 'The output could not be opened.' });
+});
+
+test('status changes that redraw the whole card, and the live ones', () => {
+  const { I } = setup({ state: 'running', config: CONFIG });
+  const base = { state: 'running', config: CONFIG, outputs: [{ stats: { dropouts: 0 } }], decks: { decks: [{ loaded: true, playing: false }] } };
+  const with_ = (patch) => ({ ...base, ...patch });
+  assert.strictEqual(I.changeKind(null, base), 'status');
+  assert.strictEqual(I.changeKind(base, with_({ outputs: [{ stats: { dropouts: 3 } }] })), 'live');
+  assert.strictEqual(I.changeKind(base, with_({ state: 'lost' })), 'status');
+  assert.strictEqual(I.changeKind(base, with_({ decks: { decks: [{ loaded: true, playing: true }] } })), 'status');
+  assert.strictEqual(I.changeKind(base, with_({ config: { ...CONFIG, preset: 'safe' } })), 'status');
+});
+
+test('the card before the engine answers, and its badge and preset hints after', async () => {
+  const { A, I } = setup({ state: 'lost', message: 'The output device was unplugged.', config: CONFIG, outputs: [] });
+  assert.match(I.cardHtml(), /Starting…[\s\S]*Starting the native audio engine…/);
+  await settle();
+  const html = I.cardHtml();
+  assert.match(html, /Paused: output missing/);
+  assert.match(html, /role="alert">The output device was unplugged\./);
+  assert.match(html, /data-preset="safe"[^>]*>Safe<small>30\.0 ms buffer<\/small>/);
+  assert.match(html, /data-preset="balanced"[^>]*aria-pressed="true"/);
+  assert.match(html, /ASIO® \(2 drivers installed\)/);
+  assert.strictEqual(A.status().state, 'lost');
+});

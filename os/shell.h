@@ -166,6 +166,8 @@ struct HeadlessOptions {
 // The shim's WebSocket and script live at paths the router never serves.
 inline constexpr const char* kHeadlessSocketPath = "/.vantz-webview/socket";
 inline constexpr const char* kHeadlessShimPath = "/.vantz-webview/shim.js";
+// Where a test, standing in for the desktop, drops files onto a headless window.
+inline constexpr const char* kHeadlessDropPath = "/.vantz-webview/drop";
 
 Result<std::unique_ptr<Shell>> make_headless_shell(HeadlessOptions options);
 

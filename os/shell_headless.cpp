@@ -235,6 +235,10 @@ class HeadlessShell : public Shell {
                              webview_bridge_script(kSocketTransport)});
       return;
     }
+    if (path == kHeadlessDropPath && req.method == "POST") {
+      drop_from_outside(req, std::move(respond));
+      return;
+    }
     SchemeHandler handler;
     std::string scheme;
     {
@@ -261,6 +265,35 @@ class HeadlessShell : public Shell {
     dispatch([handler = std::move(handler), sr = std::move(sr), respond = std::move(respond)]() mutable {
       handler(std::move(sr), std::move(respond));
     });
+  }
+
+  // Files dropped onto a window from outside, as a desktop's drag and drop
+  // would: {"paths": [{"path", "isDir"}]} to "?label=" (default "main").
+  // Pages cannot reach it: every browser request of a page carries an Origin.
+  void drop_from_outside(const HttpRequest& req, SchemeResponder respond) {
+    auto answer = [&](int status, std::string text) {
+      respond(SchemeResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)});
+    };
+    for (const auto& [k, v] : req.headers) {
+      std::string lk = k;
+      std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lk == "origin") return answer(403, "drops come from outside the page");
+    }
+    std::string label = query_param(req.target, "label");
+    if (label.empty()) label = "main";
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    const auto* list = body.is_object() && body.contains("paths") && body["paths"].is_array() ? &body["paths"] : nullptr;
+    if (!list) return answer(400, "expected {\"paths\": [{\"path\", \"isDir\"}]}");
+    std::vector<DroppedPath> paths;
+    for (const auto& p : *list) {
+      if (!p.is_object() || !p.contains("path") || !p["path"].is_string()) return answer(400, "every entry needs a path");
+      const bool dir = p.contains("isDir") && p["isDir"].is_boolean() && p["isDir"].get<bool>();
+      paths.push_back(DroppedPath{p["path"].get<std::string>(), dir});
+    }
+    auto window = find(label);
+    if (!window) return answer(404, "no window " + label);
+    dispatch([window, paths = std::move(paths)]() mutable { window->drop_files(std::move(paths)); });
+    answer(204, "");
   }
 
   HeadlessOptions options_;

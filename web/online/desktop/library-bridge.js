@@ -36,8 +36,7 @@
   const docs = new Set();
 
   function readAutoBpm() { try { return root.localStorage.getItem(AUTO_BPM_KEY) !== '0'; } catch (_) { return true; } }
-  function studio() { return root.__vantzStudio || null; }
-  function say(text) { const s = studio(); if (s) { s.statusMsg = text; if (s.engine && typeof s.engine.emit === 'function') s.engine.emit(); } }
+  const { studio, say } = B;
 
   // ---- rows and studio tracks ---------------------------------------------------
 
@@ -323,6 +322,7 @@
   }
 
   let pollTimer = null;
+  let wasScanning = false;
   async function refreshStatus(force) {
     clearTimeout(pollTimer);
     let scanning = false;
@@ -333,6 +333,9 @@
       const revChanged = st.rev !== state.rev;
       state.rev = st.rev;
       let liveDue = false;
+      // Songs read after the last live refresh show once the scan ends.
+      if (wasScanning && !scanning) { state.live = { n: state.live.n + 1, at: Date.now(), processed: -1 }; liveDue = true; }
+      wasScanning = scanning;
       if (scanning) {
         const processed = st.scan.processed || 0;
         const wait = playbackBusy() ? 10000 : 3000;
@@ -447,8 +450,11 @@
     const allCount = s.root && s.root.querySelector('[data-act="lc-crate-filter"][data-filter="__all"] .count');
     if (allCount && st && st.tracks) allCount.textContent = fmtNum(st.tracks.total);
     host.classList.add('vtd-desktop-table');
+    // Contained, the box keeps only the size the layout gives it; a box that
+    // the layout leaves to its content (under 60 px then) stays as it is.
+    host.classList.add('vtd-contained');
     const box = host.getBoundingClientRect ? host.getBoundingClientRect() : { height: 0 };
-    host.classList.toggle('vtd-contained', box.height >= 60);
+    if (box.height < 60) host.classList.remove('vtd-contained');
     fetchPage();
     if (!state.page) { host.innerHTML = '<p class="vtd-lib-empty">Loading your library…</p>'; return; }
     const noFolders = !st || !(st.folders || []).length;

@@ -77,8 +77,7 @@
 
   const state = { status: null, devices: [], busy: '', result: null, webLatency: null, listeners: new Set(), samples: 0 };
 
-  function studio() { return root.__vantzStudio || null; }
-  function say(text) { const s = studio(); if (s) { s.statusMsg = text; if (s.engine && typeof s.engine.emit === 'function') s.engine.emit(); } }
+  const say = B.say;
   const req = (url, opts) => B.requestJson(url, opts, (st) => 'Audio request failed (' + st + ')');
 
   function notify(kind) {
@@ -471,11 +470,7 @@
         }).observe(doc.documentElement, { childList: true, subtree: true });
       }
     }
-    root.chrome.webview.addEventListener('message', (e) => {
-      let data = e && e.data;
-      if (typeof data === 'string') { try { data = JSON.parse(data); } catch (_) { return; } }
-      if (data && data.vantzAudio) onAudio(data.vantzAudio);
-    });
+    B.onWebMessage('vantzAudio', onAudio);
     refresh(true);
     setInterval(livePoll, 1000);
   }

@@ -308,8 +308,7 @@
   let masterPeaks = [0, 0];
   let lastMaster = '';
 
-  function studio() { return root.__vantzStudio || null; }
-  function say(text) { const s = studio(); if (s) { s.statusMsg = text; if (s.engine && typeof s.engine.emit === 'function') s.engine.emit(); } }
+  const { studio, say } = root.VantzDesktopBridge;
 
   function enabled() {
     const a = root.VantzDesktopAudio;
@@ -456,12 +455,7 @@
     }
   }
 
-  function onMessage(e) {
-    let data = e && e.data;
-    if (typeof data === 'string') { try { data = JSON.parse(data); } catch (_) { return; } }
-    if (data && data.vantzAudio) onAudio(data.vantzAudio);
-  }
-  root.chrome.webview.addEventListener('message', onMessage);
+  root.VantzDesktopBridge.onWebMessage('vantzAudio', onAudio);
 
   root.VantzDesktopDecks = {
     mixer: {

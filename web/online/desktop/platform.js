@@ -52,6 +52,23 @@
   }
 
   function studio() { return root.__vantzStudio || null; }
+  // The studio's one status line.
+  function say(text) {
+    const s = studio();
+    if (!s) return;
+    s.statusMsg = text;
+    if (s.engine && typeof s.engine.emit === 'function') s.engine.emit();
+  }
+  // Listens to one kind of the native side's web messages ({key: payload}).
+  function onWebMessage(key, fn) {
+    const wv = root.chrome && root.chrome.webview;
+    if (!wv) return;
+    wv.addEventListener('message', (e) => {
+      let data = e && e.data;
+      if (typeof data === 'string') { try { data = JSON.parse(data); } catch (_) { return; } }
+      if (data && data[key] !== undefined) fn(data[key]);
+    });
+  }
 
   function playbackSnapshot() {
     try {
@@ -112,7 +129,7 @@
   };
   root.VantzDesktopApp = App;
   // Shared helpers of the bridge scripts.
-  root.VantzDesktopBridge = { requestJson, wrapOnce, esc, playbackSnapshot, closeQuestion, chipFor, shortText, chipCandidates };
+  root.VantzDesktopBridge = { requestJson, wrapOnce, esc, studio, say, onWebMessage, playbackSnapshot, closeQuestion, chipFor, shortText, chipCandidates };
 
   const conn = { net: null, backUntil: 0, wasSignedIn: null };
   let lastSent = null;

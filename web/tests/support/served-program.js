@@ -28,7 +28,8 @@ function haveTool(name) {
   try { execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' }); return true; } catch (_) { return false; }
 }
 // Why the served tests cannot run here, or null when they can.
-function unavailable() {
+function unavailable({ headless = false } = {}) {
+  if (headless && !headlessProgramPath()) return 'the program is not built';
   if (!servePath()) return 'vt-serve is not built';
   if (!fs.existsSync(path.join(buildDir(), 'tools', 'vt-webservice', 'vt-webservice'))) return 'vt-webservice is not built';
   for (const tool of ['dbus-run-session', 'gnome-keyring-daemon']) if (!haveTool(tool)) return tool + ' is not installed';
@@ -49,7 +50,14 @@ function waitForLine(child, pattern, what, ms = 15000) {
   });
 }
 
-async function startServedProgram() {
+function headlessProgramPath() {
+  const exe = path.join(buildDir(), 'app', 'vantz-tolve-dj');
+  return fs.existsSync(exe) ? exe : null;
+}
+
+// { headless: true } runs the program itself without a window in place of
+// vt-serve: the same routes plus the web-view shim and web messages.
+async function startServedProgram({ headless = false } = {}) {
   // The stand-in keeps running for later tests; `start` is a no-op when it answers.
   execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-serve-'));
@@ -70,12 +78,14 @@ async function startServedProgram() {
   // server, bus or keyring outlives the run. dbus-run-session then ends the
   // bus, and the keyring daemon with it.
   const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
-    '"$0" --port 0 --data "$1" & echo "serve-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
-  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, servePath(), path.join(home, 'app-data')],
+    (headless ? '"$0" --headless --port 0' : '"$0" --port 0 --data "$1"') +
+    ' & echo "serve-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
+  const exe = headless ? headlessProgramPath() : servePath();
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, exe, path.join(home, 'app-data')],
     { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
   child.stderr.on('data', () => {}); // the bus daemon's notes about fd limits
   const pid = Number((await waitForLine(child, /serve-pid (\d+)/, 'the private session'))[1]);
-  const port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, 'vt-serve'))[1]);
+  const port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, headless ? 'the headless program' : 'vt-serve'))[1]);
   const direct = `http://127.0.0.1:${port}`;
   const call = (p, init = {}) => fetch(direct + p, { ...init, headers: { Origin: ORIGIN, ...(init.headers || {}) } });
   let stopped = false;
@@ -87,6 +97,15 @@ async function startServedProgram() {
     // Chromium reaches vt-serve under the scheme's host.
     browserArgs: [`--host-resolver-rules=MAP ${HOST} 127.0.0.1:${port}`],
     call,
+    // The web-view shim of the headless program, for page.addInitScript.
+    shim: headless ? await (await fetch(direct + '/.vantz-webview/shim.js')).text() : null,
+    // Drops files onto the headless program's window, as the desktop would.
+    async drop(paths, label = 'main') {
+      const res = await fetch(direct + '/.vantz-webview/drop?label=' + encodeURIComponent(label), {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ paths }),
+      });
+      if (res.status !== 204) throw new Error('the drop was refused: ' + res.status + ' ' + await res.text());
+    },
     // Signs this data folder in the way the start page does, with the test
     // playing the user who approves in the system browser.
     async signIn() {

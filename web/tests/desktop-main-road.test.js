@@ -1,0 +1,123 @@
+'use strict';
+// The desktop main road in Chromium against the headless program (its
+// web-view shim, the real native side, the web service's stand-in): a
+// dropped folder of generated songs fills the library table, a song plays
+// on a native deck, a song the native decoder refuses falls back to a web
+// deck, and the audio card's changes land in "audio.json".
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch } = require('./support/browser');
+const { openStudio } = require('./support/studio-stub');
+const { startServedProgram, unavailable } = require('./support/served-program');
+const { sineWav } = require('./support/audio-fixtures');
+
+function findFile(dir, name) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) { const f = findFile(p, name); if (f) return f; } else if (e.name === name) return p;
+  }
+  return null;
+}
+async function until(what, fn, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('desktop main road in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
+  const program = await startServedProgram({ headless: true });
+  await program.signIn();
+  const browser = await launch(program.browserArgs);
+  t.after(async () => { await browser.close(); await program.stop(); });
+  const page = await browser.newPage();
+  await page.addInitScript(program.shim);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+
+  const folder = path.join(program.home, 'Music', 'Set');
+  fs.mkdirSync(folder, { recursive: true });
+  const good = sineWav({ seconds: 8, hz: 440, level: 0.5 });
+  fs.writeFileSync(path.join(folder, 'Alpha Tone.wav'), good);
+  fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), sineWav({ seconds: 8, hz: 660, level: 0.5 }));
+  fs.writeFileSync(path.join(folder, 'notes.txt'), 'not music');
+
+  await openStudio(page, program.origin);
+  assert.ok(await page.evaluate(() => !!window.__vantzStudio && !!window.VantzDesktopDecks && !!window.VantzDesktopLibrary));
+
+  const audioJson = () => { const f = findFile(program.home, 'audio.json'); return f ? JSON.parse(fs.readFileSync(f, 'utf8')) : null; };
+
+  await t.test('the audio card turns on native decks and its changes land in audio.json', async () => {
+    await page.evaluate(() => {
+      const card = document.createElement('section');
+      card.className = 'settings-card vtd-audio';
+      card.setAttribute('data-vtd-audio', '');
+      document.getElementById('studio-root').appendChild(card);
+    });
+    await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
+    if (!(await page.isChecked('[data-vtd-audio] [data-vtd-audio-set="enabled"]'))) {
+      await page.click('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
+      await until('the engine setting', () => page.evaluate(() => VantzDesktopAudio.status().config.enabled === true));
+    }
+    await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]:not([disabled])');
+    if (!(await page.isChecked('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]'))) {
+      await page.click('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]');
+    }
+    await page.click('[data-vtd-audio] [data-vtd-audio-act="preset"][data-preset="safe"]');
+    await until('audio.json with the change', () => { const a = audioJson(); return a && a.nativeDecks === true && a.preset === 'safe'; });
+    await until('native decks running', () => page.evaluate(() => VantzDesktopDecks.enabled()));
+    assert.match(await page.textContent('[data-vtd-audio]'), /Audio Output[\s\S]*Running/);
+  });
+
+  await t.test('a dropped folder of songs appears in the library table', async () => {
+    await program.drop([{ path: folder, isDir: true }]);
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(1)], 'Set'));
+      document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 2, null, { timeout: 20000 });
+    const titles = await page.$$eval('[data-el="lc-track-table"] tr[data-desktop-row] td:nth-child(2)', (tds) => tds.map((td) => td.textContent.trim()));
+    assert.deepStrictEqual(titles.sort(), ['Alpha Tone', 'Beta Tone']);
+    assert.match(await page.textContent('[data-el="lib-status-text"]'), /Set · 2 songs/);
+  });
+
+  const idOf = (title) => page.evaluate((t) => [...VantzDesktopLibrary.state.rows.values()].find((r) => (r.title || r.fileName).startsWith(t)).id, title);
+
+  await t.test('a song loaded on deck 1 plays on the native deck and reaches the master output', async () => {
+    const id = await idOf('Alpha');
+    await page.evaluate(() => {
+      window.__nativeRows = [];
+      window.chrome.webview.addEventListener('message', (e) => {
+        const a = e.data && e.data.vantzAudio;
+        if (a && a.type === 'decks' && Array.isArray(a.d) && a.d[0]) window.__nativeRows.push({ row: a.d[0], m: a.m });
+      });
+    });
+    await page.click(`[data-desktop-load="deck1"][data-id="${id}"]`);
+    await until('the native load', () => page.evaluate(() => VantzDesktopDecks.deckMode('deck1') === 'native' && VantzDesktopDecks.stats().readyMs.length === 1));
+    await page.evaluate(() => __vantzStudio.engine.deck('deck1').play());
+    const heard = await until('the master output hearing deck 1', () => page.evaluate(() => window.__nativeRows.find((r) => r.row[2] && r.row[1] > 0.3 && r.row[5] > 0.01 && r.m[0] > 0.01)), 20000);
+    assert.ok(heard.row[1] > 0.3);
+    assert.match(await page.getAttribute(`[data-desktop-load="deck1"][data-id="${id}"]`, 'class'), /is-loaded/);
+  });
+
+  await t.test('a song the native decoder refuses plays on a web deck', async () => {
+    const id = await idOf('Beta');
+    // The file on disk goes bad after the scan; the page still gets bytes it can decode.
+    fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), Buffer.alloc(4096, 7));
+    const beta = sineWav({ seconds: 8, hz: 660, level: 0.5 });
+    await page.route('**/__desktop/media/' + id, (route) => route.fulfill({ status: 200, contentType: 'audio/wav', body: beta }));
+    await page.click(`[data-desktop-load="deck2"][data-id="${id}"]`);
+    await until('the fallback', () => page.evaluate(() => VantzDesktopDecks.stats().fallbacks === 1));
+    assert.strictEqual(await page.evaluate(() => VantzDesktopDecks.deckMode('deck2')), 'web');
+    assert.match(await page.evaluate(() => __vantzStudio.statusMsg), /^Native decks: .+ Playing it through Web Audio\.$/);
+    assert.strictEqual(await page.evaluate(() => VantzDesktopDecks.deckMode('deck1')), 'native');
+  });
+
+  assert.deepStrictEqual(errors, []);
+});

@@ -340,3 +340,51 @@ TEST(HeadlessShell, OnlyThePagesOwnOriginsOpenTheMessageSocket) {
         }
       });
 }
+
+TEST(HeadlessShell, DropsFromOutsideThePageReachItsNextMessageWithFiles) {
+  HeadlessRun h;
+  std::shared_ptr<Window> main;
+  std::promise<WebMessage> got;
+  int code = h.run(
+      [&] {
+        WindowOptions o;
+        o.label = "main";
+        auto w = h.shell->build_window(o);
+        ASSERT_TRUE(w.ok());
+        main = *w;
+        main->webview().set_message_handler([&](const WebMessage& m) { got.set_value(m); });
+      },
+      [&] {
+        const std::string drop = kHeadlessDropPath;
+        struct Case {
+          std::string target, body, headers;
+          int status;
+        } refused[] = {
+            {drop, R"({"paths":[{"path":"/etc"}]})", "Origin: http://127.0.0.1:" + std::to_string(h.port) + "\r\n", 403},
+            {drop, R"({"paths":"/music"})", "", 400},
+            {drop, R"({"paths":[{"isDir":true}]})", "", 400},
+            {drop, "not json", "", 400},
+            {drop + "?label=other", R"({"paths":[]})", "", 404},
+        };
+        for (const auto& c : refused) {
+          Conn conn(h.port);
+          auto r = conn.request("POST", c.target, c.body, c.headers);
+          ASSERT_TRUE(r.has_value()) << c.body;
+          EXPECT_EQ(r->status, c.status) << c.body;
+        }
+        Conn conn(h.port);
+        auto r = conn.request("POST", drop, R"({"paths":[{"path":"/music/Set","isDir":true},{"path":"/music/a.wav","isDir":"yes"}]})");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 204);
+        Conn ws(h.port);
+        ASSERT_TRUE(ws.upgrade(std::string(kHeadlessSocketPath) + "?label=main"));
+        ws.send_text(R"({"m":"{\"vantzPaths\":\"p1\"}","files":["Set","a.wav"]})");
+        auto m = got.get_future().get();
+        ASSERT_EQ(m.additional.size(), 2u);
+        EXPECT_EQ(m.additional[0].path, "/music/Set");
+        EXPECT_TRUE(m.additional[0].is_dir);
+        EXPECT_EQ(m.additional[1].path, "/music/a.wav");
+        EXPECT_FALSE(m.additional[1].is_dir);
+      });
+  EXPECT_EQ(code, 7);
+}

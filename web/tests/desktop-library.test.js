@@ -148,3 +148,34 @@ test('loading a cloud song that cannot play now says why; a desktop song loads t
   assert.strictEqual(await studio.loadTrackToDeck(t5, 'deck1'), true);
   assert.deepStrictEqual(studio.loads, [['d_5', 'deck1']]);
 });
+
+test('the table shows 100 of a large catalogue, offers more once all fetched rows show, and marks the sort', async () => {
+  const searches = [];
+  const total = 2500;
+  const { studio, L } = setup({
+    'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [{ id: 1, path: '/m', available: true }], tracks: { total } }),
+    'GET /__desktop/library/search': (_, url) => {
+      const q = new URL(url, 'http://x').searchParams;
+      searches.push([q.get('sort'), q.get('desc'), q.get('limit')]);
+      const n = Math.min(total, Number(q.get('limit')));
+      return { total, tookMs: 2.25, rows: Array.from({ length: n }, (_, i) => row('d_' + i.toString(16), { title: 'Song ' + i })) };
+    },
+  });
+  const host = { innerHTML: '', classList: { add() {}, remove() {}, toggle() {} }, getBoundingClientRect: () => ({ height: 300 }) };
+  studio.root = { querySelector: (sel) => (sel === '[data-el="lc-track-table"]' ? host : null), ownerDocument: null };
+  studio.isLibraryConsoleLayoutSkin = () => true;
+  studio.libraryView = 'all';
+  studio.visible = ['deck1', 'deck2'];
+  await settle();
+  studio.renderLibraryConsoleBrowser();
+  for (let i = 0; i < 5; i++) await settle();
+  const count = (html) => (html.match(/<tr class="lc-track-row"/g) || []).length;
+  assert.strictEqual(count(host.innerHTML), 100);
+  assert.match(host.innerHTML, /Showing 100 of 2,500 — search to narrow down<\/div>/);
+  L.state.shown = 400;
+  studio.renderLibraryConsoleBrowser();
+  assert.match(host.innerHTML, /Showing 400 of 2,500 — search to narrow down <button type="button" data-desktop-act="more">Show 400 more<\/button>/);
+  assert.match(host.innerHTML, /title="Sort by Artist">Artist ▴/);
+  assert.match(host.innerHTML, /data-desktop-load="deck2" data-id="d_0" title="Load to Deck 2">D2/);
+  assert.deepStrictEqual(searches, [['artist', '0', '400']]);
+});

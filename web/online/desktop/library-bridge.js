@@ -762,10 +762,11 @@
         return false;
       }
       const wave = await prefetchWaveform(track.id);
-      if (wave) state.waves.set(track.id, wave);
+      // The studio hands a waveform on the track to the deck, which then skips building one.
+      if (wave) { state.waves.set(track.id, wave); track.desktopWaveform = wave; }
       mayFetch.add(track.id);
       let ok;
-      try { ok = await own.call(this, track, deckId); } finally { mayFetch.delete(track.id); state.waves.delete(track.id); }
+      try { ok = await own.call(this, track, deckId); } finally { mayFetch.delete(track.id); state.waves.delete(track.id); delete track.desktopWaveform; }
       if (!ok) { if (track.loadError) say(track.loadError); return ok; }
       const d = this.engine.deck(deckId);
       if (d && row) {

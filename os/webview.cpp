@@ -77,7 +77,15 @@ Result<PageEnvelope> parse_page_envelope(const std::string& text) {
   if (m == doc.end() || !m->is_string()) return Error{"web message envelope has no message"};
   PageEnvelope env;
   env.json = m->get<std::string>();
-  if (!json::accept(env.json)) return Error{"web message is not JSON"};
+  json posted = json::parse(env.json, nullptr, false);
+  if (posted.is_discarded()) return Error{"web message is not JSON"};
+  // Pages post their messages as JSON text, which the native side reads as
+  // the message itself (a web view's "message as string"); other texts stay
+  // the string they are.
+  if (posted.is_string()) {
+    json inner = json::parse(posted.get_ref<const std::string&>(), nullptr, false);
+    if (inner.is_object()) env.json = posted.get<std::string>();
+  }
   if (auto f = doc.find("files"); f != doc.end() && f->is_array()) {
     env.with_objects = true;
     for (const auto& n : *f) env.file_names.push_back(n.is_string() ? n.get<std::string>() : "");

@@ -17,6 +17,9 @@ TEST(PageEnvelope, ReadsWhatTheBridgeScriptSends) {
   } cases[] = {
       {R"({"m":"{\"vantzDeck\":{\"d\":0}}"})", true, R"({"vantzDeck":{"d":0}})", false, {}},
       {R"({"m":"\"text\""})", true, R"("text")", false, {}},
+      // A message posted as JSON text is that message.
+      {R"({"m":"\"{\\\"vantzPaths\\\":\\\"p1\\\"}\"","files":["Set"]})", true, R"({"vantzPaths":"p1"})", true, {"Set"}},
+      {R"({"m":"\"[1]\""})", true, R"("[1]")", false, {}},
       {R"({"m":"null","files":["a.mp3","",7]})", true, "null", true, {"a.mp3", "", ""}},
       {R"({"m":"{broken"})", false, "", false, {}},
       {R"({"x":"{}"})", false, "", false, {}},

@@ -2,8 +2,8 @@
 // The desktop main road in Chromium against the headless program (its
 // web-view shim, the real native side, the web service's stand-in): a
 // dropped folder of generated songs fills the library table, a song plays
-// on a native deck, a song the native decoder refuses falls back to a web
-// deck, and the audio card's changes land in "audio.json".
+// on a native deck and the simulated speakers play it, a song the native
+// decoder refuses falls back to a web deck, and the audio card's changes land in "audio.json".
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -103,6 +103,16 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
     await page.evaluate(() => __vantzStudio.engine.deck('deck1').play());
     const heard = await until('the master output hearing deck 1', () => page.evaluate(() => window.__nativeRows.find((r) => r.row[2] && r.row[1] > 0.3 && r.row[5] > 0.01 && r.m[0] > 0.01)), 20000);
     assert.ok(heard.row[1] > 0.3);
+    // The simulated speakers play it: the last half second they released is loud.
+    const tap = path.join(program.home, 'tap', 'speakers.raw');
+    await until('the speakers playing the song', () => {
+      if (!fs.existsSync(tap)) return false;
+      const b = fs.readFileSync(tap);
+      const frames = Math.floor(b.length / 8);
+      let peak = 0;
+      for (let i = Math.max(0, frames - 24000); i < frames; i++) peak = Math.max(peak, Math.abs(b.readFloatLE(i * 8)));
+      return peak > 0.1;
+    }, 20000);
     assert.match(await page.getAttribute(`[data-desktop-load="deck1"][data-id="${id}"]`, 'class'), /is-loaded/);
   });
 

@@ -830,12 +830,9 @@
       try {
         const host = this.root && this.root.querySelector('[data-el="lc-track-table"]');
         if (host) {
+          // The native catalogue shows above the studio's own list, which
+          // keeps the songs this session brought in from elsewhere.
           const on = tableActive(this);
-          // The native catalogue takes the place of the studio's own All list.
-          const list = this.root.querySelector('[data-el="library-list"]');
-          const empty = this.root.querySelector('[data-el="lib-empty"]');
-          if (list) list.hidden = on;
-          if (empty) empty.hidden = on;
           host.hidden = !on;
           if (on) renderDesktopTable(this, host); else host.classList.remove('vtd-contained');
         }

@@ -71,6 +71,11 @@ async function startServedProgram({ headless = false } = {}) {
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_RUNTIME_DIR: run,
   };
+  // The headless program's simulated outputs copy what they play here.
+  if (headless) {
+    env.VANTZ_SIM_TAP_DIR = path.join(home, 'tap');
+    fs.mkdirSync(env.VANTZ_SIM_TAP_DIR);
+  }
   delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
   // The shell holds vt-serve until its standard input closes: when the test

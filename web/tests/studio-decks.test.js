@@ -285,7 +285,7 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
       const attempt = async (track, deckId, prep) => {
         if (prep) prep();
         const ok = await studio.loadTrackToDeck(track, deckId);
-        out.push([ok, studio.statusMsg, track && track.status ? track.status : null]);
+        out.push([ok, studio.statusMsg, track && track.availability ? track.availability : null]);
       };
       await attempt(null, 'deck1');
       await attempt({ name: 'x.wav' }, 'deck3');
@@ -303,15 +303,20 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
     assert.strictEqual(await page.textContent('[data-deck="deck1"] [data-el="title"]'), 'click-120bpm', 'deck 1 kept its song');
 
     const menu = '[data-el="deck"][data-deck="deck2"] [data-el="song-menu"]';
-    assert.strictEqual(await page.textContent(menu + ' option'), 'Connect music in Library…');
+    const options = () => page.$$eval(menu + ' option', (o) => o.map((x) => x.textContent));
+    await frames();
+    assert.deepStrictEqual(await options(), ['Choose song…', 'click-120bpm.wav', 'tone-330.wav'], 'the songs loaded so far, by name');
     await page.evaluate((bytes) => {
       const studio = window.__vantzStudio;
       const file = new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], 'quick.wav');
-      studio.prepareTracks = [{ id: 'q1', name: 'quick.wav', file }];
+      const song = { id: 'q1', name: 'quick.wav', file, source: 'session-import', availability: 'ready' };
+      studio.libraryTracks.push(song);
+      studio.prepareTracks = [song];
       studio._pendingDeckRestore = { deck2: { trackId: 'remembered' } };
       studio.engine.emit();
     }, sineWav({ seconds: 2, hz: 550 }).toString('base64'));
-    assert.deepStrictEqual(await page.$$eval(menu + ' option', (o) => o.map((x) => x.textContent)), ['Choose song…', 'quick.wav']);
+    await frames();
+    assert.deepStrictEqual(await options(), ['Choose song…', 'quick.wav', 'click-120bpm.wav', 'tone-330.wav'], 'the pin first');
     await page.selectOption(menu, 'q1');
     await page.waitForFunction(() => /^Loaded /.test(window.__vantzStudio.statusMsg));
     assert.deepStrictEqual(await page.evaluate(() => [window.__vantzStudio.statusMsg, window.__vantzStudio.deckTrackIds.deck2,

@@ -331,7 +331,10 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       let file = track.file instanceof root.Blob ? track.file : null;
       if (!file) { try { file = await this._resolveLibraryFile(track); } catch (_) { file = null; } }
       if (!file) {
-        track.status = 'needs-reconnect';
+        // The library panel and the song store read availability: the row
+        // now shows its Reconnect button.
+        track.availability = 'needs-reconnect';
+        this.renderLibrary();
         const folderNotGranted = this.libraryStatus.hasSavedFolder && this.libraryStatus.permission !== 'granted';
         this._say(folderNotGranted ? 'Could not open file — click Reconnect Music Folder, then try again'
           : 'Could not open file — use Connect Music Folder or Reconnect Files to reselect this track');
@@ -436,6 +439,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     }
 
     renderLibrary() {
+      this._libraryRev = (this._libraryRev || 0) + 1;
       const list = this.root && this.root.querySelector('[data-el="library-list"]');
       if (!list) return;
       list.innerHTML = this.libraryTracks.map((t) => `<li data-track="${esc(t.id)}">${esc(t.name || t.title || t.id)}</li>`).join('');
@@ -469,18 +473,40 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       this.renderEffectsList(snap);
     }
 
-    // The deck's song menu: Quick Load songs, rebuilt only when its list or
-    // the deck's song changed and it is not open.
+    // The Quick Load list for the deck song menus. The frame loop asks for it
+    // per deck, so it is rebuilt (and sorted) only when the library, the pins
+    // or the favourites changed: a new or resized array, or a library render,
+    // which follows every change of a song. Its key keeps one string object
+    // while the ids and names stay the same, so menus compare it cheaply.
+    _songMenuList() {
+      const c = this._songMenuCache;
+      const lib = this.libraryTracks;
+      const favs = this.favourites;
+      const rev = this._libraryRev || 0;
+      if (c && c.lib === lib && c.libLength === lib.length && c.pins === this.prepareTracks && c.pinLength === this.prepareTracks.length
+        && c.favs === favs && c.favSize === favs.size && c.rev === rev) return c;
+      // songsForQuickLoad rebinds the pins, so they are read after it.
+      const songs = typeof this.songsForQuickLoad === 'function' ? this.songsForQuickLoad() : this.prepareTracks.filter(Boolean);
+      const pins = this.prepareTracks;
+      const fresh = songs.map((t) => t.id + '\u0000' + (t.name || t.title || t.id)).join('\u0001');
+      const key = c && c.key === fresh ? c.key : fresh;
+      this._songMenuCache = { lib, libLength: lib.length, pins, pinLength: pins.length, favs, favSize: favs.size, rev, songs, key };
+      return this._songMenuCache;
+    }
+
+    // The deck's song menu: the Quick Load list, rebuilt only when that list
+    // or the deck's song changed and it is not open.
     _renderSongMenu(id, s) {
       const menu = this.root.querySelector(`[data-el="song-menu"][data-deck="${id}"]`);
       if (!menu || menu === root.document.activeElement) return;
-      const songs = this.prepareTracks;
-      const key = songs.map((t) => t.id).join(',') + '|' + (s && s.trackId);
-      if (menu.__vantzKey === key) return;
-      menu.__vantzKey = key;
+      const { songs, key } = this._songMenuList();
+      const trackId = (s && s.trackId) || null;
+      if (menu.__vantzList === key && menu.__vantzTrack === trackId) return;
+      menu.__vantzList = key;
+      menu.__vantzTrack = trackId;
       const head = songs.length ? '<option value="">Choose song…</option>' : '<option value="" disabled>Connect music in Library…</option>';
       menu.innerHTML = head + songs.map((t) => `<option value="${esc(t.id)}">${esc(t.name || t.title || t.id)}</option>`).join('');
-      menu.value = s && s.trackId && songs.some((t) => t.id === s.trackId) ? s.trackId : '';
+      menu.value = trackId && songs.some((t) => t.id === trackId) ? trackId : '';
     }
 
     // ---- neighbours not built yet: each a plain placeholder ----------------------

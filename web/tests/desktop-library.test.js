@@ -17,6 +17,7 @@ const makeStudioClass = () => class FakeStudio {
   _onDeckKey() {}
   async restoreSession() { return true; }
   renderLibraryConsoleBrowser() {}
+  _libraryChanged() { this.changes = (this.changes || 0) + 1; }
 };
 
 function setup(routes = {}) {
@@ -65,6 +66,7 @@ test('redecorate asks for every desktop track in chunks of 2000 and marks the re
   assert.strictEqual(t7.availability, 'missing');
   assert.strictEqual(studio.libraryTracks.find((t) => t.id === 'd_8').source, 'desktop');
   assert.strictEqual(studio.libraryTracks.find((t) => t.id === 'local-1').source, undefined);
+  assert.ok(studio.changes > 0, 'the songs changed in place are announced to the deck song menus');
 });
 
 test('dropped entries: folders one by one, then every song in one request; decks take one song', async () => {

@@ -48,8 +48,9 @@ test('the song menu list is rebuilt only when the library, the pins or the favou
     ['a song added', () => lib.push({ id: 'c', name: 'charlie' }), ['alpha', 'bravo', 'charlie']],
     ['a song pinned', () => s.addToQuickLoad('c'), ['charlie', 'alpha', 'bravo']],
     ['a pin removed', () => s.removeFromQuickLoad('c'), ['alpha', 'bravo', 'charlie']],
-    ['a song renamed in place, then the library drawn', () => { lib[0] = { id: 'b', name: 'aardvark' }; s.renderLibrary(); }, ['aardvark', 'alpha', 'charlie']],
-    ['a folder song favoured', () => { lib.push({ id: 'f', name: 'folder', source: 'directory' }); s._songMenuList(); s.favourites.add('f'); }, ['aardvark', 'alpha', 'charlie', 'folder']],
+    ['a song replaced, then the library drawn', () => { lib[0] = { id: 'b', name: 'aardvark' }; s.renderLibrary(); }, ['aardvark', 'alpha', 'charlie']],
+    ['a song renamed in place and announced', () => { lib[0].name = 'abacus'; s._libraryChanged(); }, ['abacus', 'alpha', 'charlie']],
+    ['a folder song favoured', () => { lib.push({ id: 'f', name: 'folder', source: 'directory' }); s._songMenuList(); s.favourites.add('f'); }, ['abacus', 'alpha', 'charlie', 'folder']],
   ];
   for (const [what, change, expected] of changes) {
     change();

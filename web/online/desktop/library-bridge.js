@@ -530,6 +530,8 @@
 
   function rerender() {
     const s = studio();
+    // Rows were applied in place: the deck song menus must see new names.
+    if (s && typeof s._libraryChanged === 'function') s._libraryChanged();
     if (s && typeof s.isLibraryConsoleLayoutSkin === 'function' && s.isLibraryConsoleLayoutSkin() && typeof s.renderLibraryConsoleBrowser === 'function') {
       try { s.renderLibraryConsoleBrowser(); } catch (e) { console.error('[desktop library]', e); }
     }

@@ -379,8 +379,7 @@
     // ---- render ------------------------------------------------------------------
 
     renderLibrary() {
-      // Every change of a song ends here; the deck song menus rebuild on it.
-      this._libraryRev = (this._libraryRev || 0) + 1;
+      if (typeof this._libraryChanged === 'function') this._libraryChanged();
       const el = this.root && this.root.querySelector('[data-el="lc-library"]');
       if (!el) return;
       if (!this._libLoaded) { this._libEnsureLoaded().catch(() => null); }

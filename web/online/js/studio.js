@@ -438,8 +438,12 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       if (this.root) this.root.setAttribute('data-active-panel', this.activePanel);
     }
 
+    // Whoever changes songs in place calls this (every library render does);
+    // the deck song menus rebuild their list on it.
+    _libraryChanged() { this._libraryRev = (this._libraryRev || 0) + 1; }
+
     renderLibrary() {
-      this._libraryRev = (this._libraryRev || 0) + 1;
+      this._libraryChanged();
       const list = this.root && this.root.querySelector('[data-el="library-list"]');
       if (!list) return;
       list.innerHTML = this.libraryTracks.map((t) => `<li data-track="${esc(t.id)}">${esc(t.name || t.title || t.id)}</li>`).join('');
@@ -475,7 +479,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
     // The Quick Load list for the deck song menus. The frame loop asks for it
     // per deck, so it is rebuilt (and sorted) only when the library, the pins
-    // or the favourites changed: a new or resized array, or a library render,
+    // or the favourites changed: a new or resized array, or _libraryChanged,
     // which follows every change of a song. Its key keeps one string object
     // while the ids and names stay the same, so menus compare it cheaply.
     _songMenuList() {

@@ -84,7 +84,8 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
     await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 2, null, { timeout: 20000 });
     const titles = await page.$$eval('[data-el="lc-track-table"] tr[data-desktop-row] td:nth-child(2)', (tds) => tds.map((td) => td.textContent.trim()));
     assert.deepStrictEqual(titles.sort(), ['Alpha Tone', 'Beta Tone']);
-    assert.match(await page.textContent('[data-el="lib-status-text"]'), /Set · 2 songs/);
+    // The table refreshes live during the scan; the status line follows at its next poll.
+    await page.waitForFunction(() => /Set · 2 songs/.test(document.querySelector('[data-el="lib-status-text"]').textContent), null, { timeout: 20000 });
   });
 
   const idOf = (title) => page.evaluate((t) => [...VantzDesktopLibrary.state.rows.values()].find((r) => (r.title || r.fileName).startsWith(t)).id, title);

@@ -213,6 +213,7 @@ int app_run(const RunOptions& options) {
 
   os::ShellOptions shell_options;
   shell_options.window_state_file = data_folder_path() / ".window-state.json";
+  shell_options.automation = options.automation;
   Result<std::unique_ptr<os::Shell>> shell = Error{""};
   if (options.headless) {
     os::HeadlessOptions h;

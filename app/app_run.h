@@ -21,6 +21,8 @@ struct RunOptions {
   // messages over a loopback WebSocket; everything else as with a window.
   bool headless = false;
   uint16_t port = 0;
+  // The window may be driven by WebKit's WebDriver (page tests).
+  bool automation = false;
   std::vector<std::string> args;  // handed to the first instance, which ignores them
 };
 

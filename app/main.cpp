@@ -4,6 +4,8 @@
 //   vantz-tolve-dj                      the desktop window
 //   vantz-tolve-dj --headless --port N  no window: the scheme on 127.0.0.1:N and
 //                                       web messages over a loopback WebSocket
+//   vantz-tolve-dj --automation         the window may be driven by WebKit's
+//                                       WebDriver (with WEBKIT_INSPECTOR_SERVER)
 #include <signal.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     options.args.push_back(a);
     if (a == "--headless") {
       options.headless = true;
+    } else if (a == "--automation") {
+      options.automation = true;
     } else if (a == "--port" && i + 1 < argc) {
       char* end = nullptr;
       long port = std::strtol(argv[i + 1], &end, 10);

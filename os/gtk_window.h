@@ -23,6 +23,7 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
     std::function<void(std::function<void()>)> dispatch;
     std::function<void(GtkWebWindow&)> on_destroyed;
     WindowStateStore* state = nullptr;
+    bool automation = false;  // the view is made to be driven by WebDriver
   };
   // On the loop thread; `create_widgets` builds the window and its view.
   GtkWebWindow(WindowOptions options, Deps deps);
@@ -31,6 +32,7 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
 
   const std::string& label() const override { return options_.label; }
   WebView& webview() override { return *this; }
+  GtkWidget* view_widget() const { return view_; }
   void unminimize() override;
   void set_focus() override;
   void minimize() override;

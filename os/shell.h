@@ -150,6 +150,10 @@ class Shell {
 struct ShellOptions {
   // ".window-state.json" of the data folder; empty: no window state is kept.
   std::filesystem::path window_state_file;
+  // Lets WebKit's WebDriver drive the first window (page tests of the real
+  // program). The driver reaches WebKit through the inspector server that
+  // WEBKIT_INSPECTOR_SERVER opens; without that variable nothing listens.
+  bool automation = false;
 };
 
 // Fails when no display can be opened.

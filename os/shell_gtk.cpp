@@ -75,8 +75,13 @@ std::string read_stream(GInputStream* in) {
 
 class GtkShell : public Shell {
  public:
-  explicit GtkShell(ShellOptions options) {
+  explicit GtkShell(ShellOptions options) : automation_(options.automation) {
     if (!options.window_state_file.empty()) state_ = std::make_unique<WindowStateStore>(options.window_state_file);
+    if (automation_) {
+      WebKitWebContext* ctx = webkit_web_context_get_default();
+      webkit_web_context_set_automation_allowed(ctx, TRUE);
+      g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
   }
 
   Status register_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -121,10 +126,12 @@ class GtkShell : public Shell {
     deps.dispatch = [this](std::function<void()> fn) { dispatch(std::move(fn)); };
     deps.on_destroyed = [this](GtkWebWindow& gone) { forget(gone.label()); };
     deps.state = state_.get();
+    deps.automation = automation_;
     auto w = std::make_shared<GtkWebWindow>(std::move(options), std::move(deps));
     w->create_widgets();
     std::lock_guard lock(mu_);
     windows_[w->label()] = w;
+    if (first_label_.empty()) first_label_ = w->label();
     return std::shared_ptr<Window>(w);
   }
 
@@ -141,6 +148,8 @@ class GtkShell : public Shell {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr,
                                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                       GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+      // Enter on a typed location chooses it, as in other file dialogs.
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
       if (options.start_folder)
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_folder->c_str());
       std::optional<std::filesystem::path> chosen;
@@ -161,6 +170,7 @@ class GtkShell : public Shell {
                                                       "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
                                                       nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
       for (const FileDialogFilter& f : options.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -216,6 +226,26 @@ class GtkShell : public Shell {
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_.load(); }
 
  private:
+  // A WebDriver session drives the program's own first window rather than a
+  // browser window of its own: the page under test is the program's.
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "vantz-tolve-dj");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                       auto* shell = static_cast<GtkShell*>(p);
+                       std::shared_ptr<GtkWebWindow> w;
+                       {
+                         std::lock_guard lock(shell->mu_);
+                         auto it = shell->windows_.find(shell->first_label_);
+                         if (it != shell->windows_.end()) w = it->second;
+                       }
+                       return w && w->view_widget() ? WEBKIT_WEB_VIEW(w->view_widget()) : nullptr;
+                     }),
+                     p);
+  }
+
   void forget(const std::string& label) {
     bool none_left;
     {
@@ -226,6 +256,8 @@ class GtkShell : public Shell {
     if (none_left) exit(0);
   }
 
+  bool automation_ = false;
+  std::string first_label_;  // under mu_
   std::unique_ptr<WindowStateStore> state_;
   std::map<std::string, SchemeHandler> handlers_;
   mutable std::mutex mu_;

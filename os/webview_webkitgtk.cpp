@@ -171,7 +171,7 @@ void GtkWebWindow::create_widgets() {
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
       "autoplay", bs.autoplay_without_gesture ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "website-policies", policies,
-                                  nullptr));
+                                  "is-controlled-by-automation", gboolean(deps_.automation), nullptr));
   g_object_unref(policies);
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));

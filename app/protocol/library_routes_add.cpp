@@ -1,6 +1,7 @@
 // Adding music from the page: files or a folder the user dropped (only paths
 // a drop granted are taken from the page), or what the user picks in the
 // Add-music window or the plain file and folder dialogs (taken as picked).
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "app/protocol/library_routes.h"
 #include "app/runtime.h"
 #include "app/state.h"
+#include "os/paths.h"
 #include "os/shell.h"
 #include "os/thread.h"
 #include "vt-library/library.h"
@@ -74,6 +76,10 @@ std::optional<std::filesystem::path> pick_music_folder(const AppHandle& app) {
   os::FolderDialogOptions options;
   options.title = "Choose a music folder";
   options.owner_label = owner_label(app);
+  // Without a folder GTK opens on its recent files, where no folder can be chosen.
+  std::error_code ec;
+  std::filesystem::path music = os::music_dir();
+  options.start_folder = std::filesystem::is_directory(music, ec) ? music : os::home_dir();
   return await_dialog<std::optional<std::filesystem::path>>(
       [&](os::FolderDialogDone done) { app.shell->pick_folder(std::move(options), std::move(done)); },
       std::nullopt);

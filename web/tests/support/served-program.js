@@ -149,4 +149,4 @@ async function startServedProgram({ headless = false } = {}) {
   };
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN };
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, headlessProgramPath, waitForLine };

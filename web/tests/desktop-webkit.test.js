@@ -1,0 +1,71 @@
+'use strict';
+// The desktop main road once in the real program: its GTK window and
+// WebKitGTK page under Xvfb, driven through WebKit's WebDriver. The user
+// signs in through the (scripted) system browser against the web service's
+// stand-in, adds a music folder in the GTK folder dialog, loads a song on
+// deck 1 and plays it, and the simulated speakers play the song.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startWebKitProgram, unavailable, until } = require('./support/webkit-program');
+const { sineWav } = require('./support/audio-fixtures');
+
+// The loudest sample in the last half second the speakers played.
+function recentPeak(file) {
+  if (!fs.existsSync(file)) return 0;
+  const b = fs.readFileSync(file);
+  const frames = Math.floor(b.length / 8);
+  let peak = 0;
+  for (let i = Math.max(0, frames - 24000); i < frames; i++) peak = Math.max(peak, Math.abs(b.readFloatLE(i * 8)));
+  return peak;
+}
+
+test('desktop main road in the real program', { skip: unavailable() || false, timeout: 180000 }, async (t) => {
+  const program = await startWebKitProgram();
+  t.after(() => program.stop());
+  const d = program.driver;
+
+  const folder = path.join(program.home, 'Music', 'Set');
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, 'Alpha Tone.wav'), sineWav({ seconds: 8, hz: 440, level: 0.5 }));
+  fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), sineWav({ seconds: 8, hz: 660, level: 0.5 }));
+
+  await t.test('signing in through the system browser opens the studio', async () => {
+    await d.waitFor('the sign-in page', () => /Sign in to Vantz Tolve DJ/.test(document.body.innerText), 30000);
+    await d.clickText('Sign in with your browser');
+    const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
+    // The user approves in the browser, which then follows the program's callback.
+    const request = new URL(approveUrl).searchParams.get('request');
+    const approved = await fetch(new URL('/desktop/approve', approveUrl), {
+      method: 'POST', redirect: 'manual', body: new URLSearchParams({ request }),
+    });
+    const callback = approved.headers.get('location');
+    assert.ok(callback, 'the web service approved: ' + approved.status);
+    await (await fetch(callback)).text();
+    await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
+    assert.match(await d.url(), /^vantztolve:\/\/localhost\/online\//);
+  });
+
+  await t.test('a folder added in the folder dialog fills the library table', async () => {
+    await d.click('[data-desktop-act="add-folder"]');
+    await program.answerDialog('Choose a music folder', [{ key: 'ctrl+l' }, { type: folder + '/' }, { key: 'Return' }]);
+    const titles = await d.waitFor('the scanned songs', () => {
+      const cells = [...document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row] td:nth-child(2)')];
+      return cells.length === 2 && cells.map((c) => c.textContent.trim()).sort();
+    }, 30000);
+    assert.deepStrictEqual(titles, ['Alpha Tone', 'Beta Tone']);
+  });
+
+  await t.test('a song loaded on deck 1 plays natively and the speakers play it', async () => {
+    await d.run(() => VantzDesktopAudio.setConfig({ enabled: true, nativeDecks: true }));
+    await d.waitFor('native decks', () => VantzDesktopDecks.enabled(), 30000);
+    const id = await d.run(() => [...VantzDesktopLibrary.state.rows.values()].find((r) => (r.title || r.fileName || '').startsWith('Alpha')).id);
+    await d.click(`[data-desktop-load="deck1"][data-id="${id}"]`);
+    await d.waitFor('the native load', () => VantzDesktopDecks.deckMode('deck1') === 'native' && VantzDesktopDecks.stats().readyMs.length === 1, 30000);
+    await d.click('[data-act="toggle-play"][data-deck="deck1"]');
+    const tap = path.join(program.tap, 'speakers.raw');
+    await until('the speakers playing the song', () => recentPeak(tap) > 0.1, 30000);
+    assert.strictEqual(await d.run(() => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent), 'PAUSE');
+  });
+});

@@ -1,0 +1,188 @@
+// The real program in its GTK window under Xvfb, its WebKitGTK page driven
+// through WebKit's WebDriver (WebKitWebDriver attached to the program's
+// inspector server), for the few tests that must see the real web view.
+//
+// As for the served program, everything runs under a temporary HOME in a
+// private D-Bus session with an unlocked gnome-keyring, and the web service
+// is the local stand-in. `xdg-open` is a script of the test's that notes what
+// the program asked the system browser to open; the test then plays the user.
+'use strict';
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, execFileSync } = require('node:child_process');
+const { buildDir, haveTool, headlessProgramPath, waitForLine } = require('./served-program');
+
+const REPO = path.resolve(__dirname, '..', '..', '..');
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+function unavailable() {
+  if (!headlessProgramPath()) return 'the program is not built';
+  if (!fs.existsSync(path.join(buildDir(), 'tools', 'vt-webservice', 'vt-webservice'))) return 'vt-webservice is not built';
+  for (const tool of ['Xvfb', 'WebKitWebDriver', 'xdotool', 'dbus-run-session', 'gnome-keyring-daemon']) {
+    if (!haveTool(tool)) return tool + ' is not installed';
+  }
+  return null;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+async function until(what, fn, ms = 15000, every = 100) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try { last = await fn(); } catch (e) { last = e; }
+    if (last && !(last instanceof Error)) return last;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+function portAnswers(port) {
+  return new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+    c.on('error', () => resolve(false));
+  });
+}
+
+// A display of its own: Xvfb picks a free number and writes it to fd 3.
+async function startXvfb() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 10000);
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) { clearTimeout(timer); resolve(':' + out.trim()); }
+    });
+    x.on('exit', (code) => { clearTimeout(timer); reject(new Error('Xvfb ended: ' + code)); });
+  });
+  return { display, stop: () => { try { x.kill('SIGTERM'); } catch (_) { /* gone */ } } };
+}
+
+// A W3C WebDriver client over fetch: just the commands the tests use.
+class Driver {
+  constructor(base, session) { this.base = base; this.session = session; }
+  async cmd(method, p, body) {
+    const res = await fetch(`${this.base}/session/${this.session}${p}`, {
+      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const out = await res.json();
+    if (!res.ok) throw new Error(`${method} ${p}: ${out.value && out.value.message}`);
+    return out.value;
+  }
+  // Runs `fn(...args)` in the page and answers its (awaited) result.
+  run(fn, ...args) {
+    return this.cmd('POST', '/execute/sync', { script: `return (${fn})(...arguments)`, args });
+  }
+  url() { return this.cmd('GET', '/url'); }
+  async click(css) {
+    const el = await this.cmd('POST', '/element', { using: 'css selector', value: css });
+    await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
+  }
+  async clickText(text) {
+    const el = await this.cmd('POST', '/element', { using: 'xpath', value: `//*[normalize-space(text())=${JSON.stringify(text)}]` });
+    await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
+  }
+  waitFor(what, fn, ms, ...args) { return until(what, () => this.run(fn, ...args), ms, 200); }
+}
+
+async function startWebKitProgram() {
+  execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
+  const xvfb = await startXvfb();
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-webkit-'));
+  const run = path.join(home, 'run');
+  fs.mkdirSync(run, { mode: 0o700 });
+  const bin = path.join(home, 'bin');
+  fs.mkdirSync(bin);
+  const opened = path.join(home, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const tap = path.join(home, 'tap');
+  fs.mkdirSync(tap);
+  const inspector = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_RUNTIME_DIR: run,
+    PATH: bin + ':' + process.env.PATH,
+    DISPLAY: xvfb.display,
+    WEBKIT_INSPECTOR_SERVER: '127.0.0.1:' + inspector,
+    VANTZ_SIM_TAP_DIR: tap,
+    NO_AT_BRIDGE: '1',
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  // The shell holds the program until its standard input closes (see the
+  // served program): nothing outlives the test.
+  const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
+    '"$0" --automation & echo "program-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, headlessProgramPath()],
+    { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
+  const pid = Number((await waitForLine(child, /program-pid (\d+)/, 'the private session'))[1]);
+  let driverProc = null;
+  let stopped = false;
+  const stop = async () => {
+    if (stopped) return;
+    stopped = true;
+    if (driverProc) driverProc.kill('SIGTERM');
+    const ended = new Promise((resolve) => { if (child.exitCode !== null) resolve(); else child.on('exit', resolve); });
+    child.stdin.end();
+    await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
+    // A modal dialog left open holds the loop; the program then goes hard.
+    try { process.kill(pid, 'SIGKILL'); } catch (_) { /* already gone */ }
+    try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* nothing left */ }
+    xvfb.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    await until('the program\'s inspector server', () => portAnswers(inspector), 20000);
+    const driverPort = await freePort();
+    driverProc = spawn('WebKitWebDriver', ['--port=' + driverPort, '--target=127.0.0.1:' + inspector], { stdio: 'ignore' });
+    const base = `http://127.0.0.1:${driverPort}`;
+    await until('WebKitWebDriver', async () => (await (await fetch(base + '/status')).json()).value.ready);
+    const created = await (await fetch(base + '/session', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ capabilities: { alwaysMatch: {} } }),
+    })).json();
+    if (!created.value || !created.value.sessionId) throw new Error('no WebDriver session: ' + JSON.stringify(created));
+    const driver = new Driver(base, created.value.sessionId);
+    const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 20000 });
+    return {
+      home,
+      tap,
+      driver,
+      stderr: () => stderr,
+      // What the program asked the system browser to open, in order.
+      opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+      // Types into the GTK dialog with this title, as the user would.
+      async answerDialog(title, keys) {
+        const win = (await until(`the "${title}" dialog`, () => {
+          try { return x('search', '--name', '^' + title + '$').trim().split('\n')[0]; } catch (_) { return null; }
+        }, 15000)).trim();
+        x('windowfocus', '--sync', win);
+        for (const k of keys) {
+          if (k.type) x('type', '--delay', '5', k.type); else x('key', k.key);
+          await new Promise((r) => setTimeout(r, 300));
+        }
+        return win;
+      },
+      stop,
+    };
+  } catch (e) {
+    await stop();
+    throw new Error(e.message + '\n' + stderr);
+  }
+}
+
+module.exports = { startWebKitProgram, unavailable, until };

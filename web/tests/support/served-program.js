@@ -50,17 +50,10 @@ function waitForLine(child, pattern, what, ms = 15000) {
   });
 }
 
-function headlessProgramPath() {
-  const exe = path.join(buildDir(), 'app', 'vantz-tolve-dj');
-  return fs.existsSync(exe) ? exe : null;
-}
-
-// { headless: true } runs the program itself without a window in place of
-// vt-serve: the same routes plus the web-view shim and web messages.
-async function startServedProgram({ headless = false } = {}) {
-  // The stand-in keeps running for later tests; `start` is a no-op when it answers.
-  execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-serve-'));
+// A temporary HOME with its XDG folders, and an environment pointing at it
+// (without the user's session bus).
+function privateHome(prefix) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const run = path.join(home, 'run');
   fs.mkdirSync(run, { mode: 0o700 });
   const env = {
@@ -71,12 +64,26 @@ async function startServedProgram({ headless = false } = {}) {
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_RUNTIME_DIR: run,
   };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  return { home, env };
+}
+
+function headlessProgramPath() {
+  const exe = path.join(buildDir(), 'app', 'vantz-tolve-dj');
+  return fs.existsSync(exe) ? exe : null;
+}
+
+// { headless: true } runs the program itself without a window in place of
+// vt-serve: the same routes plus the web-view shim and web messages.
+async function startServedProgram({ headless = false } = {}) {
+  // The stand-in keeps running for later tests; `start` is a no-op when it answers.
+  execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
+  const { home, env } = privateHome('vt-serve-');
   // The headless program's simulated outputs copy what they play here.
   if (headless) {
     env.VANTZ_SIM_TAP_DIR = path.join(home, 'tap');
     fs.mkdirSync(env.VANTZ_SIM_TAP_DIR);
   }
-  delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
   // The shell holds vt-serve until its standard input closes: when the test
   // stops it, and also when the test process dies without cleaning up, so no
@@ -149,4 +156,4 @@ async function startServedProgram({ headless = false } = {}) {
   };
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, headlessProgramPath, waitForLine };
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, headlessProgramPath, privateHome, waitForLine };

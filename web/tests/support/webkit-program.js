@@ -9,10 +9,9 @@
 'use strict';
 const fs = require('node:fs');
 const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { buildDir, haveTool, headlessProgramPath, waitForLine } = require('./served-program');
+const { buildDir, haveTool, headlessProgramPath, privateHome, waitForLine } = require('./served-program');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -98,9 +97,7 @@ class Driver {
 async function startWebKitProgram() {
   execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
   const xvfb = await startXvfb();
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-webkit-'));
-  const run = path.join(home, 'run');
-  fs.mkdirSync(run, { mode: 0o700 });
+  const { home, env } = privateHome('vt-webkit-');
   const bin = path.join(home, 'bin');
   fs.mkdirSync(bin);
   const opened = path.join(home, 'opened.txt');
@@ -108,20 +105,13 @@ async function startWebKitProgram() {
   const tap = path.join(home, 'tap');
   fs.mkdirSync(tap);
   const inspector = await freePort();
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_RUNTIME_DIR: run,
+  Object.assign(env, {
     PATH: bin + ':' + process.env.PATH,
     DISPLAY: xvfb.display,
     WEBKIT_INSPECTOR_SERVER: '127.0.0.1:' + inspector,
     VANTZ_SIM_TAP_DIR: tap,
     NO_AT_BRIDGE: '1',
-  };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  });
   // The shell holds the program until its standard input closes (see the
   // served program): nothing outlives the test.
   const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -144,7 +145,7 @@ class GtkShell : public Shell {
   void dispatch(std::function<void()> fn) override { run_on_main(std::move(fn)); }
 
   void pick_folder(FolderDialogOptions options, FolderDialogDone done) override {
-    dispatch([options = std::move(options), done = std::move(done)] {
+    dispatch([this, options = std::move(options), done = std::move(done)] {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr,
                                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                       GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
@@ -153,7 +154,7 @@ class GtkShell : public Shell {
       if (options.start_folder)
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_folder->c_str());
       std::optional<std::filesystem::path> chosen;
-      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (run_dialog(dialog) == GTK_RESPONSE_ACCEPT) {
         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
           chosen = std::filesystem::path(name);
           g_free(name);
@@ -165,7 +166,7 @@ class GtkShell : public Shell {
   }
 
   void pick_files(FileDialogOptions options, FilesDialogDone done) override {
-    dispatch([options = std::move(options), done = std::move(done)] {
+    dispatch([this, options = std::move(options), done = std::move(done)] {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                       "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
                                                       nullptr);
@@ -192,7 +193,7 @@ class GtkShell : public Shell {
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
       }
       std::vector<std::filesystem::path> chosen;
-      if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (run_dialog(dialog) == GTK_RESPONSE_ACCEPT) {
         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
         for (GSList* n = names; n; n = n->next) {
           chosen.emplace_back(static_cast<char*>(n->data));
@@ -220,12 +221,24 @@ class GtkShell : public Shell {
 
   void exit(int code) override {
     exit_code_ = code;
-    dispatch([] { gtk_main_quit(); });
+    dispatch([this] {
+      // A dialog's own loop would hold the exit until the user answered it.
+      for (GtkWidget* d : open_dialogs_) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+      gtk_main_quit();
+    });
   }
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_.load(); }
 
  private:
+  // On the loop thread: runs a modal dialog, known to `exit` meanwhile.
+  gint run_dialog(GtkWidget* dialog) {
+    open_dialogs_.push_back(dialog);
+    gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+    open_dialogs_.erase(std::find(open_dialogs_.begin(), open_dialogs_.end(), dialog));
+    return answer;
+  }
+
   // A WebDriver session drives the program's own first window rather than a
   // browser window of its own: the page under test is the program's.
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
@@ -257,6 +270,7 @@ class GtkShell : public Shell {
   }
 
   bool automation_ = false;
+  std::vector<GtkWidget*> open_dialogs_;  // loop thread only
   std::string first_label_;  // under mu_
   std::unique_ptr<WindowStateStore> state_;
   std::map<std::string, SchemeHandler> handlers_;

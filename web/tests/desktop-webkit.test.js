@@ -3,7 +3,8 @@
 // WebKitGTK page under Xvfb, driven through WebKit's WebDriver. The user
 // signs in through the (scripted) system browser against the web service's
 // stand-in, adds a music folder in the GTK folder dialog, loads a song on
-// deck 1 and plays it, and the simulated speakers play the song.
+// deck 1 and plays it, and the simulated speakers play the song. Asked to
+// end while a dialog is open, the program still ends.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -67,5 +68,13 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     const tap = path.join(program.tap, 'speakers.raw');
     await until('the speakers playing the song', () => recentPeak(tap) > 0.1, 30000);
     assert.strictEqual(await d.run(() => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent), 'PAUSE');
+  });
+
+  await t.test('the program ends on SIGTERM while a dialog is open', async () => {
+    await d.click('[data-desktop-act="folders"]');
+    await d.waitFor('the Music Folders window', () => !!document.querySelector('.vtd-folders-add [data-desktop-act="add-folder"]'));
+    await d.click('.vtd-folders-add [data-desktop-act="add-folder"]');
+    await program.answerDialog('Choose a music folder');
+    assert.strictEqual(await program.stop(), true);
   });
 });

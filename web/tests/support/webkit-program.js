@@ -123,18 +123,19 @@ async function startWebKitProgram() {
   const pid = Number((await waitForLine(child, /program-pid (\d+)/, 'the private session'))[1]);
   let driverProc = null;
   let stopped = false;
+  // Ends the program with SIGTERM; answers whether it ended by itself within 5 s.
   const stop = async () => {
-    if (stopped) return;
+    if (stopped) return true;
     stopped = true;
     if (driverProc) driverProc.kill('SIGTERM');
-    const ended = new Promise((resolve) => { if (child.exitCode !== null) resolve(); else child.on('exit', resolve); });
+    const ended = new Promise((resolve) => { if (child.exitCode !== null) resolve(true); else child.on('exit', () => resolve(true)); });
     child.stdin.end();
-    await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
-    // A modal dialog left open holds the loop; the program then goes hard.
+    const byItself = await Promise.race([ended, new Promise((r) => setTimeout(() => r(false), 5000))]);
     try { process.kill(pid, 'SIGKILL'); } catch (_) { /* already gone */ }
     try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* nothing left */ }
     xvfb.stop();
     fs.rmSync(home, { recursive: true, force: true });
+    return byItself;
   };
   try {
     await until('the program\'s inspector server', () => portAnswers(inspector), 20000);
@@ -156,7 +157,7 @@ async function startWebKitProgram() {
       // What the program asked the system browser to open, in order.
       opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
       // Types into the GTK dialog with this title, as the user would.
-      async answerDialog(title, keys) {
+      async answerDialog(title, keys = []) {
         const win = (await until(`the "${title}" dialog`, () => {
           try { return x('search', '--name', '^' + title + '$').trim().split('\n')[0]; } catch (_) { return null; }
         }, 15000)).trim();

@@ -20,12 +20,42 @@ const makeStudioClass = () => class FakeStudio {
   _libraryChanged() { this.changes = (this.changes || 0) + 1; }
 };
 
-function setup(routes = {}) {
+// A document that records the bridge's listeners and answers no query.
+function fakeDocument() {
+  const listeners = {};
+  const doc = {
+    listeners,
+    addEventListener: (type, fn) => { (listeners[type] = listeners[type] || []).push(fn); },
+    querySelector: () => null,
+    querySelectorAll: () => [],
+    getElementById: () => null,
+    confirms: [],
+    defaultView: { confirm: (text) => { doc.confirms.push(text); return true; } },
+    dispatch: (type, e) => (listeners[type] || []).forEach((fn) => fn({ preventDefault() {}, stopPropagation() {}, ...e })),
+  };
+  return doc;
+}
+
+// An element for delegated clicks: `closest` matches attribute selectors on itself.
+function fakeTarget(doc, attrs) {
+  const t = {
+    ownerDocument: doc,
+    id: '',
+    getAttribute: (k) => (k in attrs ? String(attrs[k]) : null),
+    closest: (sel) => {
+      const parts = [...sel.matchAll(/\[([\w-]+)(?:="([^"]*)")?\]/g)];
+      return parts.length && parts.every(([, k, v]) => k in attrs && (v === undefined || String(attrs[k]) === v)) ? t : null;
+    },
+  };
+  return t;
+}
+
+function setup(routes = {}, globals = {}) {
   const FakeStudio = makeStudioClass();
   const studio = new FakeStudio();
   const page = desktopPage(FILES, {
     routes: { 'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [], tracks: { total: 0 } }), ...routes },
-    globals: { VantzStudioController: FakeStudio, __vantzStudio: studio, File: class { constructor(parts, name, o) { this.name = name; this.type = o.type; this.lastModified = o.lastModified; } } },
+    globals: { VantzStudioController: FakeStudio, __vantzStudio: studio, File: class { constructor(parts, name, o) { this.name = name; this.type = o.type; this.lastModified = o.lastModified; } }, ...globals },
   });
   return { page, studio, L: page.ctx.VantzDesktopLibrary, I: page.ctx.VantzDesktopLibrary._internal };
 }
@@ -97,6 +127,11 @@ test('dropped entries: folders one by one, then every song in one request; decks
   paths = [{ path: '/m/song.wav' }];
   await L.handleDrop([{ name: 'song.wav' }], [], 'deck2');
   assert.deepStrictEqual(studio.loads, [['d_a0', 'deck2']]);
+
+  // Nothing playable in the drop says so, on a deck too.
+  paths = [{ path: '/m/cover.jpg' }];
+  await L.handleDrop([{ name: 'cover.jpg' }], [], 'deck1');
+  assert.strictEqual(L.state.notice, 'cover.jpg isn\'t a music file Vantz Tolve DJ can play.');
 
   paths = [{ path: '/m/readme.pdf' }];
   await L.handleDrop([{ name: 'readme.pdf' }], [], null);
@@ -180,4 +215,210 @@ test('the table shows 100 of a large catalogue, offers more once all fetched row
   assert.match(host.innerHTML, /title="Sort by Artist">Artist ▴/);
   assert.match(host.innerHTML, /data-desktop-load="deck2" data-id="d_0" title="Load to Deck 2">D2/);
   assert.deepStrictEqual(searches, [['artist', '0', '400']]);
+});
+
+test('the Music Folders buttons name the folder by the id the status gives; an unknown folder sends nothing', async () => {
+  const posts = [];
+  const doc = fakeDocument();
+  setup({
+    'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [{ id: 3, path: '/usb/Sets', available: true }], tracks: { total: 0 } }),
+    'POST /__desktop/library/folders/rescan': (b) => { posts.push(['rescan', b]); return { ok: true }; },
+    'POST /__desktop/library/folders/remove': (b) => { posts.push(['remove', b]); return { ok: true }; },
+  }, { document: doc });
+  for (let i = 0; i < 3; i++) await settle();
+  const click = async (attrs) => { doc.dispatch('click', { target: fakeTarget(doc, attrs) }); for (let i = 0; i < 3; i++) await settle(); };
+  await click({ 'data-desktop-act': 'rescan', 'data-folder': '3' });
+  await click({ 'data-desktop-act': 'remove', 'data-folder': '3' });
+  // A rescan without a known id would rescan every folder.
+  await click({ 'data-desktop-act': 'rescan', 'data-folder': '9' });
+  assert.deepStrictEqual(posts, [['rescan', { id: 3 }], ['remove', { id: 3 }]]);
+  assert.deepStrictEqual(doc.confirms, ['Remove /usb/Sets from your library?\n\nYour music files are not deleted.']);
+});
+
+test('analysis learned by the studio is kept natively: the override, the first beat or grid offset, the key', async () => {
+  const posts = [];
+  const { studio } = setup({ 'POST /__desktop/library/analysis/d_1': (b) => { posts.push(b); return { ok: true }; } });
+  studio._persistBpmAnalysis({ trackId: 'd_1', bpm: 127.9, manualBpmOverride: 128, beatGridOffset: 0.25, confidence: 0.9, analysisVersion: 'v3' });
+  studio._persistBpmAnalysis({ trackId: 'd_1', bpm: 126, firstBeatSeconds: 0.5, beatGridOffset: 0.25, confidence: 0.8, analysisVersion: 'v3' });
+  studio._persistBpmAnalysis({ trackId: 'local-2', bpm: 90 });
+  studio._onDeckKey({ trackId: 'd_1', key: '8A' });
+  await settle();
+  assert.deepStrictEqual(posts, [
+    { bpm: 128, firstBeatSec: 0.25, confidence: 0.9, analysisVersion: 'v3' },
+    { bpm: 126, firstBeatSec: 0.5, confidence: 0.8, analysisVersion: 'v3' },
+    { key: '8A' },
+  ]);
+});
+
+test('a library song from the last session is read once its row is known; background work never fetches a cloud song', async () => {
+  const rows = { d_5: row('d_5', { title: 'Back' }), d_6: row('d_6', { cloud: { offline: false, local: false, label: 'Dropbox' } }) };
+  const { page, studio } = setup({
+    'POST /__desktop/library/tracks': (b) => ({ tracks: b.ids.filter((id) => rows[id]).map((id) => rows[id]) }),
+    'GET /__desktop/media/d_5': () => ({}),
+    'GET /__desktop/media/d_6': () => ({}),
+  });
+  await settle();
+  // As the song store gives it back: no row, no handle.
+  const saved = { id: 'd_5', name: 'Back', source: 'desktop', handleKind: 'desktop' };
+  const file = await studio._resolveLibraryFile(saved);
+  assert.strictEqual(file.name, 'd_5.mp3');
+  assert.strictEqual(saved.availability, 'ready');
+  const gone = { id: 'd_7', name: 'Gone' };
+  assert.strictEqual(await studio._resolveLibraryFile(gone), null);
+  assert.strictEqual(gone.availability, 'missing');
+  assert.strictEqual(await studio._resolveLibraryFile({ id: 'd_6', name: 'Far' }), null);
+  assert.ok(!page.requests.some((r) => r.url === '/__desktop/media/d_6'), 'a cloud song is not downloaded by background work');
+});
+
+test('restoring the session puts the rows back and loads the playlists and crates at once', async () => {
+  const { studio } = setup();
+  await settle();
+  const loaded = [];
+  studio.loadPlaylists = async () => { loaded.push('playlists'); };
+  studio.loadCrates = async () => { loaded.push('crates'); };
+  assert.strictEqual(await studio.restoreSession(), true);
+  assert.deepStrictEqual(loaded.sort(), ['crates', 'playlists']);
+});
+
+test('songs picked in the folder picker that are not music add nothing and leave the Add music window open', async () => {
+  const { studio } = setup({ 'POST /__desktop/library/folders/add': () => ({ mode: 'files', tracks: [] }) });
+  await settle();
+  let closed = 0;
+  studio._setAddMusicModalOpen = () => { closed++; };
+  await studio.connectMusicFolder();
+  assert.strictEqual(studio.statusMsg, 'No music files to add');
+  assert.strictEqual(closed, 0);
+});
+
+// A table host whose scroll box is made anew at every redraw, like innerHTML does.
+function tableHost() {
+  const host = {
+    _html: '', box: null,
+    classList: { add() {}, remove() {}, toggle() {} },
+    getBoundingClientRect: () => ({ height: 300 }),
+    querySelector: (sel) => (sel === '.vtd-lib-scroll' ? host.box : null),
+  };
+  Object.defineProperty(host, 'innerHTML', { get: () => host._html, set: (v) => { host._html = v; host.box = { scrollTop: 0 }; } });
+  return host;
+}
+
+function catalogue(total, extra = () => ({})) {
+  const searches = [];
+  return {
+    searches,
+    routes: {
+      'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [{ id: 1, path: '/m', available: true }], tracks: { total } }),
+      'GET /__desktop/library/search': (_, url) => {
+        const q = new URL(url, 'http://x').searchParams;
+        searches.push([q.get('sort'), q.get('desc'), q.get('limit')]);
+        const n = Math.min(total, Number(q.get('limit')));
+        return { total, tookMs: 2.25, rows: Array.from({ length: n }, (_, i) => row('d_' + i.toString(16), { title: 'Song ' + i, ...extra(i) })) };
+      },
+    },
+  };
+}
+
+async function showTable(studio, host) {
+  studio.root = { querySelector: (sel) => (sel === '[data-el="lc-track-table"]' ? host : null), ownerDocument: null };
+  studio.isLibraryConsoleLayoutSkin = () => true;
+  studio.libraryView = 'all';
+  studio.visible = ['deck1', 'deck2'];
+  await settle();
+  studio.renderLibraryConsoleBrowser();
+  for (let i = 0; i < 5; i++) await settle();
+}
+
+test('scrolling near the end appends the next 100 rows in place; a redraw of the same list keeps the scroll', async () => {
+  const doc = fakeDocument();
+  const cat = catalogue(2500);
+  const { studio, L } = setup(cat.routes, { document: doc });
+  const host = tableHost();
+  await showTable(studio, host);
+  const appended = [];
+  const foot = { innerHTML: '' };
+  const box = { classList: { contains: (c) => c === 'vtd-lib-scroll' }, scrollHeight: 5000, clientHeight: 400, scrollTop: 3900,
+    querySelector: (sel) => (sel === 'tbody' ? { insertAdjacentHTML: (pos, html) => appended.push([pos, html]) } : null),
+    parentNode: { querySelector: (sel) => (sel === '.vtd-lib-foot' ? foot : null) } };
+  doc.dispatch('scroll', { target: box });
+  assert.strictEqual(appended.length, 1);
+  const nums = [...appended[0][1].matchAll(/<tr class="lc-track-row"[^>]*><td>(\d+)<\/td>/g)].map((m) => Number(m[1]));
+  assert.deepStrictEqual([appended[0][0], nums.length, nums[0], nums[99]], ['beforeend', 100, 101, 200]);
+  assert.strictEqual(foot.innerHTML, 'Showing 200 of 2,500 — search to narrow down');
+  box.scrollTop = 100; // far from the end: nothing more
+  doc.dispatch('scroll', { target: box });
+  assert.strictEqual(appended.length, 1);
+
+  host.box.scrollTop = 900;
+  studio.renderLibraryConsoleBrowser();
+  assert.strictEqual(host.box.scrollTop, 900);
+  assert.strictEqual(L.state.shown, 200, 'a refresh of the same list keeps what was shown');
+  L.state.sort = 'bpm';
+  host.box.scrollTop = 900;
+  studio.renderLibraryConsoleBrowser();
+  assert.strictEqual(host.box.scrollTop, 0);
+});
+
+test('table rows: a cloud song\'s album cell holds only its chip; the headphone button toggles the preview and is lit while it plays', async () => {
+  const toggled = [];
+  const audio = { togglePreview: async (id) => { toggled.push(id); if (id === 'd_1') throw new Error('No headphone output'); }, preview: { status: () => ({ key: 'd_0', playing: true }) } };
+  const doc = fakeDocument();
+  const cat = catalogue(3, (i) => (i === 2 ? { cloud: { offline: false, local: false, label: 'Dropbox' } } : { album: 'LP' }));
+  const { studio, L } = setup(cat.routes, { document: doc, VantzDesktopAudio: audio });
+  const host = tableHost();
+  await showTable(studio, host);
+  const html = host.innerHTML;
+  assert.match(html, /<td><span class="vtd-cloud-chip" data-vtd-cloud="internet">Internet Required<\/span><\/td>/);
+  assert.match(html, /data-desktop-preview="1" data-id="d_0" title="Preview in headphones" class="is-on" aria-pressed="true">🎧/);
+  assert.match(html, /data-desktop-preview="1" data-id="d_1" title="Preview in headphones">🎧/);
+  doc.dispatch('click', { target: fakeTarget(doc, { 'data-desktop-preview': '1', 'data-id': 'd_1' }) });
+  for (let i = 0; i < 3; i++) await settle();
+  assert.deepStrictEqual(toggled, ['d_1']);
+  assert.strictEqual(L.state.notice, 'No headphone output');
+});
+
+test('cloud chips on the studio\'s own rows: the Album cell (emptied without an album), else the name; once per state', async () => {
+  const doc = fakeDocument();
+  const { L } = setup({}, { document: doc });
+  await settle();
+  // An entry that keeps the chips put into it, so that it can be asked for them again.
+  const entry = (tag, attrs, cells) => {
+    const put = [];
+    const slot = (name) => ({ textContent: name, insertAdjacentHTML: (pos, h) => put.push([name, h]) });
+    const tds = Array.from({ length: cells }, (_, i) => slot('td' + i));
+    const nameEl = slot('name');
+    return {
+      put, tds, tagName: tag,
+      getAttribute: (k) => (k in attrs ? attrs[k] : null),
+      querySelectorAll: (sel) => (sel === 'td' ? tds : []),
+      querySelector: (sel) => {
+        if (sel === '.vtd-cloud-chip') {
+          const last = put[put.length - 1];
+          return last ? { getAttribute: () => /data-vtd-cloud="(\w+)"/.exec(last[1])[1], remove: () => put.pop() } : null;
+        }
+        return nameEl;
+      },
+    };
+  };
+  const noAlbum = entry('TR', { 'data-id': 'd_a' }, 6);
+  const withAlbum = entry('TR', { 'data-id': 'd_b' }, 6);
+  const ql = entry('DIV', { 'data-ql-id': 'd_c' }, 0);
+  const plain = entry('TR', { 'data-id': 'd_d' }, 6);
+  doc.querySelectorAll = () => [noAlbum, withAlbum, ql, plain];
+  L.ensureStudioTrack(row('d_a', { cloud: { offline: false, local: false, label: 'Dropbox' } }), false);
+  L.ensureStudioTrack(row('d_b', { album: 'LP', cloud: { offline: true, local: false, label: 'OneDrive' } }), false);
+  L.ensureStudioTrack(row('d_c', { cloud: { offline: true, local: true, label: 'Google Drive' } }), false);
+  L.ensureStudioTrack(row('d_d'), false);
+  L.labelStudioRows();
+  assert.strictEqual(noAlbum.put.length, 0, 'nothing before the cloud facts are known');
+  L.cloud.songs = 3;
+  L.labelStudioRows();
+  L.labelStudioRows();
+  assert.deepStrictEqual(noAlbum.put.map((p) => p[0]), ['td4']);
+  assert.strictEqual(noAlbum.tds[4].textContent, '');
+  assert.match(noAlbum.put[0][1], /data-vtd-cloud="internet">Internet Required/);
+  assert.deepStrictEqual(withAlbum.put.map((p) => p[0]), ['td4']);
+  assert.strictEqual(withAlbum.tds[4].textContent, 'td4');
+  assert.deepStrictEqual(ql.put.map((p) => p[0]), ['name']);
+  assert.match(ql.put[0][1], /Available Offline/);
+  assert.strictEqual(plain.put.length, 0);
 });

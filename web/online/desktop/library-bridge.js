@@ -5,6 +5,7 @@
 // ever read. Served only inside the desktop program.
 (function (root) {
   'use strict';
+  if (!root.chrome || !root.chrome.webview) return;
   const B = root.VantzDesktopBridge;
   const esc = B.esc;
 
@@ -49,9 +50,10 @@
   const canPlayNow = (row) => !row.cloud || !!row.cloud.local || cloud.online;
   const playableNow = (row) => !!row && row.available !== false && row.playable !== false && canPlayNow(row);
 
+  const songName = (row) => row.title || String(row.fileName || '').replace(/\.[^.]+$/, '') || 'Track';
+
   function applyRow(track, row) {
-    const base = String(row.fileName || '').replace(/\.[^.]+$/, '');
-    track.name = row.title || base || 'Track';
+    track.name = songName(row);
     track.fileName = row.fileName;
     track.size = row.fileSize;
     track.lastModified = row.mtimeMs;
@@ -129,6 +131,7 @@
     const name = track.name || row.fileName || 'track';
     const fetchFromCloud = row.cloud && !row.cloud.local;
     let ticker = null;
+    let fetched = false;
     if (fetchFromCloud) {
       const head = 'Fetching “' + name + '” from ' + row.cloud.label + '…';
       say(head);
@@ -136,12 +139,13 @@
         try {
           const a = await req('/__desktop/cloud');
           const f = (a.fetching || []).find((x) => x.id === track.id);
-          if (f && f.total) say(head + ' ' + Math.floor(f.done / f.total * 100) + ' %');
+          // An answer arriving after the file came must not cover what followed.
+          if (f && f.total && !fetched) say(head + ' ' + Math.floor(f.done / f.total * 100) + ' %');
         } catch (_) { /* keep ticking */ }
       }, 400);
     }
     let res;
-    try { res = await root.fetch('/__desktop/media/' + encodeURIComponent(track.id)); } finally { if (ticker) clearInterval(ticker); }
+    try { res = await root.fetch('/__desktop/media/' + encodeURIComponent(track.id)); } finally { fetched = true; if (ticker) clearInterval(ticker); }
     if (!res.ok) {
       let a = {};
       try { a = await res.json(); } catch (_) { a = {}; }
@@ -260,6 +264,10 @@
     let paths = await droppedPaths(handles.length ? handles : fileList);
     if (!paths.length && handles.length && fileList.length) paths = await droppedPaths(fileList);
     const { folders, songs, rejected } = sortDropped(paths);
+    if (!folders.length && !songs.length) {
+      flash(rejected ? rejected + ' isn\'t a music file Vantz Tolve DJ can play.' : 'Nothing to add from that drop.');
+      return;
+    }
     if (deckId) {
       if (!songs.length) { flash('Drop a song (not a folder) on a deck to load it.'); return; }
       const rows = await addFiles([songs[0]]);
@@ -268,10 +276,6 @@
       if (row.playable === false) { flash(String(row.fileName || songs[0].split(/[\\/]/).pop()) + ': this format can\'t play yet.'); return; }
       const s = studio();
       if (s) await s.loadTrackToDeck(ensureStudioTrack(row, true), deckId);
-      return;
-    }
-    if (!folders.length && !songs.length) {
-      flash(rejected ? rejected + ' isn\'t a music file Vantz Tolve DJ can play.' : 'Nothing to add from that drop.');
       return;
     }
     for (const f of folders) await addFolder(f);
@@ -347,6 +351,7 @@
       if (revChanged) redecorate();
       if (revChanged || liveDue || force) { fetchPage(); rerender(); } else { renderFoldersWindow(); renderAccessBars(); }
     } catch (_) { /* the poll continues */ }
+    clearTimeout(pollTimer);
     pollTimer = setTimeout(() => refreshStatus(false), scanning ? 1000 : 4000);
     return state.status;
   }
@@ -406,21 +411,81 @@
     return `<span class="vtd-cloud-chip" data-vtd-cloud="${cs}">${esc(text)}</span>`;
   }
 
+  // The headphone preview belongs to the audio bridge, when it is there.
+  function previewer() {
+    const a = root.VantzDesktopAudio;
+    return a && typeof a.togglePreview === 'function' ? a : null;
+  }
+  function previewing(id) {
+    try {
+      const a = previewer();
+      const p = a.preview && typeof a.preview.status === 'function' ? a.preview.status() : (a.status() || {}).preview;
+      return !!p && p.key === id && !!p.playing && !p.paused && !p.finished;
+    } catch (_) { return false; }
+  }
+
+  // ---- cloud labels on the studio's own rows ---------------------------------------
+
+  // Quick Load entries and library rows of the studio itself (the desktop
+  // table draws its own chips); the studio's list rows name their song in
+  // data-track.
+  const STUDIO_ROWS = '[data-ql-id^="d_"], tr[data-id^="d_"]:not([data-desktop-row]), .lc-track-row[data-id^="d_"]:not([data-desktop-row]), '
+    + '[data-el="lib-row"][data-track^="d_"]';
+  const NAME_EL = '[data-el="lib-name"], [data-el="ql-name"], .lib-name, .ql-name';
+
+  function labelEntry(el) {
+    const id = el.getAttribute('data-ql-id') || el.getAttribute('data-id') || el.getAttribute('data-track');
+    const s = studio();
+    const t = s && s.libraryTracks ? s.libraryTracks.find((x) => x.id === id) : null;
+    const row = state.rows.get(id) || (t && t.desktop) || null;
+    const cs = cloudState(row);
+    const old = el.querySelector('.vtd-cloud-chip');
+    if (old && old.getAttribute('data-vtd-cloud') === cs) return;
+    if (old) old.remove();
+    if (!cs) return;
+    let slot;
+    if (String(el.tagName).toUpperCase() === 'TR') {
+      const cells = el.querySelectorAll('td');
+      if (cells.length >= 5) { slot = cells[4]; if (!row.album) slot.textContent = ''; } else slot = cells[2];
+    } else slot = el.querySelector(NAME_EL);
+    (slot || el).insertAdjacentHTML('beforeend', cloudChip(row));
+  }
+
+  function labelStudioRows() {
+    if (cloud.songs == null) return;
+    for (const d of docs) {
+      try { d.querySelectorAll(STUDIO_ROWS).forEach(labelEntry); } catch (_) { /* window closed */ }
+    }
+  }
+
+  let labelTimer = null;
+  function scheduleLabels() {
+    if (labelTimer) return;
+    labelTimer = setTimeout(() => { labelTimer = null; labelStudioRows(); }, 250);
+  }
+
+  function watchForLabels(doc) {
+    const MO = (doc.defaultView && doc.defaultView.MutationObserver) || root.MutationObserver;
+    if (typeof MO !== 'function' || !doc.documentElement) return;
+    new MO(scheduleLabels).observe(doc.documentElement, { childList: true, subtree: true });
+  }
+
   function rowHtml(row, i, s, deckIds) {
     const ok = playableNow(row);
     const chip = reasonChip(row);
     const dash = (v) => (v === null || v === undefined || v === '' ? '—' : esc(v));
     const title = row.title || String(row.fileName || '').replace(/\.[^.]+$/, '');
     const hover = row.cloud ? row.cloud.label + ': ' + row.fileName : (row.path || row.relPath || '');
-    const album = row.cloud ? dash(row.album) + cloudChip(row) : dash(row.album);
+    const album = row.cloud ? (row.album ? esc(row.album) : '') + cloudChip(row) : dash(row.album);
     let acts = '';
     if (row.cloud) {
       const kept = !!row.cloud.offline;
       acts += `<button type="button" data-vtd-cloud-keep="${kept ? 0 : 1}" data-id="${esc(row.id)}" aria-pressed="${kept}" title="${kept ? 'Stop keeping it on this PC' : 'Keep on this PC (Available Offline)'}">${kept ? '☁✓' : '☁↓'}</button>`;
     }
-    const audio = root.VantzDesktopAudio;
-    if (audio && typeof audio.preview === 'function') {
-      acts += `<button type="button" data-desktop-preview="1" data-id="${esc(row.id)}" title="Preview in headphones"${ok ? '' : ' disabled'}>🎧</button>`;
+    if (previewer()) {
+      const on = previewing(row.id);
+      acts += `<button type="button" data-desktop-preview="1" data-id="${esc(row.id)}" title="Preview in headphones"`
+        + `${on ? ' class="is-on" aria-pressed="true"' : ''}${ok ? '' : ' disabled'}>🎧</button>`;
     }
     for (const id of deckIds) {
       const n = id.replace(/\D/g, '');
@@ -465,7 +530,11 @@
     }
     const q = String(s.libraryQuery || '').trim();
     const listKey = q + '|' + state.sort + '|' + state.desc;
-    if (listKey !== state.shownKey) { state.shownKey = listKey; state.shown = FIRST_ROWS; }
+    const sameList = listKey === state.shownKey;
+    if (!sameList) { state.shownKey = listKey; state.shown = FIRST_ROWS; }
+    // A refresh of the same list stays where the DJ scrolled to.
+    const oldBox = host.querySelector ? host.querySelector('.vtd-lib-scroll') : null;
+    const scrollTop = sameList && oldBox ? oldBox.scrollTop : 0;
     const head = '<tr><th>#</th>' + COLUMNS.map(([k, label]) => {
       const mark = state.sort === k ? (state.desc ? ' ▾' : ' ▴') : '';
       return `<th><button type="button" data-desktop-sort="${k}" title="Sort by ${label}">${label}${mark}</button></th>`;
@@ -476,13 +545,16 @@
       body = `<tr><td colspan="9" class="vtd-lib-empty">${q
         ? esc('No songs match “' + q + '”. Search looks in titles, artists, albums, genres, file names, BPM (128 or 120-130) and key (8A, Am).')
         : 'No songs yet — scanning may still be running.'}</td></tr>`;
-    } else {
-      const decks = (s.visible || []).length === 4 ? ['deck1', 'deck2', 'deck3', 'deck4'] : ['deck1', 'deck2'];
-      body = rows.slice(0, state.shown).map((r, i) => rowHtml(r, i, s, decks)).join('');
-    }
+    } else body = rowsHtml(s, 0, state.shown);
     const err = state.page.error ? `<p class="vtd-lib-error">${esc(state.page.error)}</p>` : '';
     host.innerHTML = `${err}<div class="vtd-lib-scroll"><table class="vtd-lib-table"><thead>${head}</thead><tbody>${body}</tbody></table></div>`
       + `<div class="vtd-lib-foot">${rows.length ? footerHtml(q) : ''}</div>`;
+    if (scrollTop) { const box2 = host.querySelector('.vtd-lib-scroll'); if (box2) box2.scrollTop = scrollTop; }
+  }
+
+  function rowsHtml(s, from, to) {
+    const decks = (s.visible || []).length === 4 ? ['deck1', 'deck2', 'deck3', 'deck4'] : ['deck1', 'deck2'];
+    return state.page.rows.slice(from, to).map((r, i) => rowHtml(r, from + i, s, decks)).join('');
   }
 
   // ---- access bar -------------------------------------------------------------------
@@ -630,7 +702,11 @@
   // ---- clicks ---------------------------------------------------------------------------
 
   async function onAct(act, el, doc) {
-    const id = el.getAttribute('data-folder');
+    // The routes take the folder's id as the status gives it (a number);
+    // the attribute holds its text.
+    const attr = el.getAttribute('data-folder');
+    const folder = ((state.status && state.status.folders) || []).find((x) => String(x.id) === attr) || null;
+    const id = folder ? folder.id : null;
     const post = (p, body) => req(api(p), { method: 'POST', body: body || {} });
     switch (act) {
       case 'add-folder': await studioAdd('folder'); break;
@@ -638,11 +714,11 @@
       case 'folders': openFolders(doc); return;
       case 'close': closeFolders(); return;
       case 'more': state.limit += PAGE_LIMIT; fetchPage(); return;
-      case 'rescan': await post('/folders/rescan', { id }).catch(() => {}); break;
+      case 'rescan': if (folder) await post('/folders/rescan', { id }).catch(() => {}); break;
       case 'remove': {
-        const f = ((state.status && state.status.folders) || []).find((x) => x.id === id);
+        if (!folder) return;
         const win = doc.defaultView || root;
-        if (!win.confirm('Remove ' + (f ? f.path : id) + ' from your library?\n\nYour music files are not deleted.')) return;
+        if (!win.confirm('Remove ' + folder.path + ' from your library?\n\nYour music files are not deleted.')) return;
         try { await post('/folders/remove', { id }); } catch (e) { flash(e.message); }
         break;
       }
@@ -655,7 +731,10 @@
   async function studioAdd(kind) {
     const s = studio();
     let added = false;
-    if (kind === 'folder') { const a = await addFolder(); added = !!a && !a.cancelled && !a.error; } else added = (await addFiles()).length > 0;
+    if (kind === 'folder') {
+      const a = await addFolder();
+      added = !!a && !a.cancelled && !a.error && (a.mode !== 'files' || (a.tracks || []).length > 0);
+    } else added = (await addFiles()).length > 0;
     if (added && s) afterAdd(s);
   }
   function afterAdd(s) {
@@ -691,8 +770,8 @@
     const prev = t.closest('[data-desktop-preview]');
     if (prev) {
       e.stopPropagation();
-      const a = root.VantzDesktopAudio;
-      if (a && typeof a.preview === 'function') Promise.resolve().then(() => a.preview(prev.getAttribute('data-id'))).catch((err) => flash(err.message));
+      const a = previewer();
+      if (a) Promise.resolve().then(() => a.togglePreview(prev.getAttribute('data-id'))).catch((err) => flash(err.message));
       return;
     }
     const act = t.closest('[data-desktop-act]');
@@ -707,15 +786,20 @@
     }
   }
 
+  // Rows are appended in place: redrawing the table would lose the scroll.
   function onScrollCapture(e) {
     const box = e.target;
     if (!box || !box.classList || !box.classList.contains('vtd-lib-scroll') || !state.page) return;
     if (box.scrollHeight - box.scrollTop - box.clientHeight > 800) return;
     const fetched = state.page.rows.length;
-    if (state.shown >= fetched) return;
-    state.shown = Math.min(fetched, state.shown + FIRST_ROWS);
     const s = studio();
-    if (s) rerender();
+    if (state.shown >= fetched || !s) return;
+    const from = state.shown;
+    state.shown = Math.min(fetched, state.shown + FIRST_ROWS);
+    const tbody = box.querySelector('tbody');
+    if (tbody) tbody.insertAdjacentHTML('beforeend', rowsHtml(s, from, state.shown));
+    const foot = box.parentNode && box.parentNode.querySelector('.vtd-lib-foot');
+    if (foot) foot.innerHTML = footerHtml(String(s.libraryQuery || '').trim());
   }
 
   function onDragStart(e) {
@@ -737,6 +821,7 @@
     doc.addEventListener('dragstart', onDragStart, true);
     doc.addEventListener('keydown', (e) => { if (e.key === 'Escape' && foldersDoc === doc) closeFolders(); }, true);
     listenForDrops(doc);
+    watchForLabels(doc);
   }
 
   // ---- studio patches ----------------------------------------------------------------
@@ -744,7 +829,19 @@
   function patchStudio(C) {
     const P = C.prototype;
     B.wrapOnce(P, '_resolveLibraryFile', (own) => async function (track) {
-      if (!track || !isDesktopId(track.id) || !track.desktop) return own.apply(this, arguments);
+      if (!track || !isDesktopId(track.id)) return own.apply(this, arguments);
+      // A song from saved crates or the last session may not have its row
+      // yet; it is asked for first, so that a cloud song is still known as one.
+      if (!track.desktop) {
+        let known = state.rows.get(track.id);
+        if (!known) {
+          try { known = (await fetchTracks([track.id]))[0]; } catch (_) { return null; }
+        }
+        // Gone from the library, as redecorating would find.
+        if (!known) { track.availability = 'missing'; track.handle = null; return null; }
+        state.rows.set(known.id, known);
+        applyRow(track, known);
+      }
       const row = track.desktop;
       if (row.cloud && !row.cloud.local && !mayFetch.has(track.id)) return null;
       try {
@@ -766,14 +863,16 @@
       const wave = await prefetchWaveform(track.id);
       // The studio hands a waveform on the track to the deck, which then skips building one.
       if (wave) { state.waves.set(track.id, wave); track.desktopWaveform = wave; }
+      delete track.loadError;
       mayFetch.add(track.id);
       let ok;
       try { ok = await own.call(this, track, deckId); } finally { mayFetch.delete(track.id); state.waves.delete(track.id); delete track.desktopWaveform; }
       if (!ok) { if (track.loadError) say(track.loadError); return ok; }
       const d = this.engine.deck(deckId);
-      if (d && row) {
-        if (row.title) d.title = row.title;
-        if (row.artist) d.artist = row.artist;
+      const tags = track.desktop || state.rows.get(track.id);
+      if (d && tags) {
+        if (tags.title) d.title = tags.title;
+        if (tags.artist) d.artist = tags.artist;
         if (this.engine && typeof this.engine.emit === 'function') this.engine.emit();
         saveWaveform(track.id, d);
       }
@@ -794,7 +893,7 @@
       const r = own.apply(this, arguments);
       if (row && isDesktopId(row.trackId)) {
         req(api('/analysis/' + encodeURIComponent(row.trackId)), { method: 'POST', body: {
-          bpm: row.manualBpmOverride || row.bpm, firstBeatSec: row.firstBeatSeconds != null ? row.firstBeatSeconds : row.gridOffset,
+          bpm: row.manualBpmOverride || row.bpm, firstBeatSec: row.firstBeatSeconds != null ? row.firstBeatSeconds : row.beatGridOffset,
           confidence: row.confidence, analysisVersion: row.analysisVersion } }).catch(() => {});
       }
       return r;
@@ -845,15 +944,24 @@
     B.wrapOnce(P, 'restoreSession', (own) => async function () {
       const r = await own.apply(this, arguments);
       await redecorate();
+      // The docked library is on screen from the start: its playlists and
+      // crates are wanted now, not when the panel first opens.
+      const lists = [this.loadPlaylists, this.loadCrates].filter((f) => typeof f === 'function').map((f) => Promise.resolve().then(() => f.call(this)).catch(() => null));
+      await Promise.all(lists);
       rerender();
       return r;
     });
     // Controller browsing walks the desktop table.
-    const visibleIds = () => (state.page && state.page.rows.length ? state.page.rows.slice(0, state.shown).map((r) => r.id) : null);
+    const visibleIds = () => {
+      const s = studio();
+      if (!tableActive(s) || !state.page || !state.page.rows.length) return null;
+      return state.page.rows.slice(0, state.shown).map((r) => r.id);
+    };
     B.wrapOnce(P, '_ctrlLibIds', (own) => function () { return visibleIds() || own.apply(this, arguments); });
     B.wrapOnce(P, '_ctrlLibTrack', (own) => function (id) {
       if (!isDesktopId(id)) return own.apply(this, arguments);
-      return this.libraryTracks.find((t) => t.id === id) || { id, name: (state.rows.get(id) || {}).title || id };
+      const r = state.rows.get(id);
+      return this.libraryTracks.find((t) => t.id === id) || { id, name: r ? songName(r) : id };
     });
     B.wrapOnce(P, '_ctrlLibApplyCursor', (own) => function (id, scroll) {
       const r = own.apply(this, arguments);
@@ -877,6 +985,7 @@
       this._ctrlCursorId = id;
       const track = ensureStudioTrack(row, true);
       if (action === 'library.load_deck') this.loadTrackToDeck(track, this._ctrlDeckId(p.deck));
+      else if (typeof this.addToQuickLoad === 'function') this.addToQuickLoad(id);
       else if (!this.prepareTracks.some((t) => t.id === id)) this.prepareTracks.push(track);
       return { ok: true };
     });
@@ -916,7 +1025,7 @@
 
   root.VantzDesktopLibrary = {
     refresh: () => refreshStatus(true), openFolders, addFolder, addFiles, handleDrop, state, cloud, cloudState,
-    ensureStudioTrack, rerender, labelStudioRows: () => {}, redecorate,
+    ensureStudioTrack, rerender, labelStudioRows, redecorate,
     _internal: { applyRow, chunks, fetchTracks, sortDropped, validWave, agoText, accessText, foldersHtml, pageKeyNow, fetchPage, backgroundBpm, TRACKS_CHUNK },
   };
   if (typeof root.fetch === 'function') boot();

@@ -422,3 +422,74 @@ test('cloud chips on the studio\'s own rows: the Album cell (emptied without an 
   assert.match(ql.put[0][1], /Available Offline/);
   assert.strictEqual(plain.put.length, 0);
 });
+
+// The studio page in Chromium with a stand-in web view and library routes: the
+// table in the real layout, its scroll, the studio's other views, the folder window.
+test('the desktop table in the studio page', async (t) => {
+  const { launch } = require('./support/browser');
+  const { startStub } = require('./support/stub-server');
+  const { GRANTED } = require('./support/studio-stub');
+  const total = 1000;
+  const songs = Array.from({ length: total }, (_, i) => row('d_' + (i + 1).toString(16), { title: 'Song ' + String(i).padStart(4, '0'), artist: 'A', durationMs: 60000 }));
+  const stub = await startStub({
+    'GET /api/online/status': () => GRANTED,
+    'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [{ id: 4, path: '/music', available: true, trackCount: total }], tracks: { total, withBpm: 0 }, formats: { playable: ['mp3'] } }),
+    'GET /__desktop/library/search': (req) => {
+      const limit = Number(new URL(req.url, 'http://x').searchParams.get('limit'));
+      return { total, tookMs: 1.5, rows: songs.slice(0, limit) };
+    },
+    'POST /__desktop/library/tracks': (req, body) => ({ tracks: songs.filter((s) => JSON.parse(body).ids.includes(s.id)) }),
+    'POST /__desktop/library/folders/rescan': () => ({ ok: true }),
+  });
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage();
+  await page.addInitScript(() => {
+    window.chrome = { webview: { postMessage() {}, postMessageWithAdditionalObjects() {}, addEventListener() {}, removeEventListener() {} } };
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(stub.origin + '/online/');
+  const table = '[data-el="lc-track-table"]';
+  await page.waitForFunction((sel) => document.querySelectorAll(sel + ' tr[data-desktop-row]').length === 100, table, { timeout: 15000 });
+  // This page leaves the box to its content: the library console's layout gives it a height.
+  await page.addStyleTag({ content: table + ' { height: 400px; }' });
+  await page.evaluate(() => VantzDesktopLibrary.rerender());
+
+  await t.test('scrolling to the end appends rows and keeps the place; a status refresh keeps it too', async () => {
+    const before = await page.evaluate((sel) => {
+      const sc = document.querySelector(sel + ' .vtd-lib-scroll');
+      sc.scrollTop = sc.scrollHeight;
+      return sc.scrollTop;
+    }, table);
+    assert.ok(before > 0, 'the table scrolls');
+    await page.waitForFunction((sel) => document.querySelectorAll(sel + ' tr[data-desktop-row]').length === 200, table);
+    await page.evaluate(() => VantzDesktopLibrary.rerender());
+    const after = await page.evaluate((sel) => ({
+      top: document.querySelector(sel + ' .vtd-lib-scroll').scrollTop,
+      rows: document.querySelectorAll(sel + ' tr[data-desktop-row]').length,
+      foot: document.querySelector(sel + ' .vtd-lib-foot').textContent,
+    }), table);
+    assert.strictEqual(after.top, before);
+    assert.strictEqual(after.rows, 200);
+    assert.strictEqual(after.foot, 'Showing 200 of 1,000 — search to narrow down');
+  });
+
+  await t.test('another view of the studio hides the table', async () => {
+    await page.evaluate(() => { const s = window.__vantzStudio; s.libraryView = 'crates'; s.renderLibrary(); });
+    assert.strictEqual(await page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).display, table), 'none');
+    await page.evaluate(() => { const s = window.__vantzStudio; s.libraryView = 'all'; s.renderLibrary(); });
+    assert.notStrictEqual(await page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).display, table), 'none');
+  });
+
+  await t.test('Music Folders: Rescan names the folder by its number', async () => {
+    await page.click('[data-desktop-act="folders"]');
+    await page.click('#vtd-folders [data-desktop-act="rescan"][data-folder="4"]');
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && !stub.calls('POST /__desktop/library/folders/rescan').length; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepStrictEqual(stub.calls('POST /__desktop/library/folders/rescan').map((c) => JSON.parse(c.body)), [{ id: 4 }]);
+    await page.keyboard.press('Escape');
+    assert.strictEqual(await page.$('#vtd-folders'), null);
+  });
+  assert.deepStrictEqual(errors, []);
+});

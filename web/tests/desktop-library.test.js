@@ -186,19 +186,35 @@ test('loading a cloud song that cannot play now says why; a desktop song loads t
   assert.deepStrictEqual(studio.loads, [['d_5', 'deck1']]);
 });
 
-test('the table shows 100 of a large catalogue, offers more once all fetched rows show, and marks the sort', async () => {
+// A table host whose scroll box is made anew at every redraw, like innerHTML does.
+function tableHost() {
+  const host = {
+    _html: '', box: null,
+    classList: { add() {}, remove() {}, toggle() {} },
+    getBoundingClientRect: () => ({ height: 300 }),
+    querySelector: (sel) => (sel === '.vtd-lib-scroll' ? host.box : null),
+  };
+  Object.defineProperty(host, 'innerHTML', { get: () => host._html, set: (v) => { host._html = v; host.box = { scrollTop: 0 }; } });
+  return host;
+}
+
+function catalogue(total, extra = () => ({})) {
   const searches = [];
-  const total = 2500;
-  const { studio, L } = setup({
-    'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [{ id: 1, path: '/m', available: true }], tracks: { total } }),
-    'GET /__desktop/library/search': (_, url) => {
-      const q = new URL(url, 'http://x').searchParams;
-      searches.push([q.get('sort'), q.get('desc'), q.get('limit')]);
-      const n = Math.min(total, Number(q.get('limit')));
-      return { total, tookMs: 2.25, rows: Array.from({ length: n }, (_, i) => row('d_' + i.toString(16), { title: 'Song ' + i })) };
+  return {
+    searches,
+    routes: {
+      'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [{ id: 1, path: '/m', available: true }], tracks: { total } }),
+      'GET /__desktop/library/search': (_, url) => {
+        const q = new URL(url, 'http://x').searchParams;
+        searches.push([q.get('sort'), q.get('desc'), q.get('limit')]);
+        const n = Math.min(total, Number(q.get('limit')));
+        return { total, tookMs: 2.25, rows: Array.from({ length: n }, (_, i) => row('d_' + i.toString(16), { title: 'Song ' + i, ...extra(i) })) };
+      },
     },
-  });
-  const host = { innerHTML: '', classList: { add() {}, remove() {}, toggle() {} }, getBoundingClientRect: () => ({ height: 300 }) };
+  };
+}
+
+async function showTable(studio, host) {
   studio.root = { querySelector: (sel) => (sel === '[data-el="lc-track-table"]' ? host : null), ownerDocument: null };
   studio.isLibraryConsoleLayoutSkin = () => true;
   studio.libraryView = 'all';
@@ -206,6 +222,13 @@ test('the table shows 100 of a large catalogue, offers more once all fetched row
   await settle();
   studio.renderLibraryConsoleBrowser();
   for (let i = 0; i < 5; i++) await settle();
+}
+
+test('the table shows 100 of a large catalogue, offers more once all fetched rows show, and marks the sort', async () => {
+  const cat = catalogue(2500);
+  const { studio, L } = setup(cat.routes);
+  const host = tableHost();
+  await showTable(studio, host);
   const count = (html) => (html.match(/<tr class="lc-track-row"/g) || []).length;
   assert.strictEqual(count(host.innerHTML), 100);
   assert.match(host.innerHTML, /Showing 100 of 2,500 — search to narrow down<\/div>/);
@@ -214,7 +237,7 @@ test('the table shows 100 of a large catalogue, offers more once all fetched row
   assert.match(host.innerHTML, /Showing 400 of 2,500 — search to narrow down <button type="button" data-desktop-act="more">Show 400 more<\/button>/);
   assert.match(host.innerHTML, /title="Sort by Artist">Artist ▴/);
   assert.match(host.innerHTML, /data-desktop-load="deck2" data-id="d_0" title="Load to Deck 2">D2/);
-  assert.deepStrictEqual(searches, [['artist', '0', '400']]);
+  assert.deepStrictEqual(cat.searches, [['artist', '0', '400']]);
 });
 
 test('the Music Folders buttons name the folder by the id the status gives; an unknown folder sends nothing', async () => {
@@ -289,44 +312,6 @@ test('songs picked in the folder picker that are not music add nothing and leave
   assert.strictEqual(studio.statusMsg, 'No music files to add');
   assert.strictEqual(closed, 0);
 });
-
-// A table host whose scroll box is made anew at every redraw, like innerHTML does.
-function tableHost() {
-  const host = {
-    _html: '', box: null,
-    classList: { add() {}, remove() {}, toggle() {} },
-    getBoundingClientRect: () => ({ height: 300 }),
-    querySelector: (sel) => (sel === '.vtd-lib-scroll' ? host.box : null),
-  };
-  Object.defineProperty(host, 'innerHTML', { get: () => host._html, set: (v) => { host._html = v; host.box = { scrollTop: 0 }; } });
-  return host;
-}
-
-function catalogue(total, extra = () => ({})) {
-  const searches = [];
-  return {
-    searches,
-    routes: {
-      'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [{ id: 1, path: '/m', available: true }], tracks: { total } }),
-      'GET /__desktop/library/search': (_, url) => {
-        const q = new URL(url, 'http://x').searchParams;
-        searches.push([q.get('sort'), q.get('desc'), q.get('limit')]);
-        const n = Math.min(total, Number(q.get('limit')));
-        return { total, tookMs: 2.25, rows: Array.from({ length: n }, (_, i) => row('d_' + i.toString(16), { title: 'Song ' + i, ...extra(i) })) };
-      },
-    },
-  };
-}
-
-async function showTable(studio, host) {
-  studio.root = { querySelector: (sel) => (sel === '[data-el="lc-track-table"]' ? host : null), ownerDocument: null };
-  studio.isLibraryConsoleLayoutSkin = () => true;
-  studio.libraryView = 'all';
-  studio.visible = ['deck1', 'deck2'];
-  await settle();
-  studio.renderLibraryConsoleBrowser();
-  for (let i = 0; i < 5; i++) await settle();
-}
 
 test('scrolling near the end appends the next 100 rows in place; a redraw of the same list keeps the scroll', async () => {
   const doc = fakeDocument();

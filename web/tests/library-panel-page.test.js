@@ -181,7 +181,9 @@ test('library panel', async (t) => {
     await page.selectOption('#studio-root select[data-act="lib-bulk-add-pl"]', { label: 'Warm Up' });
     await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Added 1 track(s) to playlist "Warm Up", 2 already there');
 
-    const drop = async (rowName, pill) => page.evaluate(([name, target]) => {
+    const rowShown = (name) => Array.from(document.querySelectorAll('#studio-root [data-el="lib-row"]'))
+      .some((r) => r.querySelector('[data-el="lib-name"]').textContent === name);
+    const drop = async (rowName, pill) => (await page.waitForFunction(rowShown, rowName)) && page.evaluate(([name, target]) => {
       const row = Array.from(document.querySelectorAll('#studio-root [data-el="lib-row"]')).find((r) => r.querySelector('[data-el="lib-name"]').textContent === name);
       const dt = new DataTransfer();
       row.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: dt }));

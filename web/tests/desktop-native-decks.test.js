@@ -31,15 +31,21 @@ function fakeStudio() {
   }
   const engine = { ctx: { currentTime: 10, sampleRate: 48000 }, _vinylReady: true, _scratchPrefs: { motorStartMs: 300, vinylBrakeMs: 500 },
     crossfader: 0.5, masterVolume: 1, hpMix: 0, hpVolume: 1, decks: new Map(), emit() {}, masterPeaksLR: () => ({ l: 0.1, r: 0.2 }),
+    gainTargets: [], _setGainTarget(node, value, tc) { this.gainTargets.push([node, value, tc]); },
     deck(id) { return this.decks.get(id) || null; } };
   for (const id of ['deck1', 'deck2']) engine.decks.set(id, new Deck(engine, id));
   return { engine, statusMsg: '' };
 }
 
-function setup({ nativeDecks = true, state = 'running', storage } = {}) {
+function setup({ nativeDecks = true, state = 'running', storage, before } = {}) {
   const studio = fakeStudio();
+  if (before) before(studio);
   const audio = { status: () => ({ state, config: { nativeDecks } }) };
-  const page = desktopPage(FILES, { globals: { __vantzStudio: studio, VantzDesktopAudio: audio }, storage });
+  const frames = [];
+  const requestAnimationFrame = (fn) => frames.push(fn);
+  const page = desktopPage(FILES, { globals: { __vantzStudio: studio, VantzDesktopAudio: audio, requestAnimationFrame }, storage });
+  // Runs the callbacks waiting for the next animation frame.
+  page.frame = () => { for (const fn of frames.splice(0)) fn(); };
   const deck = studio.engine.deck('deck1');
   deck.ensureVinyl();
   const sent = () => page.messages().filter((m) => m.vantzDeck).map((m) => m.vantzDeck);
@@ -225,4 +231,77 @@ test('every message is posted as JSON text, and a plain browser gets nothing', (
   assert.ok(s.page.posted.every((p) => typeof p === 'string'));
   const browser = desktopPage(FILES, { webview: false, globals: { __vantzStudio: fakeStudio() } });
   assert.strictEqual(browser.ctx.VantzDesktopDecks, undefined);
+});
+
+test('unloading a native song, by emptying the deck or by a song from elsewhere, retires its generation', () => {
+  const s = setup();
+  loadNative(s);
+  s.page.deliver({ vantzAudio: { type: 'deckLoaded', deck: 0, gen: 1, ok: true } });
+  s.deck.unload();
+  assert.strictEqual(s.sent().at(-1).c, 'unload');
+  assert.deepStrictEqual(plain(s.D.stats().decks[0]), { deck: 'deck1', mode: 'web', gen: 2, loading: false, stems: null });
+  // A report of the unloaded song no longer reaches the deck.
+  s.page.deliver({ vantzAudio: { type: 'decks', m: [0, 0], d: [[1, 5, true, 1, false, 0, 1]] } });
+  assert.strictEqual(s.deck.reports.length, 0);
+
+  loadNative(s);
+  assert.strictEqual(s.sent().at(-1).load.gen, 3);
+  s.deck.trackId = 'upload-7';
+  s.deck.pushVinylBuffer();
+  assert.strictEqual(s.sent().at(-1).c, 'unload');
+  assert.strictEqual(s.D.stats().decks[0].gen, 4);
+  // The answer to the load that was overtaken changes nothing.
+  s.page.deliver({ vantzAudio: { type: 'deckLoaded', deck: 0, gen: 3, ok: false, error: 'late' } });
+  assert.strictEqual(s.studio.statusMsg, '');
+});
+
+test('the master follows the studio once per frame, only while a deck is native and only when it changed', () => {
+  const s = setup({ before: (studio) => { studio.engine.programGain = { gain: { value: 0.22 } }; } });
+  const masters = () => s.page.messages().filter((m) => m.vantzDeckMaster).map((m) => m.vantzDeckMaster);
+  s.page.frame();
+  assert.strictEqual(masters().length, 0, 'no native deck, no master message');
+  loadNative(s);
+  s.page.frame();
+  s.page.frame();
+  assert.deepStrictEqual(masters(), [{ volume: 1, program: 0.22, hpMix: 0, hpVolume: 1 }]);
+  s.studio.engine.masterVolume = 0.5;
+  s.page.frame();
+  assert.deepStrictEqual(masters().at(-1), { volume: 0.5, program: 0.22, hpMix: 0, hpVolume: 1 });
+  assert.strictEqual(masters().length, 2);
+});
+
+test('a web deck takes the crossfader curve and reverse switch only when they differ from the studio\'s own', () => {
+  const s = setup();
+  const d2 = s.studio.engine.deck('deck2');
+  s.studio.engine.crossfader = 0.985;
+  const targets = () => s.studio.engine.gainTargets.filter(([node]) => node === d2.xfNode).map(([, v, tc]) => [v, tc]);
+  d2.applyGains();
+  assert.deepStrictEqual(targets(), [], 'smooth and not reversed: the studio\'s own curve');
+  s.D.mixer.set({ curve: 'scratch' });
+  assert.deepStrictEqual(targets(), [[1, 0.001]]);
+  s.D.mixer.set({ curve: 'smooth', hamster: true });
+  const [v, tc] = targets().at(-1);
+  assert.ok(Math.abs(v - Math.cos((Math.PI / 2) * 0.985)) < 1e-9);
+  assert.strictEqual(tc, 0.004);
+});
+
+test('a deck that already has the page\'s worklet keeps it for that song; the next library song goes native', () => {
+  const worklet = { posted: [], port: { onmessage: null, postMessage(m) { worklet.posted.push(m); } } };
+  const s = setup({ before: (studio) => { studio.engine.deck('deck2').vinyl = worklet; } });
+  const d2 = s.studio.engine.deck('deck2');
+  assert.strictEqual(s.D.deckMode('deck2'), 'web');
+  assert.notStrictEqual(d2.vinyl, worklet);
+  d2.vinyl.port.postMessage({ type: 'seek', positionSec: 2 });
+  assert.deepStrictEqual(worklet.posted.map((m) => m.type), ['seek']);
+  worklet.port.onmessage({ data: { type: 'pos', positionSec: 2 } });
+  assert.strictEqual(d2.reports.length, 1);
+
+  d2.trackId = 'd_0f';
+  d2.pushVinylBuffer();
+  assert.strictEqual(s.D.deckMode('deck2'), 'native');
+  assert.deepStrictEqual(s.sent().at(-1), { d: 1, load: { trackId: 'd_0f', at: 3.5, gen: 1 } });
+  // The page's copy is silenced and freed, and its reports no longer reach the deck.
+  assert.deepStrictEqual(plain(worklet.posted.slice(1)), [{ type: 'pause' }, { type: 'buffer', channels: null, length: 0, sampleRate: 48000 }]);
+  worklet.port.onmessage({ data: { type: 'pos', positionSec: 9 } });
+  assert.strictEqual(d2.reports.length, 1);
 });

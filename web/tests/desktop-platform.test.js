@@ -74,6 +74,7 @@ test('the connection chip: offline, back online for six seconds, signed out whil
   assert.strictEqual(kind({ online: false, signedIn: true }, true, 0, 0), 'offline');
   assert.strictEqual(kind({ online: true, signedIn: false }, true, 0, 0), 'warn');
   assert.strictEqual(kind({ online: true, signedIn: false }, false, 0, 0), null);
+  assert.strictEqual(kind({ online: true }, true, 0, 0), 'warn', 'an answer without signedIn is not signed in');
   assert.strictEqual(kind({ online: true, signedIn: true }, true, 6000, 5999), 'back');
   assert.strictEqual(kind({ online: true, signedIn: true }, true, 6000, 6000), null);
   assert.strictEqual(chip({ online: false }, null, 0, 0).title.startsWith('No internet. Everything on this PC keeps working'), true);
@@ -103,6 +104,79 @@ test('short chip texts and the order of placements', () => {
   assert.deepStrictEqual(Array.from(c.slice(0, 3), (x) => x.dx), [0, -60, 60]);
   assert.strictEqual(c[7].text, 'Full');
   assert.deepStrictEqual({ ...c[14] }, { text: 'Full · x', dx: 0, corner: true });
+});
+
+// Just enough of a document for the chip: elements by id, a body, and a hit
+// test that reports a control wherever `controlAt(x, y)` says so. The chip's
+// box follows its text length, its offset and the corner class.
+function chipDocument(controlAt) {
+  const byId = new Map();
+  let doc = null;
+  const element = (tag) => {
+    const classes = new Set();
+    const el = {
+      tagName: tag.toUpperCase(), style: {}, attrs: {}, hidden: false, childNodes: [], textContent: '', title: '',
+      get id() { return this.attrs.id || ''; },
+      set id(v) { this.attrs.id = v; },
+      set className(v) { classes.clear(); for (const c of String(v).split(' ')) if (c) classes.add(c); },
+      classList: { toggle: (c, on) => { if (on) classes.add(c); else classes.delete(c); }, contains: (c) => classes.has(c) },
+      setAttribute(k, v) { this.attrs[k] = String(v); },
+      getAttribute(k) { return k in this.attrs ? this.attrs[k] : null; },
+      appendChild(child) { child.parent = this; if (child.id) byId.set(child.id, child); return child; },
+      remove() { byId.delete(this.id); this.parent = null; },
+      closest(sel) { return tag === 'button' && sel.split(',').includes('button') ? this : null; },
+      getBoundingClientRect() {
+        const w = this.textContent.length * 7 + 20;
+        if (classes.has('vtd-net-corner')) return { left: 12, right: 12 + w, top: 648, bottom: 668 };
+        const centre = 500 + (parseFloat(this.style.marginLeft) || 0);
+        return { left: centre - w / 2, right: centre + w / 2, top: 38, bottom: 58 };
+      },
+    };
+    Object.defineProperty(el, 'ownerDocument', { get: () => doc });
+    return el;
+  };
+  const button = element('button');
+  const plain = element('div');
+  doc = {
+    body: element('body'), head: element('head'),
+    createElement: element,
+    getElementById: (id) => byId.get(id) || null,
+    elementFromPoint: (x, y) => (controlAt(x, y) ? button : plain),
+    add(el) { byId.set(el.id, el); return el; },
+  };
+  const studio = element('div');
+  studio.id = 'studio-root';
+  doc.add(studio);
+  return { doc, studio, chip: () => doc.getElementById('vantz-desktop-offline') };
+}
+
+test('the chip: drawn only over the open studio, and moved until no control lies under it', async () => {
+  const place = async (controlAt, { hidden = false } = {}) => {
+    const dom = chipDocument(controlAt);
+    dom.studio.hidden = hidden;
+    desktopPage(FILES, { routes: { 'GET /__desktop/net': () => ({ online: false, signedIn: true }) }, globals: { document: dom.doc } });
+    await settle();
+    return dom.chip();
+  };
+  assert.strictEqual(await place(() => false, { hidden: true }), null, 'the access layer shows: no chip');
+
+  const free = await place(() => false);
+  assert.deepStrictEqual([free.textContent, free.getAttribute('data-kind'), free.getAttribute('role'), free.style.marginLeft],
+    ['Offline · your set continues', 'offline', 'status', '0px']);
+  assert.match(free.title, /^No internet\. Everything on this PC keeps working/);
+
+  // Controls across the middle of the header: the full text fits nowhere, the
+  // short one first fits 180 px to the left.
+  const middle = await place((x, y) => y < 100 && x >= 400 && x <= 600);
+  assert.deepStrictEqual([middle.textContent, middle.style.marginLeft, middle.classList.contains('vtd-net-corner')], ['Offline', '-180px', false]);
+
+  // A narrow window where every top spot covers a control: the bottom-left corner.
+  const corner = await place((x, y) => y < 100);
+  assert.deepStrictEqual([corner.textContent, corner.classList.contains('vtd-net-corner')], ['Offline · your set continues', true]);
+
+  // Covered everywhere: top centre with the short text.
+  const full = await place(() => true);
+  assert.deepStrictEqual([full.textContent, full.style.marginLeft, full.classList.contains('vtd-net-corner')], ['Offline', '0px', false]);
 });
 
 test('the idle policy only clears the website\'s idle flag', () => {

@@ -223,8 +223,9 @@
       const fx = this.deck.fx;
       if (fx && typeof fx.setEffect === 'function') { try { fx.setEffect(null, 0); } catch (_) { /* dry already */ } }
     }
+    // Back to the page's worklet; unloading a native song retires its generation.
     toWeb(sendUnload) {
-      if (sendUnload) this.send({ c: 'unload' });
+      if (sendUnload) { this.send({ c: 'unload' }); this.gen += 1; }
       this.mode = 'web';
       this.loading = false;
       this.queue = [];
@@ -394,11 +395,13 @@
     proto.unload = function () {
       const r = own.unload.apply(this, arguments);
       const node = this.vinyl;
-      if (isProxy(node) && node.mode === 'native') { node.send({ c: 'unload' }); node.gen += 1; node.toWeb(false); }
+      if (isProxy(node) && node.mode === 'native') node.toWeb(true);
       return r;
     };
-    // Web-service stems on a native deck need the stems cache bridge and the
-    // stems client; until those exist every stem call goes to the studio's own.
+    // Placeholder: web-service stems on a native deck need the stems client and
+    // the stems cache bridge, which this build does not have yet. Until they
+    // exist prepareStems, pushVinylStemBuffers and applyStemMix stay the
+    // studio's own, no "stems" command is sent and "deckStems" answers go unread.
     if (engine && typeof engine.masterPeaksLR === 'function' && !engine.masterPeaksLR.__vtdWrapped) {
       const ownPeaks = engine.masterPeaksLR;
       engine.masterPeaksLR = function () {

@@ -98,7 +98,7 @@
   function chipFor(net, wasSignedIn, backUntil, now) {
     if (!net) return null;
     if (net.online === false) return { kind: 'offline', ...CHIPS.offline };
-    if (wasSignedIn === true && net.signedIn === false) return { kind: 'warn', ...CHIPS.warn };
+    if (wasSignedIn === true && net.signedIn !== true) return { kind: 'warn', ...CHIPS.warn };
     if (backUntil && now < backUntil) return { kind: 'back', ...CHIPS.back };
     return null;
   }

@@ -1,5 +1,6 @@
 #include "app/protocol/account_routes.h"
 
+#include "app/auth.h"
 #include "app/protocol/answers.h"
 #include "app/runtime.h"
 #include "app/state.h"
@@ -26,7 +27,12 @@ std::optional<ProtocolResponse> handle_account_route(WebLink& link, const Protoc
     sign_out(link);
     return json_response(200, ok);
   }
-  if (method == "GET" && path == "/__desktop/net") return json_response(200, net_status_json(link.net));
+  if (method == "GET" && path == "/__desktop/net") {
+    // The page's connection chip warns when a stored sign-in goes away.
+    nlohmann::json net = net_status_json(link.net);
+    net["signedIn"] = has_stored_refresh_token(link.credentials);
+    return json_response(200, net);
+  }
   return std::nullopt;
 }
 

@@ -48,6 +48,9 @@ TEST(AccountRoutes, StartStatusCancelSignOutAndNet) {
   auto net = call("GET", "/__desktop/net");
   for (const char* key : {"online", "since", "reason", "lost", "checks", "checking", "lastCheck"})
     EXPECT_TRUE(net.contains(key)) << key;
+  EXPECT_EQ(net["signedIn"], false);
+  test::sign_in_through_browser(f);
+  EXPECT_EQ(call("GET", "/__desktop/net")["signedIn"], true);
   EXPECT_FALSE(handle_account_route(f.link, request("GET", "/__desktop/auth/start"), tasks.spawner()));
   EXPECT_FALSE(handle_account_route(f.link, request("GET", "/__desktop/info"), tasks.spawner()));
 }

@@ -130,3 +130,65 @@ test('the card before the engine answers, and its badge and preset hints after',
   assert.match(html, /ASIO® \(2 drivers installed\)/);
   assert.strictEqual(A.status().state, 'lost');
 });
+
+test('the card draws the recorder\'s folder and the stems cache line, resolves "default", and marks lit ASIO levels', async () => {
+  const status = { state: 'running', config: { ...CONFIG, preset: 'custom', master: { device: 'default', channels: [2, 3], name: null } },
+    outputs: [{ backend: 'asio', roles: ['master'], asio: { outputs: [{ index: 2, name: 'Out 3', peak: 0.5 }, { index: 3, name: 'Out 4', peak: 0.0001 }] }, stats: {} }] };
+  const routes = { 'GET /__desktop/audio/status': () => status, 'GET /__desktop/audio/devices': () => ({ devices: DEVICES }) };
+  const globals = {
+    VantzDesktopRecorder: { info: () => ({ folder: 'C:\\Music\\Rec' }) },
+    VantzDesktopStems: { settingsHtml: () => '<div class="vtd-stems-cache">Stems saved on this PC</div>' },
+  };
+  const page = desktopPage(FILES, { routes, globals });
+  await settle();
+  const html = page.ctx.VantzDesktopAudio._internal.cardHtml();
+  assert.match(html, /Recordings go to<\/span><span title="C:\\Music\\Rec">C:\\Music\\Rec<\/span><button type="button" data-vtd-rec-settings="choose">Change…<\/button><button type="button" data-vtd-rec-settings="open">Open<\/button>/);
+  assert.match(html, /<div class="vtd-stems-cache">Stems saved on this PC<\/div>/);
+  // "default" is the default device: its four channels with their names, its exclusive mode.
+  assert.match(html, /<option value="2,3" selected>Channels 3 \/ 4 · Rear L \/ <\/option>/);
+  assert.match(html, /<option value="exclusive">Exclusive<\/option>/);
+  assert.match(html, /<span class="vtd-level is-lit">3 Out 3 · -6 dB<\/span> <span class="vtd-level">4 Out 4 · silent<\/span>/);
+});
+
+test('custom sizes on ASIO are timed at the driver\'s rate', async () => {
+  const cfg = { ...CONFIG, preset: 'custom', master: { device: 'asio:one', channels: [0, 1] }, custom: { exclusive: false, bufferFrames: 256, sampleRate: 44100 } };
+  const { I } = setup({ state: 'running', config: cfg });
+  await settle();
+  const html = I.cardHtml();
+  assert.match(html, /<option value="256" selected>256 frames · 5\.3 ms<\/option>/);
+  assert.match(html, /<option value="44100" selected>44100 Hz<\/option>/);
+});
+
+test('a change of the sampler\'s native samples redraws the whole card', () => {
+  const { I } = setup({ state: 'running', config: CONFIG });
+  const base = { state: 'running', config: CONFIG, outputs: [] };
+  assert.strictEqual(I.changeKind(base, base, 2, 2), 'live');
+  assert.strictEqual(I.changeKind(base, base, 2, 3), 'status');
+});
+
+test('a focused select keeps its card: only live figures change until the focus moves on', async () => {
+  const select = { tagName: 'SELECT' };
+  const box = { innerHTML: '' };
+  const doc = { activeElement: null, addEventListener() {}, head: null };
+  const card = { ownerDocument: doc, innerHTML: 'old', contains: (n) => n === select, querySelector: () => box, querySelectorAll: (q) => (q === '.vtd-audio-live' ? [box] : []) };
+  doc.querySelectorAll = (q) => (q === '[data-vtd-audio]' ? [card] : []);
+  const status = { state: 'running', config: CONFIG, outputs: [{ stats: { dropouts: 0 } }] };
+  const routes = { 'GET /__desktop/audio/status': () => status, 'GET /__desktop/audio/devices': () => ({ devices: DEVICES }) };
+  const page = desktopPage(FILES, { routes, globals: { document: doc } });
+  await settle();
+  const I = page.ctx.VantzDesktopAudio._internal;
+  assert.match(card.innerHTML, /Audio Output/);
+  doc.activeElement = select;
+  card.innerHTML = 'kept';
+  I.onAudio({ type: 'status', status: { ...status, config: { ...CONFIG, preset: 'safe' }, outputs: [{ stats: { dropouts: 3, dropoutMs: 12 } }] } });
+  assert.strictEqual(card.innerHTML, 'kept');
+  assert.match(box.innerHTML, /12\.0 ms of audio lost/);
+  I.onAudio({ type: 'preview', preview: { key: 'd_1', playing: true } });
+  assert.strictEqual(card.innerHTML, 'kept');
+  doc.activeElement = null;
+  I.fillCard(card, true);
+  assert.match(card.innerHTML, /data-preset="safe"[^>]*aria-pressed="true"/);
+  card.innerHTML = 'fresh';
+  I.fillCard(card, true);
+  assert.strictEqual(card.innerHTML, 'fresh');
+});

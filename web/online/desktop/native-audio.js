@@ -31,7 +31,7 @@
       const a = device.asio || {};
       if (!a.buffer || !fin(a.rate)) return null;
       const pref = Math.max(1, a.buffer.preferred || 0);
-      const allowed = Array.isArray(a.allowedBuffers) && a.allowedBuffers.length ? a.allowedBuffers : [a.buffer.preferred];
+      const allowed = Array.isArray(a.allowedBuffers) && a.allowedBuffers.length ? a.allowedBuffers : [pref];
       const nearest = (want) => allowed.reduce((best, v) => (Math.abs(v - want) < Math.abs(best - want) ? v : best), allowed[0]);
       let size;
       if (preset === 'safe') size = nearest(2 * pref);
@@ -80,8 +80,29 @@
   const say = B.say;
   const req = (url, opts) => B.requestJson(url, opts, (st) => 'Audio request failed (' + st + ')');
 
+  // The native sampler's count of ready samples, when its bridge is loaded.
+  function samplerCount() {
+    const S = root.VantzDesktopSampler;
+    try {
+      const st = S && typeof S.stats === 'function' ? S.stats() : null;
+      return st && fin(st.samples) ? st.samples : 0;
+    } catch (_) { return 0; }
+  }
+
+  function takeStatus(st) {
+    state.status = st || null;
+    state.samples = samplerCount();
+  }
+
+  // The headphone preview bar belongs to the audio tests and preview half of
+  // this bridge, which is not built yet; nothing to redraw until then.
+  function redrawPreviewBar() {}
+
   function notify(kind) {
-    renderCards(kind === 'live');
+    // A preview message only concerns the preview bar; rebuilding the card
+    // for it would swallow clicks on the card's buttons.
+    if (kind !== 'preview') renderCards(kind === 'live');
+    redrawPreviewBar();
     for (const fn of [...state.listeners]) { try { fn(kind, state.status); } catch (_) { /* a listener's fault stays its own */ } }
   }
 
@@ -91,7 +112,7 @@
         req('/__desktop/audio/status'),
         devicesToo ? req('/__desktop/audio/devices' + (devicesToo === 'rescan' ? '?refresh=1' : '')) : Promise.resolve(null),
       ]);
-      state.status = st;
+      takeStatus(st);
       if (dv && Array.isArray(dv.devices)) state.devices = dv.devices;
       notify('status');
     } catch (_) { /* keep what we had */ }
@@ -107,7 +128,7 @@
     renderCards(false);
     try {
       const st = await req('/__desktop/audio/config', { method: 'POST', body: next });
-      state.status = st;
+      takeStatus(st);
       state.result = st && st.state === 'error' ? { ok: false, text: st.message || 'Not running' } : null;
     } catch (e) {
       state.result = { ok: false, text: e.message };
@@ -120,6 +141,11 @@
   // ---- choices -----------------------------------------------------------------
 
   function deviceById(id) { return state.devices.find((d) => d.id === id) || null; }
+  // The device a setting names; "default" is Windows' default output.
+  function deviceFor(id) {
+    if (id === 'default') return state.devices.find((d) => d.isDefault && !isAsio(d)) || null;
+    return deviceById(id);
+  }
 
   function deviceOptions(role, cfg, devices) {
     const list = devices || state.devices;
@@ -220,11 +246,15 @@
     const s = o.stats || {};
     if (o.backend === 'asio') {
       const a = o.asio || {};
-      const levels = (a.outputs || []).map((x) => (x.peak > 0.0005 ? (x.index + 1) + ' ' + x.name + ' · ' + Math.round(20 * Math.log10(x.peak)) + ' dB' : (x.index + 1) + ' ' + x.name + ' · silent')).join(', ');
+      const levels = (a.outputs || []).map((x) => {
+        const lit = fin(x.peak) && x.peak > 0.0005;
+        const text = (x.index + 1) + ' ' + x.name + ' · ' + (lit ? Math.round(20 * Math.log10(x.peak)) + ' dB' : 'silent');
+        return `<span class="vtd-level${lit ? ' is-lit' : ''}">${esc(text)}</span>`;
+      }).join(' ');
       return fig('Dropouts', String(s.dropouts || 0), (s.dropouts ? ms(s.dropoutMs, 1) + ' ms of audio lost (from the driver\'s position)' : 'none (from the driver\'s position)')
         + (a.overloads ? ' · ' + a.overloads + ' overloads reported' : ''))
         + fig('Audio', ms(s.avgRenderUs, 0) + ' µs per buffer', 'worst ' + ms(s.maxRenderUs, 0) + ' µs · ' + ms(s.loadPct, 0) + ' % of the time available')
-        + fig('Output levels', levels || '—');
+        + `<div class="vtd-fig"><span>Output levels</span><b>${levels || '—'}</b></div>`;
     }
     return fig('Dropouts', String(s.dropouts || 0), s.dropouts ? ms(s.dropoutMs, 1) + ' ms of audio lost' : 'none heard by the device clock')
       + fig('Audio thread', ms(s.threadCpuPct, 2) + ' % CPU', 'render ' + ms(s.avgRenderUs, 0) + ' µs avg · ' + ms(s.maxRenderUs, 0) + ' µs max');
@@ -268,6 +298,26 @@
     return html + '</div>';
   }
 
+  // The recorder bridge handles the two buttons (data-vtd-rec-settings).
+  function recordingsLine() {
+    const R = root.VantzDesktopRecorder;
+    let info = null;
+    try { info = R && typeof R.info === 'function' ? R.info() : null; } catch (_) { info = null; }
+    if (!info || !info.folder) return '';
+    return `<div class="vtd-audio-row vtd-rec-settings"><span class="vtd-audio-label">Recordings go to</span><span title="${esc(info.folder)}">${esc(info.folder)}</span>`
+      + `<button type="button" data-vtd-rec-settings="choose">Change…</button><button type="button" data-vtd-rec-settings="open">Open</button></div>`;
+  }
+
+  // The stems cache bridge draws (and updates) its own line.
+  function stemsCacheLine() {
+    const S = root.VantzDesktopStems;
+    try { return S && typeof S.settingsHtml === 'function' ? String(S.settingsHtml() || '') : ''; } catch (_) { return ''; }
+  }
+
+  // The test, check, measurement and diagnostics buttons belong to the audio
+  // tests half of this bridge, which is not built yet: the card has none.
+  function actionButtonsHtml() { return ''; }
+
   function cardHtml() {
     const st = state.status;
     const badge = !st ? 'Starting…' : (STATE_BADGE[st.state] || st.state);
@@ -292,8 +342,9 @@
     html += row('Crossfader curve', select('xf-curve', [{ value: 'smooth', label: 'Mixing: smooth, even loudness', selected: xf.curve === 'smooth' },
       { value: 'scratch', label: 'Scratching: sharp cut at the edge', selected: xf.curve === 'scratch' }]))
       + `<label><input type="checkbox" data-vtd-audio-set="xf-hamster"${xf.hamster ? ' checked' : ''}> Reverse the crossfader (hamster)</label>`;
+    html += recordingsLine() + stemsCacheLine();
     const master = cfg.master || {};
-    const masterDev = deviceById(master.device);
+    const masterDev = deviceFor(master.device);
     const onAsio = isAsio(masterDev);
     const asioCount = state.devices.filter(isAsio).length;
     html += '<div class="vtd-audio-grid">'
@@ -302,7 +353,7 @@
       + row('Master output', select('master-device', deviceOptions('master', cfg), busy))
       + row('Master channels', select('master-channels', channelOptions(masterDev, master.channels), busy))
       + row('Headphones (cue)', select('cue-device', deviceOptions('cue', cfg), busy))
-      + row('Headphone channels', select('cue-channels', channelOptions(cfg.cue ? deviceById(cfg.cue.device) : masterDev, cfg.cue ? cfg.cue.channels : master.channels), busy || !cfg.cue))
+      + row('Headphone channels', select('cue-channels', channelOptions(cfg.cue ? deviceFor(cfg.cue.device) : masterDev, cfg.cue ? cfg.cue.channels : master.channels), busy || !cfg.cue))
       + '</div>';
     html += '<div class="vtd-asio-mark"><img src="/online/desktop/asio-compatible-logo.svg" width="53" height="34" alt="ASIO compatible"> <small>ASIO is a registered trademark of Steinberg Media Technologies GmbH.</small></div>';
     if (onAsio) {
@@ -311,7 +362,7 @@
         + ' Sounds the studio makes itself in the page (Web Audio) still go to Windows\' default output.'
         + (masterDev.asio && masterDev.asio.error ? ' Last time: ' + esc(masterDev.asio.error) : '') + '</p>';
     }
-    const planDev = masterDev || state.devices.find((d) => d.isDefault) || null;
+    const planDev = masterDev || deviceFor('default');
     html += '<div class="vtd-audio-presets">' + PRESETS.map((p) => {
       const plan = p.id === 'custom' ? null : planFor(planDev, p.id, cfg.custom);
       const m = planMs(plan);
@@ -322,6 +373,7 @@
     html += (st.outputs || []).map(outputBlock).join('');
     const lat = (label, r) => (r && fin(r.medianMs) ? fig(label, ms(r.medianMs, 1) + ' ms', 'median · p95 ' + ms(r.p95Ms, 1) + ' · ' + r.matched + '/' + r.requests + ' clicks') : '');
     html += lat('Measured · native', st.latency) + lat('Measured · Web Audio (decks)', st.webLatency || state.webLatency);
+    html += actionButtonsHtml();
     if (state.busy && state.busy !== 'config') html += `<p class="vtd-audio-busy">Working… (${esc(state.busy)})</p>`;
     if (state.result) html += `<p class="vtd-audio-result" data-ok="${state.result.ok ? 1 : 0}">${esc(state.result.text)}</p>`;
     html += '<p class="vtd-audio-note">' + (onAsio
@@ -337,7 +389,8 @@
     if (onAsio) {
       const sizes = Array.isArray(a.allowedBuffers) && a.allowedBuffers.length ? a.allowedBuffers : BUFFER_SIZES;
       const rates = Array.isArray(a.rates) && a.rates.length ? a.rates : [rateNow];
-      return row('Buffer size', select('buffer', sizes.map((f) => ({ value: String(f), label: f + ' frames · ' + (f * 1000 / rateNow).toFixed(1) + ' ms', selected: f === c.bufferFrames })), busy))
+      const driverRate = fin(a.rate) ? a.rate : rateNow;
+      return row('Buffer size', select('buffer', sizes.map((f) => ({ value: String(f), label: f + ' frames · ' + (f * 1000 / driverRate).toFixed(1) + ' ms', selected: f === c.bufferFrames })), busy))
         + row('Sample rate', select('rate', rates.map((r) => ({ value: String(r), label: r + ' Hz', selected: r === rateNow })), busy))
         + '<p class="vtd-audio-note">The sizes and rates this driver accepts. Balanced uses the size set in the driver\'s own settings.</p>';
     }
@@ -354,14 +407,19 @@
     return html;
   }
 
+  // A card whose select has the focus keeps its HTML (an open list would
+  // close) and is marked stale, so the next change after the focus moves on
+  // rebuilds it even when that change is only live.
   function fillCard(el, liveOnly) {
-    const focused = el.ownerDocument.activeElement;
-    const selFocus = focused && focused.tagName === 'SELECT' && el.contains(focused);
-    if ((liveOnly || selFocus) && el.querySelector('.vtd-audio-live')) {
+    const focused = el.ownerDocument && el.ownerDocument.activeElement;
+    const selFocus = !!focused && focused.tagName === 'SELECT' && el.contains(focused);
+    if (selFocus && !liveOnly) el.__vtdAudioStale = true;
+    if (selFocus || (liveOnly && !el.__vtdAudioStale)) {
       const outs = (state.status && state.status.outputs) || [];
       el.querySelectorAll('.vtd-audio-live').forEach((box, i) => { if (outs[i]) box.innerHTML = liveFigures(outs[i]); });
       return;
     }
+    el.__vtdAudioStale = false;
     el.innerHTML = cardHtml();
   }
 
@@ -407,7 +465,7 @@
   function onAudio(m) {
     if (!m || typeof m !== 'object') return;
     switch (m.type) {
-      case 'status': state.status = m.status || null; notify('status'); break;
+      case 'status': takeStatus(m.status); notify('status'); break;
       case 'devices': state.devices = Array.isArray(m.devices) ? m.devices : []; notify('devices'); break;
       case 'preview': if (state.status) state.status.preview = m.preview; notify('preview'); break;
       case 'previewEnded': notify('preview'); break;
@@ -422,10 +480,11 @@
   function deckSignature(st) {
     return JSON.stringify(((st && st.decks && st.decks.decks) || []).map((d) => [d.loaded, d.playing, d.keyLockActive, d.decoding, d.fx, d.fxWet]));
   }
-  function changeKind(prev, next) {
+  function changeKind(prev, next, prevSamples, nextSamples) {
     if (!prev) return 'status';
     if (prev.state !== next.state || JSON.stringify(prev.config) !== JSON.stringify(next.config)
-      || (prev.outputs || []).length !== (next.outputs || []).length || deckSignature(prev) !== deckSignature(next)) return 'status';
+      || (prev.outputs || []).length !== (next.outputs || []).length || deckSignature(prev) !== deckSignature(next)
+      || (prevSamples || 0) !== (nextSamples || 0)) return 'status';
     return 'live';
   }
 
@@ -435,9 +494,10 @@
     if (!visible || state.busy) return;
     try {
       const st = await req('/__desktop/audio/status');
-      const kind = changeKind(state.status, st);
-      state.status = st;
-      notify(kind);
+      const prev = state.status;
+      const prevSamples = state.samples;
+      takeStatus(st);
+      notify(changeKind(prev, state.status, prevSamples, state.samples));
     } catch (_) { /* next second */ }
   }
 
@@ -445,7 +505,7 @@
     + '.vtd-audio-label{min-width:150px;color:#bbb}.vtd-audio-banner{background:#3a2a10;color:#f0c060;padding:6px;border-radius:4px}'
     + '.vtd-audio-presets{display:flex;gap:6px}.vtd-audio-presets button[aria-pressed=true]{background:#d4af37;color:#111}'
     + '.vtd-audio-presets small{display:block;font-size:10px}.vtd-fig{display:inline-flex;flex-direction:column;margin:4px 10px 4px 0}'
-    + '.vtd-fig small{color:#999}.vtd-eyebrow{font-size:11px;letter-spacing:.1em;text-transform:uppercase;color:#d4af37}';
+    + '.vtd-fig small{color:#999}.vtd-level{margin-right:8px;color:#777}.vtd-level.is-lit{color:#6fd08c}.vtd-eyebrow{font-size:11px;letter-spacing:.1em;text-transform:uppercase;color:#d4af37}';
 
   function start() {
     if (root.VantzDesktopApp) root.VantzDesktopApp.nativeAudioEngine = 'wasapi';
@@ -482,7 +542,7 @@
     setConfig,
     planFor,
     onChange(fn) { state.listeners.add(fn); return () => state.listeners.delete(fn); },
-    _internal: { state, deviceOptions, channelOptions, changeFor, cardHtml, changeKind, onAudio, planMs },
+    _internal: { state, deviceOptions, channelOptions, changeFor, cardHtml, fillCard, changeKind, onAudio, planMs },
   };
   start();
 })(typeof window !== 'undefined' ? window : globalThis);

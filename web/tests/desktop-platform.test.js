@@ -179,6 +179,29 @@ test('the chip: drawn only over the open studio, and moved until no control lies
   assert.deepStrictEqual([full.textContent, full.style.marginLeft, full.classList.contains('vtd-net-corner')], ['Offline', '0px', false]);
 });
 
+test('back online shows for six seconds, then the chip goes without waiting for a poll', async () => {
+  const dom = chipDocument(() => false);
+  let now = 1_000_000;
+  let answer = { online: false, signedIn: true };
+  const routes = { 'GET /__desktop/net': () => (answer || { status: 0, throws: 'unreachable' }) };
+  const page = desktopPage(FILES, { routes, globals: { document: dom.doc, Date: { now: () => now } } });
+  await settle();
+  assert.strictEqual(dom.chip().getAttribute('data-kind'), 'offline');
+  answer = { online: true, signedIn: true };
+  await page.ctx.VantzDesktopApp._internal.pollNet();
+  assert.strictEqual(dom.chip().getAttribute('data-kind'), 'back');
+  assert.strictEqual(dom.chip().textContent, 'Back online');
+  answer = null; // later polls fail and change nothing
+  now += 5999;
+  page.timers.run(5999);
+  await settle();
+  assert.strictEqual(dom.chip().getAttribute('data-kind'), 'back');
+  now += 1;
+  page.timers.run(6000);
+  await settle();
+  assert.strictEqual(dom.chip(), null);
+});
+
 test('the idle policy only clears the website\'s idle flag', () => {
   const page = desktopPage(['online/desktop/idle-policy.js'], { storage: { 'vantz.idleLogout': '1', 'vantz.other': 'x' } });
   assert.strictEqual(page.ctx.localStorage.getItem('vantz.idleLogout'), null);

@@ -170,7 +170,11 @@
   async function pollNet() {
     let net;
     try { net = await requestJson('/__desktop/net', { cache: 'no-store' }); } catch (_) { return; }
-    if (conn.net && conn.net.online === false && net.online !== false) conn.backUntil = Date.now() + BACK_ONLINE_MS;
+    if (conn.net && conn.net.online === false && net.online !== false) {
+      conn.backUntil = Date.now() + BACK_ONLINE_MS;
+      // The chip goes when its time is up, not at the next poll.
+      setTimeout(renderChip, BACK_ONLINE_MS);
+    }
     if (conn.wasSignedIn === null || net.signedIn === true) conn.wasSignedIn = net.signedIn === true;
     conn.net = net;
     App.net = net;

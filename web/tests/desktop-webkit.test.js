@@ -49,6 +49,8 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
   });
 
   await t.test('a folder added in the folder dialog fills the library table', async () => {
+    // The library has answered its first status: the empty table is drawn.
+    await d.waitFor('the empty library', () => /No music folder yet/.test(document.querySelector('[data-el="lib-status-text"]').textContent), 30000);
     await d.click('[data-desktop-act="add-folder"]');
     await program.answerDialog('Choose a music folder', [{ key: 'ctrl+l' }, { type: folder + '/' }, { key: 'Return' }]);
     const titles = await d.waitFor('the scanned songs', () => {

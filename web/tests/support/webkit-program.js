@@ -83,14 +83,16 @@ class Driver {
     return this.cmd('POST', '/execute/sync', { script: `return (${fn})(...arguments)`, args });
   }
   url() { return this.cmd('GET', '/url'); }
-  async click(css) {
-    const el = await this.cmd('POST', '/element', { using: 'css selector', value: css });
-    await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
+  // Finds and clicks; an element the page redraws between the two steps gets another go.
+  clickBy(using, value) {
+    return until('a click on ' + value, async () => {
+      const el = await this.cmd('POST', '/element', { using, value });
+      await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
+      return true;
+    }, 15000, 200);
   }
-  async clickText(text) {
-    const el = await this.cmd('POST', '/element', { using: 'xpath', value: `//*[normalize-space(text())=${JSON.stringify(text)}]` });
-    await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
-  }
+  click(css) { return this.clickBy('css selector', css); }
+  clickText(text) { return this.clickBy('xpath', `//*[normalize-space(text())=${JSON.stringify(text)}]`); }
   waitFor(what, fn, ms, ...args) { return until(what, () => this.run(fn, ...args), ms, 200); }
 }
 
@@ -160,7 +162,7 @@ async function startWebKitProgram() {
       async answerDialog(title, keys = []) {
         const win = (await until(`the "${title}" dialog`, () => {
           try { return x('search', '--name', '^' + title + '$').trim().split('\n')[0]; } catch (_) { return null; }
-        }, 15000)).trim();
+        }, 30000)).trim();
         x('windowfocus', '--sync', win);
         for (const k of keys) {
           if (k.type) x('type', '--delay', '5', k.type); else x('key', k.key);

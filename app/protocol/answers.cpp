@@ -15,6 +15,15 @@ ProtocolResponse json_response(int status, const nlohmann::json& value) {
   return response;
 }
 
+ProtocolResponse bytes_response(std::string bytes) {
+  ProtocolResponse response;
+  response.status = 200;
+  response.headers.add("Content-Type", "application/octet-stream");
+  response.headers.add("Cache-Control", "no-store");
+  response.body = std::move(bytes);
+  return response;
+}
+
 ProtocolResponse error_response(int status, std::string_view message) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = std::string(message);

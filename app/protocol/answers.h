@@ -25,6 +25,10 @@ inline std::string json_text(const nlohmann::json& value) { return os::dump_comp
 // "Cache-Control: no-store", and the value's JSON text as body.
 ProtocolResponse json_response(int status, const nlohmann::json& value);
 
+// 200 with "Content-Type: application/octet-stream" then
+// "Cache-Control: no-store", and the bytes as body.
+ProtocolResponse bytes_response(std::string bytes);
+
 // A JSON answer whose body is {"error": message}.
 ProtocolResponse error_response(int status, std::string_view message);
 ProtocolResponse error_response_owned(int status, std::string message);

@@ -52,12 +52,7 @@ ProtocolResponse sampler_cache_get(const std::filesystem::path& data_dir, const 
   if (!valid_id(id)) return error_response(400, "no id");
   auto bytes = os::read_file(sample_cache_path(data_dir, *id));
   if (!bytes) return error_response(404, "not cached");
-  ProtocolResponse r;
-  r.status = 200;
-  r.headers.add("Content-Type", "application/octet-stream");
-  r.headers.add("Cache-Control", "no-store");
-  r.body = std::move(*bytes);
-  return r;
+  return bytes_response(std::move(*bytes));
 }
 
 ProtocolResponse sampler_cache_put(const std::filesystem::path& data_dir, const std::optional<std::string>& id,

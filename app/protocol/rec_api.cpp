@@ -96,12 +96,7 @@ ProtocolResponse file_route(const RecRouteContext& c, const ProtocolRequest& req
   const uint64_t length = given ? std::min(*given, kMaxRangeBytes) : kDefaultRangeBytes;
   auto bytes = read_recorded_range(*listed, offset, length);
   if (!bytes) return io_error_response(bytes.error());
-  ProtocolResponse out;
-  out.status = 200;
-  out.headers.add("Content-Type", "application/octet-stream");
-  out.headers.add("Cache-Control", "no-store");
-  out.body = std::move(*bytes);
-  return out;
+  return bytes_response(std::move(*bytes));
 }
 
 ProtocolResponse mp3_route(const RecRouteContext& c, const ProtocolRequest& request) {

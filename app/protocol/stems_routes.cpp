@@ -13,15 +13,6 @@ constexpr std::string_view kPrefix = "/__desktop/stems";
 
 ProtocolResponse unknown() { return error_response(404, "unknown stems endpoint"); }
 
-ProtocolResponse stem_file_answer(std::string bytes) {
-  ProtocolResponse r;
-  r.status = 200;
-  r.headers.add("Content-Type", "application/octet-stream");
-  r.headers.add("Cache-Control", "no-store");
-  r.body = std::move(bytes);
-  return r;
-}
-
 // The body's "mb" when it is a whole number of at least 0, else 0 (which no
 // offered size matches).
 uint64_t cap_from_body(const nlohmann::json& body) {
@@ -87,7 +78,7 @@ ProtocolResponse handle_stems_request(const AppHandle& app, ProtocolRequest requ
       if (!is_stem_name(stem)) return error_response(400, "No such stem.");
       auto bytes = read_stem_file(cache, sha, stem);
       if (!bytes) return error_response_owned(404, bytes.error_text());
-      return stem_file_answer(std::move(bytes).value());
+      return bytes_response(std::move(bytes).value());
     }
     return unknown();
   }

@@ -11,7 +11,8 @@ const path = require('node:path');
 const { launch } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
 const { startServedProgram, unavailable } = require('./support/served-program');
-const { sineWav } = require('./support/audio-fixtures');
+const { sineWav, recentTapPeak } = require('./support/audio-fixtures');
+const { until } = require('./support/until');
 
 function findFile(dir, name) {
   for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -19,15 +20,6 @@ function findFile(dir, name) {
     if (e.isDirectory()) { const f = findFile(p, name); if (f) return f; } else if (e.name === name) return p;
   }
   return null;
-}
-async function until(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 test('desktop main road in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
@@ -106,14 +98,7 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
     assert.ok(heard.row[1] > 0.3);
     // The simulated speakers play it: the last half second they released is loud.
     const tap = path.join(program.home, 'tap', 'speakers.raw');
-    await until('the speakers playing the song', () => {
-      if (!fs.existsSync(tap)) return false;
-      const b = fs.readFileSync(tap);
-      const frames = Math.floor(b.length / 8);
-      let peak = 0;
-      for (let i = Math.max(0, frames - 24000); i < frames; i++) peak = Math.max(peak, Math.abs(b.readFloatLE(i * 8)));
-      return peak > 0.1;
-    }, 20000);
+    await until('the speakers playing the song', () => recentTapPeak(tap) > 0.1, 20000);
     assert.match(await page.getAttribute(`[data-desktop-load="deck1"][data-id="${id}"]`, 'class'), /is-loaded/);
   });
 

@@ -9,18 +9,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startWebKitProgram, unavailable, until } = require('./support/webkit-program');
-const { sineWav } = require('./support/audio-fixtures');
-
-// The loudest sample in the last half second the speakers played.
-function recentPeak(file) {
-  if (!fs.existsSync(file)) return 0;
-  const b = fs.readFileSync(file);
-  const frames = Math.floor(b.length / 8);
-  let peak = 0;
-  for (let i = Math.max(0, frames - 24000); i < frames; i++) peak = Math.max(peak, Math.abs(b.readFloatLE(i * 8)));
-  return peak;
-}
+const { startWebKitProgram, unavailable } = require('./support/webkit-program');
+const { approveSignIn } = require('./support/served-program');
+const { until } = require('./support/until');
+const { sineWav, recentTapPeak } = require('./support/audio-fixtures');
 
 test('desktop main road in the real program', { skip: unavailable() || false, timeout: 180000 }, async (t) => {
   const program = await startWebKitProgram();
@@ -36,14 +28,7 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     await d.waitFor('the sign-in page', () => /Sign in to Vantz Tolve DJ/.test(document.body.innerText), 30000);
     await d.clickText('Sign in with your browser');
     const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
-    // The user approves in the browser, which then follows the program's callback.
-    const request = new URL(approveUrl).searchParams.get('request');
-    const approved = await fetch(new URL('/desktop/approve', approveUrl), {
-      method: 'POST', redirect: 'manual', body: new URLSearchParams({ request }),
-    });
-    const callback = approved.headers.get('location');
-    assert.ok(callback, 'the web service approved: ' + approved.status);
-    await (await fetch(callback)).text();
+    await approveSignIn(approveUrl);
     await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
     assert.match(await d.url(), /^vantztolve:\/\/localhost\/online\//);
   });
@@ -68,7 +53,7 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     await d.waitFor('the native load', () => VantzDesktopDecks.deckMode('deck1') === 'native' && VantzDesktopDecks.stats().readyMs.length === 1, 30000);
     await d.click('[data-act="toggle-play"][data-deck="deck1"]');
     const tap = path.join(program.tap, 'speakers.raw');
-    await until('the speakers playing the song', () => recentPeak(tap) > 0.1, 30000);
+    await until('the speakers playing the song', () => recentTapPeak(tap) > 0.1, 30000);
     assert.strictEqual(await d.run(() => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent), 'PAUSE');
   });
 

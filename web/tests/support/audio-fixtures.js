@@ -1,5 +1,6 @@
 // Songs made on the spot for tests: 16-bit PCM WAV bytes of sines and click tracks.
 'use strict';
+const fs = require('node:fs');
 
 function wavBytes(channels, rate) {
   const n = channels[0].length;
@@ -35,4 +36,15 @@ function clickWav({ seconds = 4, bpm = 120, rate = 44100 } = {}) {
   return wavBytes([l, l], rate);
 }
 
-module.exports = { wavBytes, sineWav, clickWav };
+// The loudest sample of the last half second (24000 frames, first channel) a
+// simulated output copied to its tap file: interleaved stereo 32-bit floats.
+function recentTapPeak(file) {
+  if (!fs.existsSync(file)) return 0;
+  const b = fs.readFileSync(file);
+  const frames = Math.floor(b.length / 8);
+  let peak = 0;
+  for (let i = Math.max(0, frames - 24000); i < frames; i++) peak = Math.max(peak, Math.abs(b.readFloatLE(i * 8)));
+  return peak;
+}
+
+module.exports = { wavBytes, sineWav, clickWav, recentTapPeak };

@@ -12,18 +12,28 @@ function programPath() {
   return fs.existsSync(exe) ? exe : null;
 }
 
-async function startProgram() {
-  const exe = programPath();
-  if (!exe) return null;
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-program-'));
-  fs.mkdirSync(path.join(home, 'run'), { mode: 0o700 });
+// A temporary HOME with its XDG folders, and an environment pointing at it
+// (without the user's session bus).
+function privateHome(prefix) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const run = path.join(home, 'run');
+  fs.mkdirSync(run, { mode: 0o700 });
   const env = {
     ...process.env,
     HOME: home,
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_RUNTIME_DIR: run,
   };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  return { home, env };
+}
+
+async function startProgram() {
+  const exe = programPath();
+  if (!exe) return null;
+  const { home, env } = privateHome('vt-program-');
   delete env.DISPLAY;
   const child = spawn(exe, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
@@ -52,4 +62,4 @@ async function startProgram() {
   };
 }
 
-module.exports = { startProgram, programPath };
+module.exports = { startProgram, programPath, privateHome };

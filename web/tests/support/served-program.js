@@ -9,9 +9,9 @@
 // user's own keyring or data folder.
 'use strict';
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
+const { programPath, privateHome } = require('./program');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
 // The page reaches vt-serve under the scheme's http origin, so the origin
@@ -29,7 +29,7 @@ function haveTool(name) {
 }
 // Why the served tests cannot run here, or null when they can.
 function unavailable({ headless = false } = {}) {
-  if (headless && !headlessProgramPath()) return 'the program is not built';
+  if (headless && !programPath()) return 'the program is not built';
   if (!servePath()) return 'vt-serve is not built';
   if (!fs.existsSync(path.join(buildDir(), 'tools', 'vt-webservice', 'vt-webservice'))) return 'vt-webservice is not built';
   for (const tool of ['dbus-run-session', 'gnome-keyring-daemon']) if (!haveTool(tool)) return tool + ' is not installed';
@@ -50,27 +50,46 @@ function waitForLine(child, pattern, what, ms = 15000) {
   });
 }
 
-// A temporary HOME with its XDG folders, and an environment pointing at it
-// (without the user's session bus).
-function privateHome(prefix) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  const run = path.join(home, 'run');
-  fs.mkdirSync(run, { mode: 0o700 });
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    XDG_RUNTIME_DIR: run,
+
+// Runs `command` (sh text in which "$0" is `exe` and "$1".. are `args`) in a
+// private D-Bus session with a freshly unlocked keyring. The shell holds the
+// command until its standard input closes: when the test ends the session,
+// and also when the test process dies without cleaning up, so no program,
+// bus or keyring outlives the run. dbus-run-session then ends the bus, and
+// the keyring daemon with it.
+async function startHeldSession({ exe, args = [], command, env, cwd, onStderr = () => {} }) {
+  const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
+    command + ' & echo "held-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, exe, ...args],
+    { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  child.stderr.on('data', onStderr);
+  const pid = Number((await waitForLine(child, /held-pid (\d+)/, 'the private session'))[1]);
+  return {
+    child,
+    // Asks the command to end (SIGTERM) and waits up to 5 s, then sends it
+    // `last`; answers whether it ended by itself.
+    async end(last = 'SIGTERM') {
+      const ended = new Promise((resolve) => { if (child.exitCode !== null) resolve(true); else child.on('exit', () => resolve(true)); });
+      child.stdin.end();
+      const byItself = await Promise.race([ended, new Promise((r) => setTimeout(() => r(false), 5000))]);
+      try { process.kill(pid, last); } catch (_) { /* already gone */ }
+      // The keyring daemon left its parent; it belongs to the session's group.
+      try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* nothing left */ }
+      return byItself;
+    },
   };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  return { home, env };
 }
 
-function headlessProgramPath() {
-  const exe = path.join(buildDir(), 'app', 'vantz-tolve-dj');
-  return fs.existsSync(exe) ? exe : null;
+// Plays the user who approves a sign-in in the system browser: approves the
+// request at the web service, then follows its redirect to the program.
+async function approveSignIn(approveUrl) {
+  const request = new URL(approveUrl).searchParams.get('request');
+  const approved = await fetch(new URL('/desktop/approve', approveUrl), {
+    method: 'POST', redirect: 'manual', body: new URLSearchParams({ request }),
+  });
+  const callback = approved.headers.get('location');
+  if (!callback) throw new Error('the web service did not approve: ' + approved.status);
+  await (await fetch(callback)).text();
 }
 
 // { headless: true } runs the program itself without a window in place of
@@ -85,18 +104,15 @@ async function startServedProgram({ headless = false } = {}) {
     fs.mkdirSync(env.VANTZ_SIM_TAP_DIR);
   }
   delete env.DISPLAY;
-  // The shell holds vt-serve until its standard input closes: when the test
-  // stops it, and also when the test process dies without cleaning up, so no
-  // server, bus or keyring outlives the run. dbus-run-session then ends the
-  // bus, and the keyring daemon with it.
-  const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
-    (headless ? '"$0" --headless --port 0' : '"$0" --port 0 --data "$1"') +
-    ' & echo "serve-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
-  const exe = headless ? headlessProgramPath() : servePath();
-  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, exe, path.join(home, 'app-data')],
-    { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
-  child.stderr.on('data', () => {}); // the bus daemon's notes about fd limits
-  const pid = Number((await waitForLine(child, /serve-pid (\d+)/, 'the private session'))[1]);
+  // Standard error holds only the bus daemon's notes about fd limits.
+  const session = await startHeldSession({
+    exe: headless ? programPath() : servePath(),
+    args: [path.join(home, 'app-data')],
+    command: headless ? '"$0" --headless --port 0' : '"$0" --port 0 --data "$1"',
+    env,
+    cwd: home,
+  });
+  const child = session.child;
   const port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, headless ? 'the headless program' : 'vt-serve'))[1]);
   const direct = `http://127.0.0.1:${port}`;
   const call = (p, init = {}) => fetch(direct + p, { ...init, headers: { Origin: ORIGIN, ...(init.headers || {}) } });
@@ -123,13 +139,7 @@ async function startServedProgram({ headless = false } = {}) {
     async signIn() {
       const started = await (await call('/__desktop/auth/start', { method: 'POST' })).json();
       if (!started.approveUrl) throw new Error('sign-in did not start: ' + JSON.stringify(started));
-      const request = new URL(started.approveUrl).searchParams.get('request');
-      const approved = await fetch(new URL('/desktop/approve', started.approveUrl), {
-        method: 'POST', redirect: 'manual', body: new URLSearchParams({ request }),
-      });
-      const callback = approved.headers.get('location');
-      if (!callback) throw new Error('the web service did not approve: ' + approved.status);
-      await (await fetch(callback)).text();
+      await approveSignIn(started.approveUrl);
       for (let i = 0; i < 100; i++) {
         const st = await (await call('/__desktop/auth/status')).json();
         if (!st.active) {
@@ -143,17 +153,10 @@ async function startServedProgram({ headless = false } = {}) {
     async stop() {
       if (stopped) return;
       stopped = true;
-      const ended = new Promise((resolve) => {
-        if (child.exitCode !== null) resolve(); else child.on('exit', resolve);
-      });
-      child.stdin.end();
-      await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
-      try { process.kill(pid, 'SIGTERM'); } catch (_) { /* already gone */ }
-      // The keyring daemon left its parent; it belongs to the session's group.
-      try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* nothing left */ }
+      await session.end();
       fs.rmSync(home, { recursive: true, force: true });
     },
   };
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, headlessProgramPath, privateHome, waitForLine };
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, privateHome, startHeldSession, approveSignIn };

@@ -11,13 +11,15 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { buildDir, haveTool, headlessProgramPath, privateHome, waitForLine } = require('./served-program');
+const { programPath, privateHome } = require('./program');
+const { buildDir, haveTool, startHeldSession } = require('./served-program');
+const { until } = require('./until');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 function unavailable() {
-  if (!headlessProgramPath()) return 'the program is not built';
+  if (!programPath()) return 'the program is not built';
   if (!fs.existsSync(path.join(buildDir(), 'tools', 'vt-webservice', 'vt-webservice'))) return 'vt-webservice is not built';
   for (const tool of ['Xvfb', 'WebKitWebDriver', 'xdotool', 'dbus-run-session', 'gnome-keyring-daemon']) {
     if (!haveTool(tool)) return tool + ' is not installed';
@@ -31,17 +33,6 @@ function freePort() {
     s.on('error', reject);
     s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
   });
-}
-
-async function until(what, fn, ms = 15000, every = 100) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try { last = await fn(); } catch (e) { last = e; }
-    if (last && !(last instanceof Error)) return last;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what + (last instanceof Error ? ': ' + last.message : ''));
-    await new Promise((r) => setTimeout(r, every));
-  }
 }
 
 function portAnswers(port) {
@@ -114,15 +105,14 @@ async function startWebKitProgram() {
     VANTZ_SIM_TAP_DIR: tap,
     NO_AT_BRIDGE: '1',
   });
-  // The shell holds the program until its standard input closes (see the
-  // served program): nothing outlives the test.
-  const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
-    '"$0" --automation & echo "program-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
-  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, headlessProgramPath()],
-    { env, cwd: home, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
   let stderr = '';
-  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
-  const pid = Number((await waitForLine(child, /program-pid (\d+)/, 'the private session'))[1]);
+  const session = await startHeldSession({
+    exe: programPath(),
+    command: '"$0" --automation',
+    env,
+    cwd: home,
+    onStderr: (d) => { stderr = (stderr + d).slice(-4000); },
+  });
   let driverProc = null;
   let stopped = false;
   // Ends the program with SIGTERM; answers whether it ended by itself within 5 s.
@@ -130,11 +120,7 @@ async function startWebKitProgram() {
     if (stopped) return true;
     stopped = true;
     if (driverProc) driverProc.kill('SIGTERM');
-    const ended = new Promise((resolve) => { if (child.exitCode !== null) resolve(true); else child.on('exit', () => resolve(true)); });
-    child.stdin.end();
-    const byItself = await Promise.race([ended, new Promise((r) => setTimeout(() => r(false), 5000))]);
-    try { process.kill(pid, 'SIGKILL'); } catch (_) { /* already gone */ }
-    try { process.kill(-child.pid, 'SIGTERM'); } catch (_) { /* nothing left */ }
+    const byItself = await session.end('SIGKILL');
     xvfb.stop();
     fs.rmSync(home, { recursive: true, force: true });
     return byItself;
@@ -178,4 +164,4 @@ async function startWebKitProgram() {
   }
 }
 
-module.exports = { startWebKitProgram, unavailable, until };
+module.exports = { startWebKitProgram, unavailable };

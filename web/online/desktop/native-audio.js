@@ -233,7 +233,9 @@
   const select = (control, opts, disabled) => `<select data-vtd-audio-set="${control}"${disabled ? ' disabled' : ''}>`
     + opts.map((o) => `<option value="${esc(o.value)}"${o.selected ? ' selected' : ''}${o.disabled ? ' disabled' : ''}>${esc(o.label)}</option>`).join('') + '</select>';
   const row = (label, body) => `<div class="vtd-audio-row"><span class="vtd-audio-label">${esc(label)}</span>${body}</div>`;
-  const fig = (label, value, small) => `<div class="vtd-fig"><span>${esc(label)}</span><b>${esc(value)}</b>${small ? `<small>${esc(small)}</small>` : ''}</div>`;
+  // A figure whose value is already HTML, and one whose value is text.
+  const figHtml = (label, valueHtml, small) => `<div class="vtd-fig"><span>${esc(label)}</span><b>${valueHtml}</b>${small ? `<small>${esc(small)}</small>` : ''}</div>`;
+  const fig = (label, value, small) => figHtml(label, esc(value), small);
 
   function rolesText(roles) {
     const r = roles || [];
@@ -254,7 +256,7 @@
       return fig('Dropouts', String(s.dropouts || 0), (s.dropouts ? ms(s.dropoutMs, 1) + ' ms of audio lost (from the driver\'s position)' : 'none (from the driver\'s position)')
         + (a.overloads ? ' · ' + a.overloads + ' overloads reported' : ''))
         + fig('Audio', ms(s.avgRenderUs, 0) + ' µs per buffer', 'worst ' + ms(s.maxRenderUs, 0) + ' µs · ' + ms(s.loadPct, 0) + ' % of the time available')
-        + `<div class="vtd-fig"><span>Output levels</span><b>${levels || '—'}</b></div>`;
+        + figHtml('Output levels', levels || '—');
     }
     return fig('Dropouts', String(s.dropouts || 0), s.dropouts ? ms(s.dropoutMs, 1) + ' ms of audio lost' : 'none heard by the device clock')
       + fig('Audio thread', ms(s.threadCpuPct, 2) + ' % CPU', 'render ' + ms(s.avgRenderUs, 0) + ' µs avg · ' + ms(s.maxRenderUs, 0) + ' µs max');

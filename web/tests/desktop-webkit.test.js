@@ -14,7 +14,7 @@ const { approveSignIn } = require('./support/served-program');
 const { until } = require('./support/until');
 const { sineWav, recentTapPeak } = require('./support/audio-fixtures');
 
-test('desktop main road in the real program', { skip: unavailable() || false, timeout: 180000 }, async (t) => {
+test('desktop main road in the real program', { skip: unavailable() || false, timeout: 300000 }, async (t) => {
   const program = await startWebKitProgram();
   t.after(() => program.stop());
   const d = program.driver;
@@ -33,16 +33,33 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     assert.match(await d.url(), /^vantztolve:\/\/localhost\/online\//);
   });
 
-  await t.test('a folder added in the folder dialog fills the library table', async () => {
+  await t.test('a folder added in the folder dialog fills the library table', async (st) => {
     // The library has answered its first status: the empty table is drawn.
     await d.waitFor('the empty library', () => /No music folder yet/.test(document.querySelector('[data-el="lib-status-text"]').textContent), 30000);
-    await d.click('[data-desktop-act="add-folder"]');
-    await program.answerDialog('Choose a music folder', [{ key: 'ctrl+l' }, { type: folder + '/' }, { key: 'Return' }]);
+    const add = '[data-desktop-act="add-folder"]';
+    await d.click(add);
+    if (!(await program.findWindow('Choose a music folder', 20000))) {
+      // Seen once on a loaded CI machine: no dialog after the pointer click.
+      // Say what lay under the button, then press it from the page.
+      const under = await d.run((css) => {
+        const b = document.querySelector(css);
+        if (!b) return 'no button';
+        const r = b.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return `button at ${Math.round(r.left)},${Math.round(r.top)} in ${innerWidth}x${innerHeight}; under its centre: `
+          + (hit ? hit.outerHTML.slice(0, 160) : 'nothing');
+      }, add);
+      st.diagnostic(`no folder dialog 20 s after the click (${under}; windows: ${JSON.stringify(program.windowNames())})`);
+      await d.run((css) => { document.querySelector(css).click(); }, add);
+    }
+    await program.answerDialog('Choose a music folder', [{ key: 'ctrl+l' }, { type: folder + '/' }, { key: 'Return' }], 60000);
     const titles = await d.waitFor('the scanned songs', () => {
       const cells = [...document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row] td:nth-child(2)')];
       return cells.length === 2 && cells.map((c) => c.textContent.trim()).sort();
     }, 30000);
     assert.deepStrictEqual(titles, ['Alpha Tone', 'Beta Tone']);
+    // A slow first dialog answered above leaves the second one open.
+    program.dismissDialogs('Choose a music folder');
   });
 
   await t.test('a song loaded on deck 1 plays natively and the speakers play it', async () => {

@@ -144,17 +144,41 @@ async function startWebKitProgram() {
       stderr: () => stderr,
       // What the program asked the system browser to open, in order.
       opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+      // The GTK window with this title, or null if none shows within `ms`.
+      async findWindow(title, ms) {
+        try {
+          return (await until(`the "${title}" window`, () => {
+            try { return x('search', '--name', '^' + title + '$').trim().split('\n')[0]; } catch (_) { return null; }
+          }, ms)).trim();
+        } catch (_) {
+          return null;
+        }
+      },
+      // The names of the display's windows, for a failure's message.
+      windowNames() {
+        let ids = [];
+        try { ids = x('search', '--name', '.').trim().split('\n').filter(Boolean); } catch (_) { return []; }
+        return ids.map((id) => { try { return x('getwindowname', id).trim(); } catch (_) { return '?'; } });
+      },
       // Types into the GTK dialog with this title, as the user would.
-      async answerDialog(title, keys = []) {
-        const win = (await until(`the "${title}" dialog`, () => {
-          try { return x('search', '--name', '^' + title + '$').trim().split('\n')[0]; } catch (_) { return null; }
-        }, 30000)).trim();
+      async answerDialog(title, keys = [], ms = 30000) {
+        const win = await this.findWindow(title, ms);
+        if (!win) {
+          throw new Error(`no "${title}" dialog within ${ms} ms; windows: ${JSON.stringify(this.windowNames())}\n${stderr}`);
+        }
         x('windowfocus', '--sync', win);
         for (const k of keys) {
           if (k.type) x('type', '--delay', '5', k.type); else x('key', k.key);
           await new Promise((r) => setTimeout(r, 300));
         }
         return win;
+      },
+      // Cancels every dialog still open with this title.
+      dismissDialogs(title) {
+        let ids = [];
+        try { ids = x('search', '--name', '^' + title + '$').trim().split('\n').filter(Boolean); } catch (_) { return 0; }
+        for (const id of ids) { x('windowfocus', '--sync', id); x('key', 'Escape'); }
+        return ids.length;
       },
       stop,
     };

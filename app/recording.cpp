@@ -13,6 +13,7 @@
 #include "app/protocol/answers.h"
 #include "os/disk.h"
 #include "os/files.h"
+#include "os/json_values.h"
 #include "os/opener.h"
 #include "os/paths.h"
 #include "vt-audio/recorder.h"
@@ -81,7 +82,7 @@ json recording_info_json(const fs::path& data_dir, const audio::AudioEngine& eng
   info["folder"] = path_text(folder.path);
   info["isDefault"] = folder.is_default;
   info["defaultFolder"] = path_text(default_recordings_folder(data_dir));
-  info["freeBytes"] = free ? json(*free) : json(nullptr);
+  info["freeBytes"] = os::or_null(free);
   return info;
 }
 

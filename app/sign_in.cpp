@@ -11,6 +11,7 @@
 #include "app/protocol/answers.h"
 #include "app/protocol/url_decoding.h"
 #include "app/website.h"
+#include "os/json_values.h"
 #include "os/random.h"
 #include "os/thread.h"
 
@@ -297,14 +298,11 @@ SignInSpawner detached_sign_in_spawner() {
 }
 
 nlohmann::json sign_in_status_json(const SignInState& s) {
-  auto text = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-  };
   nlohmann::json j = nlohmann::json::object();
   j["active"] = s.active;
-  j["userCode"] = text(s.user_code);
-  j["approveUrl"] = text(s.approve_url);
-  j["error"] = text(s.error);
+  j["userCode"] = os::or_null(s.user_code);
+  j["approveUrl"] = os::or_null(s.approve_url);
+  j["error"] = os::or_null(s.error);
   j["browserOpened"] = s.browser_opened;
   return j;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "os/json_values.h"
 #include "vt-audio/engine_documents.h"
 
 namespace vt::audio {
@@ -22,14 +23,13 @@ void spin_pause() {
 
 json rounded(double v, double scale) {
   const double r = std::round(v * scale) / scale;  // halves away from zero
-  return std::isfinite(r) ? json(r) : json(nullptr);
+  return os::finite_or_null(r);
 }
 
 json meter_value(float v) {
   const float r = std::round(v * 1000.0f) / 1000.0f;
-  return std::isfinite(r) ? json(double(r)) : json(nullptr);
+  return os::finite_or_null(double(r));
 }
-
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "vt-audio/engine_documents.h"
 
+#include "os/json_values.h"
 #include "vt-audio/asio_list.h"
 #include "vt-audio/output_config.h"
 
@@ -23,12 +24,9 @@ std::string_view sample_text(SampleKind k) {
   }
 }
 
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
 }  // namespace
 
-json finite_number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
-json f32_number(float value) { return finite_number(double(value)); }
+json f32_number(float value) { return os::finite_or_null(double(value)); }
 
 json wave_format_json(const WaveFormat& f) {
   return {{"rate", f.rate},
@@ -44,7 +42,7 @@ json output_device_json(const OutputDevice& d) {
   o["name"] = d.name;
   o["isDefault"] = d.is_default;
   o["mixFormat"] = d.mix_format ? wave_format_json(*d.mix_format) : json(nullptr);
-  o["mixFormatLabel"] = text_or_null(d.mix_format_label);
+  o["mixFormatLabel"] = os::or_null(d.mix_format_label);
   if (d.caps) {
     const DeviceCaps& c = *d.caps;
     o["caps"] = {{"mixRate", c.mix_rate},
@@ -58,7 +56,7 @@ json output_device_json(const OutputDevice& d) {
     o["caps"] = nullptr;
   }
   o["exclusiveRates"] = d.exclusive_rates;
-  o["error"] = text_or_null(d.error);
+  o["error"] = os::or_null(d.error);
   o["kind"] = d.kind;
   if (!d.channel_names.empty()) o["channelNames"] = d.channel_names;
   // The details keep their own declared order elsewhere; here they sort like the rest.
@@ -84,21 +82,21 @@ json row_json(const DeckDiagnosticsRow& r) {
   json o;
   o["deck"] = r.deck;
   o["loaded"] = r.loaded;
-  o["key"] = r.key ? json(*r.key) : json(nullptr);
+  o["key"] = os::or_null(r.key);
   o["gen"] = r.gen;
   o["sampleRate"] = r.sample_rate;
-  o["decodedSec"] = finite_number(r.decoded_sec);
+  o["decodedSec"] = os::finite_or_null(r.decoded_sec);
   o["decoding"] = r.decoding;
-  o["memoryMb"] = finite_number(r.memory_mb);
-  o["positionSec"] = finite_number(r.position_sec);
+  o["memoryMb"] = os::finite_or_null(r.memory_mb);
+  o["positionSec"] = os::finite_or_null(r.position_sec);
   o["playing"] = r.playing;
-  o["rate"] = finite_number(r.rate);
+  o["rate"] = os::finite_or_null(r.rate);
   o["keyLockActive"] = r.key_lock_active;
   o["underflows"] = r.underflows;
   json scratch = json::array();
-  for (double v : r.scratch) scratch.push_back(finite_number(v));
+  for (double v : r.scratch) scratch.push_back(os::finite_or_null(v));
   o["scratch"] = std::move(scratch);
-  o["fx"] = r.fx ? json(*r.fx) : json(nullptr);
+  o["fx"] = os::or_null(r.fx);
   o["fxWet"] = f32_number(r.fx_wet);
   o["autoFader"] = r.auto_fader;
   o["autoFaderCutting"] = r.auto_fader_cutting;
@@ -183,7 +181,7 @@ json deck_diagnostics_json(const DeckDiagnostics& d) {
   json rows = json::array();
   for (const auto& r : d.decks) rows.push_back(row_json(r));
   o["decks"] = std::move(rows);
-  o["renderAvgUs"] = finite_number(d.render_avg_us);
+  o["renderAvgUs"] = os::finite_or_null(d.render_avg_us);
   o["renderMaxUs"] = d.render_max_us;
   o["renderUsTotal"] = d.render_us_total;
   o["blocks"] = d.blocks;
@@ -203,16 +201,16 @@ json latency_report_json(const std::optional<LatencyReport>& report) {
   o["kind"] = r.kind;
   o["deviceName"] = r.device_name;
   o["preset"] = r.preset && *r.preset <= 3 ? json(preset_text(AudioPreset(*r.preset))) : json(nullptr);
-  o["bufferMs"] = r.buffer_ms ? finite_number(*r.buffer_ms) : json(nullptr);
+  o["bufferMs"] = r.buffer_ms ? os::finite_or_null(*r.buffer_ms) : json(nullptr);
   o["requests"] = r.requests;
   o["matched"] = r.matched;
-  o["minMs"] = finite_number(r.min_ms);
-  o["medianMs"] = finite_number(r.median_ms);
-  o["p95Ms"] = finite_number(r.p95_ms);
-  o["maxMs"] = finite_number(r.max_ms);
-  o["meanMs"] = finite_number(r.mean_ms);
+  o["minMs"] = os::finite_or_null(r.min_ms);
+  o["medianMs"] = os::finite_or_null(r.median_ms);
+  o["p95Ms"] = os::finite_or_null(r.p95_ms);
+  o["maxMs"] = os::finite_or_null(r.max_ms);
+  o["meanMs"] = os::finite_or_null(r.mean_ms);
   json samples = json::array();
-  for (double v : r.samples_ms) samples.push_back(finite_number(v));
+  for (double v : r.samples_ms) samples.push_back(os::finite_or_null(v));
   o["samplesMs"] = std::move(samples);
   o["measures"] = r.measures;
   return o;

@@ -77,10 +77,6 @@ std::optional<std::string> fx_name_from_telemetry(uint8_t code);
 
 // A measurement's report, or null when there is none.
 nlohmann::json latency_report_json(const std::optional<LatencyReport>& report);
-
-// A 64-bit figure as a JSON number, or null when it is not finite (a 32-bit
-// float is widened first by the caller's conversion).
-nlohmann::json finite_number(double value);
 // A 32-bit figure widened to 64 bits, or null when not finite.
 nlohmann::json f32_number(float value);
 

@@ -1,5 +1,7 @@
 #include "vt-audio/engine_events.h"
 
+#include "os/json_values.h"
+
 namespace vt::audio {
 
 using nlohmann::json;
@@ -29,20 +31,19 @@ json typed(const char* type, const char* key, json value) {
   e[key] = std::move(value);
   return e;
 }
-json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 }  // namespace
 
 json status_event(json status) { return typed("status", "status", std::move(status)); }
 json devices_event(json devices) { return typed("devices", "devices", std::move(devices)); }
 json device_lost_event(const std::optional<std::string>& message) {
-  return typed("deviceLost", "message", text_or_null(message));
+  return typed("deviceLost", "message", os::or_null(message));
 }
 json restarted_event(const std::string& device) { return typed("restarted", "device", device); }
 json recovered_event() { return typed("recovered"); }
 json default_changed_event() { return typed("defaultChanged"); }
 json preview_event(json preview_status) { return typed("preview", "preview", std::move(preview_status)); }
 json preview_ended_event(const std::optional<std::string>& key) {
-  return typed("previewEnded", "key", text_or_null(key));
+  return typed("previewEnded", "key", os::or_null(key));
 }
 
 }  // namespace vt::audio

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "os/json_values.h"
 #include "os/thread.h"
 #include "vt-audio/preview_player.h"
 
@@ -129,7 +130,7 @@ nlohmann::json sample_cache_json(const AudioEngine& engine) {
     bytes += entry.bytes;
     nlohmann::json e;
     e["key"] = key;
-    e["seconds"] = finite_number(std::round(entry.seconds * 1000.0) / 1000.0);
+    e["seconds"] = os::finite_or_null(std::round(entry.seconds * 1000.0) / 1000.0);
     samples.push_back(std::move(e));
   }
   nlohmann::json out;

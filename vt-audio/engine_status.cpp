@@ -1,5 +1,6 @@
 #include "vt-audio/engine_status.h"
 
+#include "os/json_values.h"
 #include "vt-audio/engine_documents.h"
 
 #include <algorithm>
@@ -11,13 +12,12 @@ namespace {
 
 using nlohmann::json;
 
-json number(double v) { return finite_number(v); }
 
 json route_json(const Route& r) {
   json o;
   o["device"] = r.device;
   o["channels"] = json::array({r.channels[0], r.channels[1]});
-  o["name"] = r.name ? json(*r.name) : json(nullptr);
+  o["name"] = os::or_null(r.name);
   return o;
 }
 
@@ -53,25 +53,25 @@ json output_json(const StreamStats& s) {
                {"lowLatencyShared", s.plan.low_latency_shared}};
   o["format"] = wave_format_json(s.format);
   o["deviceBufferFrames"] = s.device_buffer_frames;
-  o["reportedLatencyMs"] = number(s.reported_latency_ms);
+  o["reportedLatencyMs"] = os::finite_or_null(s.reported_latency_ms);
   o["master"] = pair_json(s.master);
   o["cue"] = pair_json(s.cue);
   o["driver"] = s.driver;
   o["formatLabel"] = s.format_label;
-  o["periodMs"] = number(s.period_ms);
-  o["bufferMs"] = number(s.buffer_ms);
-  o["estimatedLatencyMs"] = number(s.estimated_latency_ms);
+  o["periodMs"] = os::finite_or_null(s.period_ms);
+  o["bufferMs"] = os::finite_or_null(s.buffer_ms);
+  o["estimatedLatencyMs"] = os::finite_or_null(s.estimated_latency_ms);
   o["stats"] = {{"callbacks", s.callbacks},
                 {"dropouts", s.dropouts},
-                {"dropoutMs", number(s.dropout_ms)},
+                {"dropoutMs", os::finite_or_null(s.dropout_ms)},
                 {"bufferEmpty", s.buffer_empty},
                 {"lateWakeups", s.late_wakeups},
-                {"deviceDelayMs", number(s.device_delay_ms)},
-                {"avgRenderUs", number(s.avg_render_us)},
+                {"deviceDelayMs", os::finite_or_null(s.device_delay_ms)},
+                {"avgRenderUs", os::finite_or_null(s.avg_render_us)},
                 {"maxRenderUs", s.max_render_us},
-                {"loadPct", number(s.load_pct)},
-                {"threadCpuPct", number(s.thread_cpu_pct)},
-                {"uptimeS", number(s.uptime_s)}};
+                {"loadPct", os::finite_or_null(s.load_pct)},
+                {"threadCpuPct", os::finite_or_null(s.thread_cpu_pct)},
+                {"uptimeS", os::finite_or_null(s.uptime_s)}};
   if (s.asio) o["asio"] = *s.asio;
   return o;
 }
@@ -146,7 +146,7 @@ StreamStats build_output_stats(const OutputStream& stream, int64_t (*now)()) {
       const uint32_t bits = a.levels[i].exchange(0);
       float peak;
       std::memcpy(&peak, &bits, sizeof peak);
-      outputs.push_back({{"index", a.channels[i].index}, {"name", a.channels[i].name}, {"peak", number(peak)}});
+      outputs.push_back({{"index", a.channels[i].index}, {"name", a.channels[i].name}, {"peak", os::finite_or_null(peak)}});
     }
     s.asio = json{{"outputs", std::move(outputs)}, {"overloads", a.overloads.load()}};
   }
@@ -190,7 +190,7 @@ json audio_config_json(const AudioConfig& c) {
   o["preset"] = preset_text(c.preset);
   o["custom"] = {{"exclusive", c.custom.exclusive},
                  {"bufferFrames", c.custom.buffer_frames},
-                 {"sampleRate", c.custom.sample_rate ? json(*c.custom.sample_rate) : json(nullptr)}};
+                 {"sampleRate", os::or_null(c.custom.sample_rate)}};
   o["nativeDecks"] = c.native_decks;
   return o;
 }
@@ -198,15 +198,15 @@ json audio_config_json(const AudioConfig& c) {
 json engine_status_json(const EngineStatus& s) {
   json o;
   o["state"] = run_state_text(s.state);
-  o["message"] = s.message ? json(*s.message) : json(nullptr);
-  o["warning"] = s.warning ? json(*s.warning) : json(nullptr);
+  o["message"] = os::or_null(s.message);
+  o["warning"] = os::or_null(s.warning);
   o["driver"] = s.driver;
   o["config"] = audio_config_json(s.config);
   json outputs = json::array();
   for (const auto& out : s.outputs) outputs.push_back(output_json(out));
   o["outputs"] = std::move(outputs);
   o["preview"] = preview_status_json(s.preview);
-  o["meters"] = json::array({number(double(s.meters[0])), number(double(s.meters[1]))});
+  o["meters"] = json::array({os::finite_or_null(double(s.meters[0])), os::finite_or_null(double(s.meters[1]))});
   o["counters"] = {{"opens", s.counters[0]},
                    {"deviceLosses", s.counters[1]},
                    {"recoveries", s.counters[2]},

@@ -1,5 +1,6 @@
 #include "vt-audio/measurement_json.h"
 
+#include "os/json_values.h"
 #include "vt-audio/engine_documents.h"
 
 namespace vt::audio {
@@ -15,10 +16,6 @@ json f32_list(const std::vector<float>& values) {
   return out;
 }
 
-template <class T>
-json optional_value(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
 
 }  // namespace
 
@@ -28,19 +25,19 @@ json capture_result_json(const CaptureResult& c) {
   // A capture that never opened its stream has no format to show.
   const bool has_format = c.format.rate != 0 || c.format.channels != 0;
   o["format"] = has_format ? wave_format_json(c.format) : json(nullptr);
-  o["seconds"] = finite_number(c.seconds);
+  o["seconds"] = os::finite_or_null(c.seconds);
   o["frames"] = c.frames;
   o["packets"] = c.packets;
   o["silentPackets"] = c.silent_packets;
   o["discontinuities"] = c.discontinuities;
   o["peak"] = f32_list(c.peak);
   o["rms"] = f32_list(c.rms);
-  o["loudSeconds"] = finite_number(c.loud_seconds);
+  o["loudSeconds"] = os::finite_or_null(c.loud_seconds);
   o["toneRatio"] = c.tone_ratio ? f32_number(*c.tone_ratio) : json(nullptr);
   o["toneRatioMin"] = c.tone_ratio_min ? f32_number(*c.tone_ratio_min) : json(nullptr);
   o["onsetsUs"] = c.onsets_us;
-  o["firstPacketUs"] = optional_value(c.first_packet_us);
-  o["lastPacketUs"] = optional_value(c.last_packet_us);
+  o["firstPacketUs"] = os::or_null(c.first_packet_us);
+  o["lastPacketUs"] = os::or_null(c.last_packet_us);
   return o;
 }
 

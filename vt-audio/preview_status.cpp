@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "os/json_values.h"
 #include "vt-audio/engine_documents.h"
 
 namespace vt::audio {
@@ -34,7 +35,7 @@ nlohmann::json preview_status_json(const std::optional<PreviewStatus>& status) {
   if (!status) return nullptr;
   const PreviewStatus& s = *status;
   json o;
-  o["key"] = s.key ? json(*s.key) : json(nullptr);
+  o["key"] = os::or_null(s.key);
   o["fileName"] = s.file_name;
   o["playing"] = s.playing;
   o["paused"] = s.paused;
@@ -42,8 +43,8 @@ nlohmann::json preview_status_json(const std::optional<PreviewStatus>& status) {
   o["positionMs"] = s.position_ms;
   o["durationMs"] = s.duration_ms;
   o["underflows"] = s.underflows;
-  o["gain"] = finite_number(double(s.gain));
-  o["error"] = s.error ? json(*s.error) : json(nullptr);
+  o["gain"] = os::finite_or_null(double(s.gain));
+  o["error"] = os::or_null(s.error);
   return o;
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "os/json_values.h"
 #include "os/thread.h"
 #include "vt-audio/engine_documents.h"
 #include "vt-audio/preview_player.h"
@@ -291,7 +292,7 @@ nlohmann::json sampler_load_task(const AudioEngine& engine, const std::string& k
   (void)send_to_main_mixer(*st, MixerCommand::sampler(SamplerPayload{sampler_op::kLoad, false, slot, 0, 0}, sample));
   sample.reset();
   drain_deck_retired(st->decks_handle);
-  return {{"ok", true}, {"key", key}, {"slot", slot}, {"seconds", finite_number(seconds)}};
+  return {{"ok", true}, {"key", key}, {"slot", slot}, {"seconds", os::finite_or_null(seconds)}};
 }
 
 }  // namespace vt::audio

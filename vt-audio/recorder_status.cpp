@@ -1,14 +1,10 @@
 #include "vt-audio/recorder_status.h"
 
-#include <cmath>
+#include "os/json_values.h"
 
 namespace vt::audio {
 
 using nlohmann::json;
-
-namespace {
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-}  // namespace
 
 bool recorder_state_running(const std::string& state) {
   return state == "recording" || state == "paused" || state == "stopping";
@@ -21,13 +17,13 @@ json recorder_status_to_json(const RecorderStatus& s) {
   out["files"] = s.files;
   out["rate"] = s.rate;
   out["frames"] = s.frames;
-  out["seconds"] = finite_or_null(s.seconds);
+  out["seconds"] = os::finite_or_null(s.seconds);
   out["bytes"] = s.bytes;
-  out["peak"] = finite_or_null(s.peak);
-  out["lostMs"] = finite_or_null(s.lost_ms);
-  out["freeBytes"] = s.free_bytes ? json(*s.free_bytes) : json(nullptr);
+  out["peak"] = os::finite_or_null(s.peak);
+  out["lostMs"] = os::finite_or_null(s.lost_ms);
+  out["freeBytes"] = os::or_null(s.free_bytes);
   out["page"] = s.page;
-  out["pageLateMs"] = finite_or_null(s.page_late_ms);
+  out["pageLateMs"] = os::finite_or_null(s.page_late_ms);
   if (s.error) {
     json e = json::object();
     e["kind"] = s.error->kind;
@@ -36,8 +32,8 @@ json recorder_status_to_json(const RecorderStatus& s) {
   } else {
     out["error"] = nullptr;
   }
-  out["note"] = s.note ? json(*s.note) : json(nullptr);
-  out["savedSeconds"] = finite_or_null(s.saved_seconds);
+  out["note"] = os::or_null(s.note);
+  out["savedSeconds"] = os::finite_or_null(s.saved_seconds);
   return out;
 }
 
@@ -51,8 +47,8 @@ json rec_event(const RecorderStatus& status) {
 json rec_level_event(float left, float right) {
   json e = json::object();
   e["type"] = "recLevel";
-  e["l"] = finite_or_null(left);
-  e["r"] = finite_or_null(right);
+  e["l"] = os::finite_or_null(left);
+  e["r"] = os::finite_or_null(right);
   return e;
 }
 

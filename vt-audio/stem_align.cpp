@@ -7,6 +7,7 @@
 #include <complex>
 #include <limits>
 
+#include "os/json_values.h"
 #include "vt-audio/deck.h"
 #include "vt-audio/fftw_plan_lock.h"
 
@@ -241,22 +242,21 @@ StemAlignment align_stems(const TrackAudio& song, const std::array<std::shared_p
 }
 
 nlohmann::json alignment_report(const StemAlignment& a) {
-  auto num = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
   nlohmann::json windows = nlohmann::json::array();
   for (const auto& w : a.windows) {
     nlohmann::json o;
-    o["atSec"] = num(w.at_sec);
-    o["corr"] = num(w.corr);
-    o["offsetMs"] = num(w.offset_ms);
+    o["atSec"] = os::finite_or_null(w.at_sec);
+    o["corr"] = os::finite_or_null(w.corr);
+    o["offsetMs"] = os::finite_or_null(w.offset_ms);
     o["used"] = w.used;
     windows.push_back(std::move(o));
   }
   nlohmann::json j;
-  j["corr"] = num(a.corr);
-  j["driftPpm"] = num(a.drift_ppm);
+  j["corr"] = os::finite_or_null(a.corr);
+  j["driftPpm"] = os::finite_or_null(a.drift_ppm);
   j["nominal"] = a.nominal;
-  j["offsetMs"] = num(a.offset_ms);
-  j["residualMs"] = num(a.residual_ms);
+  j["offsetMs"] = os::finite_or_null(a.offset_ms);
+  j["residualMs"] = os::finite_or_null(a.residual_ms);
   j["songRate"] = a.song_rate;
   j["stemRate"] = a.stem_rate;
   j["windows"] = std::move(windows);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "os/json_values.h"
 #include "vt-audio/deck.h"
 #include "vt-audio/deck_decode.h"
 #include "vt-audio/engine_documents.h"
@@ -67,8 +68,8 @@ nlohmann::json build_report(uint64_t deck, uint32_t gen, const std::string& sha,
   r["gen"] = gen;
   r["sha"] = sha;
   r["readyMs"] = ready_ms;
-  r["memoryMb"] = finite_number(memory_mb(stems));
-  r["seconds"] = finite_number(double(longest) / double(rate));
+  r["memoryMb"] = os::finite_or_null(memory_mb(stems));
+  r["seconds"] = os::finite_or_null(double(longest) / double(rate));
   r["align"] = alignment_report(alignment);
   return r;
 }

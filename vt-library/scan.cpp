@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "os/json_values.h"
 #include "vt-library/connection.h"
 #include "vt-library/library.h"
 #include "vt-library/path_text.h"
@@ -75,7 +76,7 @@ nlohmann::json scan_snapshot_json(const ScanSnapshot& s) {
   j["elapsedMs"] = s.elapsed_ms;
   j["current"] = s.current;
   j["errorSamples"] = std::move(samples);
-  j["message"] = s.message ? nlohmann::json(*s.message) : nlohmann::json(nullptr);
+  j["message"] = os::or_null(s.message);
   return j;
 }
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cmath>
 
+#include "os/json_values.h"
 #include "vt-library/library.h"
 #include "vt-library/path_text.h"
 
@@ -81,44 +81,39 @@ class RowReader {
   const Statement& st_;
 };
 
-nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nullptr; }
-nlohmann::json opt(const std::optional<int64_t>& v) { return v ? nlohmann::json(*v) : nullptr; }
-nlohmann::json opt(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? nlohmann::json(*v) : nullptr;
-}
 
 }  // namespace
 
 nlohmann::json track_json(const Track& t) {
   nlohmann::json j = nlohmann::json::object();
   j["id"] = t.id;
-  j["title"] = opt(t.title);
-  j["artist"] = opt(t.artist);
-  j["album"] = opt(t.album);
-  j["genre"] = opt(t.genre);
+  j["title"] = os::or_null(t.title);
+  j["artist"] = os::or_null(t.artist);
+  j["album"] = os::or_null(t.album);
+  j["genre"] = os::or_null(t.genre);
   j["fileName"] = t.file_name;
   j["ext"] = t.ext;
   j["relPath"] = t.rel_path;
-  j["path"] = opt(t.path);
-  j["durationMs"] = opt(t.duration_ms);
-  j["sampleRate"] = opt(t.sample_rate);
-  j["channels"] = opt(t.channels);
-  j["bitrateKbps"] = opt(t.bitrate_kbps);
+  j["path"] = os::or_null(t.path);
+  j["durationMs"] = os::or_null(t.duration_ms);
+  j["sampleRate"] = os::or_null(t.sample_rate);
+  j["channels"] = os::or_null(t.channels);
+  j["bitrateKbps"] = os::or_null(t.bitrate_kbps);
   j["fileSize"] = t.file_size;
   j["mtimeMs"] = t.mtime_ms;
   j["dateAdded"] = t.date_added;
-  j["bpm"] = opt(t.bpm);
-  j["key"] = opt(t.key);
-  j["analysisVersion"] = opt(t.analysis_version);
-  j["firstBeatSec"] = opt(t.first_beat_sec);
-  j["bpmConfidence"] = opt(t.bpm_confidence);
+  j["bpm"] = os::finite_or_null(t.bpm);
+  j["key"] = os::or_null(t.key);
+  j["analysisVersion"] = os::or_null(t.analysis_version);
+  j["firstBeatSec"] = os::finite_or_null(t.first_beat_sec);
+  j["bpmConfidence"] = os::finite_or_null(t.bpm_confidence);
   j["hasWaveform"] = t.has_waveform;
   j["status"] = t.status;
   j["available"] = t.available;
   j["playable"] = t.playable;
   j["needsConversion"] = t.needs_conversion;
-  j["codec"] = opt(t.codec);
-  j["volumeLabel"] = opt(t.volume_label);
+  j["codec"] = os::or_null(t.codec);
+  j["volumeLabel"] = os::or_null(t.volume_label);
   if (t.cloud) {
     j["cloud"] = {{"provider", t.cloud->provider},
                   {"label", t.cloud->label},
@@ -134,14 +129,14 @@ nlohmann::json root_json(const RootRow& r) {
   nlohmann::json j = nlohmann::json::object();
   j["id"] = r.id;
   j["path"] = r.path;
-  j["volumeLabel"] = opt(r.volume_label);
+  j["volumeLabel"] = os::or_null(r.volume_label);
   j["volumeKind"] = r.volume_kind;
   j["available"] = r.available;
   j["trackCount"] = r.track_count;
   j["missingCount"] = r.missing_count;
-  j["lastScanAt"] = opt(r.last_scan_at);
-  j["lastScanMs"] = opt(r.last_scan_ms);
-  j["lastScanErrors"] = opt(r.last_scan_errors);
+  j["lastScanAt"] = os::or_null(r.last_scan_at);
+  j["lastScanMs"] = os::or_null(r.last_scan_ms);
+  j["lastScanErrors"] = os::or_null(r.last_scan_errors);
   return j;
 }
 

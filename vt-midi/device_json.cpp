@@ -1,18 +1,10 @@
 // The JSON form of a device snapshot, as the page receives it from the MIDI
 // routes, the devices message and the diagnostics. Every optional value is
 // written as null rather than left out.
+#include "os/json_values.h"
 #include "vt-midi/service.h"
 
 namespace vt::midi {
-
-namespace {
-
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 nlohmann::json midi_port_state_json(uint8_t state) {
   switch (state) {
@@ -38,18 +30,18 @@ nlohmann::json midi_device_to_json(const MidiSnapshot& snapshot) {
     port["direction"] = row.direction == MidiDirection::output ? "output" : "input";
     port["state"] = midi_port_state_json(uint8_t(row.state));
     port["manufacturer"] = row.manufacturer;
-    port["usbVid"] = or_null(row.usbVid);
-    port["usbPid"] = or_null(row.usbPid);
+    port["usbVid"] = os::or_null(row.usbVid);
+    port["usbPid"] = os::or_null(row.usbPid);
     port["interfaceNumber"] =
         row.interfaceNumber ? nlohmann::json(unsigned(*row.interfaceNumber)) : nlohmann::json(nullptr);
-    port["serialTail"] = or_null(row.serialTail);
-    port["product"] = or_null(row.product);
-    port["error"] = or_null(row.error);
+    port["serialTail"] = os::or_null(row.serialTail);
+    port["product"] = os::or_null(row.product);
+    port["error"] = os::or_null(row.error);
     port["synth"] = row.synth;
-    port["driverVersion"] = or_null(row.driverVersion);
+    port["driverVersion"] = os::or_null(row.driverVersion);
     port["events"] = row.events;
     port["timingNoise"] = row.timingNoise;
-    port["lastEventAgeMs"] = or_null(row.lastEventAgeMs);
+    port["lastEventAgeMs"] = os::or_null(row.lastEventAgeMs);
     ports.push_back(std::move(port));
   }
   nlohmann::json transports = nlohmann::json::array();

@@ -1,5 +1,7 @@
 #include "vt-midi/event.h"
 
+#include "os/json_values.h"
+
 namespace vt::midi {
 
 std::optional<uint8_t> short_message_length(uint8_t status) {
@@ -91,7 +93,7 @@ void midi_event_json(std::span<const MidiEvent> events,
     auto name = port_names.find(event.handle);
     record["port"] = name == port_names.end() ? std::string() : name->second;
     record["tUs"] = event.tUs;
-    record["driverMs"] = event.driverMs ? nlohmann::json(*event.driverMs) : nlohmann::json(nullptr);
+    record["driverMs"] = os::or_null(event.driverMs);
     nlohmann::json data = nlohmann::json::array();
     for (uint8_t i = 0; i < event.len && i < 3; ++i) data.push_back(unsigned(event.data[i]));
     record["data"] = std::move(data);

@@ -144,12 +144,16 @@ async function startWebKitProgram() {
       stderr: () => stderr,
       // What the program asked the system browser to open, in order.
       opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
-      // The GTK window with this title, or null if none shows within `ms`.
+      // The newest GTK window with this title, or null if none shows within
+      // `ms`. A dialog opened over another runs inside the first one's loop, so
+      // the newest is the one that can be answered first.
       async findWindow(title, ms) {
         try {
-          return (await until(`the "${title}" window`, () => {
-            try { return x('search', '--name', '^' + title + '$').trim().split('\n')[0]; } catch (_) { return null; }
-          }, ms)).trim();
+          return await until(`the "${title}" window`, () => {
+            let ids;
+            try { ids = x('search', '--name', '^' + title + '$').trim().split('\n').filter(Boolean); } catch (_) { return null; }
+            return ids.sort((a, b) => Number(b) - Number(a))[0] || null;
+          }, ms);
         } catch (_) {
           return null;
         }

@@ -136,11 +136,7 @@ class GtkShell : public Shell {
     return std::shared_ptr<Window>(w);
   }
 
-  std::shared_ptr<Window> window(const std::string& label) const override {
-    std::lock_guard lock(mu_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
+  std::shared_ptr<Window> window(const std::string& label) const override { return gtk_window(label); }
 
   void dispatch(std::function<void()> fn) override { run_on_main(std::move(fn)); }
 
@@ -231,6 +227,12 @@ class GtkShell : public Shell {
   bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_.load(); }
 
  private:
+  std::shared_ptr<GtkWebWindow> gtk_window(const std::string& label) const {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
   // On the loop thread: runs a modal dialog, known to `exit` meanwhile.
   gint run_dialog(GtkWidget* dialog) {
     open_dialogs_.push_back(dialog);
@@ -248,12 +250,12 @@ class GtkShell : public Shell {
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
                        auto* shell = static_cast<GtkShell*>(p);
-                       std::shared_ptr<GtkWebWindow> w;
+                       std::string first;
                        {
                          std::lock_guard lock(shell->mu_);
-                         auto it = shell->windows_.find(shell->first_label_);
-                         if (it != shell->windows_.end()) w = it->second;
+                         first = shell->first_label_;
                        }
+                       std::shared_ptr<GtkWebWindow> w = shell->gtk_window(first);
                        return w && w->view_widget() ? WEBKIT_WEB_VIEW(w->view_widget()) : nullptr;
                      }),
                      p);

@@ -201,7 +201,7 @@ json latency_report_json(const std::optional<LatencyReport>& report) {
   o["kind"] = r.kind;
   o["deviceName"] = r.device_name;
   o["preset"] = r.preset && *r.preset <= 3 ? json(preset_text(AudioPreset(*r.preset))) : json(nullptr);
-  o["bufferMs"] = r.buffer_ms ? os::finite_or_null(*r.buffer_ms) : json(nullptr);
+  o["bufferMs"] = os::finite_or_null(r.buffer_ms);
   o["requests"] = r.requests;
   o["matched"] = r.matched;
   o["minMs"] = os::finite_or_null(r.min_ms);

@@ -1,6 +1,5 @@
 #include "app/protocol/library_routes.h"
 
-#include <cmath>
 #include <exception>
 #include <future>
 #include <limits>
@@ -11,6 +10,7 @@
 #include "app/protocol/url_decoding.h"
 #include "app/runtime.h"
 #include "app/state.h"
+#include "os/json_values.h"
 #include "vt-library/library.h"
 #include "vt-library/library_folders.h"
 #include "vt-library/scan_queue.h"
@@ -57,7 +57,7 @@ ProtocolResponse get_search(const AppHandle& app, const std::shared_ptr<library:
   answer["total"] = page->total;
   answer["offset"] = page->offset;
   answer["rows"] = tracks_to_json(page->rows);
-  answer["tookMs"] = std::isfinite(page->took_ms) ? json(page->took_ms) : json(nullptr);
+  answer["tookMs"] = os::finite_or_null(page->took_ms);
   return json_response(200, answer);
 }
 

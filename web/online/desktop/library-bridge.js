@@ -50,7 +50,9 @@
   const canPlayNow = (row) => !row.cloud || !!row.cloud.local || cloud.online;
   const playableNow = (row) => !!row && row.available !== false && row.playable !== false && canPlayNow(row);
 
-  const songName = (row) => row.title || String(row.fileName || '').replace(/\.[^.]+$/, '') || 'Track';
+  // The title, else the file's name without its extension.
+  const fileTitle = (row) => row.title || String(row.fileName || '').replace(/\.[^.]+$/, '');
+  const songName = (row) => fileTitle(row) || 'Track';
 
   function applyRow(track, row) {
     track.name = songName(row);
@@ -474,7 +476,7 @@
     const ok = playableNow(row);
     const chip = reasonChip(row);
     const dash = (v) => (v === null || v === undefined || v === '' ? '—' : esc(v));
-    const title = row.title || String(row.fileName || '').replace(/\.[^.]+$/, '');
+    const title = fileTitle(row);
     const hover = row.cloud ? row.cloud.label + ': ' + row.fileName : (row.path || row.relPath || '');
     const album = row.cloud ? (row.album ? esc(row.album) : '') + cloudChip(row) : dash(row.album);
     let acts = '';

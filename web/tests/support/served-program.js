@@ -159,4 +159,4 @@ async function startServedProgram({ headless = false } = {}) {
   };
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, privateHome, startHeldSession, approveSignIn };
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn };

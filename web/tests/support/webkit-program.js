@@ -137,11 +137,14 @@ async function startWebKitProgram() {
     if (!created.value || !created.value.sessionId) throw new Error('no WebDriver session: ' + JSON.stringify(created));
     const driver = new Driver(base, created.value.sessionId);
     const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 20000 });
+    // The ids of the windows whose name matches; xdotool fails when none does.
+    const windowIds = (pattern) => {
+      try { return x('search', '--name', pattern).trim().split('\n').filter(Boolean); } catch (_) { return []; }
+    };
     return {
       home,
       tap,
       driver,
-      stderr: () => stderr,
       // What the program asked the system browser to open, in order.
       opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
       // The newest GTK window with this title, or null if none shows within
@@ -149,20 +152,15 @@ async function startWebKitProgram() {
       // the newest is the one that can be answered first.
       async findWindow(title, ms) {
         try {
-          return await until(`the "${title}" window`, () => {
-            let ids;
-            try { ids = x('search', '--name', '^' + title + '$').trim().split('\n').filter(Boolean); } catch (_) { return null; }
-            return ids.sort((a, b) => Number(b) - Number(a))[0] || null;
-          }, ms);
+          return await until(`the "${title}" window`,
+            () => windowIds('^' + title + '$').sort((a, b) => Number(b) - Number(a))[0] || null, ms);
         } catch (_) {
           return null;
         }
       },
       // The names of the display's windows, for a failure's message.
       windowNames() {
-        let ids = [];
-        try { ids = x('search', '--name', '.').trim().split('\n').filter(Boolean); } catch (_) { return []; }
-        return ids.map((id) => { try { return x('getwindowname', id).trim(); } catch (_) { return '?'; } });
+        return windowIds('.').map((id) => { try { return x('getwindowname', id).trim(); } catch (_) { return '?'; } });
       },
       // Types into the GTK dialog with this title, as the user would.
       async answerDialog(title, keys = [], ms = 30000) {
@@ -179,8 +177,7 @@ async function startWebKitProgram() {
       },
       // Cancels every dialog still open with this title.
       dismissDialogs(title) {
-        let ids = [];
-        try { ids = x('search', '--name', '^' + title + '$').trim().split('\n').filter(Boolean); } catch (_) { return 0; }
+        const ids = windowIds('^' + title + '$');
         for (const id of ids) { x('windowfocus', '--sync', id); x('key', 'Escape'); }
         return ids.length;
       },

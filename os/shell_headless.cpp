@@ -292,7 +292,9 @@ class HeadlessShell : public Shell {
     }
     auto window = find(label);
     if (!window) return answer(404, "no window " + label);
-    dispatch([window, paths = std::move(paths)]() mutable { window->drop_files(std::move(paths)); });
+    // Queued on the loop now, before the answer, so the page's next message
+    // (which the sender may send as soon as it has the answer) finds it.
+    window->drop_files(std::move(paths));
     answer(204, "");
   }
 

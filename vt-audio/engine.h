@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,9 @@ class AudioEngine {
   // Taken without waiting by a latency measurement or output check for its
   // whole run.
   std::shared_ptr<std::mutex> measure_lock;
+  // The waits of a latency measurement or output check; empty: real time.
+  // Tests pace them by what a simulated device has played instead.
+  std::function<void(uint32_t ms)> measurement_sleep;
   std::shared_ptr<DeckReports> reports;
   std::shared_ptr<RecorderSlot> recorder;
   // Held by a settings save from applying the new settings until "audio.json"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -74,6 +75,22 @@ struct AudioRoutes {
     st->output_ids = ids.ids;
     st->default_output_id = ids.default_id;
     st->devices = audio::collect_output_devices();
+  }
+  // A measurement's waits last until the speakers have played that much
+  // sound (10 s at most), so a loaded machine that wakes the render thread
+  // late cannot cut a check's tone short.
+  void pace_measurements_by_the_speakers() {
+    state->audio.measurement_sleep = [sim = sim.sim](uint32_t ms) {
+      sim->clear_tap("speakers");
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        const os::SimTap tap = sim->tap("speakers");
+        const uint64_t frames = tap.format.block_align ? tap.bytes.size() / tap.format.block_align : 0;
+        if (frames * 1000 >= uint64_t(ms) * tap.format.samples_per_sec && tap.format.samples_per_sec) return;
+        if (std::chrono::steady_clock::now() > give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
   }
   void install_asio(const char* clsid, const char* name) {
     const std::u16string key = u"SOFTWARE\\ASIO\\" + os::utf8_to_utf16(name);
@@ -324,6 +341,7 @@ TEST(AudioRoutesSignals, TonesOnARunningOutput) {
 TEST(AudioRoutesMeasure, LatencyCheckAndCapture) {
   AudioRoutes r;
   r.play_on("default");
+  r.pace_measurements_by_the_speakers();
 
   // The measurement lock refuses a second run at once; captures are not refused.
   {

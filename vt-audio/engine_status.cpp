@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-
 json route_json(const Route& r) {
   json o;
   o["device"] = r.device;

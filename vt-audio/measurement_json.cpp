@@ -16,7 +16,6 @@ json f32_list(const std::vector<float>& values) {
   return out;
 }
 
-
 }  // namespace
 
 json capture_result_json(const CaptureResult& c) {

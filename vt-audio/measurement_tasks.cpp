@@ -60,6 +60,10 @@ Result<MeasuredOutput> find_measured_output(const AudioEngine& engine, uint8_t b
   return out;
 }
 
+MeasurementSleep measurement_sleep(const AudioEngine& engine) {
+  return engine.measurement_sleep ? engine.measurement_sleep : MeasurementSleep(sleep_for_ms);
+}
+
 uint64_t take_source_id(const AudioEngine& engine) {
   auto st = engine.lock();
   return st->next_source_id++;
@@ -158,7 +162,7 @@ Result<CaptureStopAnswer> web_audio_latency_task(AudioEngine engine, std::option
   return answer;
 }
 
-Result<LatencyReport> native_latency_task(AudioEngine engine, uint64_t count, const MeasurementSleep& sleep) {
+Result<LatencyReport> native_latency_task(AudioEngine engine, uint64_t count) {
   std::unique_lock<std::mutex> measuring(*engine.measure_lock, std::try_to_lock);
   if (!measuring) return make_error(kMeasurementRunning);
   auto output = find_measured_output(engine, 0, kExclusiveLatencyText);
@@ -171,7 +175,8 @@ Result<LatencyReport> native_latency_task(AudioEngine engine, uint64_t count, co
   target.preset = output->preset;
   target.buffer_ms = double(output->buffer_frames) * 1000.0 / double(output->rate == 0 ? 1 : output->rate);
   const auto clicks = static_cast<uint32_t>(count == 0 ? 1 : std::min<uint64_t>(count, 200));
-  auto run = run_native_latency(target, clicks, [&engine] { return take_source_id(engine); }, sleep);
+  auto run =
+      run_native_latency(target, clicks, [&engine] { return take_source_id(engine); }, measurement_sleep(engine));
   if (!run) return run.error();
   if (Status quiet = other_sound_test(run->capture.loud_seconds, run->requests_us.size()); !quiet) return quiet.error();
   if (!run->report) return run->report.error();
@@ -182,7 +187,8 @@ Result<LatencyReport> native_latency_task(AudioEngine engine, uint64_t count, co
   return std::move(run->report.value());
 }
 
-Result<json> output_check_task(AudioEngine engine, uint8_t bus, const MeasurementSleep& sleep) {
+Result<json> output_check_task(AudioEngine engine, uint8_t bus) {
+  const MeasurementSleep sleep = measurement_sleep(engine);
   std::unique_lock<std::mutex> measuring(*engine.measure_lock, std::try_to_lock);
   if (!measuring) return make_error(kMeasurementRunning);
   auto output = find_measured_output(engine, bus, kExclusiveCheckText);

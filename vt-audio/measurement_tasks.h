@@ -57,14 +57,13 @@ Result<CaptureStopAnswer> web_audio_latency_task(AudioEngine engine, std::option
                                                  bool allow_loud);
 
 // `count` clicks (0 plays one, more than 200 play 200) on the output that
-// carries the master bus; stores the report as the last native report.
-Result<LatencyReport> native_latency_task(AudioEngine engine, uint64_t count,
-                                          const MeasurementSleep& sleep = sleep_for_ms);
+// carries the master bus; stores the report as the last native report. Both
+// measurements wait by the engine's `measurement_sleep` when it has one.
+Result<LatencyReport> native_latency_task(AudioEngine engine, uint64_t count);
 
 // A 1 kHz tone on the left, then the right channel of the bus's channel pair
 // (bus 0 master, 1 cue); the answer object of the check.
-Result<nlohmann::json> output_check_task(AudioEngine engine, uint8_t bus,
-                                         const MeasurementSleep& sleep = sleep_for_ms);
+Result<nlohmann::json> output_check_task(AudioEngine engine, uint8_t bus);
 
 // Refuses a measurement that heard more than `clicks` x 30 ms + 250 ms of
 // sound: other sound was playing and the onsets cannot be trusted.

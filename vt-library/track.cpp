@@ -81,7 +81,6 @@ class RowReader {
   const Statement& st_;
 };
 
-
 }  // namespace
 
 nlohmann::json track_json(const Track& t) {

@@ -114,19 +114,15 @@ ProtocolResponse config_route(Call& c) {
   return json_response(200, audio::engine_status_json(*status));
 }
 
-audio::MeasurementSleep measurement_sleep(const audio::AudioEngine& engine) {
-  return engine.measurement_sleep ? engine.measurement_sleep : audio::MeasurementSleep(audio::sleep_for_ms);
-}
-
 ProtocolResponse verify_route(Call& c) {
   const uint8_t bus = bus_from_json(audio_body_key(c.body, "bus"));
-  auto done = run_route_task([&] { return audio::output_check_task(c.engine, bus, measurement_sleep(c.engine)); });
+  auto done = run_route_task([&] { return audio::output_check_task(c.engine, bus); });
   return task_answer(done, [](const json& answer) { return answer; }, 409, "check failed");
 }
 
 ProtocolResponse latency_route(Call& c) {
   const uint64_t count = body_count(c.body, "count", 20);
-  auto done = run_route_task([&] { return audio::native_latency_task(c.engine, count, measurement_sleep(c.engine)); });
+  auto done = run_route_task([&] { return audio::native_latency_task(c.engine, count); });
   return task_answer(done, [](const audio::LatencyReport& r) { return audio::latency_report_json(r); }, 409,
                      "measurement failed");
 }

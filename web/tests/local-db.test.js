@@ -5,6 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { IDBFactory, IDBKeyRange } = require('fake-indexeddb');
+// Node 18 has File and the Web Crypto API only as module members, not globals.
+const { Blob, File } = require('node:buffer');
+const { webcrypto } = require('node:crypto');
 const { loadPageScripts, memoryStorage } = require('./support/page-script');
 
 // A fresh database per context; fetch answers from `net` (a function).
@@ -17,7 +20,7 @@ function storeContext({ net, indexedDB, extra } = {}) {
     return { status, ok: status >= 200 && status < 300, json: async () => body };
   };
   const ctx = loadPageScripts(['online/js/localDb.js'], {
-    indexedDB: indexedDB === undefined ? new IDBFactory() : indexedDB, IDBKeyRange, crypto: globalThis.crypto, Blob, File,
+    indexedDB: indexedDB === undefined ? new IDBFactory() : indexedDB, IDBKeyRange, crypto: webcrypto, Blob, File,
     localStorage: memoryStorage(), fetch, ...extra,
   });
   return { ctx, db: ctx.VantzLocalDb, session: ctx.VantzSessionStore, sync: ctx.VantzAccountWorkspaceSync, calls };

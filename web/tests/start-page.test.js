@@ -136,7 +136,8 @@ test('start page', async (t) => {
     assert.strictEqual(await page.textContent('#user-code'), 'KEEP-CODE');
     await page.waitForTimeout(2300);
     assert.ok(stub.calls('GET /__desktop/auth/status').length >= 3);
-    auth.cancel();
+    // The stub's cancel route ends the sign-in; a poll cannot hide the
+    // button before the click.
     await page.click('#cancel');
     await page.waitForFunction(() => !document.getElementById('signed-out').hidden);
     assert.strictEqual(stub.calls('POST /__desktop/auth/cancel').length, 1);

@@ -3,6 +3,7 @@
 // into and an output port routed to each open output. Neither port can be
 // routed by other programs.
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -152,6 +153,11 @@ class LibasoundSequencer final : public AlsaSequencer {
 }  // namespace
 
 Result<std::unique_ptr<AlsaSequencer>> open_alsa_sequencer() {
+  // Probed first: a machine without a sequencer is common, and the library
+  // would report it with a line of its own.
+  int probe = ::open("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) return Error{std::string("/dev/snd/seq does not open: ") + std::strerror(errno)};
+  ::close(probe);
   auto seq = std::make_unique<LibasoundSequencer>();
   if (Status opened = seq->open(); !opened) return opened.error();
   return std::unique_ptr<AlsaSequencer>(std::move(seq));

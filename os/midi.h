@@ -122,7 +122,8 @@ inline constexpr const char* kMidiBackendVariable = "VANTZ_MIDI";
 // The machine's MIDI devices, one back end for the process (made on the first
 // call, kept until exit): the ALSA sequencer when it opens, else, or when
 // VANTZ_MIDI is "sim", a simulated table (os/midi_sim.h) that starts empty.
-// Which one and, on a fallback, why go to the log once.
+// A simulated table is named in the log once, with why when it stands in for
+// the sequencer.
 std::shared_ptr<MidiSystem> system_midi();
 
 }  // namespace vt::os

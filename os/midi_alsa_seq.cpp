@@ -1,7 +1,7 @@
 // The sequencer calls of the ALSA MIDI back end, over libasound: one
 // non-blocking duplex client with an input port that devices are routed
-// into and an output port routed to each open output. Neither port can be
-// routed by other programs.
+// into and an output port routed to each open output. No third program
+// can route them (no-export).
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,9 +41,11 @@ class LibasoundSequencer final : public AlsaSequencer {
     }
     snd_seq_set_client_name(seq_, "Vantz Tolve DJ");
     const unsigned type = SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION;
-    in_port_ = snd_seq_create_simple_port(seq_, "Controllers in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT, type);
+    in_port_ = snd_seq_create_simple_port(
+        seq_, "Controllers in", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT, type);
     if (in_port_ < 0) return fail("the MIDI input port cannot be made", in_port_);
-    out_port_ = snd_seq_create_simple_port(seq_, "Controllers out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_NO_EXPORT, type);
+    out_port_ = snd_seq_create_simple_port(
+        seq_, "Controllers out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_NO_EXPORT, type);
     if (out_port_ < 0) return fail("the MIDI output port cannot be made", out_port_);
     if ((err = snd_midi_event_new(16, &encoder_)) < 0) return fail("no MIDI encoder", err);
     if ((err = snd_midi_event_new(16, &decoder_)) < 0) return fail("no MIDI decoder", err);

@@ -4,12 +4,15 @@
 // packed short messages, and the tree of device nodes (instance ids, device-id
 // strings, manufacturer, bus-reported product, parents) that tells USB
 // controllers apart. Results are numeric codes so the transport can map them
-// to its own texts; texts are UTF-8 as the back end reports them.
+// to its own texts; texts are UTF-8 as the back end reports them. On Linux the
+// devices are the ALSA sequencer's ports and the tree is written from sysfs
+// in the shape of USB device ids (os/midi_alsa.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vt::os {
@@ -39,6 +42,28 @@ inline constexpr uint32_t kMidiInLongData = 0x3C4;
 inline constexpr uint32_t kMidiInError = 0x3C5;
 inline constexpr uint32_t kMidiInLongError = 0x3C6;
 inline constexpr uint32_t kMidiInMoreData = 0x3CC;
+
+// Length of the short message a status byte starts (the MIDI 1.0 lengths),
+// or nothing for data bytes, system exclusive start and end, and the
+// undefined 0xF4 and 0xF5. Back ends that see byte streams cut them by it.
+inline std::optional<uint8_t> midi_short_message_length(uint8_t status) {
+  if (status < 0x80) return std::nullopt;
+  if (status <= 0xBF) return 3;
+  if (status <= 0xDF) return 2;
+  if (status <= 0xEF) return 3;
+  if (status == 0xF1 || status == 0xF3) return 2;
+  if (status == 0xF2) return 3;
+  if (status == 0xF6 || status >= 0xF8) return 1;
+  return std::nullopt;  // 0xF0, 0xF4, 0xF5, 0xF7
+}
+
+// A short message packed as the device calls carry it: the first byte in
+// bits 0..7, the second in 8..15, the third in 16..23.
+inline uint32_t midi_pack_short_message(std::span<const uint8_t> bytes) {
+  uint32_t packed = 0;
+  for (size_t i = 0; i < bytes.size() && i < 3; ++i) packed |= uint32_t(bytes[i]) << (8 * i);
+  return packed;
+}
 
 struct MidiCaps {
   std::string name;             // port name, may be empty
@@ -91,8 +116,14 @@ class MidiSystem {
   virtual std::optional<DeviceNode> node_parent(DeviceNode node) = 0;
 };
 
-// The machine's MIDI devices. Linux has no back end of its own yet: this is
-// an empty simulated device table, so the program runs with no controllers.
+// "sim" in this variable makes `system_midi` the simulated device table.
+inline constexpr const char* kMidiBackendVariable = "VANTZ_MIDI";
+
+// The machine's MIDI devices, one back end for the process (made on the first
+// call, kept until exit): the ALSA sequencer when it opens, else, or when
+// VANTZ_MIDI is "sim", a simulated table (os/midi_sim.h) that starts empty.
+// A simulated table is named in the log once, with why when it stands in for
+// the sequencer.
 std::shared_ptr<MidiSystem> system_midi();
 
 }  // namespace vt::os

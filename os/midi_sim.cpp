@@ -12,12 +12,6 @@ std::string format(const char* pattern, auto... args) {
   return buffer;
 }
 
-uint32_t pack_short(std::span<const uint8_t> bytes) {
-  uint32_t packed = 0;
-  for (size_t i = 0; i < bytes.size() && i < 3; ++i) packed |= uint32_t(bytes[i]) << (8 * i);
-  return packed;
-}
-
 // Node ids: the port id in the high bits, 1 + the node's place in the chain below.
 constexpr int kNodeBits = 8;
 
@@ -86,7 +80,7 @@ void SimMidi::set_caps_error(PortId port, bool failing) {
 }
 
 int SimMidi::deliver(PortId port, std::span<const uint8_t> bytes, uint32_t driver_ms) {
-  return deliver_raw(port, kMidiInData, pack_short(bytes), driver_ms);
+  return deliver_raw(port, kMidiInData, midi_pack_short_message(bytes), driver_ms);
 }
 
 int SimMidi::deliver_raw(PortId port, uint32_t message, uint32_t param1, uint32_t param2) {
@@ -312,7 +306,5 @@ std::optional<DeviceNode> SimMidi::node_parent(DeviceNode node) {
   if (it == ports_.end() || index + 1 >= it->second.device.nodes.size()) return std::nullopt;
   return (DeviceNode(port) << kNodeBits) | (index + 2);
 }
-
-std::shared_ptr<MidiSystem> system_midi() { return std::make_shared<SimMidi>(); }
 
 }  // namespace vt::os

@@ -172,6 +172,8 @@ inline constexpr const char* kHeadlessSocketPath = "/.vantz-webview/socket";
 inline constexpr const char* kHeadlessShimPath = "/.vantz-webview/shim.js";
 // Where a test, standing in for the desktop, drops files onto a headless window.
 inline constexpr const char* kHeadlessDropPath = "/.vantz-webview/drop";
+// Where it plays the simulated MIDI controllers, "<this><action>" (os/midi_sim_hooks.h).
+inline constexpr const char* kHeadlessMidiPath = "/.vantz-webview/midi/";
 
 Result<std::unique_ptr<Shell>> make_headless_shell(HeadlessOptions options);
 

@@ -15,6 +15,7 @@
 
 #include "os/headless_window.h"
 #include "os/loopback_server.h"
+#include "os/midi_sim_hooks.h"
 #include "os/shell.h"
 #include "os/window_state.h"
 
@@ -59,6 +60,17 @@ std::string query_param(const std::string& target, const std::string& key) {
     pos = amp + 1;
   }
   return {};
+}
+
+// Every browser request of a page carries an Origin; the test hooks stand
+// for the desktop and the user's hands, which pages must not reach.
+bool from_a_page(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers) {
+    std::string lk = k;
+    std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lk == "origin") return true;
+  }
+  return false;
 }
 
 class HeadlessShell : public Shell {
@@ -239,6 +251,10 @@ class HeadlessShell : public Shell {
       drop_from_outside(req, std::move(respond));
       return;
     }
+    if (path.starts_with(kHeadlessMidiPath) && req.method == "POST") {
+      play_midi_from_outside(path.substr(std::string_view(kHeadlessMidiPath).size()), req, std::move(respond));
+      return;
+    }
     SchemeHandler handler;
     std::string scheme;
     {
@@ -269,16 +285,11 @@ class HeadlessShell : public Shell {
 
   // Files dropped onto a window from outside, as a desktop's drag and drop
   // would: {"paths": [{"path", "isDir"}]} to "?label=" (default "main").
-  // Pages cannot reach it: every browser request of a page carries an Origin.
   void drop_from_outside(const HttpRequest& req, SchemeResponder respond) {
     auto answer = [&](int status, std::string text) {
       respond(SchemeResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)});
     };
-    for (const auto& [k, v] : req.headers) {
-      std::string lk = k;
-      std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lk == "origin") return answer(403, "drops come from outside the page");
-    }
+    if (from_a_page(req)) return answer(403, "drops come from outside the page");
     std::string label = query_param(req.target, "label");
     if (label.empty()) label = "main";
     auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -296,6 +307,21 @@ class HeadlessShell : public Shell {
     // (which the sender may send as soon as it has the answer) finds it.
     window->drop_files(std::move(paths));
     answer(204, "");
+  }
+
+  // The simulated controllers of the process's MIDI devices, played from outside.
+  void play_midi_from_outside(const std::string& action, const HttpRequest& req, SchemeResponder respond) {
+    auto answer = [&](int status, std::string content_type, std::string body) {
+      respond(SchemeResponse{status, {{"Content-Type", std::move(content_type)}}, std::move(body)});
+    };
+    if (from_a_page(req)) return answer(403, "text/plain; charset=utf-8", "controllers are played from outside the page");
+    auto sim = std::dynamic_pointer_cast<SimMidi>(system_midi());
+    if (!sim) {
+      return answer(409, "text/plain; charset=utf-8",
+                    std::string("the MIDI devices are the system's; start with ") + kMidiBackendVariable + "=sim");
+    }
+    SimMidiHookAnswer a = answer_sim_midi_hook(*sim, action, req.body);
+    answer(a.status, std::move(a.content_type), std::move(a.body));
   }
 
   HeadlessOptions options_;

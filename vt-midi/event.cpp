@@ -1,28 +1,11 @@
 #include "vt-midi/event.h"
 
 #include "os/json_values.h"
+#include "os/midi.h"
 
 namespace vt::midi {
 
-std::optional<uint8_t> short_message_length(uint8_t status) {
-  if (status < 0x80) return std::nullopt;
-  if (status <= 0xBF) return 3;
-  if (status <= 0xDF) return 2;
-  if (status <= 0xEF) return 3;
-  switch (status) {
-    case 0xF1:
-    case 0xF3:
-      return 2;
-    case 0xF2:
-      return 3;
-    case 0xF6:
-      return 1;
-    default:
-      break;
-  }
-  if (status >= 0xF8) return 1;
-  return std::nullopt;  // 0xF0, 0xF4, 0xF5, 0xF7
-}
+std::optional<uint8_t> short_message_length(uint8_t status) { return os::midi_short_message_length(status); }
 
 bool is_short_message(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return false;

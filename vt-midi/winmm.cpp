@@ -211,11 +211,7 @@ MidiOpenError open_error_from_code(uint32_t code) {
   }
 }
 
-uint32_t pack_short_message(std::span<const uint8_t> bytes) {
-  uint32_t packed = 0;
-  for (size_t i = 0; i < bytes.size() && i < 3; ++i) packed |= uint32_t(bytes[i]) << (8 * i);
-  return packed;
-}
+uint32_t pack_short_message(std::span<const uint8_t> bytes) { return os::midi_pack_short_message(bytes); }
 
 // Runs on the platform's thread: one clock read, one table lookup and one
 // send; no lock of the service, no blocking, no formatting.

@@ -1,6 +1,7 @@
 // The environment of a program started by a test: its home and XDG folders
-// inside the test's folder, and no session bus or Wayland display of the
-// machine. Called in the child between fork and exec.
+// inside the test's folder, the simulated MIDI devices, and no session bus,
+// Wayland display or controllers of the machine. Called in the child between
+// fork and exec.
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@ inline void point_program_home_at(const TestFolder& home) {
   setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   unsetenv("WAYLAND_DISPLAY");
+  setenv("VANTZ_MIDI", "sim", 1);
 }
 
 }  // namespace vt::test

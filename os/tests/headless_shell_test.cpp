@@ -365,6 +365,8 @@ TEST(HeadlessShell, DropsFromOutsideThePageReachItsNextMessageWithFiles) {
             {drop, R"({"paths":[{"isDir":true}]})", "", 400},
             {drop, "not json", "", 400},
             {drop + "?label=other", R"({"paths":[]})", "", 404},
+            // The controller hooks are refused to pages the same way.
+            {std::string(kHeadlessMidiPath) + "plug", R"({"name":"Pad","input":true})", "Origin: null\r\n", 403},
         };
         for (const auto& c : refused) {
           Conn conn(h.port);

@@ -13,7 +13,8 @@ function programPath() {
 }
 
 // A temporary HOME with its XDG folders, and an environment pointing at it
-// (without the user's session bus).
+// (without the user's session bus). The program's MIDI devices are the
+// simulated table, never the machine's controllers.
 function privateHome(prefix) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const run = path.join(home, 'run');
@@ -25,6 +26,7 @@ function privateHome(prefix) {
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_RUNTIME_DIR: run,
+    VANTZ_MIDI: 'sim',
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   return { home, env };

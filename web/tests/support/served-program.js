@@ -134,6 +134,15 @@ async function startServedProgram({ headless = false } = {}) {
       });
       if (res.status !== 204) throw new Error('the drop was refused: ' + res.status + ' ' + await res.text());
     },
+    // Plays the headless program's simulated MIDI controllers as a hand on
+    // them would: "plug", "unplug", "deliver" or "written" with its body.
+    async midi(action, body) {
+      const res = await fetch(direct + '/.vantz-webview/midi/' + action, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      if (!res.ok) throw new Error('the MIDI hook refused ' + action + ': ' + res.status + ' ' + await res.text());
+      return res.status === 204 ? null : res.json();
+    },
     // Signs this data folder in the way the start page does, with the test
     // playing the user who approves in the system browser.
     async signIn() {

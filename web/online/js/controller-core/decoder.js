@@ -256,7 +256,8 @@
       // A jog learned on a note is its touch sensor: it stays a press/release.
       if (rec.relative && !(code === 0 && rec.kind === 'jog')) {
         let delta;
-        if (code === 0) delta = value === 0 ? 0 : (rec.decKey >= 0 || rec.encoding === INCDEC ? 1 : deltaFor(rec.encoding, value));
+        // On a note the velocity is a step count, read as "auto" whatever the encoding.
+        if (code === 0) delta = value === 0 ? 0 : (rec.decKey >= 0 || rec.encoding === INCDEC ? 1 : deltaFor(AUTO, value));
         else if (rec.decKey >= 0) delta = value > 0 ? 1 : 0;
         else delta = deltaFor(rec.encoding, value);
         return controlEvent(rec, value, null, delta, false, false, false, bytes, time);

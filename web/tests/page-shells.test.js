@@ -5,6 +5,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { WEB_ROOT } = require('./support/stub-server');
+const { CONTROLLER_CORE_FILES, loadControllerCore } = require('./support/controller-core');
+const { loadPageScripts } = require('./support/page-script');
 
 const read = (rel) => fs.readFileSync(path.join(WEB_ROOT, rel), 'utf8');
 const strip = (u) => u.replace(/\?v=[^"]*$/, '');
@@ -26,6 +28,18 @@ test('studio: platform first, idle policy last, bridges where they hook in', () 
   assert.strictEqual(new Set(s).size, s.length, 'a script is loaded twice');
   assert.ok(!s.includes('/js/idle-logout.js'));
   for (const tag of studio.matchAll(/<script[^>]*>/g)) assert.ok(!/async|defer|type="module"/.test(tag[0]), tag[0]);
+});
+
+test('studio: the controller core loads in the page\'s order, each script publishing its global', () => {
+  const s = scripts(studio);
+  const at = CONTROLLER_CORE_FILES.map((f) => s.indexOf('/' + f));
+  assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), 'named by the page, in this order');
+  const page = loadControllerCore();
+  for (const name of ['VantzControllerState', 'VantzControllerDecoder', 'VantzControllerMappingEngine', 'VantzControllerDispatcher',
+    'VantzControllerOutputEngine', 'VantzControllerCore']) assert.strictEqual(typeof page[name], 'object', name);
+  // The contracts join one shared object.
+  const both = loadPageScripts(['online/js/core/contracts/controllers.js', 'online/js/core/contracts/worklet-messages.js']);
+  assert.deepStrictEqual(['validateControllerProfile', 'validateWorkletMessage'].map((f) => typeof both.VantzContracts[f]), ['function', 'function']);
 });
 
 test('studio: fonts first, library stylesheet last in the head', () => {

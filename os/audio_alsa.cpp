@@ -273,6 +273,13 @@ struct AlsaStream {
 
   int fault(AlsaCall call) const { return options->fault ? options->fault(call) : 0; }
 
+  // A device found gone stays gone: every later call of the stream says so.
+  AudioError fail(int err) {
+    AudioError e = pcm_error(err);
+    if (e.code == kAudioDeviceInvalidated) lost = true;
+    return e;
+  }
+
   void advance_paced(int64_t now) {
     const uint64_t due = anchor_frames + uint64_t(std::max<int64_t>(now - anchor_ns, 0)) * rate / 1'000'000'000;
     if (due <= written) {
@@ -345,7 +352,7 @@ struct AlsaStream {
   AudioResult<uint32_t> padding() {
     if (lost) return AudioError{kAudioDeviceInvalidated, {}};
     if (paced) {
-      if (const int err = fault(AlsaCall::avail)) return pcm_error(err);
+      if (const int err = fault(AlsaCall::avail)) return fail(err);
       advance_paced(monotonic_ns());
       return uint32_t(written - consumed);
     }
@@ -354,11 +361,11 @@ struct AlsaStream {
     if (avail == -EPIPE || avail == -ESTRPIPE) {
       const int recovered = recover(int(avail));
       if (recovered == -EAGAIN) return uint32_t(buffer_frames);  // still suspended: no room
-      if (recovered < 0) return pcm_error(recovered);
+      if (recovered < 0) return fail(recovered);
       return uint32_t(0);
     }
-    if (avail < 0) return pcm_error(int(avail));
-    if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_DISCONNECTED) return AudioError{kAudioDeviceInvalidated, {}};
+    if (avail < 0) return fail(int(avail));
+    if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_DISCONNECTED) return fail(-ENODEV);
     return uint32_t(snd_pcm_uframes_t(avail) >= buffer_frames ? 0 : buffer_frames - snd_pcm_uframes_t(avail));
   }
 
@@ -373,32 +380,32 @@ struct AlsaStream {
       if (n == -EAGAIN) break;  // no room after all: the rest is dropped, the clock shows it
       if ((n == -EPIPE || n == -ESTRPIPE) && !recovered) {
         recovered = true;
-        if (const int r = recover(int(n)); r < 0 && r != -EAGAIN) return pcm_error(r);
+        if (const int r = recover(int(n)); r < 0 && r != -EAGAIN) return fail(r);
         continue;
       }
-      if (n < 0) return pcm_error(int(n));
+      if (n < 0) return fail(int(n));
       data += size_t(n) * block_align;
       left -= uint32_t(n);
       written += uint64_t(n);
     }
     // A recovered stream is prepared again: it plays once it has frames.
     if (started && !paced && snd_pcm_state(pcm.get()) == SND_PCM_STATE_PREPARED) {
-      if (const int s = snd_pcm_start(pcm.get()); s < 0) return pcm_error(s);
+      if (const int s = snd_pcm_start(pcm.get()); s < 0) return fail(s);
     }
     return AudioDone{};
   }
 
   AudioResult<ClockPosition> position() {
     if (lost) return AudioError{kAudioDeviceInvalidated, {}};
-    if (const int err = fault(AlsaCall::status)) return pcm_error(err);
+    if (const int err = fault(AlsaCall::status)) return fail(err);
     const int64_t now = monotonic_ns();
     if (paced) {
       advance_paced(now);
       return ClockPosition{consumed, uint64_t(now / 100)};
     }
-    if (const int err = snd_pcm_status(pcm.get(), status); err < 0) return pcm_error(err);
+    if (const int err = snd_pcm_status(pcm.get(), status); err < 0) return fail(err);
     const snd_pcm_state_t state = snd_pcm_status_get_state(status);
-    if (state == SND_PCM_STATE_DISCONNECTED) return AudioError{kAudioDeviceInvalidated, {}};
+    if (state == SND_PCM_STATE_DISCONNECTED) return fail(-ENODEV);
     if (state != SND_PCM_STATE_RUNNING) return AudioError{kAudioFail, {}};  // no position to read now
     const snd_pcm_sframes_t delay = std::max<snd_pcm_sframes_t>(snd_pcm_status_get_delay(status), 0);
     const uint64_t pos = written > uint64_t(delay) ? written - uint64_t(delay) : 0;
@@ -660,12 +667,14 @@ class AlsaClient final : public AudioClient {
   AudioResult<SharedProbe> shared_probe() {
     if (probe_) return *probe_;
     if (probe_error_) return *probe_error_;
-    Quiet quiet;
     PcmHandle pcm;
     int err = -ENOENT;
-    for (const auto& name : shared_names()) {
-      if ((err = open_pcm(name, pcm)) == 0) {
-        shared_name_ = name;
+    const auto names = shared_names();
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::optional<Quiet> quiet;
+      if (i + 1 < names.size()) quiet.emplace();  // only the last one's failure is news
+      if ((err = open_pcm(names[i], pcm)) == 0) {
+        shared_name_ = names[i];
         break;
       }
     }

@@ -24,6 +24,7 @@
 #include "sine_source.h"
 #include "wait_for.h"
 #include "vt-audio/engine_start.h"
+#include "vt-audio/loopback_capture.h"
 #include "vt-audio/output_device.h"
 #include "vt-audio/stream.h"
 
@@ -133,6 +134,13 @@ TEST(AlsaOutput, OnlyHardwareDevicesOpenExclusive) {
   Opened o = open_with_sine("alsa:null", 3, custom);
   EXPECT_FALSE(o.stream);
   EXPECT_EQ(o.failure, "null doesn't accept exclusive mode at 48000 Hz.");
+}
+
+TEST(AlsaOutput, LoopbackCaptureIsRefused) {
+  FreshAlsa alsa;
+  auto capture = start_loopback_capture("alsa:null", CaptureSettings{std::nullopt, 60'000, 0.001f});
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error_text(), "Loopback capture didn't start (ALSA outputs have no loopback capture).");
 }
 
 TEST(AlsaOutput, ADeviceGoneFromAnyCallEndsTheStreamAsLost) {

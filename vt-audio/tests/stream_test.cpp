@@ -180,6 +180,9 @@ TEST(OutputStreamOpen, OpenFailuresReturnTheirTextAndTheSameMixer) {
       {"exclusive in use", "speakers", 3, excl,
        [](SimEndpointSpec& s) { s.initialize_results = {vt::os::kAudioDeviceInUse}; },
        "Speakers is in use by another program, so exclusive mode can't open. Close it or use shared mode."},
+      {"exclusive questions answered in use", "speakers", 3, excl,
+       [](SimEndpointSpec& s) { s.exclusive_question_error = vt::os::kAudioDeviceInUse; },
+       "Speakers is in use by another program, so exclusive mode can't open. Close it or use shared mode."},
       {"exclusive fails twice", "speakers", 3, excl,
        [](SimEndpointSpec& s) {
          s.initialize_results = {vt::os::kAudioBufferSizeNotAligned, 0x88890020};

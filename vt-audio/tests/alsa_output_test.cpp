@@ -88,9 +88,9 @@ TEST(AlsaOutput, NullPlaysInRealTimeAndHandsTheMixerBack) {
   // One second of sound; a PCM that never blocks still goes no faster than
   // the clock (a loaded machine can only be slower).
   ASSERT_TRUE(wait_for([&] { return frames_of(s) >= 48000; }, 20s));
-  const int64_t elapsed_us = now_us() - int64_t(s.counters->start_us.load());
   const uint64_t frames = frames_of(s);
   const uint64_t wakes = s.counters->callbacks.load();
+  const int64_t elapsed_us = now_us() - int64_t(s.counters->start_us.load());
   EXPECT_LE(frames, uint64_t(elapsed_us) * 48 / 1000 + s.info.device_buffer_frames);
   EXPECT_LE(wakes, uint64_t(elapsed_us) / 10'000 + 2);  // one per 10 ms period at most: no spinning
 

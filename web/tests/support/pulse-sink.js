@@ -74,12 +74,14 @@ async function startPulseSink() {
         // The last `n` samples recorded, or null while fewer came.
         last(n) {
           if (bytes < n * 4) return null;
-          const all = Buffer.concat(chunks);
+          const joined = Buffer.concat(chunks);
+          const all = joined.subarray(joined.length - (joined.length % 4) - n * 4);
           chunks.length = 0;
           chunks.push(all);
+          bytes = all.length;
+          // A part sample at the end stays for the next call.
           const out = new Float32Array(n);
-          const from = all.length - (all.length % 4) - n * 4;
-          for (let i = 0; i < n; i++) out[i] = all.readFloatLE(from + i * 4);
+          for (let i = 0; i < n; i++) out[i] = all.readFloatLE(i * 4);
           return out;
         },
         stop() { try { rec.kill('SIGTERM'); } catch (_) { /* gone */ } },

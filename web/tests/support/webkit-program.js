@@ -175,7 +175,8 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
         if (!win) {
           throw new Error(`no "${title}" dialog within ${ms} ms; windows: ${JSON.stringify(this.windowNames())}\n${stderr}`);
         }
-        x('windowfocus', '--sync', win);
+        // Found is not yet shown: X refuses the focus of a window not yet mapped.
+        await until(`the "${title}" dialog taking the focus`, () => { x('windowfocus', '--sync', win); return true; }, ms, 200);
         for (const k of keys) {
           if (k.type) x('type', '--delay', '5', k.type); else x('key', k.key);
           await new Promise((r) => setTimeout(r, 300));

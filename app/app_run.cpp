@@ -23,6 +23,7 @@
 #include "app/protocol/http_bridge.h"
 #include "app/protocol/scheme_handler.h"
 #include "app/runtime.h"
+#include "os/audio.h"
 #include "os/opener.h"
 #include "app/session.h"
 #include "app/setup.h"
@@ -197,6 +198,8 @@ int app_run(const RunOptions& options) {
   });
   if (!role) fatal("error while starting Vantz Tolve DJ: " + role.error_text());
   if (*role == os::SingleInstance::Role::handed_over) return 0;
+  // Before anything lists or opens an output.
+  os::set_audio_backend(os::make_program_audio_backend(options.headless));
 
   // The application context, on a thread with a large stack.
   const AssetTable* assets = nullptr;

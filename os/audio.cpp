@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
+#include "os/audio_alsa.h"
 #include "os/audio_sim.h"
 #include "os/thread.h"
 
@@ -33,6 +36,7 @@ namespace {
 class CondEvent final : public AudioEvent {
  public:
   bool wait(uint32_t timeout_ms) override {
+    if (waiter_) return waiter_->wait(timeout_ms);
     std::unique_lock<std::mutex> lock(lock_);
     if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return signalled_; })) return false;
     signalled_ = false;  // auto-reset
@@ -45,8 +49,11 @@ class CondEvent final : public AudioEvent {
     }
     cv_.notify_one();
   }
+  void bind(std::shared_ptr<AudioWaiter> waiter) override { waiter_ = std::move(waiter); }
 
  private:
+  // Set and read only by the waiting thread.
+  std::shared_ptr<AudioWaiter> waiter_;
   std::mutex lock_;
   std::condition_variable cv_;
   bool signalled_ = false;
@@ -77,6 +84,12 @@ void set_audio_backend(std::shared_ptr<AudioBackend> backend) {
     std::lock_guard<std::mutex> lock(backend_lock);
     old = std::exchange(backend_slot(), std::move(backend));
   }
+}
+
+std::shared_ptr<AudioBackend> make_program_audio_backend(bool headless) {
+  const char* chosen = std::getenv(kAudioBackendVariable);
+  if (headless || (chosen && std::string_view(chosen) == "sim")) return std::make_shared<SimAudio>();
+  return make_alsa_audio();
 }
 
 bool enter_pro_audio_scheduling() {

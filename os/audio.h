@@ -6,8 +6,9 @@
 // interface. Results carry the device's 32-bit status codes because callers
 // turn particular codes into particular texts.
 //
-// One back end is installed per process (`audio_backend()`); on Linux it is
-// the simulated one of os/audio_sim.h, which tests construct and install.
+// One back end is installed per process (`audio_backend()`): the program
+// installs ALSA's (os/audio_alsa.h) or the simulation (os/audio_sim.h), which
+// tests construct and install; nothing installed means the simulation.
 #pragma once
 
 #include <cstdint>
@@ -110,6 +111,16 @@ class AudioCaptureClient {
   virtual AudioStatus release_buffer(uint32_t frames) = 0;
 };
 
+// What an event waits on for a device that shows its periods through
+// descriptors of its own (ALSA's poll descriptors) instead of signalling.
+class AudioWaiter {
+ public:
+  virtual ~AudioWaiter() = default;
+  // Audio thread: true when a period is due, or the device wants looking at,
+  // within the time-out.
+  virtual bool wait(uint32_t timeout_ms) = 0;
+};
+
 // An auto-reset event the device signals once per period.
 class AudioEvent {
  public:
@@ -117,6 +128,9 @@ class AudioEvent {
   // True when signalled within the time-out.
   virtual bool wait(uint32_t timeout_ms) = 0;
   virtual void signal() = 0;
+  // From now on the waits are the device's own. Called by the device's
+  // client on the thread that waits, before its first wait.
+  virtual void bind(std::shared_ptr<AudioWaiter> waiter) = 0;
 };
 std::shared_ptr<AudioEvent> create_audio_event();
 
@@ -385,6 +399,12 @@ class AudioThreadScope {
 };
 // Replaces the process's back end (tests install a fresh simulation).
 void set_audio_backend(std::shared_ptr<AudioBackend> backend);
+
+// Our switch: "sim" makes the program play on the simulated endpoints.
+inline constexpr const char* kAudioBackendVariable = "VANTZ_AUDIO";
+// The program's back end: the simulation without a window or when the switch
+// asks for it, ALSA otherwise.
+std::shared_ptr<AudioBackend> make_program_audio_backend(bool headless);
 
 // Pro-audio scheduling for the calling thread; false when refused.
 bool enter_pro_audio_scheduling();

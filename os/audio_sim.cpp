@@ -302,6 +302,8 @@ class SimClient final : public AudioClient {
   uint32_t is_format_supported(ShareMode mode, const WaveFormatEx& format) override {
     std::lock_guard<std::mutex> lock(s_->state->lock);
     if (s_->gone()) return kAudioDeviceInvalidated;
+    if (mode == ShareMode::exclusive && s_->device->spec.exclusive_question_error)
+      return *s_->device->spec.exclusive_question_error;
     return accepts(mode, format) ? kAudioOk : kAudioUnsupportedFormat;
   }
   AudioStatus initialize(ShareMode mode, uint32_t flags, int64_t buffer_hns, int64_t, const WaveFormatEx& format) override {

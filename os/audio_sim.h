@@ -39,6 +39,9 @@ struct SimEndpointSpec {
   DevicePeriods periods{100'000, 30'000};       // 10 ms default, 3 ms minimum
   std::optional<EnginePeriods> engine_periods;  // present: the endpoint offers small shared periods
   std::vector<WaveFormatEx> exclusive_formats;  // accepted in exclusive mode (rate, channels, bits, valid bits, type)
+  // What every exclusive format question answers instead (a device another
+  // program holds answers "in use").
+  std::optional<uint32_t> exclusive_question_error;
   std::optional<uint32_t> activate_error;
   std::optional<uint32_t> device_period_error;
   // Codes for the endpoint's next initialise calls (either mode), taken in

@@ -258,9 +258,17 @@ using OpenStep = std::variant<OpenedStream, Failure>;
 
 OpenStep open_exclusive(os::AudioEndpoint& endpoint, std::unique_ptr<os::AudioClient> client, StreamPlan plan,
                         uint16_t mix_channels, const std::string& name) {
+  const auto in_use = [&] {
+    return Failure{name + " is in use by another program, so exclusive mode can't open. Close it or use shared mode."};
+  };
   auto candidates = probe_exclusive_formats(endpoint, plan.rate, mix_channels);
-  if (candidates.empty())
+  if (candidates.empty()) {
+    // A device another program holds answers no format question (ALSA's
+    // "hw:" behind a sound server): say so rather than blame the rate.
+    const auto probe = extensible_format(plan.rate, mix_channels, 32, 32, true);
+    if (client->is_format_supported(os::ShareMode::exclusive, probe) == os::kAudioDeviceInUse) return in_use();
     return Failure{name + " doesn't accept exclusive mode at " + std::to_string(plan.rate) + " Hz."};
+  }
   const WaveFormat chosen = candidates.front();
   const auto device_format =
       extensible_format(plan.rate, chosen.channels, chosen.bits, chosen.valid_bits, chosen.kind == SampleKind::float32);
@@ -276,8 +284,7 @@ OpenStep open_exclusive(os::AudioEndpoint& endpoint, std::unique_ptr<os::AudioCl
     result = client->initialize(os::ShareMode::exclusive, os::kStreamFlagEventCallback, hns, hns, device_format);
   }
   if (!result) {
-    if (result.error().code == os::kAudioDeviceInUse)
-      return Failure{name + " is in use by another program, so exclusive mode can't open. Close it or use shared mode."};
+    if (result.error().code == os::kAudioDeviceInUse) return in_use();
     return Failure{"Exclusive mode didn't open on " + name + " (" + error_text(result.error()) + ")."};
   }
   auto frames = client->get_buffer_size();

@@ -1,6 +1,7 @@
-// A fresh simulated back end with 2 ms periods on "speakers" (the default)
-// and "headphones", and an engine made from a settings file that does not
-// exist (the defaults). Outputs still open at the end are stopped.
+// An engine made from a settings file that does not exist (the defaults),
+// on the back end installed before it; outputs still open at the end are
+// stopped. `EngineRig` puts it on a fresh simulation with 2 ms periods on
+// "speakers" (the default) and "headphones".
 #pragma once
 
 #include <filesystem>
@@ -9,15 +10,11 @@
 #include "sim_backend.h"
 #include "vt-audio/output_config.h"
 
-struct EngineRig : FreshSim {
+struct EngineOnBackend {
   vt::audio::AudioEngine engine =
       vt::audio::create_audio_engine(std::filesystem::temp_directory_path() / "vt-no-such-dir" / "audio.json");
 
-  EngineRig() {
-    for (const char* id : {"speakers", "headphones"})
-      sim->update_endpoint(id, [](vt::os::SimEndpointSpec& s) { s.periods = {20'000, 20'000}; });
-  }
-  ~EngineRig() {
+  ~EngineOnBackend() {
     auto st = engine.lock();
     vt::audio::stop_output_streams(*st);
   }
@@ -31,5 +28,12 @@ struct EngineRig : FreshSim {
     st->default_output_id = ids.default_id;
     st->devices = vt::audio::collect_output_devices();
     vt::audio::apply_output_config(*st);
+  }
+};
+
+struct EngineRig : FreshSim, EngineOnBackend {
+  EngineRig() {
+    for (const char* id : {"speakers", "headphones"})
+      sim->update_endpoint(id, [](vt::os::SimEndpointSpec& s) { s.periods = {20'000, 20'000}; });
   }
 };

@@ -12,6 +12,9 @@
 #include <new>
 #include <vector>
 
+#include "os/audio.h"
+#include "os/audio_alsa.h"
+#include "os/unicode.h"
 #include "vt-audio/deck.h"
 #include "vt-audio/engine.h"
 #include "vt-audio/sampler.h"
@@ -202,6 +205,46 @@ TEST(RealTime, OnlyGrowingTheSourceListAllocates) {
   render_mix(*parts.mixer, master, cue, 48000);
   EXPECT_EQ(t_allocations, 1) << "the 65th source grows the list once";
   EXPECT_EQ(t_frees, 1) << "the old list storage";
+}
+
+// What the render thread calls of an ALSA stream, round after round: the
+// wait, the padding, the buffer and its release, and the clock.
+TEST(RealTime, AnAlsaStreamsRoundsNeitherAllocateNorFree) {
+  auto alsa = vt::os::make_alsa_audio();
+  auto enumerator = alsa->create_device_enumerator();
+  ASSERT_TRUE(enumerator);
+  auto endpoint = enumerator.value()->get_device(vt::os::utf8_to_utf16("alsa:null"));
+  ASSERT_TRUE(endpoint);
+  auto client_r = endpoint.value()->activate();
+  ASSERT_TRUE(client_r);
+  auto& client = *client_r.value();
+  auto mix = client.get_mix_format();
+  ASSERT_TRUE(mix);
+  ASSERT_TRUE(client.initialize(vt::os::ShareMode::shared, vt::os::kStreamFlagEventCallback, 200'000, 0, mix.value()));
+  auto event = vt::os::create_audio_event();
+  ASSERT_TRUE(client.set_event_handle(event));
+  auto render = client.get_render_client();
+  auto clock = client.get_clock();
+  ASSERT_TRUE(render && clock);
+  auto buffer_frames = client.get_buffer_size();
+  ASSERT_TRUE(buffer_frames);
+  ASSERT_TRUE(client.start());
+  int rounds = 0;
+  {
+    Counted counted;
+    for (; rounds < 20; ++rounds) {
+      if (!event->wait(200)) break;
+      auto padding = client.get_current_padding();
+      if (!padding) break;
+      const uint32_t frames = buffer_frames.value() - padding.value();
+      if (!render.value()->get_buffer(frames) || !render.value()->release_buffer(frames, 0)) break;
+      (void)clock.value()->get_position();
+    }
+  }
+  EXPECT_EQ(rounds, 20);
+  EXPECT_EQ(t_allocations, 0);
+  EXPECT_EQ(t_frees, 0);
+  (void)client.stop();
 }
 
 #endif

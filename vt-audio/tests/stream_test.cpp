@@ -10,6 +10,7 @@
 
 #include "os/audio_sim.h"
 #include "sim_backend.h"
+#include "sine_source.h"
 #include "wait_for.h"
 #include "vt-audio/stream.h"
 
@@ -27,22 +28,6 @@ struct FastSim : FreshSim {
     for (const char* id : {"speakers", "headphones"})
       sim->update_endpoint(id, [](SimEndpointSpec& s) { s.periods = {20'000, 20'000}; });
   }
-};
-
-// A sine on the left, its negation on the right, from frame 0 on.
-struct SineSource final : SignalSource {
-  bool render(std::span<float> buf, uint32_t rate) override {
-    for (size_t i = 0; i + 1 < buf.size(); i += 2, ++frame) {
-      const float v = value(frame, rate);
-      buf[i] += v;
-      buf[i + 1] -= v;
-    }
-    return true;
-  }
-  static float value(uint64_t frame, uint32_t rate) {
-    return float(0.8 * std::sin(2.0 * M_PI * 440.0 * double(frame) / double(rate)));
-  }
-  uint64_t frame = 0;
 };
 
 struct Deps {
@@ -194,6 +179,9 @@ TEST(OutputStreamOpen, OpenFailuresReturnTheirTextAndTheSameMixer) {
        "Speakers doesn't accept exclusive mode at 96000 Hz."},
       {"exclusive in use", "speakers", 3, excl,
        [](SimEndpointSpec& s) { s.initialize_results = {vt::os::kAudioDeviceInUse}; },
+       "Speakers is in use by another program, so exclusive mode can't open. Close it or use shared mode."},
+      {"exclusive questions answered in use", "speakers", 3, excl,
+       [](SimEndpointSpec& s) { s.exclusive_question_error = vt::os::kAudioDeviceInUse; },
        "Speakers is in use by another program, so exclusive mode can't open. Close it or use shared mode."},
       {"exclusive fails twice", "speakers", 3, excl,
        [](SimEndpointSpec& s) {

@@ -87,7 +87,10 @@ class Driver {
   waitFor(what, fn, ms, ...args) { return until(what, () => this.run(fn, ...args), ms, 200); }
 }
 
-async function startWebKitProgram() {
+// `env` joins the program's environment. The program plays on the simulated
+// outputs, heard through their tap, unless `systemAudio` lets it take the
+// machine's (ALSA).
+async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = {}) {
   execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
   const xvfb = await startXvfb();
   const { home, env } = privateHome('vt-webkit-');
@@ -104,7 +107,9 @@ async function startWebKitProgram() {
     WEBKIT_INSPECTOR_SERVER: '127.0.0.1:' + inspector,
     VANTZ_SIM_TAP_DIR: tap,
     NO_AT_BRIDGE: '1',
+    ...extraEnv,
   });
+  if (systemAudio) delete env.VANTZ_AUDIO; else env.VANTZ_AUDIO = 'sim';
   let stderr = '';
   const session = await startHeldSession({
     exe: programPath(),
@@ -145,6 +150,8 @@ async function startWebKitProgram() {
       home,
       tap,
       driver,
+      // The end of what the program wrote on standard error, for a failure's message.
+      stderr: () => stderr,
       // What the program asked the system browser to open, in order.
       opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
       // The newest GTK window with this title, or null if none shows within
@@ -168,7 +175,8 @@ async function startWebKitProgram() {
         if (!win) {
           throw new Error(`no "${title}" dialog within ${ms} ms; windows: ${JSON.stringify(this.windowNames())}\n${stderr}`);
         }
-        x('windowfocus', '--sync', win);
+        // Found is not yet shown: X refuses the focus of a window not yet mapped.
+        await until(`the "${title}" dialog taking the focus`, () => { x('windowfocus', '--sync', win); return true; }, ms, 200);
         for (const k of keys) {
           if (k.type) x('type', '--delay', '5', k.type); else x('key', k.key);
           await new Promise((r) => setTimeout(r, 300));

@@ -1,0 +1,828 @@
+#include "os/audio_alsa.h"
+
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "os/clock.h"
+#include "os/log.h"
+
+namespace vt::os {
+
+namespace {
+
+constexpr uint32_t kDefaultPeriodUs = 10'000;  // the period a shared stream asks for
+constexpr uint32_t kProbeRate = 48000;
+constexpr const char* kDefaultEndpointId = "alsa:default";
+
+// ---- ALSA's own messages ----
+
+// Listing and probing open PCMs that may well not be there (a machine
+// without a card, a card without a "default:CARD" definition): what ALSA
+// says about those is expected and dropped.
+thread_local int quiet_depth = 0;
+
+struct Quiet {
+  Quiet() { ++quiet_depth; }
+  ~Quiet() { --quiet_depth; }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+};
+
+void alsa_message(const char* file, int line, const char* function, int err, const char* format, ...) {
+  if (quiet_depth > 0) return;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  char full[768];
+  std::snprintf(full, sizeof full, "%s:%d (%s) %s%s%s", file ? file : "?", line, function ? function : "?", text,
+                err ? ": " : "", err ? snd_strerror(err) : "");
+  log_line("alsa", full);
+}
+
+void install_message_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(alsa_message); });
+}
+
+// ---- Errors ----
+
+AudioError pcm_error(int err) {
+  switch (-err) {
+    case ENODEV:
+    case ENXIO:
+    case ESHUTDOWN: return AudioError{kAudioDeviceInvalidated, {}};
+    case EBUSY: return AudioError{kAudioDeviceInUse, {}};
+    default: return AudioError{kAudioFail, snd_strerror(err)};
+  }
+}
+
+AudioError format_refused() { return AudioError{kAudioUnsupportedFormat, {}}; }
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// 100-ns units of `frames` at `rate`, and back (nearest frame).
+int64_t hns_of(uint64_t frames, uint32_t rate) { return int64_t(frames * 10'000'000 / std::max<uint32_t>(rate, 1)); }
+uint32_t frames_of(int64_t hns, uint32_t rate) {
+  if (hns <= 0) return 0;
+  return uint32_t((uint64_t(hns) * rate + 5'000'000) / 10'000'000);
+}
+
+// ---- Endpoints ----
+
+enum class EndpointKind : uint8_t { hardware, system_default, named };
+
+struct EndpointInfo {
+  std::string id;  // with the prefix
+  std::string name;
+  EndpointKind kind = EndpointKind::named;
+  std::string pcm;         // named and default: the PCM to open
+  std::string card_id;     // hardware
+  int device = 0;          // hardware
+};
+
+std::string hw_name(const EndpointInfo& e) {
+  return "hw:CARD=" + e.card_id + ",DEV=" + std::to_string(e.device);
+}
+
+struct PcmCloser {
+  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+struct HwParamsFree {
+  void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
+};
+using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
+
+// Opens a playback PCM that never blocks; the error code on failure.
+int open_pcm(const std::string& name, PcmHandle& out) {
+  snd_pcm_t* pcm = nullptr;
+  const int err = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (err < 0) return err;
+  out.reset(pcm);
+  return 0;
+}
+
+// The default PCM counts when it opens, and also when it is busy: a device
+// that we play on ourselves (no mixing in front of it) does not vanish.
+bool default_present(const std::string& pcm_name) {
+  Quiet quiet;
+  PcmHandle pcm;
+  const int err = open_pcm(pcm_name, pcm);
+  return err == 0 || err == -EBUSY;
+}
+
+std::optional<EndpointInfo> default_endpoint(const AlsaOptions& options) {
+  if (!default_present(options.default_pcm)) return std::nullopt;
+  EndpointInfo e;
+  e.id = kDefaultEndpointId;
+  e.name = "System default";
+  e.kind = EndpointKind::system_default;
+  e.pcm = options.default_pcm;
+  return e;
+}
+
+// Every playback device of every card, in card and device order.
+std::vector<EndpointInfo> card_endpoints() {
+  Quiet quiet;
+  std::vector<EndpointInfo> out;
+  snd_ctl_card_info_t* card_info = nullptr;
+  snd_pcm_info_t* pcm_info = nullptr;
+  if (snd_ctl_card_info_malloc(&card_info) < 0) return out;
+  if (snd_pcm_info_malloc(&pcm_info) < 0) {
+    snd_ctl_card_info_free(card_info);
+    return out;
+  }
+  int card = -1;
+  while (snd_card_next(&card) == 0 && card >= 0) {
+    snd_ctl_t* ctl = nullptr;
+    if (snd_ctl_open(&ctl, ("hw:" + std::to_string(card)).c_str(), 0) < 0) continue;
+    if (snd_ctl_card_info(ctl, card_info) == 0) {
+      const std::string card_id = snd_ctl_card_info_get_id(card_info);
+      const std::string card_name = snd_ctl_card_info_get_name(card_info);
+      int device = -1;
+      while (snd_ctl_pcm_next_device(ctl, &device) == 0 && device >= 0) {
+        snd_pcm_info_set_device(pcm_info, unsigned(device));
+        snd_pcm_info_set_subdevice(pcm_info, 0);
+        snd_pcm_info_set_stream(pcm_info, SND_PCM_STREAM_PLAYBACK);
+        if (snd_ctl_pcm_info(ctl, pcm_info) < 0) continue;  // a capture-only device
+        EndpointInfo e;
+        e.kind = EndpointKind::hardware;
+        e.card_id = card_id;
+        e.device = device;
+        e.id = std::string(kAlsaIdPrefix) + hw_name(e);
+        const std::string device_name = snd_pcm_info_get_name(pcm_info);
+        e.name = device_name.empty() ? card_name : card_name + ": " + device_name;
+        out.push_back(std::move(e));
+      }
+    }
+    snd_ctl_close(ctl);
+  }
+  snd_pcm_info_free(pcm_info);
+  snd_ctl_card_info_free(card_info);
+  return out;
+}
+
+std::vector<EndpointInfo> list_endpoints(const AlsaOptions& options) {
+  std::vector<EndpointInfo> out;
+  if (auto d = default_endpoint(options)) out.push_back(std::move(*d));
+  for (auto& e : card_endpoints()) out.push_back(std::move(e));
+  return out;
+}
+
+// "hw:CARD=<id>,DEV=<n>" as this back end names card devices.
+std::optional<std::pair<std::string, int>> parse_hw_name(std::string_view name) {
+  constexpr std::string_view head = "hw:CARD=";
+  if (!name.starts_with(head)) return std::nullopt;
+  name.remove_prefix(head.size());
+  const size_t comma = name.find(",DEV=");
+  if (comma == std::string_view::npos || comma == 0) return std::nullopt;
+  const std::string_view digits = name.substr(comma + 5);
+  if (digits.empty() || digits.size() > 3) return std::nullopt;
+  int device = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    device = device * 10 + (c - '0');
+  }
+  return std::pair{std::string(name.substr(0, comma)), device};
+}
+
+// ---- Sample formats ----
+
+snd_pcm_format_t alsa_format(const WaveFormatEx& f) {
+  const bool extensible = f.format_tag == uint16_t(FormatTag::extensible);
+  const bool is_float = f.format_tag == uint16_t(FormatTag::ieee_float) ||
+                        (extensible && f.sub_format == SubFormat::ieee_float);
+  if (is_float) return f.bits_per_sample == 32 ? SND_PCM_FORMAT_FLOAT_LE : SND_PCM_FORMAT_UNKNOWN;
+  switch (f.bits_per_sample) {
+    case 16: return SND_PCM_FORMAT_S16_LE;
+    case 24: return SND_PCM_FORMAT_S24_3LE;
+    case 32: return SND_PCM_FORMAT_S32_LE;  // 24 valid bits sit at the top, as S32 has them
+    default: return SND_PCM_FORMAT_UNKNOWN;
+  }
+}
+
+WaveFormatEx float_format(uint32_t rate, uint16_t channels) {
+  WaveFormatEx f;
+  f.format_tag = uint16_t(FormatTag::extensible);
+  f.channels = channels;
+  f.samples_per_sec = rate;
+  f.bits_per_sample = 32;
+  f.block_align = uint16_t(channels * 4);
+  f.avg_bytes_per_sec = rate * f.block_align;
+  f.cb_size = 22;
+  f.valid_bits_per_sample = 32;
+  f.sub_format = SubFormat::ieee_float;
+  return f;
+}
+
+bool same_stream_format(const WaveFormatEx& a, const WaveFormatEx& b) {
+  return a.samples_per_sec == b.samples_per_sec && a.channels == b.channels && alsa_format(a) == alsa_format(b);
+}
+
+// ---- A running stream's device side ----
+
+// Owned by the client and shared with its render client, clock and waiter;
+// after the set-up only the render thread touches it.
+struct AlsaStream {
+  ~AlsaStream() {
+    if (status) snd_pcm_status_free(status);
+  }
+
+  std::shared_ptr<const AlsaOptions> options;
+  PcmHandle pcm;
+  bool exclusive = false;
+  bool paced = false;  // a PCM that never blocks ("null", "file")
+  uint32_t rate = 0;
+  uint32_t block_align = 0;
+  snd_pcm_uframes_t buffer_frames = 0;  // ALSA's buffer
+  snd_pcm_uframes_t period_frames = 0;
+  std::vector<uint8_t> staging;  // one ALSA buffer
+  std::vector<pollfd> fds;
+  snd_pcm_status_t* status = nullptr;
+  uint64_t written = 0;  // frames handed to ALSA since the start
+  bool started = false;
+  bool lost = false;  // a wait found the device gone
+
+  // The paced device: it plays from `anchor` on at the stream rate while it
+  // has frames, and stops at the end of what it was given (an underrun)
+  // until more comes.
+  int64_t anchor_ns = 0;
+  uint64_t anchor_frames = 0;
+  uint64_t consumed = 0;
+  int64_t next_wake_ns = 0;
+  int64_t period_ns = 0;
+
+  // ---- Audio thread; no lock, no allocation ----
+
+  int fault(AlsaCall call) const { return options->fault ? options->fault(call) : 0; }
+
+  // A device found gone stays gone: every later call of the stream says so.
+  AudioError fail(int err) {
+    AudioError e = pcm_error(err);
+    if (e.code == kAudioDeviceInvalidated) lost = true;
+    return e;
+  }
+
+  void advance_paced(int64_t now) {
+    const uint64_t due = anchor_frames + uint64_t(std::max<int64_t>(now - anchor_ns, 0)) * rate / 1'000'000'000;
+    if (due <= written) {
+      consumed = due;
+    } else {
+      consumed = written;
+      anchor_ns = now;
+      anchor_frames = written;
+    }
+  }
+
+  bool wait_paced(uint32_t timeout_ms) {
+    const int64_t now = monotonic_ns();
+    const int64_t limit = now + int64_t(timeout_ms) * 1'000'000;
+    if (next_wake_ns > limit) {
+      sleep_until(limit);
+      return false;
+    }
+    sleep_until(next_wake_ns);
+    next_wake_ns += period_ns;
+    const int64_t after = monotonic_ns();
+    if (next_wake_ns <= after) next_wake_ns = after + period_ns;  // late: no burst of catch-up wakes
+    return true;
+  }
+
+  static void sleep_until(int64_t ns) {
+    timespec at{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+  }
+
+  bool wait(uint32_t timeout_ms) {
+    if (const int err = fault(AlsaCall::poll)) {
+      if (err == -ENODEV) lost = true;
+      return true;  // the next call reports it
+    }
+    if (paced) return wait_paced(timeout_ms);
+    const int64_t limit = monotonic_ns() + int64_t(timeout_ms) * 1'000'000;
+    for (;;) {
+      const int64_t left_ms = (limit - monotonic_ns() + 999'999) / 1'000'000;
+      if (left_ms <= 0) return false;
+      const int ready = poll(fds.data(), nfds_t(fds.size()), int(left_ms));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      unsigned short revents = 0;
+      if (const int err = snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), unsigned(fds.size()), &revents);
+          err < 0) {
+        if (err == -ENODEV) lost = true;
+        return true;
+      }
+      if (revents & (POLLERR | POLLNVAL | POLLHUP)) {
+        if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_DISCONNECTED) lost = true;
+        return true;  // an underrun: the padding recovers it
+      }
+      if (revents & POLLOUT) return true;
+      // A plugin's own wake-up without room yet: wait on.
+    }
+  }
+
+  // Brings a stream back from an underrun or a suspend without waiting.
+  int recover(int err) {
+    if (err == -ESTRPIPE) {
+      const int resumed = snd_pcm_resume(pcm.get());
+      if (resumed == 0 || resumed == -EAGAIN) return resumed;  // -EAGAIN: not yet, try at the next wake
+      return snd_pcm_prepare(pcm.get());
+    }
+    return snd_pcm_recover(pcm.get(), err, 1);
+  }
+
+  AudioResult<uint32_t> padding() {
+    if (lost) return AudioError{kAudioDeviceInvalidated, {}};
+    if (paced) {
+      if (const int err = fault(AlsaCall::avail)) return fail(err);
+      advance_paced(monotonic_ns());
+      return uint32_t(written - consumed);
+    }
+    const int err = fault(AlsaCall::avail);
+    snd_pcm_sframes_t avail = err ? err : snd_pcm_avail_update(pcm.get());
+    if (avail == -EPIPE || avail == -ESTRPIPE) {
+      const int recovered = recover(int(avail));
+      if (recovered == -EAGAIN) return uint32_t(buffer_frames);  // still suspended: no room
+      if (recovered < 0) return fail(recovered);
+      return uint32_t(0);
+    }
+    if (avail < 0) return fail(int(avail));
+    if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_DISCONNECTED) return fail(-ENODEV);
+    return uint32_t(snd_pcm_uframes_t(avail) >= buffer_frames ? 0 : buffer_frames - snd_pcm_uframes_t(avail));
+  }
+
+  AudioStatus write(uint32_t frames) {
+    if (lost) return AudioError{kAudioDeviceInvalidated, {}};
+    const uint8_t* data = staging.data();
+    uint32_t left = frames;
+    bool recovered = false;
+    while (left > 0) {
+      const int err = fault(AlsaCall::write);
+      const snd_pcm_sframes_t n = err ? err : snd_pcm_writei(pcm.get(), data, left);
+      if (n == -EAGAIN) break;  // no room after all: the rest is dropped, the clock shows it
+      if ((n == -EPIPE || n == -ESTRPIPE) && !recovered) {
+        recovered = true;
+        if (const int r = recover(int(n)); r < 0 && r != -EAGAIN) return fail(r);
+        continue;
+      }
+      if (n < 0) return fail(int(n));
+      data += size_t(n) * block_align;
+      left -= uint32_t(n);
+      written += uint64_t(n);
+    }
+    // A recovered stream is prepared again: it plays once it has frames.
+    if (started && !paced && snd_pcm_state(pcm.get()) == SND_PCM_STATE_PREPARED) {
+      if (const int s = snd_pcm_start(pcm.get()); s < 0) return fail(s);
+    }
+    return AudioDone{};
+  }
+
+  AudioResult<ClockPosition> position() {
+    if (lost) return AudioError{kAudioDeviceInvalidated, {}};
+    if (const int err = fault(AlsaCall::status)) return fail(err);
+    const int64_t now = monotonic_ns();
+    if (paced) {
+      advance_paced(now);
+      return ClockPosition{consumed, uint64_t(now / 100)};
+    }
+    if (const int err = snd_pcm_status(pcm.get(), status); err < 0) return fail(err);
+    const snd_pcm_state_t state = snd_pcm_status_get_state(status);
+    if (state == SND_PCM_STATE_DISCONNECTED) return fail(-ENODEV);
+    if (state != SND_PCM_STATE_RUNNING) return AudioError{kAudioFail, {}};  // no position to read now
+    const snd_pcm_sframes_t delay = std::max<snd_pcm_sframes_t>(snd_pcm_status_get_delay(status), 0);
+    const uint64_t pos = written > uint64_t(delay) ? written - uint64_t(delay) : 0;
+    snd_htimestamp_t stamp{};
+    snd_pcm_status_get_htstamp(status, &stamp);
+    int64_t at = int64_t(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+    // A plugin that keeps no stamp, or one on another clock: the time of the call.
+    if (at <= 0 || at > now || now - at > 1'000'000'000) at = now;
+    return ClockPosition{pos, uint64_t(at / 100)};
+  }
+};
+
+class AlsaWaiter final : public AudioWaiter {
+ public:
+  explicit AlsaWaiter(std::shared_ptr<AlsaStream> s) : s_(std::move(s)) {}
+  bool wait(uint32_t timeout_ms) override { return s_->wait(timeout_ms); }
+
+ private:
+  std::shared_ptr<AlsaStream> s_;
+};
+
+class AlsaRenderClient final : public AudioRenderClient {
+ public:
+  explicit AlsaRenderClient(std::shared_ptr<AlsaStream> s) : s_(std::move(s)) {}
+  AudioResult<uint8_t*> get_buffer(uint32_t frames) override {
+    if (s_->lost) return AudioError{kAudioDeviceInvalidated, {}};
+    if (frames > s_->buffer_frames) return AudioError{kAudioBufferTooLarge, {}};
+    return s_->staging.data();
+  }
+  AudioStatus release_buffer(uint32_t frames, uint32_t) override { return s_->write(frames); }
+
+ private:
+  std::shared_ptr<AlsaStream> s_;
+};
+
+class AlsaClock final : public AudioClock {
+ public:
+  explicit AlsaClock(std::shared_ptr<AlsaStream> s) : s_(std::move(s)) {}
+  AudioResult<uint64_t> get_frequency() override { return uint64_t(s_->rate); }
+  AudioResult<ClockPosition> get_position() override { return s_->position(); }
+
+ private:
+  std::shared_ptr<AlsaStream> s_;
+};
+
+// ---- The client ----
+
+// What the shared PCM negotiates when asked for float near 48 kHz, stereo
+// and 10 ms periods, and the shortest hardware period.
+struct SharedProbe {
+  WaveFormatEx mix;
+  DevicePeriods periods;
+};
+
+class AlsaClient final : public AudioClient {
+ public:
+  AlsaClient(std::shared_ptr<const AlsaOptions> options, EndpointInfo endpoint)
+      : options_(std::move(options)), endpoint_(std::move(endpoint)) {}
+
+  AudioResult<WaveFormatEx> get_mix_format() override {
+    auto probe = shared_probe();
+    if (!probe) return probe.error();
+    return probe->mix;
+  }
+  AudioResult<DevicePeriods> get_device_period() override {
+    auto probe = shared_probe();
+    if (!probe) return probe.error();
+    return probe->periods;
+  }
+  bool has_client3() override { return false; }
+  AudioResult<EnginePeriods> get_shared_mode_engine_period(const WaveFormatEx&) override {
+    return AudioError{kAudioNoInterface, {}};
+  }
+
+  uint32_t is_format_supported(ShareMode mode, const WaveFormatEx& format) override {
+    if (mode == ShareMode::shared) {
+      auto probe = shared_probe();
+      if (!probe) return probe.error().code;
+      return same_stream_format(format, probe->mix) ? kAudioOk : kAudioUnsupportedFormat;
+    }
+    if (endpoint_.kind != EndpointKind::hardware) return kAudioUnsupportedFormat;
+    const snd_pcm_format_t f = alsa_format(format);
+    if (f == SND_PCM_FORMAT_UNKNOWN) return kAudioUnsupportedFormat;
+    if (!hw_space_) {
+      Quiet quiet;
+      if (const int err = open_hw_space(); err < 0) return pcm_error(err).code;
+    }
+    snd_pcm_hw_params_t* space = nullptr;
+    snd_pcm_hw_params_alloca(&space);
+    snd_pcm_hw_params_copy(space, hw_space_.get());
+    snd_pcm_t* pcm = hw_pcm_.get();
+    const bool ok = snd_pcm_hw_params_test_access(pcm, space, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
+                    snd_pcm_hw_params_test_format(pcm, space, f) == 0 &&
+                    snd_pcm_hw_params_test_channels(pcm, space, format.channels) == 0 &&
+                    snd_pcm_hw_params_test_rate(pcm, space, format.samples_per_sec, 0) == 0;
+    return ok ? kAudioOk : kAudioUnsupportedFormat;
+  }
+
+  AudioStatus initialize(ShareMode mode, uint32_t flags, int64_t buffer_hns, int64_t,
+                         const WaveFormatEx& format) override {
+    if (stream_) return AudioError{kAudioFail, "already initialised"};
+    if (flags & kStreamFlagLoopback) return AudioError{kAudioFail, "ALSA outputs have no loopback capture"};
+    const bool exclusive = mode == ShareMode::exclusive;
+    if (exclusive && endpoint_.kind != EndpointKind::hardware) return format_refused();
+    const snd_pcm_format_t f = alsa_format(format);
+    if (f == SND_PCM_FORMAT_UNKNOWN) return format_refused();
+    const uint32_t rate = format.samples_per_sec;
+    uint32_t period = 0, buffer = 0;
+    std::string name;
+    if (exclusive) {
+      hw_pcm_.reset();  // a probe's handle would keep the device busy
+      hw_space_.reset();
+      name = hw_name(endpoint_);
+      period = std::max<uint32_t>(frames_of(buffer_hns, rate), 16);
+      buffer = 2 * period;
+    } else {
+      auto probe = shared_probe();
+      if (!probe) return probe.error();
+      if (!same_stream_format(format, probe->mix)) return format_refused();
+      name = shared_name_;
+      period = std::max<uint32_t>(frames_of(probe->periods.default_hns, rate), 16);
+      buffer = std::max(frames_of(buffer_hns, rate), 2 * period);
+    }
+
+    auto s = std::make_shared<AlsaStream>();
+    s->options = options_;
+    s->exclusive = exclusive;
+    if (const int err = open_pcm(name, s->pcm); err < 0) return pcm_error(err);
+    snd_pcm_t* pcm = s->pcm.get();
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_hw_params_any(pcm, hw);
+    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw, f) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw, format.channels) < 0 ||
+        (exclusive && snd_pcm_hw_params_set_rate_resample(pcm, hw, 0) < 0) ||
+        snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0)
+      return format_refused();
+    snd_pcm_uframes_t period_frames = period;
+    snd_pcm_uframes_t buffer_frames = buffer;
+    (void)snd_pcm_hw_params_set_period_size_near(pcm, hw, &period_frames, nullptr);
+    (void)snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer_frames);
+    if (const int err = snd_pcm_hw_params(pcm, hw); err < 0) return pcm_error(err);
+    snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr);
+    snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames);
+
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(pcm, sw);
+    snd_pcm_uframes_t boundary = 0;
+    snd_pcm_sw_params_get_boundary(sw, &boundary);
+    (void)snd_pcm_sw_params_set_avail_min(pcm, sw, period_frames);
+    (void)snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary);  // started by hand, after the prefill
+    (void)snd_pcm_sw_params_set_stop_threshold(pcm, sw, buffer_frames);
+    (void)snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
+    (void)snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
+    if (const int err = snd_pcm_sw_params(pcm, sw); err < 0) return pcm_error(err);
+
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    if (count <= 0) return pcm_error(count < 0 ? count : -EINVAL);
+    s->fds.resize(size_t(count));
+    if (const int got = snd_pcm_poll_descriptors(pcm, s->fds.data(), unsigned(count)); got < 0) return pcm_error(got);
+    if (const int err = snd_pcm_status_malloc(&s->status); err < 0) return pcm_error(err);
+
+    const snd_pcm_type_t type = snd_pcm_type(pcm);
+    s->paced = type == SND_PCM_TYPE_NULL || type == SND_PCM_TYPE_FILE;
+    s->rate = rate;
+    s->block_align = format.block_align;
+    s->buffer_frames = buffer_frames;
+    s->period_frames = period_frames;
+    s->period_ns = int64_t(uint64_t(period_frames) * 1'000'000'000 / std::max<uint32_t>(rate, 1));
+    s->staging.assign(size_t(buffer_frames) * format.block_align, 0);
+    stream_ = std::move(s);
+    return AudioDone{};
+  }
+  AudioStatus initialize_shared_audio_stream(uint32_t, uint32_t, const WaveFormatEx&) override {
+    return AudioError{kAudioNoInterface, {}};
+  }
+
+  // Exclusive mode fills one period per wake, as an event-driven device
+  // buffer of one period would take it.
+  AudioResult<uint32_t> get_buffer_size() override {
+    if (!stream_) return AudioError{kAudioFail, "the stream is not initialised"};
+    return uint32_t(stream_->exclusive ? stream_->period_frames : stream_->buffer_frames);
+  }
+  AudioResult<int64_t> get_stream_latency() override {
+    if (!stream_) return AudioError{kAudioFail, {}};
+    return hns_of(stream_->buffer_frames, stream_->rate);
+  }
+  AudioResult<uint32_t> get_current_padding() override {
+    if (!stream_) return AudioError{kAudioFail, {}};
+    return stream_->padding();
+  }
+  AudioStatus set_event_handle(std::shared_ptr<AudioEvent> event) override {
+    if (!stream_ || !event) return AudioError{kAudioFail, {}};
+    event->bind(std::make_shared<AlsaWaiter>(stream_));
+    return AudioDone{};
+  }
+  AudioResult<std::shared_ptr<AudioRenderClient>> get_render_client() override {
+    if (!stream_) return AudioError{kAudioFail, {}};
+    return std::shared_ptr<AudioRenderClient>(std::make_shared<AlsaRenderClient>(stream_));
+  }
+  AudioResult<std::shared_ptr<AudioClock>> get_clock() override {
+    if (!stream_) return AudioError{kAudioNoInterface, {}};
+    return std::shared_ptr<AudioClock>(std::make_shared<AlsaClock>(stream_));
+  }
+  AudioResult<std::shared_ptr<AudioCaptureClient>> get_capture_client() override {
+    return AudioError{kAudioNoInterface, {}};
+  }
+  AudioStatus start() override {
+    if (!stream_ || stream_->started) return AudioError{kAudioFail, {}};
+    if (stream_->paced) {
+      stream_->anchor_ns = monotonic_ns();
+      stream_->anchor_frames = stream_->consumed = 0;
+      stream_->next_wake_ns = stream_->anchor_ns + stream_->period_ns;
+    }
+    if (snd_pcm_state(stream_->pcm.get()) == SND_PCM_STATE_PREPARED) {
+      if (const int err = snd_pcm_start(stream_->pcm.get()); err < 0) return pcm_error(err);
+    }
+    stream_->started = true;
+    return AudioDone{};
+  }
+  AudioStatus stop() override {
+    if (!stream_ || !stream_->started) return AudioDone{};
+    stream_->started = false;
+    (void)snd_pcm_drop(stream_->pcm.get());
+    return AudioDone{};
+  }
+
+ private:
+  int open_hw_space() {
+    PcmHandle pcm;
+    if (const int err = open_pcm(hw_name(endpoint_), pcm); err < 0) return err;
+    snd_pcm_hw_params_t* space = nullptr;
+    if (const int err = snd_pcm_hw_params_malloc(&space); err < 0) return err;
+    HwParams owned(space);
+    if (const int err = snd_pcm_hw_params_any(pcm.get(), space); err < 0) return err;
+    (void)snd_pcm_hw_params_set_rate_resample(pcm.get(), space, 0);
+    hw_pcm_ = std::move(pcm);
+    hw_space_ = std::move(owned);
+    return 0;
+  }
+
+  // The card's mixing path, else the plug in front of its hardware.
+  std::vector<std::string> shared_names() const {
+    switch (endpoint_.kind) {
+      case EndpointKind::hardware: {
+        std::vector<std::string> names;
+        if (endpoint_.device == 0) names.push_back("default:CARD=" + endpoint_.card_id);
+        names.push_back("plughw:CARD=" + endpoint_.card_id + ",DEV=" + std::to_string(endpoint_.device));
+        return names;
+      }
+      case EndpointKind::system_default:
+      case EndpointKind::named: return {endpoint_.pcm};
+    }
+    return {};
+  }
+
+  AudioResult<SharedProbe> shared_probe() {
+    if (probe_) return *probe_;
+    if (probe_error_) return *probe_error_;
+    PcmHandle pcm;
+    int err = -ENOENT;
+    const auto names = shared_names();
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::optional<Quiet> quiet;
+      if (i + 1 < names.size()) quiet.emplace();  // only the last one's failure is news
+      if ((err = open_pcm(names[i], pcm)) == 0) {
+        shared_name_ = names[i];
+        break;
+      }
+    }
+    if (err < 0) {
+      probe_error_ = pcm_error(err);
+      return *probe_error_;
+    }
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_hw_params_any(pcm.get(), hw);
+    if (snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm.get(), hw, SND_PCM_FORMAT_FLOAT_LE) < 0) {
+      probe_error_ = AudioError{kAudioUnsupportedFormat, "unsupported mix format"};
+      return *probe_error_;
+    }
+    unsigned channels = 2;
+    unsigned rate = kProbeRate;
+    (void)snd_pcm_hw_params_set_channels_near(pcm.get(), hw, &channels);
+    (void)snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate, nullptr);
+    unsigned period_us = kDefaultPeriodUs;
+    (void)snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, nullptr);
+    snd_pcm_uframes_t period = 0;
+    snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+    if (period == 0) period = rate * kDefaultPeriodUs / 1'000'000;
+
+    SharedProbe p;
+    p.mix = float_format(rate, uint16_t(channels));
+    p.periods.default_hns = hns_of(period, rate);
+    p.periods.minimum_hns = p.periods.default_hns;
+    pcm.reset();
+    if (endpoint_.kind == EndpointKind::hardware && (hw_space_ || open_hw_space() == 0)) {
+      unsigned min_us = 0;
+      if (snd_pcm_hw_params_get_period_time_min(hw_space_.get(), &min_us, nullptr) == 0 && min_us > 0)
+        p.periods.minimum_hns = int64_t(min_us) * 10;
+    }
+    probe_ = p;
+    return p;
+  }
+
+  std::shared_ptr<const AlsaOptions> options_;
+  EndpointInfo endpoint_;
+  std::optional<SharedProbe> probe_;
+  std::optional<AudioError> probe_error_;
+  std::string shared_name_;
+  PcmHandle hw_pcm_;  // held while the exclusive questions are asked
+  HwParams hw_space_;
+  std::shared_ptr<AlsaStream> stream_;
+};
+
+class AlsaEndpoint final : public AudioEndpoint {
+ public:
+  AlsaEndpoint(std::shared_ptr<const AlsaOptions> options, EndpointInfo info)
+      : options_(std::move(options)), info_(std::move(info)) {}
+  AudioResult<std::u16string> get_id() override { return utf8_to_utf16(info_.id); }
+  AudioResult<std::string> friendly_name() override { return info_.name; }
+  AudioResult<std::unique_ptr<AudioClient>> activate() override {
+    return std::unique_ptr<AudioClient>(std::make_unique<AlsaClient>(options_, info_));
+  }
+
+ private:
+  std::shared_ptr<const AlsaOptions> options_;
+  EndpointInfo info_;
+};
+
+class AlsaCollection final : public EndpointCollection {
+ public:
+  AlsaCollection(std::shared_ptr<const AlsaOptions> options, std::vector<EndpointInfo> endpoints)
+      : options_(std::move(options)), endpoints_(std::move(endpoints)) {}
+  AudioResult<uint32_t> count() override { return uint32_t(endpoints_.size()); }
+  AudioResult<std::shared_ptr<AudioEndpoint>> item(uint32_t index) override {
+    if (index >= endpoints_.size()) return AudioError{kAudioNotFound, {}};
+    return std::shared_ptr<AudioEndpoint>(std::make_shared<AlsaEndpoint>(options_, endpoints_[index]));
+  }
+
+ private:
+  std::shared_ptr<const AlsaOptions> options_;
+  std::vector<EndpointInfo> endpoints_;
+};
+
+class AlsaEnumerator final : public DeviceEnumerator {
+ public:
+  explicit AlsaEnumerator(std::shared_ptr<const AlsaOptions> options) : options_(std::move(options)) {}
+  AudioResult<std::unique_ptr<EndpointCollection>> enum_active_render_endpoints() override {
+    return std::unique_ptr<EndpointCollection>(std::make_unique<AlsaCollection>(options_, list_endpoints(*options_)));
+  }
+  AudioResult<std::shared_ptr<AudioEndpoint>> default_render_endpoint() override {
+    auto e = default_endpoint(*options_);
+    if (!e) return AudioError{kAudioNotFound, {}};
+    return endpoint(std::move(*e));
+  }
+  AudioResult<std::shared_ptr<AudioEndpoint>> get_device(const std::u16string& id16) override {
+    const std::string id = utf16_to_utf8(id16);
+    if (!id.starts_with(kAlsaIdPrefix) || id.size() == std::string_view(kAlsaIdPrefix).size())
+      return AudioError{kAudioNotFound, {}};
+    const std::string name = id.substr(std::string_view(kAlsaIdPrefix).size());
+    if (id == kDefaultEndpointId) {
+      EndpointInfo e;
+      e.id = id;
+      e.name = "System default";
+      e.kind = EndpointKind::system_default;
+      e.pcm = options_->default_pcm;
+      return endpoint(std::move(e));
+    }
+    if (auto hw = parse_hw_name(name)) {
+      for (auto& e : card_endpoints())
+        if (e.card_id == hw->first && e.device == hw->second) return endpoint(std::move(e));
+      return AudioError{kAudioNotFound, {}};  // the card is not there
+    }
+    EndpointInfo e;
+    e.id = id;
+    e.name = name;
+    e.kind = EndpointKind::named;
+    e.pcm = name;
+    return endpoint(std::move(e));
+  }
+
+ private:
+  AudioResult<std::shared_ptr<AudioEndpoint>> endpoint(EndpointInfo e) {
+    return std::shared_ptr<AudioEndpoint>(std::make_shared<AlsaEndpoint>(options_, std::move(e)));
+  }
+  std::shared_ptr<const AlsaOptions> options_;
+};
+
+class AlsaAudio final : public AudioBackend {
+ public:
+  explicit AlsaAudio(AlsaOptions options) : options_(std::make_shared<const AlsaOptions>(std::move(options))) {
+    install_message_handler();
+  }
+  uint32_t initialize_thread() override { return kAudioOk; }
+  void uninitialize_thread() override {}
+  AudioResult<std::unique_ptr<DeviceEnumerator>> create_device_enumerator() override {
+    return std::unique_ptr<DeviceEnumerator>(std::make_unique<AlsaEnumerator>(options_));
+  }
+  // Linux has no ASIO drivers: the registry stays empty.
+  Registry& registry() override { return registry_; }
+  AudioResult<std::unique_ptr<AsioDriver>> create_asio_driver(const std::string&) override {
+    return AudioError{0x80040154, "Class not registered"};
+  }
+
+ private:
+  std::shared_ptr<const AlsaOptions> options_;
+  Registry registry_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioBackend> make_alsa_audio(AlsaOptions options) {
+  return std::make_shared<AlsaAudio>(std::move(options));
+}
+
+}  // namespace vt::os

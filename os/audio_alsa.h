@@ -1,0 +1,46 @@
+// The ALSA back end: the machine's sound cards as render endpoints behind
+// os/audio.h, so the output code that drives the simulation drives real
+// devices unchanged.
+//
+// Endpoints, read afresh at every listing: the system "default" PCM when it
+// opens (it is then the default endpoint), and one per playback device of
+// every card, "alsa:hw:CARD=<card id>,DEV=<n>". Any other PCM can be named
+// as "alsa:<PCM name>" (tests use "alsa:null" and "alsa:file:..."); those are
+// never listed. Shared mode plays through the card's mixing path
+// ("default:CARD=..." for its first device, else "plughw:...") in 32-bit
+// float, and ALSA converts; exclusive mode opens "hw:" alone, in a format the
+// hardware takes as it is. There are no small shared periods, no loopback
+// capture and no ASIO drivers.
+//
+// A stream wakes on its PCM's poll descriptors (bound to the render thread's
+// event), writes with non-blocking writes from a buffer made before it
+// starts, and recovers an underrun in place. PCMs that never block ("null",
+// "file") are paced by a monotonic period timer instead, as if a device
+// played them in real time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "os/audio.h"
+
+namespace vt::os {
+
+inline constexpr const char* kAlsaIdPrefix = "alsa:";
+
+// The calls of a running stream that a test can make fail.
+enum class AlsaCall : uint8_t { poll, avail, write, status };
+
+struct AlsaOptions {
+  // The PCM behind the "default" endpoint.
+  std::string default_pcm = "default";
+  // Tests: called before each of those calls on the audio thread; a negative
+  // errno makes the call fail with it, 0 lets it run.
+  std::function<int(AlsaCall)> fault;
+};
+
+std::shared_ptr<AudioBackend> make_alsa_audio(AlsaOptions options = {});
+
+}  // namespace vt::os

@@ -1,0 +1,252 @@
+// The output code on the ALSA back end, on a machine that needs no sound
+// card: the "null" and "file" PCMs, and "null" standing in for the system
+// default where a test needs a listed device.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "engine_rig.h"
+#include "os/audio_alsa.h"
+#include "os/audio_sim.h"
+#include "os/log.h"
+#include "sine_source.h"
+#include "wait_for.h"
+#include "vt-audio/engine_start.h"
+#include "vt-audio/loopback_capture.h"
+#include "vt-audio/output_device.h"
+#include "vt-audio/stream.h"
+
+using namespace vt::audio;
+using namespace std::chrono_literals;
+using vt::os::AlsaCall;
+
+namespace {
+
+// The ALSA back end installed for one test; `fail_with(call, err)` makes
+// that call of running streams fail from then on.
+struct FreshAlsa {
+  explicit FreshAlsa(std::string default_pcm = "null") {
+    vt::os::AlsaOptions options;
+    options.default_pcm = std::move(default_pcm);
+    options.fault = [this](AlsaCall c) { return int(c) == failing_call.load() ? failing_errno.load() : 0; };
+    vt::os::set_audio_backend(vt::os::make_alsa_audio(std::move(options)));
+  }
+  ~FreshAlsa() { vt::os::set_audio_backend(nullptr); }
+  void fail_with(AlsaCall call, int err) {
+    failing_errno = err;
+    failing_call = int(call);
+  }
+  std::atomic<int> failing_call{-1};
+  std::atomic<int> failing_errno{0};
+};
+
+struct Opened {
+  std::unique_ptr<OutputStream> stream;
+  Mixer* mixer = nullptr;
+  std::string failure;
+};
+
+// Opens `id` with a sine playing on the master bus.
+Opened open_with_sine(const std::string& id, uint8_t preset = 1, Custom custom = {}) {
+  MixerParts parts = create_mixer();
+  Opened o;
+  o.mixer = parts.mixer.get();
+  EXPECT_TRUE(push_mixer_command(*parts.handle, MixerCommand::add_source(std::make_unique<SineSource>(), 1, 1.0f, false)));
+  auto outcome =
+      open_output_stream(id, ChannelPair{0, 1}, std::nullopt, preset, custom, std::move(parts.mixer), parts.handle, true);
+  if (auto* f = std::get_if<OpenFailure>(&outcome)) o.failure = f->text;
+  else o.stream = std::move(std::get<std::unique_ptr<OutputStream>>(outcome));
+  return o;
+}
+
+uint64_t frames_of(const OutputStream& s) { return s.counters->frames.load(); }
+
+}  // namespace
+
+TEST(AlsaOutput, NullPlaysInRealTimeAndHandsTheMixerBack) {
+  FreshAlsa alsa;
+  Opened o = open_with_sine("alsa:null");
+  ASSERT_TRUE(o.stream) << o.failure;
+  auto& s = *o.stream;
+  EXPECT_EQ(s.info.device_id, "alsa:null");
+  EXPECT_EQ(s.info.device_name, "null");
+  EXPECT_EQ(s.info.format, (WaveFormat{48000, 2, 32, 32, SampleKind::float32}));
+  EXPECT_FALSE(s.info.plan.exclusive);
+
+  // One second of sound; a PCM that never blocks still goes no faster than
+  // the clock (a loaded machine can only be slower).
+  ASSERT_TRUE(wait_for([&] { return frames_of(s) >= 48000; }, 20s));
+  const uint64_t frames = frames_of(s);
+  const uint64_t wakes = s.counters->callbacks.load();
+  const int64_t elapsed_us = now_us() - int64_t(s.counters->start_us.load());
+  EXPECT_LE(frames, uint64_t(elapsed_us) * 48 / 1000 + s.info.device_buffer_frames);
+  EXPECT_LE(wakes, uint64_t(elapsed_us) / 10'000 + 2);  // one per 10 ms period at most: no spinning
+
+  EXPECT_EQ(shutdown_output_thread(s).kind, StreamExit::Kind::stopped);
+  ASSERT_TRUE(s.parked_mixer);
+  EXPECT_EQ(s.parked_mixer.get(), o.mixer);
+}
+
+TEST(AlsaOutput, FileReceivesTheRenderedFloatsBitForBit) {
+  FreshAlsa alsa;
+  const auto path = std::filesystem::temp_directory_path() / ("vt-alsa-file-" + std::to_string(::getpid()) + ".raw");
+  std::filesystem::remove(path);
+  Opened o = open_with_sine("alsa:file:FILE=" + path.string() + ",FORMAT=raw");
+  ASSERT_TRUE(o.stream) << o.failure;
+  ASSERT_TRUE(wait_for([&] { return frames_of(*o.stream) >= 4800; }, 20s));
+  EXPECT_EQ(shutdown_output_thread(*o.stream).kind, StreamExit::Kind::stopped);
+  const uint64_t rendered = frames_of(*o.stream);
+  o.stream.reset();
+
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  ASSERT_EQ(bytes.size() % 8, 0u);
+  const size_t frames = bytes.size() / 8;
+  EXPECT_EQ(frames, rendered);
+  size_t mismatches = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    float l, r;
+    std::memcpy(&l, bytes.data() + 8 * i, 4);
+    std::memcpy(&r, bytes.data() + 8 * i + 4, 4);
+    const float v = SineSource::value(i, 48000);
+    if (std::memcmp(&l, &v, 4) != 0 || r != -v) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(AlsaOutput, OnlyHardwareDevicesOpenExclusive) {
+  FreshAlsa alsa;
+  Custom custom;
+  custom.exclusive = true;
+  Opened o = open_with_sine("alsa:null", 3, custom);
+  EXPECT_FALSE(o.stream);
+  EXPECT_EQ(o.failure, "null doesn't accept exclusive mode at 48000 Hz.");
+}
+
+TEST(AlsaOutput, LoopbackCaptureIsRefused) {
+  FreshAlsa alsa;
+  auto capture = start_loopback_capture("alsa:null", CaptureSettings{std::nullopt, 60'000, 0.001f});
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error_text(), "Loopback capture didn't start (ALSA outputs have no loopback capture).");
+}
+
+TEST(AlsaOutput, ADeviceGoneFromAnyCallEndsTheStreamAsLost) {
+  for (AlsaCall call : {AlsaCall::write, AlsaCall::avail, AlsaCall::status, AlsaCall::poll}) {
+    SCOPED_TRACE(int(call));
+    FreshAlsa alsa;
+    Opened o = open_with_sine("alsa:null");
+    ASSERT_TRUE(o.stream) << o.failure;
+    ASSERT_TRUE(wait_for([&] { return frames_of(*o.stream) >= 4800; }, 20s));
+    alsa.fail_with(call, -ENODEV);
+    ASSERT_TRUE(wait_for([&] { return output_thread_finished(*o.stream); }, 20s));
+    EXPECT_EQ(shutdown_output_thread(*o.stream).kind, StreamExit::Kind::lost);
+    EXPECT_EQ(o.stream->parked_mixer.get(), o.mixer);
+  }
+}
+
+TEST(AlsaOutput, TheSupervisorReportsALostDevice) {
+  FreshAlsa alsa;
+  EngineOnBackend rig;
+  rig.apply([](AudioConfig& c) { c.master = Route{"default", {0, 1}, {}}; });
+  {
+    auto st = rig.engine.lock();
+    ASSERT_EQ(st->streams.size(), 1u) << st->message.value_or("");
+    EXPECT_EQ(st->streams[0]->info.device_id, "alsa:default");
+  }
+  alsa.fail_with(AlsaCall::write, -ENODEV);
+  ASSERT_TRUE(wait_for([&] { return output_thread_finished(*rig.engine.lock()->streams[0]); }, 20s));
+  auto st = rig.engine.lock();
+  const auto events = audio_watch_round(*st, 1, std::chrono::steady_clock::now());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0]["type"], "deviceLost");
+  EXPECT_EQ(events[0]["message"],
+            "\u201cSystem default\u201d stopped or was disconnected. Native audio is paused; the preview will wait "
+            "where it was. Reconnect it, or choose another output in Settings \u2192 Audio.");
+  EXPECT_EQ(st->state, uint8_t(EngineRunState::lost));
+}
+
+TEST(AlsaOutput, TheListingHasTheDefaultWhenItOpensAndNoAsioDrivers) {
+  {
+    FreshAlsa alsa("null");
+    const auto devices = collect_output_devices();
+    ASSERT_FALSE(devices.empty());
+    const OutputDevice& d = devices[0];
+    EXPECT_EQ(d.id, "alsa:default");
+    EXPECT_EQ(d.name, "System default");
+    EXPECT_TRUE(d.is_default);
+    EXPECT_EQ(d.mix_format, (WaveFormat{48000, 2, 32, 32, SampleKind::float32}));
+    ASSERT_TRUE(d.caps);
+    EXPECT_EQ(d.caps->default_period_frames, 480u);
+    EXPECT_EQ(d.caps->min_period_frames, d.caps->default_period_frames);
+    EXPECT_EQ(d.caps->fundamental_period_frames, 0u);
+    EXPECT_EQ(d.caps->max_period_frames, 0u);
+    EXPECT_TRUE(d.exclusive_rates.empty());
+    for (const auto& other : devices) {
+      EXPECT_EQ(other.kind, "wasapi");
+      EXPECT_TRUE(other.id.starts_with("alsa:")) << other.id;
+    }
+    EXPECT_EQ(collect_output_ids().default_id, std::optional<std::string>("alsa:default"));
+  }
+  {
+    // Where the default does not open (no sound card), only cards are listed.
+    FreshAlsa alsa("vt_no_such_pcm");
+    for (const auto& d : collect_output_devices()) {
+      EXPECT_TRUE(d.id.starts_with("alsa:hw:CARD=")) << d.id;
+      EXPECT_FALSE(d.is_default);
+    }
+    EXPECT_FALSE(collect_output_ids().default_id);
+  }
+}
+
+TEST(AlsaOutput, AlsaMessagesGoToTheLog) {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  vt::os::set_log_sink([&](std::string_view source, std::string_view text) {
+    std::lock_guard g(lock);
+    lines.push_back(std::string(source) + ": " + std::string(text));
+  });
+  {
+    FreshAlsa alsa;
+    Opened o = open_with_sine("alsa:vt_no_such_pcm");
+    EXPECT_EQ(o.failure, "No such file or directory");
+  }
+  vt::os::set_log_sink(nullptr);
+  std::lock_guard g(lock);
+  bool named = false;
+  for (const auto& l : lines) named = named || (l.starts_with("alsa: ") && l.find("vt_no_such_pcm") != std::string::npos);
+  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
+}
+
+TEST(AlsaOutput, TheProgramSimulatesWithoutAWindowOrWhenAsked) {
+  struct Case {
+    bool headless;
+    const char* variable;
+    bool simulated;
+  };
+  for (const Case& c : {Case{true, nullptr, true}, Case{false, "sim", true}, Case{false, nullptr, false},
+                        Case{false, "alsa", false}}) {
+    SCOPED_TRACE(std::string(c.headless ? "headless " : "window ") + (c.variable ? c.variable : "-"));
+    if (c.variable) ::setenv(vt::os::kAudioBackendVariable, c.variable, 1);
+    else ::unsetenv(vt::os::kAudioBackendVariable);
+    vt::os::set_audio_backend(vt::os::make_program_audio_backend(c.headless));
+    std::vector<std::string> names;
+    for (const auto& d : collect_output_devices()) names.push_back(d.name);
+    if (c.simulated) EXPECT_EQ(names, (std::vector<std::string>{"Speakers", "Headphones"}));
+    else for (const auto& d : collect_output_ids().ids) EXPECT_TRUE(d.starts_with("alsa:")) << d;
+  }
+  ::unsetenv(vt::os::kAudioBackendVariable);
+  vt::os::set_audio_backend(nullptr);
+}

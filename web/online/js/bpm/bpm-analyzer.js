@@ -789,7 +789,7 @@
     if (gaps.length < 2) return null;
     if (gaps.length >= 5) { gaps = gaps.slice().sort((a, b) => a - b).slice(1, -1); }
     const bpm = round(60000 / mean(gaps), 2);
-    return { bpm, sampleCount: gaps.length, confidence: clamp(0.4 + 0.05 * Math.min(gaps.length, 8), 0.4, 0.8) };
+    return { bpm, sampleCount: gaps.length, confidence: round(clamp(0.4 + 0.05 * Math.min(gaps.length, 8), 0.4, 0.8), 2) };
   }
 
   const VantzBpm = Object.freeze({

@@ -719,6 +719,8 @@
         this._setGrid(remembered, finiteNum(k.firstBeatSeconds) && k.firstBeatSeconds >= 0 ? k.firstBeatSeconds : 0);
         if (!this.manualBpmOverride) this._gridFit = /gridfit/.test(this.analysisVersion || '');
         this.bpmConfidence = this.manualBpmOverride ? 1 : num(k.confidence, 0.85);
+        this._restoreSavedRhythm();
+        this._applyRhythm(this._rhythmForGrid());
         this._emitTempo();
       }
       this._watchRhythm();
@@ -912,22 +914,25 @@
       return r && Math.abs(r.bpm - this.bpm) < 0.000001 && Math.abs(r.firstBeatSeconds - this.firstBeatSeconds) < 0.0001 ? r : null;
     }
 
+    // What the studio remembers of the song's bars: asked once per load.
+    _restoreSavedRhythm() {
+      if (!this.loaded || this._rhythmAsked) return;
+      this._rhythmAsked = true;
+      const saved = typeof this.engine.savedRhythmOf === 'function' && this.trackId ? safe(() => this.engine.savedRhythmOf(this.trackId), null) : null;
+      if (!saved || typeof saved !== 'object') return;
+      if (saved.downbeatSource === 'user' && finiteNum(saved.userDownbeatSeconds)) {
+        const meter = num(saved.beatsPerBar, 4) || 4;
+        this.beat1User = { seconds: saved.userDownbeatSeconds, beatsPerBar: meter, barGridBeats: num(saved.barGridBeats, meter) || meter };
+      }
+      const r = saved.rhythm;
+      const R = root.VantzRhythm;
+      if (r && R && r.version === R.VERSION && Math.abs(r.bpm - this.bpm) < 0.000001 && Math.abs(r.firstBeatSeconds - this.firstBeatSeconds) < 0.0001) this.rhythm = r;
+    }
+
     // Bar structure for the current grid: the remembered or analysed rhythm,
     // with the DJ's Beat 1 winning; the studio calls it after changing a grid.
     _refreshDownbeat() {
-      if (this.loaded && !this._rhythmAsked) {
-        this._rhythmAsked = true;
-        const saved = typeof this.engine.savedRhythmOf === 'function' && this.trackId ? safe(() => this.engine.savedRhythmOf(this.trackId), null) : null;
-        if (saved && typeof saved === 'object') {
-          if (saved.downbeatSource === 'user' && finiteNum(saved.userDownbeatSeconds)) {
-            const meter = num(saved.beatsPerBar, 4) || 4;
-            this.beat1User = { seconds: saved.userDownbeatSeconds, beatsPerBar: meter, barGridBeats: num(saved.barGridBeats, meter) || meter };
-          }
-          const r = saved.rhythm;
-          const R = root.VantzRhythm;
-          if (r && R && r.version === R.VERSION && Math.abs(r.bpm - this.bpm) < 0.000001 && Math.abs(r.firstBeatSeconds - this.firstBeatSeconds) < 0.0001) this.rhythm = r;
-        }
-      }
+      this._restoreSavedRhythm();
       if (!this.loaded || !(this.bpm > 1)) { this._applyRhythm(null); return; }
       const fitting = this._rhythmForGrid();
       this._applyRhythm(fitting);

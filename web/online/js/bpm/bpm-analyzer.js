@@ -709,6 +709,10 @@
   // the page's detector library is asked when it is there.
   async function detectorGuess(audioBuffer, opts) {
     if (opts && opts.guess !== undefined) return opts.guess;
+    return libraryGuess(audioBuffer);
+  }
+  // The beat-detector library's own answer on this page, or null without it.
+  async function libraryGuess(audioBuffer) {
     const lib = root.WebAudioBeatDetector;
     if (!lib || typeof lib.guess !== 'function') return null;
     try {
@@ -795,7 +799,7 @@
   const VantzBpm = Object.freeze({
     ALGORITHM_VERSION, DEFAULT_MIN_BPM, DEFAULT_MAX_BPM, ABS_MIN_BPM, ABS_MAX_BPM,
     analyzeBufferBpm, analyzeTempoMultiWindow, analyzeTempo, estimateBpm, reconcileBpm, refineBeatGrid, detectDownbeat,
-    validateBeatGrid, detectTrackBPM, legacyDetect, decodeBytes, computeTapBpm, clamp,
+    validateBeatGrid, detectTrackBPM, legacyDetect, decodeBytes, computeTapBpm, clamp, libraryGuess,
     _internal: { preferRoundTempo, fold, tempoPrior },
   });
   root.VantzBpm = VantzBpm;

@@ -83,12 +83,9 @@
   // The page's beat detector answer, replayed in the worker so its result
   // equals a page run.
   async function pageGuess(audioBuffer) {
-    const lib = root.WebAudioBeatDetector;
-    if (!lib || typeof lib.guess !== 'function') return undefined;
-    try {
-      const g = await lib.guess(audioBuffer);
-      return { ok: true, bpm: g && g.bpm, offset: g && g.offset };
-    } catch (_) { return { ok: false }; }
+    const Bpm = root.VantzBpm;
+    const g = Bpm && typeof Bpm.libraryGuess === 'function' ? await Bpm.libraryGuess(audioBuffer) : null;
+    return g || undefined;
   }
 
   function channelsOf(audioBuffer) {

@@ -103,12 +103,6 @@ test('manual BPM field: 30 to 300', () => {
   for (const [text, want] of rows) assert.strictEqual(C.manualBpmValue(text), want, text);
 });
 
-test('tap tempo: the mean gap of the taps', () => {
-  assert.strictEqual(C.tapTempo([0]), null);
-  assert.strictEqual(C.tapTempo([0, 500, 1000, 1500]), 120);
-  assert.strictEqual(C.tapTempo([0, 0]), null);
-});
-
 test('hot-cue pads: set, jump, SHIFT clears a set pad and sets an empty one', () => {
   const studio = studioWith('deck1');
   const d = studio.engine.deck('deck1');

@@ -478,3 +478,39 @@ test('the desktop table in the studio page', async (t) => {
   });
   assert.deepStrictEqual(errors, []);
 });
+
+test('background BPM analysis: 5 songs a round plus one per failure, decoded in the page, kept natively; nothing while a deck plays', async () => {
+  const rows = { d_1: row('d_1', { title: 'One' }), d_2: row('d_2', { title: 'Bad' }), d_3: row('d_3', { title: 'Three' }) };
+  const asked = [];
+  const posts = [];
+  const result = { normalizedBpm: 128.00049, bpm: 128.00049, beatGridOffset: 0.1, confidence: 0.9, analysisVersion: 'bpm-v4-gridfit-1' };
+  const routes = {
+    'GET /__desktop/library/unanalyzed': (_, url) => { asked.push(url.split('?')[1]); return { ids: ['f1', 'd_1', 'd_2', 'd_3'] }; },
+    'POST /__desktop/library/tracks': (b) => ({ tracks: b.ids.filter((id) => rows[id]).map((id) => rows[id]) }),
+    'GET /__desktop/library/search': () => ({ total: 0, rows: [] }),
+  };
+  for (const id of Object.keys(rows)) {
+    routes['GET /__desktop/media/' + id] = () => ({});
+    routes['POST /__desktop/library/analysis/' + id] = (b) => { posts.push([id, b]); return {}; };
+  }
+  let L;
+  const made = setup(routes, {
+    File: class { constructor(parts, name) { this.name = name; } async arrayBuffer() { return new ArrayBuffer(1); } },
+    VantzBpm: { ALGORITHM_VERSION: 'bpm-v4-gridfit-1', decodeBytes: async () => ({ decoded: true }) },
+    VantzBpmClient: { analyzeFile: async () => null, analyzeDecoded: async (buf) => (buf.decoded && L.state.analysis.current !== 'Bad' ? result : null) },
+  });
+  L = made.L;
+  const { I, studio } = made;
+  await settle();
+  for (let i = 0; i < 6; i++) L.state.analysis.failed.add('f' + i);
+  assert.strictEqual(await I.backgroundBpm(), true);
+  assert.deepStrictEqual(asked, ['limit=11'], 'six failed songs ask for 11');
+  assert.deepStrictEqual(posts, [
+    ['d_1', { bpm: 128, firstBeatSec: 0.1, confidence: 0.9, analysisVersion: 'bpm-v4-gridfit-1' }],
+    ['d_3', { bpm: 128, firstBeatSec: 0.1, confidence: 0.9, analysisVersion: 'bpm-v4-gridfit-1' }],
+  ]);
+  assert.ok(L.state.analysis.failed.has('d_2') && !L.state.analysis.busy && L.state.analysis.current === null);
+  studio.engine.snapshot = () => ({ decks: { deck1: { playing: true } } });
+  assert.strictEqual(await I.backgroundBpm(), false);
+  assert.strictEqual(asked.length, 1);
+});

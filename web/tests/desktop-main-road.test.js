@@ -3,7 +3,9 @@
 // web-view shim, the real native side, the web service's stand-in): a
 // dropped folder of generated songs fills the library table, a song plays
 // on a native deck and the simulated speakers play it, a song the native
-// decoder refuses falls back to a web deck, and the audio card's changes land in "audio.json".
+// decoder refuses falls back to a web deck, the audio card's changes land in
+// "audio.json", and the background analysis gives the click songs their
+// tempo natively, which a deck then takes without analysing again.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -11,7 +13,7 @@ const path = require('node:path');
 const { launch } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
 const { startServedProgram, unavailable } = require('./support/served-program');
-const { sineWav, recentTapPeak } = require('./support/audio-fixtures');
+const { sineWav, clickWav, recentTapPeak } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
 
 function findFile(dir, name) {
@@ -38,6 +40,8 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
   fs.writeFileSync(path.join(folder, 'Alpha Tone.wav'), good);
   fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), sineWav({ seconds: 8, hz: 660, level: 0.5 }));
   fs.writeFileSync(path.join(folder, 'notes.txt'), 'not music');
+  fs.writeFileSync(path.join(folder, 'Gamma Clicks.wav'), clickWav({ seconds: 30, bpm: 124 }));
+  fs.writeFileSync(path.join(folder, 'Delta Clicks.wav'), clickWav({ seconds: 30, bpm: 128 }));
 
   await openStudio(page, program.origin);
   assert.ok(await page.evaluate(() => !!window.__vantzStudio && !!window.VantzDesktopDecks && !!window.VantzDesktopLibrary));
@@ -73,11 +77,26 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
       dt.items.add(new File([new Uint8Array(1)], 'Set'));
       document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
-    await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 2, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 4, null, { timeout: 20000 });
     const titles = await page.$$eval('[data-el="lc-track-table"] tr[data-desktop-row] td:nth-child(2)', (tds) => tds.map((td) => td.textContent.trim()));
-    assert.deepStrictEqual(titles.sort(), ['Alpha Tone', 'Beta Tone']);
+    assert.deepStrictEqual(titles.sort(), ['Alpha Tone', 'Beta Tone', 'Delta Clicks', 'Gamma Clicks']);
     // The table refreshes live during the scan; the status line follows at its next poll.
-    await page.waitForFunction(() => /Set · 2 songs/.test(document.querySelector('[data-el="lib-status-text"]').textContent), null, { timeout: 20000 });
+    await page.waitForFunction(() => /Set · 4 songs/.test(document.querySelector('[data-el="lib-status-text"]').textContent), null, { timeout: 20000 });
+  });
+
+  const nativeRows = async () => {
+    const ids = await page.evaluate(() => [...VantzDesktopLibrary.state.rows.keys()]);
+    const a = await (await program.call('/__desktop/library/tracks', { method: 'POST', body: JSON.stringify({ ids }), headers: { 'Content-Type': 'application/json' } })).json();
+    return Object.fromEntries(a.tracks.map((r) => [r.fileName.replace(/\.wav$/, ''), r]));
+  };
+
+  await t.test('the background analysis gives the click songs their tempo in the native library', async () => {
+    const rows = await until('native BPMs of both click songs', async () => {
+      const r = await nativeRows();
+      return r['Gamma Clicks'] && r['Gamma Clicks'].bpm > 0 && r['Delta Clicks'] && r['Delta Clicks'].bpm > 0 ? r : null;
+    }, 40000, 500);
+    assert.ok(Math.abs(rows['Gamma Clicks'].bpm - 124) < 0.05 && Math.abs(rows['Delta Clicks'].bpm - 128) < 0.05, `${rows['Gamma Clicks'].bpm}, ${rows['Delta Clicks'].bpm}`);
+    assert.strictEqual(rows['Gamma Clicks'].analysisVersion, 'bpm-v4-gridfit-1');
   });
 
   const idOf = (title) => page.evaluate((t) => [...VantzDesktopLibrary.state.rows.values()].find((r) => (r.title || r.fileName).startsWith(t)).id, title);
@@ -113,6 +132,18 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
     assert.strictEqual(await page.evaluate(() => VantzDesktopDecks.deckMode('deck2')), 'web');
     assert.match(await page.evaluate(() => __vantzStudio.statusMsg), /^Native decks: .+ Playing it through Web Audio\.$/);
     assert.strictEqual(await page.evaluate(() => VantzDesktopDecks.deckMode('deck1')), 'native');
+  });
+
+  await t.test('a song with a native tempo loads on a deck without being analysed again', async () => {
+    const gamma = (await nativeRows())['Gamma Clicks'];
+    const before = await page.evaluate(() => VantzBpmClient.getCounters());
+    await page.click(`[data-desktop-load="deck2"][data-id="${gamma.id}"]`);
+    await until('deck 2 holding the song', () => page.evaluate((id) => __vantzStudio.engine.deck('deck2').trackId === id && __vantzStudio.engine.deck('deck2').bpm > 0, gamma.id));
+    await page.waitForTimeout(500);
+    const deck = await page.evaluate(() => { const d = __vantzStudio.engine.deck('deck2'); return { bpm: d.bpm, version: d.analysisVersion, first: d.firstBeatSeconds }; });
+    assert.deepStrictEqual(deck, { bpm: gamma.bpm, version: 'bpm-v4-gridfit-1', first: gamma.firstBeatSec });
+    const after = await page.evaluate(() => VantzBpmClient.getCounters());
+    assert.deepStrictEqual([after.actualAnalyses, after.cacheMisses], [before.actualAnalyses, before.cacheMisses]);
   });
 
   assert.deepStrictEqual(errors, []);

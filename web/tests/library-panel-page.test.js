@@ -73,8 +73,8 @@ test('library panel', async (t) => {
     await page.evaluate(() => {
       const s = window.__vantzStudio;
       const id = (n) => s.libraryTracks.find((x) => x.name === n).id;
-      s.bpmCache.set(id('Bravo'), { bpm: 120 });
-      s.bpmCache.set(id('Charlie'), { bpm: 95 });
+      s.bpmCache.set(id('Bravo'), 120);
+      s.bpmCache.set(id('Charlie'), 95);
     });
     for (const [sort, order] of [['bpm:-1', ['Bravo', 'Charlie', 'alpha']], ['bpm:1', ['Charlie', 'Bravo', 'alpha']]]) {
       await page.selectOption('#studio-root [data-el="lib-sort"]', sort);

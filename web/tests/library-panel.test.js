@@ -26,7 +26,7 @@ test('Quick Load is the pins in order, then All Music by name; pins of songs gon
 });
 
 test('smart crate rules match, and their summary reads back', () => {
-  const bpm = new Map([['cached', { bpm: 126 }]]);
+  const bpm = new Map([['cached', 126]]);
   const songs = {
     fast: { id: 'fast', name: 'Night Drive', artist: 'Kolo', bpm: 128, rating: 5, key: '8a' },
     slow: { id: 'slow', name: 'Slow Jam', bpm: 90, rating: 3, key: '5B' },
@@ -59,7 +59,7 @@ test('smart crate rules match, and their summary reads back', () => {
 
 test('sorting by name or BPM keeps songs without a BPM last in both directions', () => {
   const list = [{ id: 'n', name: 'none' }, { id: 'b', name: 'Bee', bpm: 128 }, { id: 'a', name: 'ant', bpm: 90 }, { id: 'c', name: 'Cat' }, { id: 'm', name: 'mid' }];
-  const cache = new Map([['m', { bpm: 110 }]]);
+  const cache = new Map([['m', 110]]);
   const cases = [
     [{ key: 'bpm', dir: -1 }, ['b', 'm', 'a', 'n', 'c']],
     [{ key: 'bpm', dir: 1 }, ['a', 'm', 'b', 'n', 'c']],

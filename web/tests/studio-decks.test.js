@@ -105,10 +105,13 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
   });
 
   await t.test('a 4-beat loop holds the playhead until released', async () => {
+    await page.waitForFunction(() => window.__vantzStudio.engine.deck('deck1').bpm > 0, null, { timeout: 20000 });
     await page.click(deckSel('deck1', 'loop-len'));
     assert.strictEqual(await status(), 'Looping 4 BEATS — DECK 1 (click again to release)');
-    const span = await page.evaluate(() => { const d = window.__vantzStudio.engine.deck('deck1'); return [d.loopInSec, d.loopOutSec]; });
-    assert.ok(Math.abs(span[1] - span[0] - 2) < 1e-6, `4 beats at 120 BPM: ${span}`);
+    // Four beats of the tempo the deck found for its 120 BPM click track.
+    const [span, bpm] = await page.evaluate(() => { const d = window.__vantzStudio.engine.deck('deck1'); return [[d.loopInSec, d.loopOutSec], d.bpm]; });
+    assert.ok(Math.abs(bpm - 120) < 1, `analysed at ${bpm} BPM`);
+    assert.ok(Math.abs(span[1] - span[0] - 240 / bpm) < 1e-6, `4 beats at ${bpm} BPM: ${span}`);
     const seen = [];
     for (let i = 0; i < 8; i++) { await page.waitForTimeout(350); seen.push((await deck('deck1')).pos); }
     for (const p of seen) assert.ok(p >= span[0] - 0.05 && p <= span[1] + 0.05, `position ${p} outside ${span}`);

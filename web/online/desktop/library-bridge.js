@@ -884,8 +884,12 @@
     B.wrapOnce(P, 'knownGridOf', (own) => function (track) {
       let g = own.apply(this, arguments);
       const row = track && (track.desktop || state.rows.get(track.id));
-      if (!g && row && row.bpm && row.analysisVersion) {
-        g = { trackId: track.id, bpm: row.bpm, firstBeatSeconds: row.firstBeatSec || 0, analysisVersion: row.analysisVersion, confidence: row.bpmConfidence || 0.85 };
+      if (row && row.bpm && row.analysisVersion) {
+        const native = { trackId: track.id, bpm: row.bpm, firstBeatSeconds: row.firstBeatSec || 0, analysisVersion: row.analysisVersion, confidence: row.bpmConfidence || 0.85 };
+        // The studio's answer for a library song is the row's BPM (the track
+        // carries it) without the grid; the native analysis completes it.
+        if (!g) g = native;
+        else if (!g.analysisVersion && g.bpm === row.bpm) g = { ...g, firstBeatSeconds: native.firstBeatSeconds, analysisVersion: native.analysisVersion, confidence: native.confidence };
       }
       const w = track && state.waves.get(track.id);
       if (w) { g = g || { trackId: track.id }; g.desktopWaveform = w; }
@@ -1006,9 +1010,62 @@
     });
   }
 
-  // Background BPM analysis needs the page's analysis client, which is not
-  // part of this build yet: the switch is kept, no song is analysed.
-  function backgroundBpm() { return false; }
+  // ---- background BPM analysis --------------------------------------------------
+
+  const BG_BATCH = 5;
+  const r3 = (v) => Math.round(v * 1000) / 1000;
+
+  // Samples of a song file as every analysis takes them: 2 channels, 44.1 kHz.
+  async function decodeForAnalysis(file) {
+    const bytes = await file.arrayBuffer();
+    const Bpm = root.VantzBpm;
+    if (Bpm && typeof Bpm.decodeBytes === 'function') return Bpm.decodeBytes(bytes);
+    return new root.OfflineAudioContext(2, 1, 44100).decodeAudioData(bytes);
+  }
+
+  // One round over a few songs the library has no analysis for, while
+  // nothing plays; songs that fail are skipped for the rest of the session.
+  async function backgroundBpm() {
+    const a = state.analysis;
+    const client = root.VantzBpmClient;
+    if (!a.auto || a.busy || !client || typeof client.analyzeFile !== 'function' || playbackBusy()) return false;
+    a.busy = true;
+    try {
+      const asked = await req(api('/unanalyzed?limit=' + (BG_BATCH + Math.min(a.failed.size, 500))));
+      const ids = (Array.isArray(asked.ids) ? asked.ids : []).filter((id) => !a.failed.has(id)).slice(0, BG_BATCH);
+      for (const id of ids) {
+        if (!a.auto || playbackBusy()) break;
+        try {
+          const rows = await fetchTracks([id]);
+          const row = rows[0];
+          if (!row) throw new Error('gone');
+          recordRows(rows);
+          a.current = fileTitle(row) || row.fileName || id;
+          renderFoldersWindow();
+          const file = await desktopFile({ id, name: songName(row), desktop: row });
+          const r = typeof client.analyzeDecoded === 'function'
+            ? await client.analyzeDecoded(await decodeForAnalysis(file))
+            : await client.analyzeFile(file, { trackId: id, fromAutoScan: true });
+          if (!r) throw new Error('no tempo');
+          const bpm = fin(r.normalizedBpm) ? r.normalizedBpm : r.bpm;
+          const Bpm = root.VantzBpm;
+          await req(api('/analysis/' + encodeURIComponent(id)), { method: 'POST', body: {
+            bpm: fin(bpm) && bpm > 0 ? r3(bpm) : null, firstBeatSec: fin(r.beatGridOffset) ? r.beatGridOffset : null,
+            confidence: fin(r.confidence) ? r.confidence : null,
+            analysisVersion: r.analysisVersion || (Bpm && Bpm.ALGORITHM_VERSION) || 'desktop-bg' } });
+          a.done++;
+        } catch (_) {
+          a.failed.add(id);
+        }
+      }
+    } catch (_) { /* the next round asks again */ }
+    a.busy = false;
+    a.current = null;
+    state.pageKey = '';
+    fetchPage();
+    rerender();
+    return true;
+  }
 
   const CSS_ONCE = 'vtd-library-inline';
   function boot() {
@@ -1023,6 +1080,7 @@
       void CSS_ONCE;
     }
     refreshStatus(true);
+    setInterval(backgroundBpm, 6000);
   }
 
   root.VantzDesktopLibrary = {

@@ -11,7 +11,6 @@
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
   const FLASH_MS = 400;
   const ZOOM_MS = 4000;
-  const TAP_RESET_MS = 2000;
   const LOOP_OUT_MIN_SEC = 0.02;
 
   // The deck's on/off switches: runtime field and setter, the two sentences,
@@ -37,7 +36,7 @@
       studio.deckUi[id] = {
         stutterBeats: View().DEFAULT_STUTTER_BEATS,
         shift: { held: false, latched: false, used: false, wasLatched: false },
-        zoom: null, flashPad: 0, flashUntil: 0, taps: [], loopIn: null, stutterByPointer: false, slipPad: false,
+        zoom: null, flashPad: 0, flashUntil: 0, loopIn: null, stutterByPointer: false, slipPad: false,
         swallowClick: false, rollSlip: null,
       };
     }
@@ -138,13 +137,89 @@
     return true;
   }
 
-  // ---- tap tempo ------------------------------------------------------------
+  // ---- the sync group ---------------------------------------------------------
 
-  // Tempo from the taps so far: the mean gap of taps no more than 2 s apart.
-  function tapTempo(taps) {
-    if (!taps || taps.length < 2) return null;
-    const span = taps[taps.length - 1] - taps[0];
-    return span > 0 ? 60000 * (taps.length - 1) / span : null;
+  // Stand-in for the deck action API's sync group, which is not in this build:
+  // the same answers {ok, state, resnapped} made from the engine's sync
+  // operations, with the group's reference deck kept on the engine.
+  const SOURCE_KEY = '__vantzSyncSourceDeckId';
+  const syncGroupStandIn = {
+    source(engine) {
+      const loaded = Array.from(engine.decks.values()).filter((d) => d.loaded);
+      let ref = engine[SOURCE_KEY] ? engine.deck(engine[SOURCE_KEY]) : null;
+      if (ref && !ref.loaded) { ref = null; engine[SOURCE_KEY] = null; }
+      if (!ref && loaded.some((d) => d.sync)) {
+        ref = loaded.find((d) => d.isMaster) || null;
+        engine[SOURCE_KEY] = ref ? ref.id : null;
+      }
+      return ref;
+    },
+    makeSource(engine, d) {
+      engine[SOURCE_KEY] = d.id;
+      for (const x of engine.decks.values()) x.isMaster = x === d;
+      d.sync = false;
+      d.syncPhaseTrim = 0;
+    },
+    off(engine) {
+      engine[SOURCE_KEY] = null;
+      safeCall(() => engine.syncOff());
+      return { ok: true, state: 'all-off' };
+    },
+    join(engine, id) {
+      const d = engine.deck(id);
+      if (!d || !d.loaded) return { ok: false, error: 'No loaded deck' };
+      let ref = this.source(engine);
+      if (!ref) {
+        const loaded = Array.from(engine.decks.values()).filter((x) => x.loaded);
+        ref = loaded.find((x) => x.isMaster) || safeCall(() => engine.resolveMasterDeck(loaded)) || d;
+        this.makeSource(engine, ref);
+      }
+      if (ref === d) { engine.emit(); return { ok: true, state: 'armed' }; }
+      const was = !!d.sync;
+      const r = safeCall(() => engine.syncDeck(id, {}));
+      return r && r.ok && d.sync ? { ok: true, state: 'joined', resnapped: was } : { ok: false, error: (r && r.error) || 'Could not sync' };
+    },
+    toggle(engine, id) {
+      const d = engine.deck(id);
+      if (!d || !d.loaded) return { ok: false, error: 'No loaded deck' };
+      if (this.source(engine) === d) return this.off(engine);
+      if (d.sync) { safeCall(() => engine.syncDeck(id, { forceOff: true })); return { ok: true, state: 'off' }; }
+      return this.join(engine, id);
+    },
+    all(engine) {
+      const loaded = Array.from(engine.decks.values()).filter((x) => x.loaded);
+      if (!loaded.length) return { ok: false, error: 'No loaded deck' };
+      const ref = loaded.find((x) => x.isMaster) || safeCall(() => engine.resolveMasterDeck(loaded)) || loaded[0];
+      this.makeSource(engine, ref);
+      return { ok: !!safeCall(() => engine.syncAll()), state: 'joined' };
+    },
+    // Smart Play: a deck started while another plays joins the group.
+    play(engine, id) {
+      const d = engine.deck(id);
+      const wasPlaying = !!(d && d.playing);
+      if (d) d.play();
+      const playingOthers = Array.from(engine.decks.values()).filter((o) => o !== d && o.loaded && o.playing && o.bpm > 1);
+      if (!engine.autoSyncOnPlay || !d || wasPlaying || !d.loaded || !d.playing || d.sync || d.held || !(d.bpm > 1) || !playingOthers.length) {
+        return { ok: true, autoSynced: false };
+      }
+      let ref = this.source(engine);
+      if (ref && !playingOthers.includes(ref)) return { ok: true, autoSynced: false };
+      if (!ref) {
+        ref = playingOthers.find((o) => o.isMaster) || safeCall(() => engine.resolveMasterDeck(playingOthers)) || playingOthers[0];
+        this.makeSource(engine, ref);
+      }
+      const r = this.join(engine, id);
+      return { ok: true, autoSynced: r.ok && r.state === 'joined', sourceId: ref.id };
+    },
+  };
+  // The deck action API's sync group once it is there, else the stand-in.
+  function syncGroup(engine) {
+    const g = root.VantzSyncGroup;
+    if (g && typeof g.toggle === 'function') {
+      return { toggle: (id) => g.toggle(id, engine), play: (id) => g.play(id, engine), all: () => g.all(engine), off: () => g.off(engine) };
+    }
+    const s = syncGroupStandIn;
+    return { toggle: (id) => s.toggle(engine, id), play: (id) => s.play(engine, id), all: () => s.all(engine), off: () => s.off(engine) };
   }
 
   // ---- the action table -----------------------------------------------------
@@ -184,12 +259,12 @@
       case 'eject': eject(studio, id); break;
       case 'sync': syncAction(studio, id, shifted); break;
       case 'sync-all': {
-        const r = safeCall(() => engine.syncAll());
+        const r = safeCall(() => syncGroup(engine).all());
         say(studio, r && r.ok ? 'Beat Sync All — BPMs and beatgrids snapped to Master' : 'Load at least two tracks, then Beat Sync All');
         break;
       }
       case 'sync-off':
-        safeCall(() => engine.syncOff());
+        safeCall(() => syncGroup(engine).off());
         say(studio, 'Sync Off — decks keep their current tempo');
         break;
       case 'master':
@@ -242,32 +317,28 @@
         break;
       case 'bpm-analyze': bpmAnalyze(studio, d); break;
       case 'bpm-tap': {
-        if (!id) break;
-        const u = ui(studio, id);
-        const t = now();
-        if (u.taps.length && t - u.taps[u.taps.length - 1] > TAP_RESET_MS) u.taps = [];
-        u.taps.push(t);
-        if (u.taps.length > 16) u.taps.shift();
-        const bpm = tapTempo(u.taps);
-        say(studio, u.taps.length >= 3 && bpm ? 'Tap tempo ' + bpm.toFixed(2) + ' BPM (' + u.taps.length + ' taps)' : 'Tap along… (' + u.taps.length + '/3+)');
+        if (!loaded) { say(studio, 'Load a track to tap its tempo'); break; }
+        const bpm = d.tapTempo();
+        const taps = d._tapTimes.length;
+        say(studio, taps >= 3 && bpm ? 'Tap tempo ' + bpm.toFixed(2) + ' BPM (' + taps + ' taps)' : 'Tap along… (' + taps + '/3+)');
         break;
       }
       case 'bpm-tap-apply': {
-        const bpm = id ? tapTempo(ui(studio, id).taps) : null;
-        if (!loaded || !bpm) { say(studio, 'Tap along… (' + (id ? ui(studio, id).taps.length : 0) + '/3+)'); break; }
-        if (setManualBpm(studio, d, bpm)) say(studio, 'BPM set to ' + bpm.toFixed(2) + ' from tap tempo');
+        const bpm = loaded ? d.applyTapTempo() : null;
+        if (!bpm) { say(studio, 'Tap along… (' + (loaded ? d._tapTimes.length : 0) + '/3+)'); break; }
+        say(studio, 'BPM set to ' + bpm.toFixed(2) + ' from tap tempo');
+        save(studio);
         break;
       }
       case 'bpm-double': case 'bpm-half': {
-        const bpm = bpmOf(d);
-        if (!loaded || !bpm) { say(studio, label + ': no BPM yet'); break; }
-        const next = act === 'bpm-double' ? bpm * 2 : bpm / 2;
-        if (setManualBpm(studio, d, next)) say(studio, 'BPM set to ' + next.toFixed(2) + (act === 'bpm-double' ? ' (×2)' : ' (÷2)'));
+        if (!loaded || !bpmOf(d)) { say(studio, label + ': no BPM yet'); break; }
+        if (act === 'bpm-double' ? d.doubleBpm() : d.halveBpm()) say(studio, 'BPM set to ' + d.bpm.toFixed(2) + (act === 'bpm-double' ? ' (×2)' : ' (÷2)'));
+        else say(studio, 'Enter a BPM between 30 and 300');
         break;
       }
       case 'bpm-clear-override':
-        if (!d) break;
-        if (typeof d.clearManualBpm === 'function') d.clearManualBpm(); else d.manualBpmOverride = null;
+        if (!loaded) break;
+        d.clearBpmManualOverride();
         say(studio, 'Manual BPM override cleared — restored automatic detection');
         break;
       case 'bpm-manual-apply': {
@@ -275,8 +346,8 @@
         const bpm = manualBpmValue(field ? field.value : '');
         if (bpm === null) { say(studio, 'Enter a BPM between 30 and 300'); break; }
         if (!loaded) { say(studio, 'Load a track to set its BPM'); break; }
-        if (setManualBpm(studio, d, bpm)) {
-          say(studio, 'BPM set to ' + bpm + ' (manual)');
+        if (d.setBpmManual(bpm)) {
+          say(studio, 'BPM set to ' + d.bpm + ' (manual)');
           if (field) field.value = '';
         }
         break;
@@ -362,48 +433,31 @@
     const v = Number(s);
     return Number.isFinite(v) && v >= 30 && v <= 300 ? v : null;
   }
-  function setManualBpm(studio, d, bpm) {
-    if (typeof d.setManualBpm === 'function') { d.setManualBpm(bpm); return true; }
-    say(studio, 'Manual BPM is not available in this build');
-    return false;
-  }
   function bpmAnalyze(studio, d) {
     if (!d || !d.loaded) { say(studio, 'Load a track to analyze its BPM'); return; }
-    if (typeof d.reanalyzeBpm !== 'function') { say(studio, 'BPM analysis is not available in this build'); return; }
     say(studio, d.manualBpmOverride > 1 ? 'Reanalyzing BPM locally… (manual override stays in effect)' : 'Analyzing BPM locally…');
-    Promise.resolve().then(() => d.reanalyzeBpm()).catch(() => null).then(() => studio.engine.emit());
+    Promise.resolve().then(() => d.analyzeBpm()).catch(() => null).then(() => studio.engine.emit());
   }
   function setBeat1(studio, id, d, shifted) {
     const label = labelOf(id);
     if (!d || !d.loaded) { say(studio, 'Load a track before setting Beat 1'); return; }
     if (shifted) {
-      const had = !!d.beat1User;
-      if (had && typeof d.clearBeat1 === 'function') d.clearBeat1();
+      const had = d.resetDownbeat();
       say(studio, label + (had ? ': Beat 1 back to automatic' : ': Beat 1 is already automatic'));
       return;
     }
     if (!bpmOf(d)) { say(studio, label + ': needs a BPM before Beat 1 can be set'); return; }
-    if (typeof d.setBeat1 !== 'function') { say(studio, 'Beat 1 is not available in this build'); return; }
-    const at = position(d);
-    d.setBeat1(at);
+    const at = d.setDownbeatHere();
+    if (at === null) { say(studio, label + ': needs a BPM before Beat 1 can be set'); return; }
     say(studio, label + ': Beat 1 set at ' + View().clock(at) + ' — bars count from here (saved with the song; SHIFT + BEAT 1 resets)');
   }
 
   // Starting a deck goes through the sync group: with auto sync on play and
   // another deck playing, it starts locked to that deck.
   function playThroughSyncGroup(studio, id) {
-    const engine = studio.engine;
-    const d = engine.deck(id);
+    const r = safeCall(() => syncGroup(studio.engine).play(id)) || {};
     const label = labelOf(id);
-    const othersPlaying = Array.from(engine.decks.values()).some((o) => o !== d && o.loaded && o.playing);
-    if (engine.autoSyncOnPlay && othersPlaying && bpmOf(d)) {
-      const r = safeCall(() => engine.syncDeck(id, {}));
-      d.play();
-      say(studio, r && r.ok ? 'Smart Play — ' + label + ' started in sync' : label + ' playing');
-      return;
-    }
-    d.play();
-    say(studio, label + ' playing');
+    say(studio, r.autoSynced ? 'Smart Play — ' + label + ' started in sync' : label + ' playing');
   }
 
   function syncAction(studio, id, shifted) {
@@ -416,7 +470,7 @@
       say(studio, 'Beat Sync off — ' + label);
       return;
     }
-    const r = safeCall(() => engine.syncDeck(id, {})) || {};
+    const r = safeCall(() => syncGroup(engine).toggle(id)) || {};
     switch (r.ok ? r.state : null) {
       case 'all-off': say(studio, 'Beat Sync off — all linked decks'); break;
       case 'off': say(studio, 'Beat Sync off — ' + label); break;
@@ -677,7 +731,7 @@
   }
 
   const VantzDeckControls = Object.freeze({
-    run, control, pointerDown, pointerUp, bindWindow, hotCue, toggleLoop, setLoopLength, tapTempo, manualBpmValue,
+    run, control, pointerDown, pointerUp, bindWindow, hotCue, toggleLoop, setLoopLength, manualBpmValue, syncGroupStandIn,
     controllerHotcue, controllerLoop, controllerPfl, viewState, isShifted, clearShift, ui,
   });
 

@@ -140,6 +140,168 @@
   }
   const disconnect = (node) => { if (node) safe(() => node.disconnect()); };
 
+  // ---- beat sync rules (pure; also used by tests) ----------------------------
+
+  // The harmonic tempo match: the source at 1, 2, 1/2, 4 or 1/4 times whose
+  // rate to the master is closest to 1. {bpm, rate, distance} or null.
+  function findCompatibleBpm(sourceBpm, masterBpm) {
+    const ok = (v) => typeof v === 'number' && Number.isFinite(v) && v > 0;
+    if (!ok(sourceBpm) || !ok(masterBpm)) return null;
+    let best = null;
+    for (const c of [sourceBpm, sourceBpm * 2, sourceBpm / 2, sourceBpm * 4, sourceBpm / 4]) {
+      if (!Number.isFinite(c) || c < 40 || c > 240) continue;
+      const rate = masterBpm / c;
+      if (rate < 0.5 || rate > 2) continue;
+      const distance = Math.abs(rate - 1);
+      if (!best || distance < best.distance) best = { bpm: c, rate, distance };
+    }
+    return best;
+  }
+
+  // How late the follower's next reference point (beat, bar) lands against
+  // the master's, in audible seconds folded into ± half the shorter period.
+  // Each side is {period (track seconds), anchor, rate}.
+  function lockError(f, m, posF, posM) {
+    const next = (r, pos) => {
+      const phase = ((pos - r.anchor) % r.period + r.period) % r.period;
+      return (r.period - phase) / r.rate;
+    };
+    const g = Math.min(f.period / f.rate, m.period / m.rate);
+    let err = ((next(f, posF) - next(m, posM)) % g + g) % g;
+    if (err > g / 2) err -= g;
+    return { errSec: err, g };
+  }
+
+  // The rate trim for an error: gentle near the grid, firmer further off,
+  // always bounded; nothing within 1.5 ms.
+  function trimFor(errSec, g) {
+    const a = Math.abs(errSec);
+    if (a <= 0.0015 || !(g > 0)) return 0;
+    const [gain, limit] = a > 0.03 ? [0.25, 0.02] : a > 0.008 ? [0.12, 0.01] : [0.06, 0.005];
+    return clamp(errSec / g * gain, -limit, limit);
+  }
+
+  // ---- tempo rules of a deck (pure; also used by tests) --------------------
+
+  const TAP_RESET_MS = 2000;
+
+  // Energy-envelope onsets of a decoded song: {onsets (seconds),
+  // silentLeadSec}, or null below 4 frames.
+  function detectOnsets(buf) {
+    const FRAME = 1024;
+    const n = buf.length;
+    const rate = buf.sampleRate;
+    let hop = 512;
+    while ((n - FRAME) / hop > 16000) hop *= 2;
+    const frames = Math.floor((n - FRAME) / hop);
+    if (!(frames >= 4)) return null;
+    const l = buf.getChannelData(0);
+    const r = buf.numberOfChannels > 1 ? buf.getChannelData(1) : l;
+    const rms = new Float64Array(frames);
+    let top = 0;
+    for (let f = 0; f < frames; f++) {
+      let s = 0;
+      for (let i = f * hop; i < f * hop + FRAME; i++) { const x = (l[i] + r[i]) * 0.5; s += x * x; }
+      rms[f] = Math.sqrt(s / FRAME);
+      if (rms[f] > top) top = rms[f];
+    }
+    const strength = new Float64Array(frames);
+    for (let f = 1; f < frames; f++) strength[f] = Math.max(0, rms[f] - rms[f - 1]);
+    const level = Math.max(0.004, 0.08 * top);
+    let lead = frames;
+    for (let f = 0; f < frames; f++) if (rms[f] >= level) { lead = f; break; }
+    let m = 0; for (let f = 0; f < frames; f++) m += strength[f];
+    m /= frames;
+    let v = 0; for (let f = 0; f < frames; f++) v += (strength[f] - m) ** 2;
+    const threshold = m + 1.4 * Math.sqrt(v / frames);
+    const gap = Math.max(1, Math.round(0.11 * rate / hop));
+    // A frame holds its onset in its last hop, on average.
+    const lag = (FRAME - Math.min(hop, FRAME) / 2) / rate;
+    const onsets = [];
+    let last = -Infinity;
+    for (let f = 1; f + 1 < frames; f++) {
+      const s = strength[f];
+      if (!(s > threshold) || s < strength[f - 1] || s < strength[f + 1] || f - last < gap) continue;
+      last = f;
+      const a = strength[f - 1]; const c = strength[f + 1];
+      const den = a - 2 * s + c;
+      const shift = den < 0 ? 0.5 * (a - c) / den : 0;
+      onsets.push((f + (Math.abs(shift) <= 0.5 ? shift : 0)) * hop / rate + lag);
+    }
+    return { onsets, silentLeadSec: lead * hop / rate };
+  }
+
+  // The tempo the onsets agree on, or null when they do not move it.
+  function refineTempoFromOnsets(onsets, bpm) {
+    if (!onsets || onsets.length < 12 || !(bpm > 40)) return null;
+    const b0 = 60 / bpm;
+    const kept = [];
+    for (let i = 1; i < onsets.length; i++) {
+      const g = onsets[i] - onsets[i - 1];
+      if (g <= 0.05) continue;
+      const k = Math.round(g / b0);
+      if (k >= 1 && k <= 8 && Math.abs(g / k - b0) <= 0.12 * b0) kept.push(g / k);
+    }
+    if (kept.length < 10) return null;
+    const upperMedian = (a) => { const s = a.slice().sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
+    const med = upperMedian(kept);
+    if (upperMedian(kept.map((x) => Math.abs(x - med))) / med > 0.02) return null;
+    const first = onsets[0];
+    let n = 0; let sx = 0; let sy = 0; let sxx = 0; let sxy = 0;
+    for (const o of onsets) {
+      const y = o - first;
+      const x = Math.round(y / med);
+      if (Math.abs(y - x * med) > 0.15 * med) continue;
+      n++; sx += x; sy += y; sxx += x * x; sxy += x * y;
+    }
+    const den = n * sxx - sx * sx;
+    if (n < 10 || den <= 0) return null;
+    const slope = (n * sxy - sx * sy) / den;
+    if (!(slope > 0) || Math.abs(slope - med) > 0.05 * med) return null;
+    const next = 60 / slope;
+    if (Math.abs(next - bpm) / bpm < 0.003) return null;
+    return Math.round(next * 100) / 100;
+  }
+
+  // The first beat put onto the onset nearest the grid (within a quarter
+  // beat), as the earliest such beat at or after 0; null when none is near.
+  function snapFirstBeat(onsets, bpm, firstBeat, silentLeadSec) {
+    if (!onsets || !onsets.length || !(bpm > 0)) return null;
+    const beat = 60 / bpm;
+    let anchor = num(firstBeat, 0);
+    const lead = num(silentLeadSec, 0);
+    if (anchor < lead - 0.02) {
+      const after = onsets.find((o) => o >= lead - 0.02);
+      if (after !== undefined) anchor = after;
+    }
+    let best = null; let bestErr = Infinity;
+    for (const o of onsets) {
+      let e = ((o - anchor) % beat + beat) % beat;
+      if (e > beat / 2) e -= beat;
+      if (Math.abs(e) < Math.abs(bestErr)) { bestErr = e; best = o; }
+    }
+    if (best === null || Math.abs(bestErr) > beat / 4) return null;
+    return best - Math.floor(best / beat + 1e-9) * beat;
+  }
+
+  // What the studio keeps of a rhythm result for one grid.
+  function compactRhythm(r, grid) {
+    return { version: r.version, bpm: grid.bpm, firstBeatSeconds: grid.firstBeatSeconds, reading: r.reading, beatsPerBar: r.beatsPerBar,
+      barGridBeats: r.barGridBeats, meterConfidence: r.meterConfidence, downbeatSeconds: r.downbeatSeconds, downbeatConfidence: r.downbeatConfidence,
+      barMap: r.barMap || [], kickBeatSeconds: r.kickBeatSeconds, kickConfidence: r.kickConfidence, beatConfidence: r.beatConfidence };
+  }
+
+  // How a detected tempo compares with the one a test song names.
+  function songRecord(detected, expected) {
+    const err = Math.abs(detected - expected);
+    const half = Math.abs(detected - expected / 2);
+    const double = Math.abs(detected - expected * 2);
+    let cls = err <= 1 ? 'match' : 'other';
+    if (half < err - 0.5 && half <= double) cls = 'half';
+    else if (double < err - 0.5 && double <= half) cls = 'double';
+    return { detectedBpm: detected, expectedBpm: expected, absError: Math.round(err * 100) / 100, class: cls };
+  }
+
   // ---- transport record ----------------------------------------------------
 
   class DeckTransport {
@@ -253,8 +415,19 @@
       this._startMotorOnRelease = false;
       this._report = null; // last worklet report {positionSec, audioTime, pageTime, ...}
       this._slipPositionSec = 0;
-      this._syncSnapAt = -Infinity;
       this._stutterLen = 0;
+      // Beat sync (engine methods below): who writes and reads these is the
+      // engine's sync code on the main thread.
+      this.syncPhaseTrim = 0;
+      this.syncPhaseError = null;
+      this.syncGridMode = 'off';
+      this._syncMasterBpm = null;
+      this._syncSnapSeq = 0;
+      this._syncSnapAtMs = -Infinity;
+      this._posReportAudioTime = null;
+      this._posReportAtMs = null;
+      this._bpmAnalyzeGen = 0;
+      this._clearTempoFields();
       this._buildStrip();
     }
 
@@ -373,12 +546,14 @@
     // The landing position for buffer swaps: the last report advanced by its age.
     _liveSwapPositionSec() { return this._advanced(8); }
 
-    _advanced(maxAge) {
+    // `atTime` is an audio time to predict for (the context's now by default).
+    _advanced(maxAge, atTime) {
       const r = this._report;
       if (!r) return this.offsetSec;
       if (!this.playing || this.held) return r.positionSec;
       const ctx = this.ctx;
-      const age = ctx && ctx.state === 'running' && finiteNum(r.audioTime) ? ctx.currentTime - r.audioTime : (nowMs() - r.pageTime) / 1000;
+      const audioClock = ctx && finiteNum(r.audioTime) && (ctx.state === 'running' || finiteNum(atTime));
+      const age = audioClock ? (finiteNum(atTime) ? atTime : ctx.currentTime) - r.audioTime : (nowMs() - r.pageTime) / 1000;
       if (age < -0.05 || age > maxAge) return r.positionSec;
       return clamp(r.positionSec + age * this._sentRate(), 0, this.durationSec);
     }
@@ -389,14 +564,15 @@
       }
       return this.offsetSec;
     }
-    predictedPositionSec() {
+    predictedPositionSec(atTime) {
       if (!this.useVinyl) return this.positionSec();
-      return this._advanced(0.25);
+      return this._advanced(0.25, atTime);
     }
 
     _onVinylPos(m) {
       if (!this.loaded) return;
-      if (finiteNum(m.syncSnapSeq) && m.syncSnapSeq < (this._syncSnapSeq || 0) && nowMs() - this._syncSnapAt < 500) return;
+      // Reports from before the last sync snap would undo it.
+      if (finiteNum(m.syncSnapSeq) && m.syncSnapSeq < (this._syncSnapSeq || 0) && nowMs() - this._syncSnapAtMs < 500) return;
       if (m.force && m.playing === false && this.playing) {
         if (nowMs() - this._lastPlayRequestAt <= 250 || this.held) return;
         this.playing = false;
@@ -404,6 +580,8 @@
       const pos = clamp(num(m.positionSec, this.offsetSec), 0, this.durationSec);
       this.offsetSec = pos;
       this._report = { positionSec: pos, audioTime: m.audioTime, pageTime: nowMs() };
+      this._posReportAudioTime = finiteNum(m.audioTime) ? m.audioTime : null;
+      this._posReportAtMs = this._report.pageTime;
       this._slipPositionSec = num(m.slipPositionSec, pos);
       this.vinylDiag = { rate: m.rate, renderRate: m.renderRate, gestureTarget: m.gestureTarget, renderReadHead: m.renderReadHead,
         positionError: m.positionError, rms: m.rms, klBlend: m.klBlend, mode: m.mode, diag: m.diag };
@@ -419,6 +597,8 @@
       t.positionSeconds = this.offsetSec;
       t.durationSeconds = this.durationSec;
       t.cuePointSeconds = this.cuePointSec;
+      t.baseBpm = this.bpm || null;
+      t.firstBeatSeconds = this.firstBeatSeconds || 0;
       t.stemMode = this.stemMode;
       t.autoFaderEnabled = this.autoFaderEnabled;
       t.state = !this.loaded ? 'empty' : this.held ? 'scratching' : this.playing ? 'playing' : 'loaded';
@@ -476,22 +656,370 @@
       return true;
     }
 
-    // Tempo and grid work belongs to the deck-tempo module; until it exists
-    // the deck only takes a tempo the studio remembered.
-    _resetTempo() {
-      this.transport.baseBpm = null;
-      this.transport.firstBeatSeconds = 0;
+    // ---- tempo, beat grid and Beat 1 -------------------------------------
+    // The deck is the authority on its song's tempo while the song is loaded;
+    // every change ends in the analysis record the studio keeps.
+
+    _clearTempoFields() {
       this.bpm = null;
+      this.bpmConfidence = 0;
+      this.rawDetectedBpm = null;
+      this.normalizedBpm = null;
+      this.manualBpmOverride = null;
+      this.analysisVersion = null;
       this.firstBeatSeconds = 0;
+      this.beatGridOffset = 0;
+      this.bpmCandidates = null;
+      this.bpmDriftMetrics = null;
+      this._gridFit = false;
+      this.transients = [];
+      this.silentLeadSec = 0;
+      this._tapTimes = [];
+      this.tapPreviewBpm = null;
+      this.tapPreviewConfidence = 0;
+      this.rhythm = null;
+      this._rhythmDebug = null;
+      this.beat1User = null;
+      this._rhythmAsked = false;
+      this._rhythmTried = new Set();
+      this._rhythmGen = 0;
+      this._lastBpmRecord = '';
+      if (this._rhythmWatch) { clearInterval(this._rhythmWatch); this._rhythmWatch = null; }
     }
-    _startTempoWork(info) {
-      const bpm = num(info.manualBpmOverride, num(info.bpm, null));
-      if (bpm && bpm > 0) {
-        this.bpm = bpm;
-        this.transport.baseBpm = bpm;
-        this.firstBeatSeconds = Math.max(0, num(info.firstBeatSeconds, 0));
-        this.transport.firstBeatSeconds = this.firstBeatSeconds;
+
+    _resetTempo() {
+      this._bpmAnalyzeGen++;
+      this._clearTempoFields();
+      const t = this.transport;
+      t.baseBpm = null; t.targetBpm = null; t.firstBeatSeconds = 0;
+      this._applyRhythm(null);
+    }
+
+    // The grid in use: tempo and first beat, mirrored into the transport.
+    _setGrid(bpm, firstBeat) {
+      if (bpm !== undefined) { this.bpm = bpm; this.transport.baseBpm = bpm; }
+      if (firstBeat !== undefined) {
+        const fb = Math.max(0, num(firstBeat, 0));
+        this.firstBeatSeconds = fb;
+        this.beatGridOffset = fb;
+        this.transport.firstBeatSeconds = fb;
       }
+    }
+
+    // What the studio remembered of the song decides whether it is analysed.
+    _startTempoWork(known) {
+      const k = known || {};
+      const positive = (v) => (finiteNum(v) && v > 0 ? v : null);
+      this.manualBpmOverride = positive(k.manualBpmOverride);
+      this.rawDetectedBpm = positive(k.rawDetectedBpm);
+      this.normalizedBpm = positive(k.normalizedBpm);
+      this.analysisVersion = typeof k.analysisVersion === 'string' && k.analysisVersion ? k.analysisVersion : null;
+      const remembered = this.manualBpmOverride || (positive(k.bpm) ? Math.round(k.bpm * 1000) / 1000 : null);
+      if (remembered) {
+        this._setGrid(remembered, finiteNum(k.firstBeatSeconds) && k.firstBeatSeconds >= 0 ? k.firstBeatSeconds : 0);
+        if (!this.manualBpmOverride) this._gridFit = /gridfit/.test(this.analysisVersion || '');
+        this.bpmConfidence = this.manualBpmOverride ? 1 : num(k.confidence, 0.85);
+        this._restoreSavedRhythm();
+        this._applyRhythm(this._rhythmForGrid());
+        this._emitTempo();
+      }
+      this._watchRhythm();
+      const analyzer = root.VantzBpm;
+      const current = analyzer && analyzer.ALGORITHM_VERSION;
+      const gen = this._bpmAnalyzeGen;
+      const loadGen = this._loadGen;
+      const skip = remembered && !this.manualBpmOverride && current && this.analysisVersion === current;
+      setTimeout(() => {
+        if (gen !== this._bpmAnalyzeGen || loadGen !== this._loadGen || !this.loaded) return;
+        if (skip) { this._runOnsetPass(); this._refreshDownbeat(); } else this._analyzeBpmInto(gen);
+      }, 0);
+    }
+
+    _perfMark(name, detail) {
+      const perf = root.VantzRuntimePerf;
+      if (perf && typeof perf.mark === 'function') safe(() => perf.mark(name, detail || {}));
+    }
+
+    async _analyzeBpmInto(gen) {
+      const loadGen = this._loadGen;
+      const stale = () => gen !== this._bpmAnalyzeGen || loadGen !== this._loadGen || !this.loaded;
+      const overrideAtStart = this.manualBpmOverride;
+      const trackId = this.trackId;
+      this._perfMark('bpm.queued', { deckId: this.id, trackId });
+      this._runOnsetPass();
+      this._perfMark('bpm.started', { deckId: this.id, trackId });
+      const client = root.VantzBpmClient;
+      const analyzer = root.VantzBpm;
+      let result = null;
+      let where = 'worker';
+      if (client && this._sourceFile && typeof client.analyzeFile === 'function') {
+        result = await Promise.resolve().then(() => client.analyzeFile(this._sourceFile, { trackId, force: true, expectedBpm: this.expectedBpm })).catch(() => null);
+      }
+      if (stale()) return;
+      if (!result && client && typeof client.analyzeDecoded === 'function') result = await Promise.resolve().then(() => client.analyzeDecoded(this.rawBuffer)).catch(() => null);
+      if (stale()) return;
+      if (!result && analyzer && typeof analyzer.analyzeBufferBpm === 'function') {
+        where = 'main_thread';
+        result = await Promise.resolve().then(() => analyzer.analyzeBufferBpm(this.rawBuffer)).catch(() => null);
+      }
+      if (stale()) return;
+      if (result && finiteNum(result.normalizedBpm)) {
+        this.rawDetectedBpm = finiteNum(result.rawDetectedBpm) ? result.rawDetectedBpm : result.normalizedBpm;
+        this.normalizedBpm = result.normalizedBpm;
+        this.bpmCandidates = result.candidates || null;
+        this.bpmDriftMetrics = result.driftMetrics || null;
+        this.analysisVersion = result.analysisVersion || (analyzer && analyzer.ALGORITHM_VERSION) || null;
+        if (!overrideAtStart) {
+          this._setGrid(result.normalizedBpm);
+          this.bpmConfidence = num(result.confidence, 0);
+          this._gridFit = /gridfit/.test(this.analysisVersion || '');
+        }
+        // Offset and tempo are separate: a found first beat stands under an override too.
+        if (finiteNum(result.beatGridOffset) && result.beatGridOffset >= 0) this._setGrid(undefined, result.beatGridOffset);
+      }
+      this._refineTempo();
+      this._snapFirstBeat();
+      this._refreshDownbeat();
+      this._emitTempo();
+      const expected = this.expectedBpm;
+      const detail = { deckId: this.id, trackId, where, bpm: this.bpm };
+      if (finiteNum(expected) && expected > 0 && finiteNum(this.bpm)) detail.song = songRecord(this.bpm, expected);
+      this._perfMark('bpm.complete', detail);
+    }
+
+    _runOnsetPass() {
+      const b = this.rawBuffer;
+      if (!b) return;
+      const found = detectOnsets(b);
+      this.transients = found ? found.onsets : [];
+      this.silentLeadSec = found ? found.silentLeadSec : 0;
+      this._refineTempo();
+      this._snapFirstBeat();
+      this._emitTempo();
+    }
+
+    _refineTempo() {
+      if (this.manualBpmOverride || this._gridFit || !(this.bpm > 40)) return;
+      const next = refineTempoFromOnsets(this.transients, this.bpm);
+      if (next === null) return;
+      this._setGrid(next);
+      this.bpmConfidence = Math.max(this.bpmConfidence, 0.9);
+    }
+
+    _snapFirstBeat() {
+      if (this._gridFit || !(this.bpm > 0) || !this.transients.length) return;
+      const first = snapFirstBeat(this.transients, this.bpm, this.firstBeatSeconds, this.silentLeadSec);
+      if (first === null) return;
+      this._setGrid(undefined, first);
+      if (this.bpmConfidence < 0.9) this.bpmConfidence = Math.min(0.92, this.bpmConfidence + 0.05);
+    }
+
+    async analyzeBpm() {
+      if (!this.loaded) return this.bpm;
+      const gen = ++this._bpmAnalyzeGen;
+      // A fresh rhythm goes with the fresh grid; the DJ's Beat 1 stays.
+      this.rhythm = null;
+      this._rhythmTried = new Set();
+      await this._analyzeBpmInto(gen);
+      return this.bpm;
+    }
+
+    tapTempo() {
+      const t = nowMs();
+      const taps = this._tapTimes;
+      if (taps.length && t - taps[taps.length - 1] > TAP_RESET_MS) taps.length = 0;
+      taps.push(t);
+      if (taps.length > 16) taps.shift();
+      const analyzer = root.VantzBpm;
+      const r = analyzer && typeof analyzer.computeTapBpm === 'function' ? analyzer.computeTapBpm(taps) : null;
+      this.tapPreviewBpm = r ? r.bpm : null;
+      this.tapPreviewConfidence = r ? r.confidence : 0;
+      this.engine.emit();
+      return this.tapPreviewBpm;
+    }
+
+    applyTapTempo() {
+      const bpm = this.tapPreviewBpm;
+      if (!bpm || !this.setBpmManual(bpm, { anchorToPlayhead: true })) return null;
+      return this.bpm;
+    }
+
+    setBpmManual(bpm, opts) {
+      if (!this.loaded || !finiteNum(bpm) || bpm < 30 || bpm > 300) return false;
+      this._bpmAnalyzeGen++;
+      const v = Math.round(bpm * 100) / 100;
+      this._gridFit = false;
+      this.manualBpmOverride = v;
+      this._setGrid(v, opts && opts.anchorToPlayhead ? this.predictedPositionSec() : undefined);
+      this.bpmConfidence = 1;
+      this._tapTimes = [];
+      this.tapPreviewBpm = null;
+      this.tapPreviewConfidence = 0;
+      this._refreshDownbeat();
+      this._emitTempo();
+      return true;
+    }
+
+    doubleBpm() { const b = this.bpm || this.normalizedBpm; return b ? this.setBpmManual(b * 2) : false; }
+    halveBpm() { const b = this.bpm || this.normalizedBpm; return b ? this.setBpmManual(b / 2) : false; }
+
+    clearBpmManualOverride() {
+      if (!this.loaded) return false;
+      this.manualBpmOverride = null;
+      this._bpmAnalyzeGen++;
+      if (this.normalizedBpm) {
+        this._setGrid(this.normalizedBpm);
+        if (!this.bpmConfidence) this.bpmConfidence = 0.7;
+        this._refreshDownbeat();
+        this._emitTempo();
+      } else {
+        this._analyzeBpmInto(this._bpmAnalyzeGen);
+      }
+      return true;
+    }
+
+    shiftBeatGridOffset(deltaSec) {
+      if (!(this.bpm > 0) || !finiteNum(deltaSec)) return false;
+      const beat = 60 / this.bpm;
+      this._setGrid(undefined, ((this.firstBeatSeconds + deltaSec) % beat + beat) % beat);
+      this._refreshDownbeat();
+      this._emitTempo();
+      return true;
+    }
+
+    // "Set Beat 1" on the beat nearest the playhead.
+    setDownbeatHere() {
+      if (!this.loaded || !(this.bpm > 1)) return null;
+      const beat = 60 / this.bpm;
+      const at = this.firstBeatSeconds + Math.round((this.predictedPositionSec() - this.firstBeatSeconds) / beat) * beat;
+      const t = this.transport;
+      const trusted = t.downbeatSource === 'user' || t.downbeatConfidence >= 0.5;
+      this.beat1User = { seconds: at, beatsPerBar: trusted ? t.beatsPerBar : 4, barGridBeats: trusted ? t.barGridBeats : 4 };
+      this._applyRhythm(this._rhythmForGrid());
+      this._emitTempo();
+      return at;
+    }
+
+    resetDownbeat() {
+      if (!this.beat1User) return false;
+      this.beat1User = null;
+      this._applyRhythm(this._rhythmForGrid());
+      this._emitTempo();
+      return true;
+    }
+
+    _gridKey() { return this.bpm + '|' + this.firstBeatSeconds; }
+    _rhythmForGrid() {
+      const r = this.rhythm;
+      return r && Math.abs(r.bpm - this.bpm) < 0.000001 && Math.abs(r.firstBeatSeconds - this.firstBeatSeconds) < 0.0001 ? r : null;
+    }
+
+    // What the studio remembers of the song's bars: asked once per load.
+    _restoreSavedRhythm() {
+      if (!this.loaded || this._rhythmAsked) return;
+      this._rhythmAsked = true;
+      const saved = typeof this.engine.savedRhythmOf === 'function' && this.trackId ? safe(() => this.engine.savedRhythmOf(this.trackId), null) : null;
+      if (!saved || typeof saved !== 'object') return;
+      if (saved.downbeatSource === 'user' && finiteNum(saved.userDownbeatSeconds)) {
+        const meter = num(saved.beatsPerBar, 4) || 4;
+        this.beat1User = { seconds: saved.userDownbeatSeconds, beatsPerBar: meter, barGridBeats: num(saved.barGridBeats, meter) || meter };
+      }
+      const r = saved.rhythm;
+      const R = root.VantzRhythm;
+      if (r && R && r.version === R.VERSION && Math.abs(r.bpm - this.bpm) < 0.000001 && Math.abs(r.firstBeatSeconds - this.firstBeatSeconds) < 0.0001) this.rhythm = r;
+    }
+
+    // Bar structure for the current grid: the remembered or analysed rhythm,
+    // with the DJ's Beat 1 winning; the studio calls it after changing a grid.
+    _refreshDownbeat() {
+      this._restoreSavedRhythm();
+      if (!this.loaded || !(this.bpm > 1)) { this._applyRhythm(null); return; }
+      const fitting = this._rhythmForGrid();
+      this._applyRhythm(fitting);
+      if (fitting) return;
+      this._rhythmTried.add(this._gridKey());
+      const gen = ++this._rhythmGen;
+      const loadGen = this._loadGen;
+      const grid = { bpm: this.bpm, firstBeatSeconds: this.firstBeatSeconds };
+      const buf = this.rawBuffer;
+      const stale = () => gen !== this._rhythmGen || loadGen !== this._loadGen || !this.loaded;
+      const client = root.VantzBpmClient;
+      Promise.resolve()
+        .then(() => (client && typeof client.analyzeRhythm === 'function' ? client.analyzeRhythm(buf, grid) : null))
+        .catch(() => null)
+        .then((r) => {
+          if (r || stale()) return r;
+          const R = root.VantzRhythm;
+          return R && typeof R.analyzeRhythm === 'function' ? safe(() => R.analyzeRhythm(buf, grid), null) : null;
+        })
+        .then((r) => {
+          if (!r || stale()) return;
+          this._rhythmDebug = r.debug || null;
+          this.rhythm = compactRhythm(r, grid);
+          if (this._rhythmForGrid()) { this._applyRhythm(this.rhythm); this._emitTempo(); }
+        });
+    }
+
+    // For 30 s after a load, once a second, a grid not tried yet gets its rhythm.
+    _watchRhythm() {
+      if (this._rhythmWatch) clearInterval(this._rhythmWatch);
+      let ticks = 0;
+      const loadGen = this._loadGen;
+      this._rhythmWatch = setInterval(() => {
+        if (++ticks >= 30 || loadGen !== this._loadGen || !this.loaded) { clearInterval(this._rhythmWatch); this._rhythmWatch = null; return; }
+        if (this.bpm > 1 && !this._rhythmTried.has(this._gridKey())) this._refreshDownbeat();
+      }, 1000);
+    }
+
+    _applyRhythm(r) {
+      const t = this.transport;
+      t.downbeatSeconds = r && finiteNum(r.downbeatSeconds) ? r.downbeatSeconds : null;
+      t.downbeatConfidence = r ? num(r.downbeatConfidence, 0) : 0;
+      t.downbeatSource = 'auto';
+      t.beatsPerBar = (r && num(r.beatsPerBar, 0)) || 4;
+      t.barGridBeats = (r && num(r.barGridBeats, 0)) || t.beatsPerBar;
+      t.meterConfidence = r ? num(r.meterConfidence, 0) : 0;
+      t.barMap = r && Array.isArray(r.barMap) ? r.barMap : [];
+      t.kickBeatSeconds = r && finiteNum(r.kickBeatSeconds) ? r.kickBeatSeconds : null;
+      t.kickConfidence = r ? num(r.kickConfidence, 0) : 0;
+      const u = this.beat1User;
+      if (!u || !(this.bpm > 0)) return;
+      const beat = 60 / this.bpm;
+      const bar = u.barGridBeats * beat;
+      let at = this.firstBeatSeconds + Math.round((u.seconds - this.firstBeatSeconds) / beat) * beat;
+      at -= Math.floor(at / bar + 1e-9) * bar;
+      t.downbeatSeconds = at;
+      t.downbeatConfidence = 1;
+      t.downbeatSource = 'user';
+      t.beatsPerBar = u.beatsPerBar;
+      t.barGridBeats = u.barGridBeats;
+      t.barMap = [];
+      if (u.barGridBeats % 2 === 0) { const half = bar / 2; t.kickBeatSeconds = at % half; t.kickConfidence = 1; }
+    }
+
+    // The analysis record, sent whenever the tempo or grid of a song with a
+    // track id changes; the studio keeps exactly what the deck shows.
+    bpmRecord() {
+      const t = this.transport;
+      return {
+        trackId: this.trackId, bpm: this.bpm, firstBeatSeconds: this.firstBeatSeconds || 0, beatGridOffset: this.firstBeatSeconds || 0,
+        confidence: this.bpmConfidence, rawDetectedBpm: this.rawDetectedBpm, normalizedBpm: this.normalizedBpm,
+        manualBpmOverride: this.manualBpmOverride, analysisVersion: this.analysisVersion, downbeatSeconds: t.downbeatSeconds,
+        downbeatSource: this.beat1User ? 'user' : 'auto', userDownbeatSeconds: this.beat1User ? this.beat1User.seconds : null,
+        beatsPerBar: t.beatsPerBar, barGridBeats: t.barGridBeats, downbeatConfidence: t.downbeatConfidence, meterConfidence: t.meterConfidence,
+        rhythm: this._rhythmForGrid(),
+      };
+    }
+
+    _emitTempo() {
+      this._syncTransportFromFields();
+      this.engine.emit();
+      if (!this.loaded || !this.trackId || !(this.bpm > 0) || typeof this.engine.onDeckBpm !== 'function') return;
+      const record = this.bpmRecord();
+      const key = JSON.stringify(record);
+      if (key === this._lastBpmRecord) return;
+      this._lastBpmRecord = key;
+      safe(() => this.engine.onDeckBpm(record));
     }
 
     pushVinylBuffer(opts) {
@@ -533,11 +1061,24 @@
         this._lastPlayRequestAt = nowMs();
         this._report = null;
         this._post({ type: 'play', positionSec: this.offsetSec, rate: this.held ? 0 : this._sentRate(), scratching: this.held });
+        if (!this.held) this._syncOnStart();
       } else {
         this._startSource(this.offsetSec);
       }
       this._syncTransportFromFields();
       this.engine.emit();
+    }
+
+    // A synced deck lands on the master's beat as it starts; a master that
+    // starts pulls its playing followers along, again once its motor is up.
+    _syncOnStart() {
+      const e = this.engine;
+      if (this.sync) { this.syncPhaseTrim = 0; safe(() => e.alignBeatPhase(this.id)); }
+      if (this.isMaster && typeof e.relockAfterJump === 'function') {
+        safe(() => e.relockAfterJump(this.id));
+        const motorMs = num(e._scratchPrefs && e._scratchPrefs.motorStartMs, 40);
+        setTimeout(() => { if (this.playing && this.isMaster) safe(() => e.relockAfterJump(this.id)); }, motorMs + 30);
+      }
     }
 
     _startSource(at) {
@@ -739,6 +1280,8 @@
       this.bandPeaks = null;
       this._resetTempo();
       this.sync = false;
+      this.syncPhaseTrim = 0;
+      this.syncPhaseError = null;
       this.isManualMaster = false;
       this.loaded = false;
       this.trackId = null;
@@ -778,9 +1321,12 @@
         bpm: this.bpm || null, firstBeatSeconds: this.firstBeatSeconds || 0, downbeatSeconds: t.downbeatSeconds,
         downbeatConfidence: t.downbeatConfidence, downbeatSource: t.downbeatSource, beatsPerBar: t.beatsPerBar,
         barGridBeats: t.barGridBeats, meterConfidence: t.meterConfidence, kickConfidence: t.kickConfidence, barMap: t.barMap,
-        rhythmDebug: null, beatGridOffset: 0, bpmConfidence: 0, rawDetectedBpm: null, normalizedBpm: null, manualBpmOverride: null,
-        analysisVersion: null, tapPreviewBpm: null, effectiveBpm: t.effectiveBpm(), transients: [], transientCount: 0, silentLead: 0,
-        sync: this.sync, isMaster: this.isMaster, syncPhaseError: 0, syncPhaseTrim: this.syncPhaseTrim || 0,
+        rhythmDebug: this._rhythmDebug, beatGridOffset: this.firstBeatSeconds || 0, bpmConfidence: this.bpmConfidence,
+        rawDetectedBpm: this.rawDetectedBpm, normalizedBpm: this.normalizedBpm, manualBpmOverride: this.manualBpmOverride,
+        analysisVersion: this.analysisVersion, tapPreviewBpm: this.tapPreviewBpm, effectiveBpm: t.effectiveBpm(),
+        transients: thinned(this.transients, 240), transientCount: this.transients.length, silentLead: this.silentLeadSec,
+        sync: this.sync, isMaster: this.isMaster, syncPhaseError: this.syncPhaseError, syncPhaseTrim: this.syncPhaseTrim || 0,
+        syncGridMode: this.syncGridMode,
         quantize: this.quantize, slip: this.slip, stutter: this.stutterActive, keyLock: this.keyLock, loopEnabled: this.loopActive,
         loopBeats: this.loopBeats, key: this.musicalKey, effectId: this.effectId, effectWet: this.effectWet,
         scratchActive: this.held, autoFaderEnabled: this.autoFaderEnabled,
@@ -791,6 +1337,13 @@
   }
 
   const finiteNum = (v) => typeof v === 'number' && Number.isFinite(v);
+  // At most `max` values, every n-th.
+  function thinned(list, max) {
+    const step = Math.max(1, Math.floor(list.length / max));
+    const out = [];
+    for (let i = 0; i < list.length && out.length < max; i += step) out.push(list[i]);
+    return out;
+  }
   const nowMs = () => (root.performance && root.performance.now ? root.performance.now() : Date.now());
 
   // Shared turntable settings; the scratch module owns their meaning.
@@ -1224,29 +1777,280 @@
       if (wasMaster) {
         d.isMaster = false;
         const next = this.resolveMasterDeck();
-        if (next) this.setMasterDeck(next);
+        if (next) this._makeMaster(next, next.isManualMaster);
+        this.emit();
       }
     }
 
-    // ---- beat sync: the sync module replaces these; until then a deck
-    // can be named master but nothing follows it.
+    // ---- beat sync ---------------------------------------------------------------
+    // One loaded deck is the master; followers match its tempo (half and
+    // double time allowed), snap once onto its beat or bar, and then keep
+    // there with a small bounded rate trim, never a seek.
+
+    _loaded(exceptDeck) { return Array.from(this.decks.values()).filter((d) => d.loaded && d !== exceptDeck); }
+    _deckOf(ref) { return ref && typeof ref === 'object' ? ref : this.deck(ref); }
+    _loadedMaster() { return this._loaded().find((d) => d.isMaster) || null; }
+
+    _makeMaster(d, manual) {
+      for (const x of this.decks.values()) { x.isMaster = x === d; if (manual || x !== d) x.isManualMaster = manual && x === d; }
+      d.sync = false;
+      this._clearTrim(d);
+    }
+
+    _clearTrim(d, resend) {
+      const had = d.syncPhaseTrim !== 0;
+      d.syncPhaseTrim = 0;
+      if (had && resend !== false && (d.playing || d.held)) d._post({ type: 'rate', rate: d._sentRate() });
+    }
+
     setMasterDeck(id) {
-      for (const d of this.decks.values()) d.isMaster = d.id === id;
+      const d = this._deckOf(id);
+      if (!d || !d.loaded) return false;
+      this._makeMaster(d, true);
+      this.emit();
+      return true;
+    }
+
+    // The master among `loaded` (every loaded deck when none are given): the
+    // DJ's pin, then the loudest playing deck, then the one that played
+    // longest, then the lowest index.
+    resolveMasterDeck(loaded) {
+      const pool = (Array.isArray(loaded) ? loaded.map((x) => this._deckOf(x)).filter((d) => d && d.loaded) : this._loaded());
+      if (!pool.length) return null;
+      const pinned = pool.find((d) => d.isManualMaster);
+      if (pinned) return pinned;
+      const playing = pool.filter((d) => d.playing);
+      const field = playing.length ? playing : pool;
+      const level = (d) => Math.max(0, num(d.volume, 0)) * crossfaderWeight(this.crossfader, d.crossfaderAssign);
+      return field.reduce((best, d) => {
+        const dl = level(d) - level(best);
+        if (Math.abs(dl) > 0.0001) return dl > 0 ? d : best;
+        const dp = d.predictedPositionSec() - best.predictedPositionSec();
+        if (Math.abs(dp) > 0.001) return dp > 0 ? d : best;
+        return d.index < best.index ? d : best;
+      });
+    }
+
+    // The rate phase work uses: |current rate| (1 when still) with the trim.
+    _audibleRate(d) {
+      let r = Math.abs(d.currentRate()) || 1;
+      if (d.sync && d.playing && !d.held) r *= 1 + (d.syncPhaseTrim || 0);
+      return Math.max(0.000001, r);
+    }
+
+    _masterTempo(m) { return m.transport.effectiveBpm() || m.bpm || null; }
+
+    _matchTempo(f, m) {
+      const tempo = this._masterTempo(m);
+      const match = findCompatibleBpm(f.bpm, tempo);
+      f.setPitch(match ? (match.rate - 1) * 100 : m.pitchPercent, { silent: true });
+      f._syncMasterBpm = tempo;
+      f.transport.targetBpm = tempo;
+    }
+
+    // Both decks' predicted positions for one audio time.
+    _positionsAt(f, m) {
+      const at = this.ctx ? this.ctx.currentTime : 0;
+      return { audioTime: at, follower: f.predictedPositionSec(at), master: m.predictedPositionSec(at) };
+    }
+
+    // Beat-comb error in audible seconds; positive: the follower's beat lands late.
+    _beatCombErrorSec(f, m, posF, posM) {
+      if (!(f.bpm > 1) || !(m.bpm > 1)) return null;
+      const rF = this._audibleRate(f); const rM = this._audibleRate(m);
+      const ref = (d, rate) => ({ period: 60 / d.bpm, anchor: d.firstBeatSeconds || 0, rate });
+      const e = lockError(ref(f, rF), ref(m, rM), posF, posM);
+      return { errSec: e.errSec, g: e.g, rate: rF, pos: posF, mode: 'beat' };
+    }
+
+    // Bar, two-beat or beat lock, in that order, where both decks offer it.
+    _smartGridErrorSec(f, m, posF, posM) {
+      const comb = this._beatCombErrorSec(f, m, posF, posM);
+      if (!comb) return null;
+      const rF = this._audibleRate(f); const rM = this._audibleRate(m);
+      const refs = (d, pos) => {
+        const t = d.transport;
+        const beat = 60 / d.bpm;
+        const out = {};
+        const trusted = finiteNum(t.downbeatSeconds) && (t.downbeatSource === 'user' || t.downbeatConfidence >= 0.5);
+        if (trusted) {
+          let anchor = t.downbeatSeconds;
+          for (const e of t.barMap || []) if (e && finiteNum(e.fromSeconds) && e.fromSeconds <= pos && finiteNum(e.downbeatSeconds)) anchor = e.downbeatSeconds;
+          out.bar = { period: t.barGridBeats * beat, anchor, meter: t.beatsPerBar };
+          if (t.beatsPerBar % 2 === 0) out.half = { period: t.barGridBeats / (t.beatsPerBar / 2) * beat, anchor };
+        }
+        if (!out.half && finiteNum(t.kickBeatSeconds) && t.kickConfidence >= 0.5) out.half = { period: 2 * (t.barGridBeats / t.beatsPerBar) * beat, anchor: t.kickBeatSeconds };
+        return out;
+      };
+      const a = refs(f, posF); const b = refs(m, posM);
+      const tryLock = (mode) => {
+        const x = a[mode]; const y = b[mode];
+        if (!x || !y) return null;
+        if (mode === 'bar' && x.meter !== y.meter) return null;
+        const pa = x.period / rF; const pb = y.period / rM;
+        const ratio = Math.max(pa, pb) / Math.min(pa, pb);
+        if (!(Math.abs(ratio - 1) <= 0.08 || Math.abs(ratio - 2) <= 0.16)) return null;
+        const e = lockError({ ...x, rate: rF }, { ...y, rate: rM }, posF, posM);
+        return { errSec: e.errSec, g: comb.g, rate: rF, pos: posF, mode };
+      };
+      return tryLock('bar') || tryLock('half') || comb;
+    }
+
+    // The one-shot snap of a follower's beat (or bar) onto the master's.
+    alignBeatPhase(id, masterDeck, at) {
+      const f = this._deckOf(id);
+      if (!f || !f.loaded) return false;
+      const m = this._deckOf(masterDeck) || this._loadedMaster() || this._loaded(f)[0] || null;
+      if (!m || m === f || !m.loaded) return false;
+      const pos = at && finiteNum(at.follower) ? at : this._positionsAt(f, m);
+      f.syncPhaseTrim = 0;
+      const e = this._smartGridErrorSec(f, m, pos.follower, pos.master);
+      if (!e) return false;
+      const target = clamp(pos.follower + e.errSec * e.rate, 0, f.durationSec);
+      if (f.useVinyl && f.playing && !f.held) {
+        // A bare seek stamped with the audio time the positions belong to:
+        // the worklet moves the landing on by its own lateness, and no "play"
+        // follows (a motor restart would put the beat late).
+        const seq = ++f._syncSnapSeq;
+        f._syncSnapAtMs = nowMs();
+        f.offsetSec = target;
+        f._report = { positionSec: target, audioTime: pos.audioTime, pageTime: nowMs() };
+        f._posReportAudioTime = pos.audioTime;
+        f._posReportAtMs = f._report.pageTime;
+        const msg = { type: 'seek', positionSec: target, keepPlaying: true, rate: f._sentRate(), atAudioTime: pos.audioTime, syncSnapSeq: seq };
+        if (!f.slip) msg.syncSlip = true;
+        f._post(msg);
+      } else {
+        f.seek(target);
+      }
+      f.syncGridMode = e.mode;
+      return true;
+    }
+
+    // Engage, re-snap, or (forceOff) disengage following for one deck.
+    // Answers {ok, following, master, resnapped} or {ok: false, error}.
+    syncDeck(id, opts) {
+      const d = this._deckOf(id);
+      const o = opts || {};
+      if (!d || !d.loaded) return { ok: false, error: 'No loaded deck' };
+      if (o.forceOff) {
+        if (d.sync) {
+          d.sync = false;
+          this._clearTrim(d);
+          d.syncPhaseError = null;
+          d.syncGridMode = 'off';
+          this.emit();
+        }
+        return { ok: true, following: false, master: (this._loadedMaster() || {}).id || null, resnapped: false };
+      }
+      if (d.sync) {
+        const m = this._loaded(d).find((x) => x.isMaster) || this.resolveMasterDeck(this._loaded(d));
+        if (!m) return { ok: false, error: 'No master deck' };
+        this._clearTrim(d);
+        const snapped = this.alignBeatPhase(d, m);
+        this.emit();
+        return { ok: true, following: true, master: m.id, resnapped: snapped };
+      }
+      const others = this._loaded(d);
+      if (!others.length) {
+        this._makeMaster(d, false);
+        this.emit();
+        return { ok: true, following: false, master: d.id, resnapped: false };
+      }
+      const m = others.find((x) => x.isMaster) || this.resolveMasterDeck(others);
+      if (!(d.bpm > 1) || !(m.bpm > 1)) return { ok: false, error: 'Both decks need a BPM to sync' };
+      this._makeMaster(m, m.isManualMaster);
+      d.isManualMaster = false;
+      const at = this._positionsAt(d, m);
+      this._matchTempo(d, m);
+      this.alignBeatPhase(d, m, at);
+      d.sync = true;
+      d.syncPhaseTrim = 0;
+      d.applyGains();
+      this.emit();
+      return { ok: true, following: true, master: m.id, resnapped: false };
+    }
+
+    syncAll() {
+      const loaded = this._loaded().filter((d) => this.activeDeckIds().includes(d.id));
+      if (loaded.length < 2) return false;
+      const m = this.resolveMasterDeck(loaded);
+      this._makeMaster(m, m.isManualMaster);
+      for (const d of loaded) if (d !== m) this.syncDeck(d.id, {});
+      this.emit();
+      return true;
+    }
+
+    // Every deck stops following and keeps the tempo it plays.
+    syncOff() {
+      for (const d of this.decks.values()) {
+        d.sync = false;
+        this._clearTrim(d);
+        d.syncGridMode = 'off';
+        d.syncPhaseError = null;
+      }
       this.emit();
     }
-    resolveMasterDeck() {
-      const loaded = Array.from(this.decks.values()).filter((d) => d.loaded);
-      const playing = loaded.find((d) => d.playing);
-      return (playing || loaded[0] || {}).id || null;
+
+    // Re-matches followers whose matched tempo is not the master's now.
+    followMasterTempo(masterDeck) {
+      const m = this._deckOf(masterDeck) || this._loadedMaster();
+      if (!m || !m.loaded) return 0;
+      const tempo = this._masterTempo(m);
+      let changed = 0;
+      for (const f of this._loaded(m)) {
+        if (!f.sync || f._syncMasterBpm === tempo) continue;
+        this._matchTempo(f, m);
+        changed++;
+      }
+      return changed;
     }
-    syncDeck() { return { ok: false, error: 'Beat sync is not available yet' }; }
-    syncAll() { return { ok: false, error: 'Beat sync is not available yet' }; }
-    syncOff() { for (const d of this.decks.values()) d.sync = false; this.emit(); }
-    maintainSync() {}
-    alignBeatPhase() { return false; }
-    relockSyncGroup() {}
-    relockAfterJump() {}
-    followMasterTempo() {}
+
+    // After a loop, a scratch release or a master change of place.
+    relockSyncGroup(changedDeckId) {
+      const c = this._deckOf(changedDeckId);
+      const m = this._loadedMaster();
+      if (!c || !c.loaded || c.held || !m || m.held) return;
+      const targets = c === m ? this._loaded(m).filter((f) => f.sync && !f.held) : (c.sync ? [c] : []);
+      for (const f of targets) { this._clearTrim(f); this.alignBeatPhase(f, m); }
+    }
+
+    // After a seek on a playing deck and when the master starts.
+    relockAfterJump(changedDeckId) {
+      const c = this._deckOf(changedDeckId);
+      const m = this._loadedMaster();
+      if (!c || !c.playing || c.held || !m || !m.playing) return;
+      const targets = c === m ? this._loaded(m).filter((f) => f.sync && f.playing && !f.held) : (c.sync ? [c] : []);
+      for (const f of targets) { this._clearTrim(f); this.alignBeatPhase(f, m); }
+    }
+
+    // The continuous lock, once per animation frame.
+    maintainSync() {
+      const m = this._loadedMaster();
+      const followers = this._loaded(m).filter((d) => d.sync);
+      if (!m || !m.playing || !(m.bpm > 0)) {
+        for (const d of this.decks.values()) { d.syncPhaseError = null; this._clearTrim(d); }
+        return;
+      }
+      this.followMasterTempo(m);
+      if (m.held) { for (const f of followers) this._clearTrim(f); return; }
+      for (const f of followers) {
+        if (!f.playing || !f.useVinyl || f.held || !(f.bpm > 0)) continue;
+        const pos = this._positionsAt(f, m);
+        let e = this._smartGridErrorSec(f, m, pos.follower, pos.master);
+        if (e && e.mode !== 'beat' && Math.abs(e.errSec) > e.g / 2) e = this._beatCombErrorSec(f, m, pos.follower, pos.master);
+        if (!e) { this._clearTrim(f); continue; }
+        f.syncPhaseError = e.errSec / e.g;
+        f.syncGridMode = e.mode;
+        const trim = trimFor(e.errSec, e.g);
+        if (Math.abs(trim - f.syncPhaseTrim) > 0.0001) {
+          f.syncPhaseTrim = trim;
+          f._post({ type: 'rate', rate: f._sentRate() });
+        }
+      }
+    }
+
+    findCompatibleBpm(sourceBpm, masterBpm) { return findCompatibleBpm(sourceBpm, masterBpm); }
 
     // ---- scratch settings (the scratch module gives them their meaning) ----
     applyScratchPrefs(partial) {
@@ -1307,8 +2111,12 @@
 
   function codedError(message, code) { const e = new Error(message); e.code = code; return e; }
 
-  // Tempo of a whole song: the BPM analysis module replaces this placeholder.
-  async function detectTrackBPM() { return null; }
+  // The library's whole-song tempo: the BPM analyzer's.
+  async function detectTrackBPM(input, opts) {
+    const analyzer = root.VantzBpm;
+    if (!analyzer || typeof analyzer.detectTrackBPM !== 'function') throw new Error('VantzBpm missing — load /online/js/bpm/bpm-analyzer.js before engine.js');
+    return analyzer.detectTrackBPM(input, opts);
+  }
 
   // Stem backends: the deck stems module fills this table.
   const stemBackends = { original: { id: 'original', label: 'Original', available: true } };
@@ -1318,7 +2126,8 @@
   WebAudioEngine.DECK_IDS = DECK_IDS;
   WebAudioEngine.WORKLET_URL = WORKLET_URL;
   WebAudioEngine.rules = { limiterCurve, limiterValue, crossfaderWeight, filterSetting, eqGainDb, rateOfPitch, ladderBeats,
-    loopLengthSec, fitLoopStart, quantizeTo, buildWaveform, LOOP_LADDER };
+    loopLengthSec, fitLoopStart, quantizeTo, buildWaveform, LOOP_LADDER,
+    findCompatibleBpm, lockError, trimFor, detectOnsets, refineTempoFromOnsets, snapFirstBeat, songRecord };
   root.VantzWebAudioEngine = WebAudioEngine;
   root.VantzDeckTransport = DeckTransport;
   root.VantzStemBackends = root.VantzStemBackends || stemBackends;

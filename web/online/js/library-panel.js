@@ -60,8 +60,8 @@
 
   function trackBpm(track, cache) {
     if (!track) return null;
-    const row = cache && typeof cache.get === 'function' ? cache.get(track.id) : null;
-    return num(track.manualBpmOverride) || num(row && row.manualBpmOverride) || num(track.bpm) || num(row && row.bpm) || null;
+    const cached = cache && typeof cache.get === 'function' ? cache.get(track.id) : null;
+    return num(track.manualBpmOverride) || num(track.bpm) || num(cached) || null;
   }
 
   // A range such as "90-140", "120-" or "-100"; blank is any.
@@ -244,6 +244,7 @@
       <option value="bpm:1">BPM low–high</option><option value="bpm:-1">BPM high–low</option></select>
     <button type="button" data-act="lib-select-toggle" data-el="lib-select-toggle">Select</button>
     <button type="button" data-act="add-music-open">Add Music</button>
+    <button type="button" data-act="lib-analyze-bpm" data-el="lib-analyze-bpm">Analyze BPM</button>
   </div>
   <div class="lib-side" data-el="lib-side"></div>
   <div class="lib-bulk" data-el="lib-bulk" hidden></div>
@@ -260,7 +261,7 @@
     _libBpm(t) { return trackBpm(t, this.bpmCache); },
     _libStemsReady(t) {
       const s = this.stemsPrepStatus && this.stemsPrepStatus.get(t.id);
-      return s === 'ready' || (s && s.state === 'ready') || t.stemsReady === true;
+      return s === 'cached' || s === 'ready' || (s && s.state === 'ready') || t.stemsReady === true;
     },
     _libCtx() { return { bpmCache: this.bpmCache, favourites: this.favourites, stemsReady: (t) => this._libStemsReady(t) }; },
 
@@ -298,13 +299,12 @@
       const db = store();
       if (!db) return;
       const safe = (p, fallback) => Promise.resolve().then(() => p()).catch(() => fallback);
-      const [favs, bpms, status] = await Promise.all([
+      const [favs, , status] = await Promise.all([
         safe(() => db.loadFavoriteTrackIds(), []),
-        safe(() => db.getAll('bpmAnalysis'), []),
+        safe(() => (typeof this._loadBpmCaches === 'function' ? this._loadBpmCaches() : null), null),
         safe(() => db.getLibraryStatus(), null),
       ]);
       for (const id of favs) this.favourites.add(id);
-      for (const row of bpms) if (row && row.id && !this.bpmCache.has(row.id)) this.bpmCache.set(row.id, row);
       if (status) this.libraryStatus = status;
       await Promise.all([this.loadPlaylists(), this.loadCrates()]);
       this.renderLibrary();
@@ -536,7 +536,11 @@
       if (view === 'playlists' && this.activePlaylist) tools += `<button type="button" data-act="pl-remove" data-id="${id}">Remove</button>`;
       if (crate && !crate.smart) tools += `<button type="button" data-act="crate-remove" data-id="${id}">Remove from crate</button>`;
       if (crate && crate.smart) tools += '<span class="lib-rule-match">✨ rule match</span>';
-      if (this._libStemsReady(t)) tools += '<span class="lib-stems">⚡ stems</span>';
+      if (typeof this.stemsPrepBadge === 'function') {
+        const st = this.stemsPrepStatus.get(t.id);
+        tools += st && st !== 'failed' ? `<span class="lib-stems">${esc(this.stemsPrepBadge(t.id))}</span>`
+          : `<button type="button" data-act="stems-prep-add" data-id="${id}">${esc(this.stemsPrepBadge(t.id))}</button>`;
+      } else if (this._libStemsReady(t)) tools += '<span class="lib-stems">⚡ stems</span>';
       if (t.availability === 'needs-reconnect' || t.userDisconnected) {
         const hint = t.cloudProvider ? 'Original file is on ' + t.cloudProvider + ' and is not available in this browser session. Click Reconnect.'
           : 'File access was lost for this song. Click Reconnect.';

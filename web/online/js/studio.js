@@ -42,8 +42,11 @@
       this.activeFolder = null;
       this.libraryStatus = { mode: 'session-import', connected: false, hasSavedFolder: false, folderName: null, permission: 'none',
         supportsDirectoryPicker: typeof root.showDirectoryPicker === 'function' };
+      // Per song (track id): BPM, beat grid and rhythm, key; the deck's
+      // analysis keeps them current (song-analysis.js).
       this.bpmCache = new Map();
       this.beatCache = new Map();
+      this.keyCache = new Map();
       this.stemsPrepQueue = [];
       this.stemsPrepStatus = new Map();
       this.activePanel = 'performance';
@@ -146,6 +149,7 @@
         this._turnPlatters(ts);
         try { engine.maintainSync(); } catch (_) { /* sync trouble never stops the loop */ }
         try { this.render(engine.snapshot()); } catch (_) { /* next frame tries again */ }
+        if (this._renderRhythmPanel) { try { this._renderRhythmPanel(ts); } catch (_) { /* diagnostics only */ } }
         this.poll = raf(frame);
       };
       this.poll = raf(frame);
@@ -289,7 +293,10 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
         case 'decks-4': this.mount(4, { skipRestore: true }); this.statusMsg = 'Four decks'; break;
         case 'decks-2': this.mount(2, { skipRestore: true }); this.statusMsg = 'Two decks'; break;
         case 'sign-out': this.signOut(); break;
-        default: if (!this._onLibraryAction || !this._onLibraryAction(act, deckId, el)) return false; break;
+        default:
+          if (this._onSongAnalysisAction && this._onSongAnalysisAction(act, deckId, el)) break;
+          if (!this._onLibraryAction || !this._onLibraryAction(act, deckId, el)) return false;
+          break;
       }
       this.engine.emit();
       return true;
@@ -342,12 +349,11 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       }
       try {
         await this.engine.resume();
-        const grid = this.bpmCache.get(track.id) || {};
-        const done = await d.loadFile(file, {
-          trackId: track.id || null, key: track.key || grid.key, bpm: track.bpm || grid.bpm,
-          firstBeatSeconds: track.firstBeatSeconds != null ? track.firstBeatSeconds : grid.firstBeatSeconds,
-          confidence: grid.confidence != null ? grid.confidence : 0.85, desktopWaveform: track.desktopWaveform,
-        });
+        // What the studio remembers of the song; the deck decides from it
+        // whether the song needs analysing.
+        const known = (typeof this.knownGridOf === 'function' ? this.knownGridOf(track) : null) || {};
+        const done = await d.loadFile(file, { ...known, trackId: track.id || null, key: track.key || known.key || null,
+          desktopWaveform: known.desktopWaveform || track.desktopWaveform });
         if (!done) return false;
       } catch (e) {
         const reconnect = root.VantzTrackReconnection;
@@ -426,9 +432,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     _showLibraryForAddedMusic(show) {
       if (show) { this.libraryView = 'all'; this._showPanel('library'); this.renderLibrary(); }
     }
-    _persistBpmAnalysis(row) {
-      if (row && row.trackId) this.bpmCache.set(row.trackId, row);
-    }
     // Settings panel hooks; the settings panel fills them in.
     _audioScratchSettingsHtml() { return ''; }
     _settingsExtraGroupsHtml() { return ''; }
@@ -440,7 +443,10 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
     // Whoever changes songs in place calls this (every library render does);
     // the deck song menus rebuild their list on it.
-    _libraryChanged() { this._libraryRev = (this._libraryRev || 0) + 1; }
+    _libraryChanged() {
+      this._libraryRev = (this._libraryRev || 0) + 1;
+      if (this.scheduleBackgroundBpm) this.scheduleBackgroundBpm();
+    }
 
     renderLibrary() {
       this._libraryChanged();
@@ -519,8 +525,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     _turnPlatters() {}
     _installMeterDiagnostics() { root.VantzMixerView.installDiagnostics(this); }
     _applyJogDiagnosticOverlay() {}
-    _onDeckBpm(info) { if (info && info.trackId) this.bpmCache.set(info.trackId, info); }
-    _onDeckKey(info) { if (info && info.trackId) this.bpmCache.set(info.trackId, { ...(this.bpmCache.get(info.trackId) || {}), key: info.key }); }
     _refreshDeckRecovery() {}
     _deleteStaleRecording() {}
     _resolveShell() {
@@ -617,5 +621,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
   StudioController.DECK_LABELS = DECK_LABELS;
   if (root.VantzLibraryPanel) root.VantzLibraryPanel.install(StudioController);
+  if (root.VantzSongAnalysis) root.VantzSongAnalysis.install(StudioController);
   root.VantzStudioController = StudioController;
 })(typeof window !== 'undefined' ? window : globalThis);

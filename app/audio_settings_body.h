@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/result.h"
-#include "vt-audio/audio_config.h"
+#include "vt-audio/engine/audio_config.h"
 
 namespace vt::app {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "vt-audio/deck.h"
-#include "vt-audio/fx_rack.h"
-#include "vt-audio/output_config.h"
-#include "vt-audio/sample_map.h"
+#include "vt-audio/decks/deck.h"
+#include "vt-audio/fx/fx_rack.h"
+#include "vt-audio/outputs/output_config.h"
+#include "vt-audio/engine/sample_map.h"
 
 namespace vt::app {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "app/load_threads.h"
 #include "app/stems_resolver.h"
-#include "vt-audio/engine.h"
-#include "vt-audio/mixer_command.h"
+#include "vt-audio/engine/engine.h"
+#include "vt-audio/mixer/mixer_command.h"
 #include "vt-library/library.h"
 
 namespace vt::app {

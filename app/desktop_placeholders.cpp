@@ -8,7 +8,7 @@
 #include "app/system_hooks.h"
 #include "os/clock.h"
 #include "os/thread.h"
-#include "vt-audio/engine_start.h"
+#include "vt-audio/engine/engine_start.h"
 
 namespace vt::app {
 os::NewWindowAnswer show_library_window(const std::string&, const std::string&) { return os::NewWindowAnswer::deny; }

@@ -16,7 +16,7 @@
 #include "app/protocol/app_handle.h"
 #include "app/settings.h"
 #include "os/shell.h"
-#include "vt-audio/engine_events.h"
+#include "vt-audio/engine/engine_events.h"
 
 namespace vt::app {
 

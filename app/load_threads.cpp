@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "os/thread.h"
-#include "vt-audio/deck.h"
-#include "vt-audio/deck_decode.h"
-#include "vt-audio/stems_load.h"
+#include "vt-audio/decks/deck.h"
+#include "vt-audio/decks/deck_decode.h"
+#include "vt-audio/stems/stems_load.h"
 #include "vt-library/track.h"
 
 namespace vt::app {

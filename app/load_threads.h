@@ -21,7 +21,7 @@
 
 #include "app/stems_resolver.h"
 #include "os/result.h"
-#include "vt-audio/engine.h"
+#include "vt-audio/engine/engine.h"
 #include "vt-library/library.h"
 
 namespace vt::app {

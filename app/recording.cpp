@@ -16,7 +16,7 @@
 #include "os/json_values.h"
 #include "os/opener.h"
 #include "os/paths.h"
-#include "vt-audio/recorder.h"
+#include "vt-audio/recorder/recorder.h"
 
 namespace vt::app {
 

@@ -18,8 +18,8 @@
 
 #include "app/protocol/request.h"
 #include "os/result.h"
-#include "vt-audio/engine.h"
-#include "vt-audio/recorder_status.h"
+#include "vt-audio/engine/engine.h"
+#include "vt-audio/recorder/recorder_status.h"
 
 namespace vt::os {
 class Shell;

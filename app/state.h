@@ -18,7 +18,7 @@
 #include "app/website.h"
 #include "os/credentials.h"
 #include "os/result.h"
-#include "vt-audio/engine.h"
+#include "vt-audio/engine/engine.h"
 #include "vt-library/library.h"
 
 namespace vt::app {

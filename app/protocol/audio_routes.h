@@ -22,8 +22,8 @@
 #include "app/protocol/answers.h"
 #include "app/protocol/app_handle.h"
 #include "app/protocol/request.h"
-#include "vt-audio/engine.h"
-#include "vt-audio/loopback_capture.h"
+#include "vt-audio/engine/engine.h"
+#include "vt-audio/measure/loopback_capture.h"
 
 namespace vt::app {
 

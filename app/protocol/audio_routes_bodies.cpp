@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "app/protocol/audio_routes.h"
-#include "vt-audio/measurement_tasks.h"
+#include "vt-audio/measure/measurement_tasks.h"
 
 namespace vt::app {
 

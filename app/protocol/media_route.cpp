@@ -7,7 +7,7 @@
 #include "app/protocol/route_families.h"
 #include "app/runtime.h"
 #include "app/state.h"
-#include "vt-audio/decode_to_wav.h"
+#include "vt-audio/media/decode_to_wav.h"
 #include "vt-library/track.h"
 
 namespace vt::app {

@@ -9,7 +9,7 @@
 #include "app/runtime.h"
 #include "app/state.h"
 #include "os/shell.h"
-#include "vt-audio/recorder.h"
+#include "vt-audio/recorder/recorder.h"
 
 namespace vt::app {
 

@@ -10,7 +10,7 @@
 #include "app/protocol/request.h"
 #include "app/recording.h"
 #include "os/disk.h"
-#include "vt-audio/engine.h"
+#include "vt-audio/engine/engine.h"
 
 namespace vt::app {
 

@@ -7,9 +7,9 @@
 
 #include "app/web_message_bridge.h"
 #include "test_folder.h"
-#include "vt-audio/deck.h"
-#include "vt-audio/mixer.h"
-#include "vt-audio/native_decks.h"
+#include "vt-audio/decks/deck.h"
+#include "vt-audio/mixer/mixer.h"
+#include "vt-audio/decks/native_decks.h"
 
 namespace vt::app {
 namespace {

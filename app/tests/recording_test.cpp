@@ -13,7 +13,7 @@
 #include "app/recording.h"
 #include "app/tests/test_folder.h"
 #include "os/files.h"
-#include "vt-audio/recorder.h"
+#include "vt-audio/recorder/recorder.h"
 #include "vt-audio/tests/recorder_fixture.h"
 
 namespace vt::app {

@@ -5,7 +5,7 @@
 
 #include "os/audio_sim.h"
 #include "sim_backend.h"
-#include "vt-audio/asio_list.h"
+#include "vt-audio/outputs/asio/asio_list.h"
 
 using namespace vt::audio;
 using vt::os::SimAsioChannel;

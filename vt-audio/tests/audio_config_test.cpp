@@ -7,7 +7,7 @@
 #include <string>
 
 #include "os/files.h"
-#include "vt-audio/audio_config.h"
+#include "vt-audio/engine/audio_config.h"
 
 using namespace vt::audio;
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "sim_backend.h"
-#include "vt-audio/output_config.h"
+#include "vt-audio/outputs/output_config.h"
 
 struct EngineRig : FreshSim {
   vt::audio::AudioEngine engine =

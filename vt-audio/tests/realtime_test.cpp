@@ -12,9 +12,9 @@
 #include <new>
 #include <vector>
 
-#include "vt-audio/deck.h"
-#include "vt-audio/engine.h"
-#include "vt-audio/sampler.h"
+#include "vt-audio/decks/deck.h"
+#include "vt-audio/engine/engine.h"
+#include "vt-audio/mixer/sampler.h"
 
 #if !defined(__SANITIZE_THREAD__)
 

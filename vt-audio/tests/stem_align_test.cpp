@@ -1,6 +1,6 @@
 // Stem alignment against generated songs: four stems that sum to the song,
 // shifted, at another rate, or too short to measure.
-#include "vt-audio/stem_align.h"
+#include "vt-audio/stems/stem_align.h"
 
 #include <gtest/gtest.h>
 

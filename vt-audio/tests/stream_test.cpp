@@ -11,7 +11,7 @@
 #include "os/audio_sim.h"
 #include "sim_backend.h"
 #include "wait_for.h"
-#include "vt-audio/stream.h"
+#include "vt-audio/outputs/stream.h"
 
 using namespace vt::audio;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "os/result.h"
 
 namespace vt::app {

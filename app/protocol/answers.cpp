@@ -1,6 +1,6 @@
 #include "app/protocol/answers.h"
 
-#include "app/protocol/url_decoding.h"
+#include "app/http/url_decoding.h"
 #include "os/strict_json.h"
 
 namespace vt::app {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/protocol/app_handle.h"
+#include "app/app_handle.h"
 #include "app/protocol/request.h"
-#include "app/recording.h"
+#include "app/store/recording.h"
 #include "os/disk.h"
 #include "vt-audio/engine/engine.h"
 

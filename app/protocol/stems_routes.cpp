@@ -3,7 +3,7 @@
 #include "app/protocol/answers.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
-#include "app/stems_cache.h"
+#include "app/store/stems_cache.h"
 
 namespace vt::app {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/protocol/audio_routes.h"
+#include "app/protocol/audio/audio_routes.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
 #include "app/tests/test_folder.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/close_flow.h"
+#include "app/desktop/close_flow.h"
 
 namespace vt::app {
 namespace {

@@ -1,11 +1,11 @@
-#include "app/deck_messages.h"
+#include "app/bridge/deck_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <sstream>
 
-#include "app/web_message_bridge.h"
+#include "app/bridge/web_message_bridge.h"
 #include "test_folder.h"
 #include "vt-audio/decks/deck.h"
 #include "vt-audio/mixer/mixer.h"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_relay.h"
+#include "app/desktop/event_relay.h"
 
 namespace vt::app {
 namespace {

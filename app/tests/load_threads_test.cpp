@@ -1,4 +1,4 @@
-#include "app/load_threads.h"
+#include "app/bridge/load_threads.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/protocol/rec_api.h"
-#include "app/recording.h"
+#include "app/store/recording.h"
 #include "app/tests/test_folder.h"
 #include "os/files.h"
 #include "vt-audio/recorder/recorder.h"

@@ -1,4 +1,4 @@
-#include "app/stems_cache.h"
+#include "app/store/stems_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>

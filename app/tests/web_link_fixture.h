@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/website.h"
+#include "app/account/website.h"
 #include "os/clock.h"
 #include "os/credentials.h"
 #include "test_folder.h"
@@ -171,7 +171,7 @@ struct LinkFixture {
 
 }  // namespace vt::test
 
-#include "app/sign_in.h"
+#include "app/account/sign_in.h"
 
 namespace vt::test {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <numeric>
 
-#include "app/protocol/asset_hash.h"
+#include "app/assets/asset_hash.h"
 #include "os/files.h"
 
 namespace vt::embed {

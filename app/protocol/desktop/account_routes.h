@@ -1,0 +1,22 @@
+// The desktop routes of the signed-in account and the online state:
+// POST "/__desktop/auth/start", "/__desktop/auth/cancel",
+// "/__desktop/auth/signout", GET "/__desktop/auth/status" and
+// "/__desktop/net". The general desktop routes hand these over.
+#pragma once
+
+#include <optional>
+
+#include "app/app_handle.h"
+#include "app/protocol/request.h"
+#include "app/account/sign_in.h"
+
+namespace vt::app {
+
+struct WebLink;
+
+// The answer when the request is one of these routes, else nothing.
+std::optional<ProtocolResponse> handle_account_route(WebLink& link, const ProtocolRequest& request,
+                                                     const SignInSpawner& spawn);
+std::optional<ProtocolResponse> handle_account_route(const AppHandle& app, const ProtocolRequest& request);
+
+}  // namespace vt::app

@@ -13,25 +13,25 @@
 #include <mutex>
 
 #include "app/account/auth.h"
+#include "app/account/net.h"
+#include "app/assets/asset_table.h"
+#include "app/bridge/web_message_bridge.h"
 #include "app/desktop/desktop_placeholders.h"
 #include "app/desktop/drive_watch.h"
-#include "vt-library/scan_queue.h"
-#include "app/account/net.h"
 #include "app/desktop/main_window.h"
 #include "app/desktop/midi_start.h"
-#include "app/assets/asset_table.h"
+#include "app/desktop/system_hooks.h"
+// The start-up is the one place above the routes: it hands their entry to the shell.
 #include "app/protocol/http_bridge.h"
-#include "app/protocol/scheme_handler.h"
 #include "app/runtime.h"
-#include "os/opener.h"
-#include "app/store/session.h"
 #include "app/setup.h"
 #include "app/state.h"
+#include "app/store/session.h"
 #include "app/store/stems_cache.h"
-#include "app/desktop/system_hooks.h"
-#include "app/bridge/web_message_bridge.h"
+#include "os/opener.h"
 #include "os/single_instance.h"
 #include "os/thread.h"
+#include "vt-library/scan_queue.h"
 
 namespace vt::app {
 namespace {
@@ -234,11 +234,8 @@ int app_run(const RunOptions& options) {
   app.assets = assets;
   app.runtime = &runtime;
   os::Shell* s = shell->get();
-  auto registered = s->register_scheme("vantztolve", [](os::SchemeRequest request, os::SchemeResponder respond) {
-    // The handle is read per request: its state is registered by the set-up step.
-    scheme_handler(app, protocol_request_from_scheme(std::move(request)),
-                   [respond = std::move(respond)](ProtocolResponse r) { respond(scheme_response_from(std::move(r))); });
-  });
+  // The handle is read per request: its state is registered by the set-up step.
+  auto registered = s->register_scheme("vantztolve", make_scheme_handler(&app));
   if (!registered) fatal("error while starting Vantz Tolve DJ: " + registered.error_text());
   g_shell = s;
   watch_stop_signals();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cctype>
 
-#include "app/protocol/answers.h"
+#include "app/http/url_decoding.h"
 #include "app/http/url_decoding.h"
 #include "app/account/website.h"
 #include "os/json_values.h"
@@ -328,24 +328,20 @@ std::string device_name() {
   return "Linux PC";
 }
 
-SignInAnswer start_failure(WebLink& link, std::string text) {
-  {
-    std::lock_guard lock(link.account.sign_in_mutex);
-    link.account.sign_in.error = text;
-  }
-  nlohmann::json body = nlohmann::json::object();
-  body["error"] = text;
-  return {502, body};
+Error start_failure(WebLink& link, std::string text) {
+  std::lock_guard lock(link.account.sign_in_mutex);
+  link.account.sign_in.error = text;
+  return Error{std::move(text)};
 }
 
 }  // namespace
 
-SignInAnswer start_sign_in(WebLink& link, const SignInSpawner& spawn) {
+Result<SignInState> begin_sign_in(WebLink& link, const SignInSpawner& spawn) {
   // One start at a time, so two quick clicks cannot start two sign-ins.
   std::lock_guard starting(link.account.sign_in_start_mutex);
   {
     std::lock_guard lock(link.account.sign_in_mutex);
-    if (link.account.sign_in.active) return {200, sign_in_status_json(link.account.sign_in)};
+    if (link.account.sign_in.active) return link.account.sign_in;
   }
   auto listener = LoopbackListener::bind();
   if (!listener) return start_failure(link, listener.error_text());
@@ -408,7 +404,7 @@ SignInAnswer start_sign_in(WebLink& link, const SignInSpawner& spawn) {
       std::move(*listener), request_id ? request_id->get<std::string>() : std::string(),
       std::move(verifier), std::chrono::seconds(timeout_secs), std::move(receiver)});
   spawn([&link, task] { run_sign_in_loopback(link, std::move(*task)); });
-  return {200, sign_in_status_json(state)};
+  return state;
 }
 
 void cancel_sign_in(WebLink& link) {

@@ -63,14 +63,10 @@ void run_sign_in_loopback(WebLink& link, SignInTask task);
 using SignInSpawner = std::function<void(std::function<void()>)>;
 SignInSpawner detached_sign_in_spawner();
 
-struct SignInAnswer {
-  int status;
-  nlohmann::json body;
-};
-
-// POST "/__desktop/auth/start". While a sign-in is active it answers the
-// current state and starts nothing.
-SignInAnswer start_sign_in(WebLink& link, const SignInSpawner& spawn);
+// The start step of POST "/__desktop/auth/start": the sign-in's state once
+// its loopback task runs; while a sign-in is active, the current state and
+// nothing started. A failure is also kept as the state's error.
+Result<SignInState> begin_sign_in(WebLink& link, const SignInSpawner& spawn);
 // POST "/__desktop/auth/cancel": ends the waiting task (it marks itself done).
 void cancel_sign_in(WebLink& link);
 

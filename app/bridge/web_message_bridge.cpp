@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/protocol/answers.h"
-#include "app/protocol/origin_guard.h"
+#include "app/bridge/midi_bytes.h"
+#include "app/desktop/navigation.h"
 #include "vt-midi/clock.h"
 
 namespace vt::app {

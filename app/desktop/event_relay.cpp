@@ -1,8 +1,8 @@
 #include "app/desktop/event_relay.h"
 
-#include "app/protocol/answers.h"
 #include "app/state.h"
 #include "os/notifications.h"
+#include "os/strict_json.h"
 
 namespace vt::app {
 
@@ -81,7 +81,7 @@ void EngineEventRelay::on_engine_event(nlohmann::json event) {
   }
   nlohmann::json wrapped = nlohmann::json::object();
   wrapped["vantzAudio"] = std::move(event);
-  targets_.post(json_text(wrapped));
+  targets_.post(os::dump_compact(wrapped));
 }
 
 audio::EngineEventSink make_engine_event_sink(const AppHandle& app, std::shared_ptr<os::Window> main) {

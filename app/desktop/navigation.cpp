@@ -94,6 +94,15 @@ bool is_app_origin(const ParsedUrl& url) {
   return false;
 }
 
+bool is_own_page_url(std::string_view url) {
+  for (std::string_view origin : kOwnPageOrigins) {
+    if (!url.starts_with(origin)) continue;
+    std::string_view rest = url.substr(origin.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return true;
+  }
+  return false;
+}
+
 std::string website_url_for(const ParsedUrl& url, std::string_view website_origin) {
   std::string out(website_origin);
   out += url.path;

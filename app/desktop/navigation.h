@@ -27,6 +27,18 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 // "vantztolve:" with any host, or http(s) on "vantztolve.localhost" without a port.
 bool is_app_origin(const ParsedUrl& url);
 
+// The origins the program's own pages are served from, exactly as a page's
+// Origin header names them.
+inline constexpr std::string_view kOwnPageOrigins[] = {
+    "vantztolve://localhost",
+    "http://vantztolve.localhost",
+    "https://vantztolve.localhost",
+};
+
+// Whether a page address lies on one of the program's own origins (its
+// scheme, host and port exactly, then the path, query, fragment or nothing).
+bool is_own_page_url(std::string_view url);
+
 // The same page on the website: origin + path [+ "?" query] [+ "#" fragment].
 std::string website_url_for(const ParsedUrl& url, std::string_view website_origin);
 

@@ -87,4 +87,33 @@ std::string percent_decode_lossy(std::string_view text) {
   return utf8_lossy(percent_decode_bytes(text));
 }
 
+namespace {
+
+std::string form_decode(std::string_view text) {
+  std::string plus_as_space(text);
+  for (char& c : plus_as_space) {
+    if (c == '+') c = ' ';
+  }
+  return percent_decode_lossy(plus_as_space);
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::string> parse_query_params(std::string_view query) {
+  std::unordered_map<std::string, std::string> out;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view piece = query.substr(start, amp - start);
+    start = amp + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string key = form_decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return out;
+}
+
 }  // namespace vt::app

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vt::app {
 
@@ -17,5 +18,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 // percent_decode_bytes followed by utf8_lossy.
 std::string percent_decode_lossy(std::string_view text);
+
+// application/x-www-form-urlencoded parsing of a query (without "?"): empty
+// pieces skipped, "+" is a space, percent-decoded, invalid UTF-8 replaced; a
+// key given twice keeps its last value.
+std::unordered_map<std::string, std::string> parse_query_params(std::string_view query);
 
 }  // namespace vt::app

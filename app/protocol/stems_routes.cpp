@@ -1,5 +1,6 @@
 #include "app/protocol/stems_routes.h"
 
+#include "app/http/url_decoding.h"
 #include "app/protocol/answers.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"

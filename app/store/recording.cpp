@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <future>
 #include <memory>
 
-#include "app/protocol/answers.h"
+#include <nlohmann/json.hpp>
+
 #include "os/disk.h"
 #include "os/files.h"
 #include "os/json_values.h"
@@ -86,43 +86,35 @@ json recording_info_json(const fs::path& data_dir, const audio::AudioEngine& eng
   return info;
 }
 
-ProtocolResponse recorder_status_response(const audio::RecorderStatus& status) {
-  return json_response(200, recording_status_to_json(status));
-}
+json recording_status_to_json(const audio::RecorderStatus& status) { return audio::recorder_status_to_json(status); }
 
-ProtocolResponse choose_recordings_folder(const fs::path& data_dir, const audio::AudioEngine& engine,
-                                          const FolderPicker& pick) {
+std::optional<fs::path> ask_for_recordings_folder(const fs::path& data_dir, const FolderPicker& pick) {
+  if (!pick) return std::nullopt;
   RecordingsFolder current = recordings_folder(data_dir);
   std::optional<fs::path> start;
   if (exists_followed(current.path)) start = current.path;
   auto answer = std::make_shared<std::promise<std::optional<fs::path>>>();
   auto chosen_future = answer->get_future();
-  std::optional<fs::path> chosen;
-  if (pick) {
-    pick("Choose the folder for your recordings (this window shows folders, not the recordings in them)", start,
-         [answer](std::optional<fs::path> folder) {
-           try {
-             answer->set_value(std::move(folder));
-           } catch (const std::future_error&) {
-             // A second answer from the dialog is ignored.
-           }
-         });
-    try {
-      chosen = chosen_future.get();
-    } catch (const std::future_error&) {
-      chosen.reset();  // the dialog went without answering
-    }
+  pick("Choose the folder for your recordings (this window shows folders, not the recordings in them)", start,
+       [answer](std::optional<fs::path> folder) {
+         try {
+           answer->set_value(std::move(folder));
+         } catch (const std::future_error&) {
+           // A second answer from the dialog is ignored.
+         }
+       });
+  try {
+    return chosen_future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;  // the dialog went without answering
   }
-  if (!chosen) {
-    json out = json::object();
-    out["cancelled"] = true;
-    out["info"] = recording_info_json(data_dir, engine);
-    return json_response(200, out);
-  }
+}
+
+Status check_recordings_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(*chosen, ec);
-  if (ec) return error_response_owned(409, "That folder can't be used: " + os_error(ec.value()).text);
-  const fs::path probe = *chosen / ".vantz-write-test";
+  fs::create_directories(folder, ec);
+  if (ec) return Error{"That folder can't be used: " + os_error(ec.value()).text};
+  const fs::path probe = folder / ".vantz-write-test";
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool written = fd >= 0 && ::write(fd, "ok", 2) == 2;
   int err = errno;
@@ -132,15 +124,9 @@ ProtocolResponse choose_recordings_folder(const fs::path& data_dir, const audio:
       err = errno;
     }
   }
-  if (!written)
-    return error_response_owned(409, "The system didn't allow writing in that folder: " + os_error(err).text);
+  if (!written) return Error{"The system didn't allow writing in that folder: " + os_error(err).text};
   fs::remove(probe, ec);
-  if (auto saved = save_recording_settings(data_dir, *chosen); !saved)
-    return error_response_owned(500, saved.error_text());
-  json out = json::object();
-  out["ok"] = true;
-  out["info"] = recording_info_json(data_dir, engine);
-  return json_response(200, out);
+  return {};
 }
 
 // --- names ---------------------------------------------------------------
@@ -347,44 +333,5 @@ Status reveal_recording(const audio::AudioEngine& engine, const std::optional<st
   fs::create_directories(folder, ec);
   return os::open_path(folder.string());
 }
-
-// --- request helpers -------------------------------------------------------
-
-std::unordered_map<std::string, std::string> request_query_map(const ProtocolRequest& request) {
-  return parse_query_params(request.query());
-}
-
-std::optional<uint64_t> parse_query_u64(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<uint32_t> parse_query_u32(const std::optional<std::string>& text) {
-  auto v = parse_query_u64(text);
-  if (!v || *v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(*v);
-}
-
-std::vector<float> parse_page_samples(std::string_view body) {
-  std::vector<float> out(body.size() / 4);
-  for (size_t i = 0; i < out.size(); ++i) {
-    uint32_t bits = 0;
-    for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(static_cast<unsigned char>(body[4 * i + k])) << (8 * k);
-    std::memcpy(&out[i], &bits, 4);
-  }
-  return out;
-}
-
-ProtocolResponse io_error_response(const Error& error) { return error_response(500, error.text); }
-
-ProtocolResponse json_ok_response(json value) { return json_response(200, value); }
 
 }  // namespace vt::app

@@ -1,8 +1,10 @@
 // What the recording routes use around the recorder: the recordings folder
 // and its settings file "recording.json", the recording info the page polls,
-// the safe file stem of a typed name, and the page's access to recorded
-// files (byte ranges, MP3 pieces written next to a WAV, reveal in the file
-// manager). Only the files listed in the recorder's status may be touched.
+// the folder choice, the safe file stem of a typed name, and the page's
+// access to recorded files (byte ranges, MP3 pieces written next to a WAV,
+// reveal in the file manager). Only the files listed in the recorder's status
+// may be touched. Failures are the user's sentences; the routes give them
+// their statuses.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "app/protocol/request.h"
 #include "os/result.h"
 #include "vt-audio/engine/engine.h"
 #include "vt-audio/recorder/recorder_status.h"
@@ -50,18 +49,20 @@ std::optional<uint64_t> recordings_free_bytes(const std::filesystem::path& folde
 // {status, folder, isDefault, defaultFolder, freeBytes}
 nlohmann::json recording_info_json(const std::filesystem::path& data_dir, const audio::AudioEngine& engine);
 
-inline nlohmann::json recording_status_to_json(const audio::RecorderStatus& status) {
-  return audio::recorder_status_to_json(status);
-}
-ProtocolResponse recorder_status_response(const audio::RecorderStatus& status);
+nlohmann::json recording_status_to_json(const audio::RecorderStatus& status);
 
 // Asks the user for a folder; nothing when the dialog was cancelled. The
 // callback may run on any thread.
 using FolderPicker = std::function<void(const std::string& title, const std::optional<std::filesystem::path>& start,
                                         std::function<void(std::optional<std::filesystem::path>)> done)>;
-// The answer of POST /__desktop/rec/folder/choose.
-ProtocolResponse choose_recordings_folder(const std::filesystem::path& data_dir, const audio::AudioEngine& engine,
-                                          const FolderPicker& pick);
+// Shows the folder dialog, opened on the current recordings folder when it
+// exists, and waits for its answer; nothing when it was cancelled, went
+// without answering or there is no dialog.
+std::optional<std::filesystem::path> ask_for_recordings_folder(const std::filesystem::path& data_dir,
+                                                               const FolderPicker& pick);
+// Makes the folder (with its parents) and proves a file can be written in
+// it; the error is the sentence why the folder can't be used.
+Status check_recordings_folder(const std::filesystem::path& folder);
 
 // Any typed text to a safe, non-empty file stem of at most 120 characters.
 std::string sanitize_recording_name(std::string_view name);
@@ -83,13 +84,5 @@ Result<uint64_t> append_mp3_piece(uint64_t offset, const std::filesystem::path& 
 // exists, else opens the recordings folder (made first when missing).
 Status reveal_recording(const audio::AudioEngine& engine, const std::optional<std::string>& file,
                         const std::filesystem::path& folder);
-
-// Request helpers the recording routes share.
-std::unordered_map<std::string, std::string> request_query_map(const ProtocolRequest& request);
-std::optional<uint32_t> parse_query_u32(const std::optional<std::string>& text);
-std::optional<uint64_t> parse_query_u64(const std::optional<std::string>& text);
-std::vector<float> parse_page_samples(std::string_view body);
-ProtocolResponse io_error_response(const Error& error);
-ProtocolResponse json_ok_response(nlohmann::json value);
 
 }  // namespace vt::app

@@ -1,4 +1,6 @@
 #include "app/protocol/answers.h"
+#include "app/bridge/midi_bytes.h"
+#include "app/http/url_decoding.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "app/bridge/dropped_paths.h"
 #include "app/desktop/event_relay.h"
 #include "app/desktop/links.h"
+#include "app/protocol/answers.h"
 #include "app/protocol/desktop/desktop_records.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/protocol/answers.h"
 #include "app/protocol/rec_api.h"
 #include "app/store/recording.h"
 #include "app/tests/test_folder.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/account/website.h"
+#include "app/protocol/desktop/account_routes.h"
 #include "os/clock.h"
 #include "os/credentials.h"
 #include "test_folder.h"

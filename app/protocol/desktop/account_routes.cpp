@@ -8,6 +8,14 @@
 
 namespace vt::app {
 
+SignInAnswer start_sign_in(WebLink& link, const SignInSpawner& spawn) {
+  Result<SignInState> started = begin_sign_in(link, spawn);
+  if (started) return {200, sign_in_status_json(*started)};
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = started.error_text();
+  return {502, body};
+}
+
 std::optional<ProtocolResponse> handle_account_route(WebLink& link, const ProtocolRequest& request,
                                                      const SignInSpawner& spawn) {
   const std::string path = request.path();

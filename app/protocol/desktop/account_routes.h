@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app_handle.h"
 #include "app/protocol/request.h"
 #include "app/account/sign_in.h"
@@ -13,6 +15,14 @@
 namespace vt::app {
 
 struct WebLink;
+
+// POST "/__desktop/auth/start": 200 with the sign-in's state, or 502
+// {"error": why it could not start}.
+struct SignInAnswer {
+  int status;
+  nlohmann::json body;
+};
+SignInAnswer start_sign_in(WebLink& link, const SignInSpawner& spawn);
 
 // The answer when the request is one of these routes, else nothing.
 std::optional<ProtocolResponse> handle_account_route(WebLink& link, const ProtocolRequest& request,

@@ -77,28 +77,6 @@ std::optional<std::string> uri_query(std::string_view uri) {
   return std::string(uri.substr(q + 1));
 }
 
-std::optional<std::string> query_param(const std::unordered_map<std::string, std::string>& params,
-                                       const std::string& name) {
-  auto it = params.find(name);
-  if (it == params.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<uint64_t> parse_u64_param(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::nullopt;
-  std::string_view digits = *value;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::string paths_request_id(std::string_view path) {
   constexpr std::string_view prefix = "/__desktop/paths/";
   while (path.starts_with(prefix)) path.remove_prefix(prefix.size());

@@ -32,12 +32,6 @@ std::optional<PlaybackSnapshot> playback_snapshot_from_body(std::string_view bod
 
 // The text after the first "?"; none without one.
 std::optional<std::string> uri_query(std::string_view uri);
-std::optional<std::string> query_param(const std::unordered_map<std::string, std::string>& params,
-                                       const std::string& name);
-// Decimal digits with one optional leading "+"; none for anything else or
-// a value above 2^64-1.
-std::optional<uint64_t> parse_u64_param(const std::optional<std::string>& value);
-
 // The id of GET "/__desktop/paths/{id}": every leading copy of the prefix removed.
 std::string paths_request_id(std::string_view path);
 

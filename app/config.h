@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+// The full JSON type: the application config holds the plug-in settings as a value.
 #include <nlohmann/json.hpp>
 
 #include "app/assets/asset_table.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "app/http/url_decoding.h"
 #include "app/account/website.h"
 

@@ -21,7 +21,7 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/app_handle.h"
 #include "app/desktop/system_hooks.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/bridge/load_threads.h"
 #include "app/bridge/stems_resolver.h"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/bridge/stems_resolver.h"
 #include "os/result.h"

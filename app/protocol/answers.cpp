@@ -1,9 +1,13 @@
 #include "app/protocol/answers.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/http/url_decoding.h"
 #include "os/strict_json.h"
 
 namespace vt::app {
+
+std::string json_text(const nlohmann::json& value) { return os::dump_compact(value); }
 
 ProtocolResponse json_response(int status, const nlohmann::json& value) {
   ProtocolResponse response;

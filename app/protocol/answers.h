@@ -8,20 +8,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/cloud_fetch.h"
 #include "app/protocol/request.h"
 #include "os/result.h"
-#include "os/strict_json.h"
 
 namespace vt::app {
 
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown.
 // nlohmann's object is a std::map, so keys come out in ascending byte order.
-inline std::string json_text(const nlohmann::json& value) { return os::dump_compact(value); }
+std::string json_text(const nlohmann::json& value);
 
 // `status` with "Content-Type: application/json; charset=utf-8" then
 // "Cache-Control: no-store", and the value's JSON text as body.

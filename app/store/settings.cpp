@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "os/files.h"
 #include "os/random.h"
+#include "os/strict_json.h"
 
 namespace vt::app {
 

@@ -14,10 +14,13 @@
 #include <span>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "os/result.h"
-#include "os/strict_json.h"
+
+namespace vt::os::json_schema {
+struct Type;
+}
 
 namespace vt::app {
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "os/files.h"
 
 namespace vt::app {

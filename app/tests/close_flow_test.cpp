@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/desktop/close_flow.h"
 
 namespace vt::app {

@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 namespace vt::audio {
 
 struct DeckReportRow {
@@ -84,13 +82,5 @@ inline constexpr int kDeckReportTries = 1000;
 // `kDeckReportTries` failed attempts (a writer stuck mid-block). Never waits
 // on the writer; spins briefly, then yields.
 std::optional<DeckSnapshot> read_deck_reports(const DeckReports& reports);
-
-// {"type": "decks", "at", "d": four [gen, pos, playing, rate, kl, meter,
-// events, loaded], "m": [left, right]}; positions and rates to 6 decimals,
-// meters to 3, anything not finite as null.
-nlohmann::json decks_event(const DeckSnapshot& snapshot);
-
-// {"type": "sampler", "playing": the pad mask as decimal text}.
-nlohmann::json sampler_event(uint64_t playing_mask);
 
 }  // namespace vt::audio

@@ -1,3 +1,4 @@
+#include "vt-audio/decks/deck_reports_json.h"
 #include "vt-audio/decks/deck_reports_thread.h"
 
 #include <thread>

@@ -3,8 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <nlohmann/json.hpp>
+
 #include "os/files.h"
 #include "os/strict_json.h"
+#include "vt-audio/engine/audio_config_json.h"
 
 namespace vt::audio {
 

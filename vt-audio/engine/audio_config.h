@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "os/result.h"
 
 namespace vt::audio {
@@ -54,9 +52,6 @@ struct AudioConfig {
 // the key ("missing field `preset`", "duplicate field `enabled`", "unknown
 // variant `x`, expected one of ..."). Not sanitised.
 Result<AudioConfig> parse_audio_config(std::string_view bytes);
-
-// The same rules for a body already parsed as JSON (the settings route).
-Result<AudioConfig> audio_config_from_json(const nlohmann::json& value);
 
 // Bounds the buffer size, drops unsupported rates, fills empty devices with
 // "default" and caps channel indices at 127. Nothing else changes.

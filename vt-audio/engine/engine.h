@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+// The full JSON type: a deck slot keeps its stems load's report as a value.
 #include <nlohmann/json.hpp>
 
 #include "vt-audio/engine/audio_config.h"

@@ -2,6 +2,7 @@
 
 #include "os/json_values.h"
 #include "vt-audio/outputs/asio/asio_list.h"
+#include "vt-audio/outputs/asio/asio_list_json.h"
 #include "vt-audio/outputs/output_config.h"
 
 #include <algorithm>

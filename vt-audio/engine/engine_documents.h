@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+// The full JSON type: a deck's diagnostics row carries the stems report as a value.
 #include <nlohmann/json.hpp>
 
 #include "vt-audio/engine/engine.h"

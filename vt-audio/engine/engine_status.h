@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+// The full JSON type: an output's status carries its ASIO channel levels as a value.
 #include <nlohmann/json.hpp>
 
 #include "vt-audio/engine/engine.h"

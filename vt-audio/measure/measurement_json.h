@@ -3,7 +3,7 @@
 // written as null.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vt-audio/measure/loopback_capture.h"
 

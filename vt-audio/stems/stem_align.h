@@ -9,8 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "vt-audio/decks/track_audio.h"
 
 namespace vt::audio {
@@ -39,9 +37,5 @@ struct StemAlignment {
 // one rate; counts are the stems' decoded frame counts.
 StemAlignment align_stems(const TrackAudio& song, const std::array<std::shared_ptr<TrackAudio>, 4>& stems,
                           const std::array<uint64_t, 4>& counts);
-
-// The report object: keys offsetMs, driftPpm, stemRate, songRate, corr,
-// residualMs, nominal, windows; non-finite numbers as null.
-nlohmann::json alignment_report(const StemAlignment& a);
 
 }  // namespace vt::audio

@@ -8,6 +8,7 @@
 #include "vt-audio/decks/deck_decode.h"
 #include "vt-audio/engine/engine_documents.h"
 #include "vt-audio/stems/stem_align.h"
+#include "vt-audio/stems/stem_align_json.h"
 
 namespace vt::audio {
 namespace {

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "sim_backend.h"
 #include "vt-audio/outputs/asio/asio_host.h"
 #include "vt-audio/outputs/asio/asio_host_callbacks.h"
+#include "vt-audio/outputs/asio/asio_list_json.h"
 #include "vt-audio/outputs/asio/asio_probe.h"
 #include "vt-audio/outputs/stream.h"
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "sim_backend.h"
+#include "vt-audio/decks/deck_reports_json.h"
 #include "vt-audio/engine/engine_documents.h"
 #include "vt-audio/engine/engine_status.h"
 

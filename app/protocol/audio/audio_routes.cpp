@@ -16,6 +16,7 @@
 #include "app/store/recording.h"
 #include "app/state.h"
 #include "os/strict_json.h"
+#include "vt-audio/outputs/asio/asio_list_json.h"
 #include "vt-audio/outputs/asio/asio_probe_task.h"
 #include "vt-audio/engine/engine_documents.h"
 #include "vt-audio/engine/engine_ops.h"

@@ -1,6 +1,7 @@
 #include "app/protocol/audio/audio_settings_body.h"
 
 #include "os/strict_json.h"
+#include "vt-audio/engine/audio_config_json.h"
 
 namespace vt::app {
 namespace {

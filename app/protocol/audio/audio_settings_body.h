@@ -9,7 +9,7 @@
 // values in field order, and the preset as {"<preset>": null}.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "os/result.h"
 #include "vt-audio/engine/audio_config.h"

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+// The full JSON type: the sign-in start's answer holds its body as a value.
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/placeholders.h"
 #include "app/store/session.h"

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "os/audio.h"
 #include "os/result.h"
 
@@ -67,8 +65,5 @@ std::optional<AsioDriverDetails> cached_asio_details(const std::string& id);
 void cache_asio_details(const std::string& id, AsioDriverDetails details);
 void note_asio_error(const std::string& id, const std::string& message);
 AsioDriverDetails clone_asio_details(const AsioDriverDetails& details);
-
-// The page's form, members in their fixed order.
-nlohmann::ordered_json asio_details_json(const AsioDriverDetails& details);
 
 }  // namespace vt::audio

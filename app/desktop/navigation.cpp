@@ -78,7 +78,11 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   url.text = url.scheme + ":";
   if (url.host) {
     url.text += "//" + *url.host;
-    if (url.port) url.text += ":" + std::to_string(*url.port);
+    // Two appends rather than ":" + text: GCC 12 at -O3 reports a false -Wrestrict for that form.
+    if (url.port) {
+      url.text += ':';
+      url.text += std::to_string(*url.port);
+    }
   }
   url.text += url.path;
   if (url.query) url.text += "?" + *url.query;

@@ -12,27 +12,27 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/auth.h"
-#include "app/desktop_placeholders.h"
-#include "app/drive_watch.h"
-#include "vt-library/scan_queue.h"
-#include "app/net.h"
-#include "app/main_window.h"
-#include "app/midi_start.h"
-#include "app/protocol/asset_table.h"
+#include "app/account/auth.h"
+#include "app/account/net.h"
+#include "app/assets/asset_table.h"
+#include "app/bridge/web_message_bridge.h"
+#include "app/desktop/desktop_placeholders.h"
+#include "app/desktop/drive_watch.h"
+#include "app/desktop/main_window.h"
+#include "app/desktop/midi_start.h"
+#include "app/desktop/system_hooks.h"
+// The start-up is the one place above the routes: it hands their entry to the shell.
 #include "app/protocol/http_bridge.h"
-#include "app/protocol/scheme_handler.h"
 #include "app/runtime.h"
 #include "os/audio.h"
-#include "os/opener.h"
-#include "app/session.h"
 #include "app/setup.h"
 #include "app/state.h"
-#include "app/stems_cache.h"
-#include "app/system_hooks.h"
-#include "app/web_message_bridge.h"
+#include "app/store/session.h"
+#include "app/store/stems_cache.h"
+#include "os/opener.h"
 #include "os/single_instance.h"
 #include "os/thread.h"
+#include "vt-library/scan_queue.h"
 
 namespace vt::app {
 namespace {
@@ -99,13 +99,14 @@ void on_second_instance(os::Shell* shell) {
 }
 
 Status setup_app(os::Shell& shell, AppHandle& app) {
-  // 1-3: data folder and the application state.
+  // The data folder and the application state.
   auto data_dir = data_folder_path();
   auto built = build_app_state(data_dir);
   if (!built) return built.error();
   std::shared_ptr<AppState> state = std::move(*built);
 
-  // 4-6: handles, the start page's deciding fact, the first managed state.
+  // The handles the threads below share, and whether a sign-in is stored
+  // (it decides the start page).
   auto library = state->library;
   auto midi = state->midi;
   auto dropped = state->dropped_paths;
@@ -122,40 +123,33 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   };
   state->web->open_in_browser = [](const std::string& url) { return os::open_url(url).ok(); };
   os::Shell* shell_ptr = &shell;
-  state->web->bring_main_window_forward = [shell_ptr] {
-    shell_ptr->dispatch([shell_ptr] {
-      auto main = shell_ptr->window(kMainWindowLabel);
-      if (!main) return;
-      main->unminimize();
-      main->set_focus();
-    });
-  };
+  state->web->bring_main_window_forward = [shell_ptr] { on_second_instance(shell_ptr); };
 
-  // 7: the connectivity hint, then the probe task.
+  // The connectivity hint, then the probe task.
   os::register_connectivity_hint(on_network_hint_change);
   // The probe lives until exit; it waits on the blocking pool, not on a worker.
   if (app.runtime) app.runtime->spawn_blocking([handle] { probe_connectivity(handle); });
 
-  // 8: cloud-cache tidy.
+  // Cloud-cache tidy.
   start_thread(nullptr, "failed to spawn thread", [handle] { tidy_cloud_cache(handle); });
 
-  // 9: the other managed states.
+  // The managed states of the second screen and the library window.
   g_managed = std::make_unique<Managed>();
 
-  // 10-11: the main window.
+  // The main window on its start page.
   std::string url = start_address(has_token);
   auto window = shell.build_window(main_window_options(url));
   if (!window) return window.error();
   std::shared_ptr<os::Window> main = *window;
 
-  // 12: the close flow; its "quit" ends the loop so the exit step runs.
+  // The close flow; its "quit" ends the loop so the exit step runs.
   set_program_exit([shell_ptr] { shell_ptr->exit(0); });
   std::weak_ptr<os::Window> weak_main = main;
   main->set_event_hook([weak_main](const os::WindowEvent& event) {
     return on_main_window_event(weak_main.lock(), event);
   });
 
-  // 13: the web-message bridge, deck messages first. A stems load finds its
+  // The web-message bridge, deck messages first. A stems load finds its
   // song's folder in the stems cache, which counts the load as a use.
   DeckMessageContext decks;
   decks.engine = audio::clone_audio_engine(state->audio);
@@ -163,23 +157,23 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   decks.library = library;
   attach_web_message_handler(main, WebMessageBridge{make_deck_message_handler(std::move(decks)), midi, dropped});
 
-  // 14: MIDI.
+  // MIDI.
   start_midi(handle, main);
 
-  // 15: engine start-up and the window watchers.
+  // Engine start-up and the window watchers.
   start_thread(nullptr, "failed to spawn thread", [handle, main] { start_audio_engine(handle, main); });
   start_thread(nullptr, "failed to spawn thread", [handle] { screen_watch_thread(handle); });
   start_thread(nullptr, "failed to spawn thread", [handle] { libwin_state_thread(handle); });
   start_thread(nullptr, "failed to spawn thread", [main] { window_rescue_watch(main); });
 
-  // 16: keep-awake and power.
+  // Keep-awake and power.
   set_power_event_handler([handle, weak_main](bool suspend) { on_power_event(handle, weak_main.lock(), suspend); });
   auto wake = std::make_shared<std::condition_variable>();
   state->power.wake.set(wake);
   start_thread("keep-awake", "keep-awake thread", [handle, wake] { keep_awake_thread(handle, wake); });
   os::register_power_events(on_power_notification);
 
-  // 17-20.
+  // Taskbar, update check, drive watcher and the library's start-up rescan.
   start_thread("taskbar", "taskbar thread", [handle] { taskbar_thread(handle); });
   if (app.runtime) app.runtime->spawn([handle] { update_check_loop(handle); });
   start_thread("drive-watcher", "drive watcher thread", [handle] { drive_watch_thread(handle); });
@@ -237,11 +231,8 @@ int app_run(const RunOptions& options) {
   app.assets = assets;
   app.runtime = &runtime;
   os::Shell* s = shell->get();
-  auto registered = s->register_scheme("vantztolve", [](os::SchemeRequest request, os::SchemeResponder respond) {
-    // The handle is read per request: its state is registered by the set-up step.
-    scheme_handler(app, protocol_request_from_scheme(std::move(request)),
-                   [respond = std::move(respond)](ProtocolResponse r) { respond(scheme_response_from(std::move(r))); });
-  });
+  // The handle is read per request: its state is registered by the set-up step.
+  auto registered = s->register_scheme("vantztolve", make_scheme_handler(&app));
   if (!registered) fatal("error while starting Vantz Tolve DJ: " + registered.error_text());
   g_shell = s;
   watch_stop_signals();

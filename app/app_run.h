@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/protocol/app_handle.h"
+#include "app/app_handle.h"
 #include "os/result.h"
 #include "os/shell.h"
 

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
+// The full JSON type: the application config holds the plug-in settings as a value.
 #include <nlohmann/json.hpp>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "os/result.h"
 
 namespace vt::app {

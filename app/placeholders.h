@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cloud_fetch.h"
 #include "app/guarded.h"
-#include "app/protocol/answers.h"
 #include "os/result.h"
 #include "vt-midi/service.h"
 

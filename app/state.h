@@ -7,18 +7,18 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/auth.h"
-#include "app/dropped_paths.h"
-#include "app/http_client.h"
-#include "app/net.h"
+#include "app/account/auth.h"
+#include "app/bridge/dropped_paths.h"
+#include "app/http/http_client.h"
+#include "app/account/net.h"
 #include "app/placeholders.h"
-#include "app/session.h"
-#include "app/settings.h"
-#include "app/stems_cache.h"
-#include "app/website.h"
+#include "app/store/session.h"
+#include "app/store/settings.h"
+#include "app/store/stems_cache.h"
+#include "app/account/website.h"
 #include "os/credentials.h"
 #include "os/result.h"
-#include "vt-audio/engine.h"
+#include "vt-audio/engine/engine.h"
 #include "vt-library/library.h"
 
 namespace vt::app {

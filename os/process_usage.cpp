@@ -29,7 +29,10 @@ ProcessUsage current_process_usage() {
     usage.cpu_ms = ms(ru.ru_utime) + ms(ru.ru_stime);
   }
   std::ifstream in("/proc/self/status");
-  const std::string text = "\n" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Appended to a string holding the line break rather than "\n" + text:
+  // GCC 12 at -O3 reports a false -Wrestrict for that form.
+  std::string text = "\n";
+  text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   usage.working_set_bytes = status_kib(text, "VmRSS");
   usage.private_bytes = status_kib(text, "RssAnon") + status_kib(text, "VmSwap");
   return usage;

@@ -1,9 +1,13 @@
 #include "app/protocol/answers.h"
 
-#include "app/protocol/url_decoding.h"
+#include <nlohmann/json.hpp>
+
+#include "app/http/url_decoding.h"
 #include "os/strict_json.h"
 
 namespace vt::app {
+
+std::string json_text(const nlohmann::json& value) { return os::dump_compact(value); }
 
 ProtocolResponse json_response(int status, const nlohmann::json& value) {
   ProtocolResponse response;
@@ -71,55 +75,46 @@ std::string_view audio_mime_for_extension(std::string_view extension) {
   return "application/octet-stream";
 }
 
-namespace {
-
-std::string form_decode(std::string_view text) {
-  std::string plus_as_space(text);
-  for (char& c : plus_as_space) {
-    if (c == '+') c = ' ';
-  }
-  return percent_decode_lossy(plus_as_space);
+std::unordered_map<std::string, std::string> request_query_map(const ProtocolRequest& request) {
+  return parse_query_params(request.query());
 }
 
-}  // namespace
-
-std::unordered_map<std::string, std::string> parse_query_params(std::string_view query) {
-  std::unordered_map<std::string, std::string> out;
-  size_t start = 0;
-  while (start <= query.size()) {
-    size_t amp = query.find('&', start);
-    if (amp == std::string_view::npos) amp = query.size();
-    std::string_view piece = query.substr(start, amp - start);
-    start = amp + 1;
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string key = form_decode(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    out.insert_or_assign(std::move(key), std::move(value));
-  }
-  return out;
+std::optional<std::string> query_param(const std::unordered_map<std::string, std::string>& params,
+                                       const std::string& name) {
+  auto it = params.find(name);
+  if (it == params.end()) return std::nullopt;
+  return it->second;
 }
+
+std::optional<uint64_t> parse_u64_param(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<uint32_t> parse_query_u32(const std::optional<std::string>& text) {
+  auto v = parse_u64_param(text);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*v);
+}
+
+ProtocolResponse io_error_response(const Error& error) { return error_response(500, error.text); }
+
+ProtocolResponse json_ok_response(nlohmann::json value) { return json_response(200, value); }
 
 nlohmann::json lenient_json_body(std::string_view body) {
   auto parsed = os::parse_json(body);
   if (!parsed) return nullptr;
   return std::move(parsed).value();
-}
-
-std::vector<std::uint8_t> json_bytes_array(const nlohmann::json& value) {
-  std::vector<std::uint8_t> out;
-  if (!value.is_array()) return out;
-  out.reserve(value.size());
-  for (const auto& element : value) {
-    if (element.is_number_unsigned()) {
-      auto n = element.get<std::uint64_t>();
-      if (n < 256) out.push_back(std::uint8_t(n));
-    } else if (element.is_number_integer()) {
-      auto n = element.get<std::int64_t>();
-      if (n >= 0 && n < 256) out.push_back(std::uint8_t(n));
-    }
-  }
-  return out;
 }
 
 }  // namespace vt::app

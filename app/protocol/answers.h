@@ -4,22 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "app/cloud_fetch.h"
 #include "app/protocol/request.h"
 #include "os/result.h"
-#include "os/strict_json.h"
 
 namespace vt::app {
 
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown.
 // nlohmann's object is a std::map, so keys come out in ascending byte order.
-inline std::string json_text(const nlohmann::json& value) { return os::dump_compact(value); }
+std::string json_text(const nlohmann::json& value);
 
 // `status` with "Content-Type: application/json; charset=utf-8" then
 // "Cache-Control: no-store", and the value's JSON text as body.
@@ -37,14 +37,6 @@ ProtocolResponse error_response_owned(int status, std::string message);
 // when a call into the desktop shell or into a blocking task failed.
 ProtocolResponse internal_error_response(Error error);
 
-// Why a cloud song could not be made local.
-enum class CloudFetchErrorKind { InternetRequired, CloudNotConnected, DiskFull, Other };
-
-struct CloudFetchError {
-  CloudFetchErrorKind kind = CloudFetchErrorKind::Other;
-  std::string message;
-};
-
 // {"code": ..., "error": message}; the caller picks the status.
 nlohmann::json cloud_error_json(CloudFetchError error);
 
@@ -52,17 +44,23 @@ nlohmann::json cloud_error_json(CloudFetchError error);
 // dot; anything else (upper case too) is "application/octet-stream".
 std::string_view audio_mime_for_extension(std::string_view extension);
 
-// application/x-www-form-urlencoded parsing of a query (without "?"): empty
-// pieces skipped, "+" is a space, percent-decoded, invalid UTF-8 replaced; a
-// key given twice keeps its last value.
-std::unordered_map<std::string, std::string> parse_query_params(std::string_view query);
+// The request's query (after "?") decoded as form data; a repeated name
+// keeps its last value; empty without a query.
+std::unordered_map<std::string, std::string> request_query_map(const ProtocolRequest& request);
+// The parameter's text, or none when absent.
+std::optional<std::string> query_param(const std::unordered_map<std::string, std::string>& params,
+                                       const std::string& name);
+// Decimal digits with one optional leading "+"; none for anything else or
+// a value above 2^64-1 (2^32-1 for the 32-bit form).
+std::optional<uint64_t> parse_u64_param(const std::optional<std::string>& value);
+std::optional<uint32_t> parse_query_u32(const std::optional<std::string>& text);
+
+// 500 {"error": the error's text}, and 200 with the value.
+ProtocolResponse io_error_response(const Error& error);
+ProtocolResponse json_ok_response(nlohmann::json value);
 
 // A request body read leniently: an empty body or one that is not JSON
 // counts as null.
 nlohmann::json lenient_json_body(std::string_view body);
-
-// The elements of a JSON array that are integers in 0..255, in order; every
-// other element is skipped, and a value that is not an array gives nothing.
-std::vector<std::uint8_t> json_bytes_array(const nlohmann::json& value);
 
 }  // namespace vt::app

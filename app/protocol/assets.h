@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "app/protocol/request.h"
 
 namespace vt::app {

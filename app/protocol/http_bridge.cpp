@@ -35,12 +35,26 @@ os::SchemeResponse scheme_response_from(ProtocolResponse response) {
   return out;
 }
 
+namespace {
+
+void answer_scheme_request(const AppHandle& app, os::SchemeRequest request, os::SchemeResponder responder) {
+  scheme_handler(app, protocol_request_from_scheme(std::move(request)),
+                 [responder = std::move(responder)](ProtocolResponse r) {
+                   responder(scheme_response_from(std::move(r)));
+                 });
+}
+
+}  // namespace
+
 os::SchemeHandler make_scheme_handler(AppHandle app) {
   return [app = std::move(app)](os::SchemeRequest request, os::SchemeResponder responder) {
-    scheme_handler(app, protocol_request_from_scheme(std::move(request)),
-                   [responder = std::move(responder)](ProtocolResponse r) {
-                     responder(scheme_response_from(std::move(r)));
-                   });
+    answer_scheme_request(app, std::move(request), std::move(responder));
+  };
+}
+
+os::SchemeHandler make_scheme_handler(const AppHandle* app) {
+  return [app](os::SchemeRequest request, os::SchemeResponder responder) {
+    answer_scheme_request(*app, std::move(request), std::move(responder));
   };
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/protocol/app_handle.h"
+#include "app/app_handle.h"
 #include "app/protocol/request.h"
 #include "os/webview.h"
 
@@ -28,6 +28,10 @@ os::SchemeResponse scheme_response_from(ProtocolResponse response);
 // The handler a web view registers for the scheme "vantztolve": each request
 // becomes one request task; the answer goes back through the web view's responder.
 os::SchemeHandler make_scheme_handler(AppHandle app);
+// The same over a handle that outlives the shell and is read per request, so
+// the start-up can register the scheme before its set-up step fills the
+// handle's state in.
+os::SchemeHandler make_scheme_handler(const AppHandle* app);
 
 // Runs the request as a request task on the handle's runtime and waits for
 // its one answer (for transports that answer on their own thread).

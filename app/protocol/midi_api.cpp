@@ -1,5 +1,6 @@
 #include "app/protocol/midi_api.h"
 
+#include "app/bridge/midi_bytes.h"
 #include "app/protocol/answers.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "app/protocol/app_handle.h"
+#include "app/app_handle.h"
 #include "app/protocol/request.h"
 
 namespace vt::app {

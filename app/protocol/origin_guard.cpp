@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "app/desktop/navigation.h"
 #include "app/protocol/answers.h"
 #include "app/protocol/router.h"
 
 namespace vt::app {
 
 namespace {
-
-constexpr std::string_view kAllowedOrigins[] = {
-    "vantztolve://localhost",
-    "http://vantztolve.localhost",
-    "https://vantztolve.localhost",
-};
 
 bool is_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -34,22 +29,13 @@ bool header_allowed(const HeaderList& headers, std::string_view name, const std:
 
 }  // namespace
 
-bool is_own_page_url(std::string_view url) {
-  for (std::string_view origin : kAllowedOrigins) {
-    if (!url.starts_with(origin)) continue;
-    std::string_view rest = url.substr(origin.size());
-    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return true;
-  }
-  return false;
-}
-
 bool is_guarded_path(std::string_view path) {
   return path.starts_with("/api/") || path.starts_with("/__desktop/") || path.starts_with("/videos/");
 }
 
 bool comes_from_own_page(const ProtocolRequest& request) {
   static constexpr std::string_view kAllowedFetchSites[] = {"none", "same-origin"};
-  return header_allowed(request.headers, "origin", kAllowedOrigins) &&
+  return header_allowed(request.headers, "origin", kOwnPageOrigins) &&
          header_allowed(request.headers, "sec-fetch-site", kAllowedFetchSites);
 }
 

@@ -7,17 +7,13 @@
 
 #include <string_view>
 
-#include "app/protocol/app_handle.h"
+#include "app/app_handle.h"
 #include "app/protocol/request.h"
 
 namespace vt::app {
 
 inline constexpr std::string_view kForeignPageError = "Only Vantz Tolve DJ's own pages can call this.";
 inline constexpr std::string_view kSandboxPolicy = "sandbox; default-src 'none'";
-
-// Whether a page address lies on one of the program's own origins (its
-// scheme, host and port exactly, then the path, query, fragment or nothing).
-bool is_own_page_url(std::string_view url);
 
 // "/api/", "/__desktop/" or "/videos/" (bytes, case-sensitive).
 bool is_guarded_path(std::string_view path);

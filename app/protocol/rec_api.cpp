@@ -1,6 +1,7 @@
 #include "app/protocol/rec_api.h"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -9,7 +10,7 @@
 #include "app/runtime.h"
 #include "app/state.h"
 #include "os/shell.h"
-#include "vt-audio/recorder.h"
+#include "vt-audio/recorder/recorder.h"
 
 namespace vt::app {
 
@@ -44,12 +45,6 @@ std::optional<int64_t> json_integer(const json& v) {
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   return std::nullopt;
-}
-
-std::optional<std::string> query_value(const std::unordered_map<std::string, std::string>& q, const char* key) {
-  auto it = q.find(key);
-  if (it == q.end()) return std::nullopt;
-  return it->second;
 }
 
 // Runs a start or a stop on the blocking pool and waits for it; nothing when it failed inside.
@@ -88,11 +83,11 @@ ProtocolResponse start_route(const RecRouteContext& c, const json& body) {
 
 ProtocolResponse file_route(const RecRouteContext& c, const ProtocolRequest& request) {
   auto q = request_query_map(request);
-  auto path = query_value(q, "path");
+  auto path = query_param(q, "path");
   auto listed = path ? find_recorded_file(c.engine, *path) : std::nullopt;
   if (!listed) return error_response(404, "not a recording");
-  const uint64_t offset = parse_query_u64(query_value(q, "offset")).value_or(0);
-  auto given = parse_query_u64(query_value(q, "length"));
+  const uint64_t offset = parse_u64_param(query_param(q, "offset")).value_or(0);
+  auto given = parse_u64_param(query_param(q, "length"));
   const uint64_t length = given ? std::min(*given, kMaxRangeBytes) : kDefaultRangeBytes;
   auto bytes = read_recorded_range(*listed, offset, length);
   if (!bytes) return io_error_response(bytes.error());
@@ -101,10 +96,10 @@ ProtocolResponse file_route(const RecRouteContext& c, const ProtocolRequest& req
 
 ProtocolResponse mp3_route(const RecRouteContext& c, const ProtocolRequest& request) {
   auto q = request_query_map(request);
-  auto wav = query_value(q, "wav");
+  auto wav = query_param(q, "wav");
   auto mp3 = mp3_path_for(wav ? find_recorded_file(c.engine, *wav) : std::nullopt);
   if (!mp3) return error_response(404, "not a recording");
-  const uint64_t offset = parse_query_u64(query_value(q, "offset")).value_or(0);
+  const uint64_t offset = parse_u64_param(query_param(q, "offset")).value_or(0);
   auto end = append_mp3_piece(offset, *mp3, request.body);
   if (!end) return error_response_owned(500, "The MP3 couldn't be written: " + end.error_text());
   json out = json::object();
@@ -138,9 +133,9 @@ ProtocolResponse mp3_done_route(const RecRouteContext& c, const json& body) {
 
 ProtocolResponse page_route(const RecRouteContext& c, const ProtocolRequest& request) {
   auto q = request_query_map(request);
-  const uint64_t frame = parse_query_u64(query_value(q, "frame")).value_or(0);
-  const uint32_t rate = parse_query_u32(query_value(q, "rate")).value_or(0);
-  const uint64_t silent = std::min(parse_query_u64(query_value(q, "silent")).value_or(0), audio::kMaxSilentFrames);
+  const uint64_t frame = parse_u64_param(query_param(q, "frame")).value_or(0);
+  const uint32_t rate = parse_query_u32(query_param(q, "rate")).value_or(0);
+  const uint64_t silent = std::min(parse_u64_param(query_param(q, "silent")).value_or(0), audio::kMaxSilentFrames);
   audio::recorder_push_page(c.engine, frame, rate, parse_page_samples(request.body), silent);
   return json_response(200, done());
 }
@@ -152,14 +147,39 @@ ProtocolResponse anchor_route(const RecRouteContext& c, const json& body) {
   return json_response(200, done());
 }
 
-ProtocolResponse folder_set_answer(const RecRouteContext& c) {
+ProtocolResponse folder_answer(const std::filesystem::path& data_dir, const audio::AudioEngine& engine,
+                               const char* outcome) {
   json out = json::object();
-  out["ok"] = true;
-  out["info"] = recording_info_json(c.data_dir, c.engine);
+  out[outcome] = true;
+  out["info"] = recording_info_json(data_dir, engine);
   return json_response(200, out);
 }
 
 }  // namespace
+
+ProtocolResponse recorder_status_response(const audio::RecorderStatus& status) {
+  return json_response(200, recording_status_to_json(status));
+}
+
+ProtocolResponse choose_recordings_folder(const fs::path& data_dir, const audio::AudioEngine& engine,
+                                          const FolderPicker& pick) {
+  std::optional<fs::path> chosen = ask_for_recordings_folder(data_dir, pick);
+  if (!chosen) return folder_answer(data_dir, engine, "cancelled");
+  if (Status usable = check_recordings_folder(*chosen); !usable) return error_response_owned(409, usable.error_text());
+  if (auto saved = save_recording_settings(data_dir, *chosen); !saved)
+    return error_response_owned(500, saved.error_text());
+  return folder_answer(data_dir, engine, "ok");
+}
+
+std::vector<float> parse_page_samples(std::string_view body) {
+  std::vector<float> out(body.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t bits = 0;
+    for (int k = 0; k < 4; ++k) bits |= static_cast<uint32_t>(static_cast<unsigned char>(body[4 * i + k])) << (8 * k);
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return out;
+}
 
 ProtocolResponse handle_rec_request(const RecRouteContext& c, const ProtocolRequest& request) {
   const std::string path = request.path();
@@ -192,7 +212,7 @@ ProtocolResponse handle_rec_request(const RecRouteContext& c, const ProtocolRequ
     if (key == "/folder") {
       if (auto saved = save_recording_settings(c.data_dir, std::nullopt); !saved)
         return error_response_owned(500, saved.error_text());
-      return folder_set_answer(c);
+      return folder_answer(c.data_dir, c.engine, "ok");
     }
     if (key == "/folder/choose") return choose_recordings_folder(c.data_dir, c.engine, c.pick_folder);
   }

@@ -5,12 +5,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "app/protocol/app_handle.h"
+#include "app/app_handle.h"
 #include "app/protocol/request.h"
-#include "app/recording.h"
+#include "app/store/recording.h"
 #include "os/disk.h"
-#include "vt-audio/engine.h"
+#include "vt-audio/engine/engine.h"
 
 namespace vt::app {
 
@@ -29,5 +30,17 @@ struct RecRouteContext {
 };
 
 ProtocolResponse handle_rec_request(const RecRouteContext& context, const ProtocolRequest& request);
+
+// 200 with the recorder's status record.
+ProtocolResponse recorder_status_response(const audio::RecorderStatus& status);
+
+// The answer of POST /__desktop/rec/folder/choose: the dialog, then the
+// chosen folder checked (409 with the reason it can't be used) and saved
+// (500 when the settings file can't be written).
+ProtocolResponse choose_recordings_folder(const std::filesystem::path& data_dir, const audio::AudioEngine& engine,
+                                          const FolderPicker& pick);
+
+// The body of a PCM page: little-endian 32-bit floats, a partial last one dropped.
+std::vector<float> parse_page_samples(std::string_view body);
 
 }  // namespace vt::app

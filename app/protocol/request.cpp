@@ -1,58 +1,6 @@
 #include "app/protocol/request.h"
 
-#include <algorithm>
-
 namespace vt::app {
-
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-void HeaderList::add(std::string name, std::string value) {
-  items_.push_back({std::move(name), std::move(value)});
-}
-
-void HeaderList::set(std::string_view name, std::string value) {
-  auto it = std::find_if(items_.begin(), items_.end(),
-                         [&](const Header& h) { return header_name_equals(h.name, name); });
-  if (it == items_.end()) {
-    items_.push_back({std::string(name), std::move(value)});
-    return;
-  }
-  it->value = std::move(value);
-  auto keep = it - items_.begin();
-  items_.erase(std::remove_if(items_.begin() + keep + 1, items_.end(),
-                              [&](const Header& h) { return header_name_equals(h.name, name); }),
-               items_.end());
-}
-
-void HeaderList::remove(std::string_view name) {
-  items_.erase(std::remove_if(items_.begin(), items_.end(),
-                              [&](const Header& h) { return header_name_equals(h.name, name); }),
-               items_.end());
-}
-
-const std::string* HeaderList::first(std::string_view name) const {
-  for (const auto& h : items_) {
-    if (header_name_equals(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
-size_t HeaderList::count(std::string_view name) const {
-  return size_t(std::count_if(items_.begin(), items_.end(),
-                              [&](const Header& h) { return header_name_equals(h.name, name); }));
-}
 
 UriParts split_uri(std::string_view uri) {
   UriParts parts;

@@ -5,7 +5,7 @@
 // its placeholder file (route_placeholder_*.cpp), which its real file replaces.
 #pragma once
 
-#include "app/protocol/app_handle.h"
+#include "app/app_handle.h"
 #include "app/protocol/request.h"
 
 namespace vt::app {

@@ -1,9 +1,10 @@
 #include "app/protocol/stems_routes.h"
 
+#include "app/http/url_decoding.h"
 #include "app/protocol/answers.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
-#include "app/stems_cache.h"
+#include "app/store/stems_cache.h"
 
 namespace vt::app {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vt-audio/engine.h"
+#include "vt-audio/engine/engine.h"
 
 namespace vt::app {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/protocol/account_routes.h"
+#include "app/protocol/desktop/account_routes.h"
 #include "tools/vt-webservice/web_service.h"
 #include "web_link_fixture.h"
 

@@ -1,8 +1,12 @@
 #include "app/protocol/answers.h"
+#include "app/bridge/midi_bytes.h"
+#include "app/http/url_decoding.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <nlohmann/json.hpp>
 
 namespace vt::app {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "tools/vt-embed/asset_blob_builder.h"
 
 namespace vt::app::testing {

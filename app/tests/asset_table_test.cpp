@@ -1,10 +1,10 @@
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "app/protocol/asset_hash.h"
+#include "app/assets/asset_hash.h"
 #include "app/protocol/assets.h"
 #include "app/protocol/origin_guard.h"
 #include "app/tests/asset_fixture.h"

@@ -9,17 +9,17 @@
 #include <mutex>
 #include <thread>
 
-#include "app/protocol/audio_routes.h"
+#include "app/protocol/audio/audio_routes.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
 #include "app/tests/test_folder.h"
 #include "os/credentials.h"
 #include "os/unicode.h"
-#include "vt-audio/asio_list.h"
-#include "vt-audio/engine_ops.h"
-#include "vt-audio/output_config.h"
+#include "vt-audio/outputs/asio/asio_list.h"
+#include "vt-audio/engine/engine_ops.h"
+#include "vt-audio/outputs/output_config.h"
 #include "vt-audio/tests/sim_backend.h"
-#include "vt-audio/wav_encode.h"
+#include "vt-audio/media/wav_encode.h"
 #include "vt-library/library.h"
 
 namespace vt::app {

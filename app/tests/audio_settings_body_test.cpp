@@ -1,6 +1,6 @@
 // The settings route's body reader: what it takes and the exact refusal
 // texts, in its fault order.
-#include "app/audio_settings_body.h"
+#include "app/protocol/audio/audio_settings_body.h"
 
 #include <gtest/gtest.h>
 

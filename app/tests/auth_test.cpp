@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/auth.h"
+#include "app/account/auth.h"
 #include "tools/vt-webservice/web_service.h"
 #include "web_link_fixture.h"
 

@@ -2,7 +2,9 @@
 
 #include <vector>
 
-#include "app/close_flow.h"
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/close_flow.h"
 
 namespace vt::app {
 namespace {

@@ -1,15 +1,15 @@
-#include "app/deck_messages.h"
+#include "app/bridge/deck_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <sstream>
 
-#include "app/web_message_bridge.h"
+#include "app/bridge/web_message_bridge.h"
 #include "test_folder.h"
-#include "vt-audio/deck.h"
-#include "vt-audio/mixer.h"
-#include "vt-audio/native_decks.h"
+#include "vt-audio/decks/deck.h"
+#include "vt-audio/mixer/mixer.h"
+#include "vt-audio/decks/native_decks.h"
 
 namespace vt::app {
 namespace {

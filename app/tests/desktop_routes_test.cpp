@@ -2,11 +2,12 @@
 
 #include <vector>
 
-#include "app/close_flow.h"
-#include "app/dropped_paths.h"
-#include "app/event_relay.h"
-#include "app/links.h"
-#include "app/protocol/desktop_records.h"
+#include "app/desktop/close_flow.h"
+#include "app/bridge/dropped_paths.h"
+#include "app/desktop/event_relay.h"
+#include "app/desktop/links.h"
+#include "app/protocol/answers.h"
+#include "app/protocol/desktop/desktop_records.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
 #include "os/credentials.h"

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_run.h"
-#include "app/auth.h"
-#include "app/main_window.h"
-#include "app/session.h"
-#include "app/system_hooks.h"
+#include "app/account/auth.h"
+#include "app/desktop/main_window.h"
+#include "app/store/session.h"
+#include "app/desktop/system_hooks.h"
 #include "os/tests/xvfb.h"
 #include "program_home.h"
 #include "test_folder.h"

@@ -1,4 +1,4 @@
-#include "app/dropped_paths.h"
+#include "app/bridge/dropped_paths.h"
 
 #include <gtest/gtest.h>
 

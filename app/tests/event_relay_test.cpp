@@ -4,7 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/event_relay.h"
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/event_relay.h"
 
 namespace vt::app {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/dropped_paths.h"
-#include "app/protocol/library_routes.h"
-#include "app/protocol/media_route.h"
+#include "app/bridge/dropped_paths.h"
+#include "app/protocol/library/library_routes.h"
+#include "app/protocol/library/media_route.h"
 #include "app/protocol/route_families.h"
 #include "app/runtime.h"
 #include "app/state.h"

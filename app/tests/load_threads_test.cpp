@@ -1,4 +1,4 @@
-#include "app/load_threads.h"
+#include "app/bridge/load_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "test_folder.h"
-#include "vt-audio/deck_decode.h"
-#include "vt-audio/mixer.h"
-#include "vt-audio/native_decks.h"
+#include "vt-audio/decks/deck_decode.h"
+#include "vt-audio/mixer/mixer.h"
+#include "vt-audio/decks/native_decks.h"
 #include "vt-audio/tests/wav_fixture.h"
 
 namespace vt::app {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/session.h"
+#include "app/store/session.h"
 #include "test_folder.h"
 
 using vt::test::TestFolder;

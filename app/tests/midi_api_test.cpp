@@ -134,7 +134,7 @@ TEST_F(MidiRoutes, DiagnosticsRecord) {
 }  // namespace
 }  // namespace vt::app
 
-#include "app/web_message_bridge.h"
+#include "app/bridge/web_message_bridge.h"
 #include "vt-midi/service.h"
 
 namespace vt::app {

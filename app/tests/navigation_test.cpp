@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/navigation.h"
+#include "app/desktop/navigation.h"
 
 namespace vt::app {
 namespace {

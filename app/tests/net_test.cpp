@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/net.h"
+#include "app/account/net.h"
 #include "web_link_fixture.h"
 
 namespace vt::app {

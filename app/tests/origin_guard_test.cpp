@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "app/protocol/answers.h"
 #include "app/tests/asset_fixture.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/protocol/catalogue_copy.h"
-#include "app/protocol/proxy.h"
+#include "app/protocol/api/catalogue_copy.h"
+#include "app/protocol/api/proxy.h"
 #include "tools/vt-webservice/web_service.h"
 #include "web_link_fixture.h"
 

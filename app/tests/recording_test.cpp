@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/protocol/answers.h"
 #include "app/protocol/rec_api.h"
-#include "app/recording.h"
+#include "app/store/recording.h"
 #include "app/tests/test_folder.h"
 #include "os/files.h"
-#include "vt-audio/recorder.h"
+#include "vt-audio/recorder/recorder.h"
 #include "vt-audio/tests/recorder_fixture.h"
 
 namespace vt::app {

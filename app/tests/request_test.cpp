@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/protocol/url_decoding.h"
+#include "app/http/url_decoding.h"
 
 namespace vt::app {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "app/store/session.h"
 #include "app/state.h"
 #include "os/process.h"
 #include "test_folder.h"

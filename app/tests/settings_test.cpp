@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "app/settings.h"
+#include "app/store/settings.h"
 #include "test_folder.h"
 
 using vt::app::Prefs;

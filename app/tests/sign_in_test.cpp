@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/sign_in.h"
+#include "app/account/sign_in.h"
 #include "tools/vt-webservice/web_service.h"
 #include "web_link_fixture.h"
 

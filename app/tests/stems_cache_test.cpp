@@ -1,4 +1,4 @@
-#include "app/stems_cache.h"
+#include "app/store/stems_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -6,6 +6,8 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "test_folder.h"
 

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/website.h"
+#include "app/account/website.h"
+#include "app/protocol/desktop/account_routes.h"
 #include "os/clock.h"
 #include "os/credentials.h"
 #include "test_folder.h"
@@ -171,7 +172,7 @@ struct LinkFixture {
 
 }  // namespace vt::test
 
-#include "app/sign_in.h"
+#include "app/account/sign_in.h"
 
 namespace vt::test {
 

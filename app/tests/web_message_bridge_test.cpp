@@ -1,4 +1,4 @@
-#include "app/web_message_bridge.h"
+#include "app/bridge/web_message_bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/website.h"
+#include "app/account/website.h"
 #include "web_link_fixture.h"
 
 namespace vt::app {

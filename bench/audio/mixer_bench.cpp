@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "vt-audio/decks.h"
-#include "vt-audio/mixer.h"
+#include "vt-audio/decks/decks.h"
+#include "vt-audio/mixer/mixer.h"
 
 using namespace vt::audio;
 

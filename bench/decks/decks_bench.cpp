@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "vt-audio/deck_decode.h"
-#include "vt-audio/native_decks.h"
+#include "vt-audio/decks/deck_decode.h"
+#include "vt-audio/decks/native_decks.h"
 
 using namespace vt::audio;
 namespace fs = std::filesystem;

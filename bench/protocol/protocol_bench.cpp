@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "app/protocol/origin_guard.h"
 #include "app/protocol/router.h"
 #include "tools/vt-embed/asset_blob_builder.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "app/protocol/origin_guard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

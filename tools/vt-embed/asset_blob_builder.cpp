@@ -9,7 +9,7 @@
 #include <thread>
 #include <numeric>
 
-#include "app/protocol/asset_hash.h"
+#include "app/assets/asset_hash.h"
 #include "os/files.h"
 
 namespace vt::embed {
@@ -80,7 +80,9 @@ Result<std::vector<SourceFile>> collect_front_end_files(const fs::path& root) {
       continue;
     }
     if (!it->is_regular_file()) continue;
-    std::string path = "/" + relative.generic_string();
+    // Appended rather than "/" + text: GCC 12 at -O3 reports a false -Wrestrict for that form.
+    std::string path = "/";
+    path += relative.generic_string();
     if (!path_chars_allowed(path)) {
       return Error{"The front-end file " + path +
                    " has a name the embedded table cannot hold (use ASCII letters, digits, '.', '_', '-')."};

@@ -44,7 +44,7 @@ std::string compress_brotli(std::string_view bytes);
 // "'sha256-<base64>'" over the text with every CR LF turned into LF.
 std::string script_hash_text(std::string_view bytes);
 
-// The whole blob for these files (format in app/protocol/asset_table.h).
+// The whole blob for these files (format in app/assets/asset_table.h).
 Result<std::string> build_asset_blob(const std::vector<SourceFile>& files);
 
 // A C source that links `blob_path` into the program with .incbin under the

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/protocol/app_handle.h"
+#include "app/app_handle.h"
 #include "os/result.h"
 
 namespace vt::serve {

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "app/runtime.h"
-#include "app/session.h"
+#include "app/store/session.h"
 #include "app/setup.h"
 #include "tools/vt-serve/http_server.h"
 

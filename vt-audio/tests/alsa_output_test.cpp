@@ -23,10 +23,10 @@
 #include "os/log.h"
 #include "sine_source.h"
 #include "wait_for.h"
-#include "vt-audio/engine_start.h"
-#include "vt-audio/loopback_capture.h"
-#include "vt-audio/output_device.h"
-#include "vt-audio/stream.h"
+#include "vt-audio/engine/engine_start.h"
+#include "vt-audio/measure/loopback_capture.h"
+#include "vt-audio/outputs/output_device.h"
+#include "vt-audio/outputs/stream.h"
 
 using namespace vt::audio;
 using namespace std::chrono_literals;

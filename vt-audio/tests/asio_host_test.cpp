@@ -9,11 +9,14 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "sim_backend.h"
-#include "vt-audio/asio_host.h"
-#include "vt-audio/asio_host_callbacks.h"
-#include "vt-audio/asio_probe.h"
-#include "vt-audio/stream.h"
+#include "vt-audio/outputs/asio/asio_host.h"
+#include "vt-audio/outputs/asio/asio_host_callbacks.h"
+#include "vt-audio/outputs/asio/asio_list_json.h"
+#include "vt-audio/outputs/asio/asio_probe.h"
+#include "vt-audio/outputs/stream.h"
 
 using namespace vt::audio;
 using vt::os::SimAsioChannel;

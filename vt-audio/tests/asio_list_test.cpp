@@ -3,9 +3,12 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "os/audio_sim.h"
 #include "sim_backend.h"
-#include "vt-audio/asio_list.h"
+#include "vt-audio/outputs/asio/asio_list.h"
+#include "vt-audio/outputs/asio/asio_list_json.h"
 
 using namespace vt::audio;
 using vt::os::SimAsioChannel;

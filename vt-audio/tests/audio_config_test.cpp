@@ -6,8 +6,11 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "os/files.h"
-#include "vt-audio/audio_config.h"
+#include "vt-audio/engine/audio_config.h"
+#include "vt-audio/engine/audio_config_json.h"
 
 using namespace vt::audio;
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine_rig.h"
-#include "vt-audio/audio_settings_apply.h"
+#include "vt-audio/engine/audio_settings_apply.h"
 #include "wav_fixture.h"
 
 using namespace vt::audio;

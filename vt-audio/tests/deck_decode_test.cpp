@@ -1,7 +1,7 @@
 // Song decoding for the decks, on fixtures made at test time: a WAV written
 // here sample by sample, and the other formats transcoded from it by the
 // ffmpeg command-line tool.
-#include "vt-audio/deck_decode.h"
+#include "vt-audio/decks/deck_decode.h"
 
 #include <gtest/gtest.h>
 

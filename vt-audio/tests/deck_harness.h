@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "vt-audio/native_decks.h"
+#include "vt-audio/decks/native_decks.h"
 
 namespace vt::audio::testing {
 

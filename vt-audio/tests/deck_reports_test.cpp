@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim_backend.h"
-#include "vt-audio/deck_reports_thread.h"
+#include "vt-audio/decks/deck_reports_thread.h"
 
 using namespace vt::audio;
 using namespace std::chrono_literals;

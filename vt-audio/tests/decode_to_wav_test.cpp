@@ -1,8 +1,8 @@
 // WAV answers for the page: the header and both sample forms, and whole-file
 // decoding of fixtures written here (WAV by our own writer, FLAC transcoded
 // from it by the ffmpeg command-line tool).
-#include "vt-audio/decode_to_wav.h"
-#include "vt-audio/wav_encode.h"
+#include "vt-audio/media/decode_to_wav.h"
+#include "vt-audio/media/wav_encode.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

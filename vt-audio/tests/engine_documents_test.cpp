@@ -5,8 +5,9 @@
 #include <filesystem>
 
 #include "sim_backend.h"
-#include "vt-audio/engine_documents.h"
-#include "vt-audio/engine_status.h"
+#include "vt-audio/decks/deck_reports_json.h"
+#include "vt-audio/engine/engine_documents.h"
+#include "vt-audio/engine/engine_status.h"
 
 using namespace vt::audio;
 using nlohmann::json;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine_rig.h"
-#include "vt-audio/engine_ops.h"
+#include "vt-audio/engine/engine_ops.h"
 #include "wav_fixture.h"
 
 using namespace vt::audio;

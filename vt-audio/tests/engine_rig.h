@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "sim_backend.h"
-#include "vt-audio/output_config.h"
+#include "vt-audio/outputs/output_config.h"
 
 struct EngineOnBackend {
   vt::audio::AudioEngine engine =

@@ -13,10 +13,10 @@
 #include "os/audio_sim.h"
 #include "engine_rig.h"
 #include "os/unicode.h"
-#include "vt-audio/asio_host_callbacks.h"
-#include "vt-audio/asio_probe_task.h"
-#include "vt-audio/engine_start.h"
-#include "vt-audio/output_config.h"
+#include "vt-audio/outputs/asio/asio_host_callbacks.h"
+#include "vt-audio/outputs/asio/asio_probe_task.h"
+#include "vt-audio/engine/engine_start.h"
+#include "vt-audio/outputs/output_config.h"
 
 using namespace vt::audio;
 using namespace std::chrono_literals;

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "sim_backend.h"
-#include "vt-audio/engine_documents.h"
-#include "vt-audio/engine_status.h"
-#include "vt-audio/output_config.h"
+#include "vt-audio/engine/engine_documents.h"
+#include "vt-audio/engine/engine_status.h"
+#include "vt-audio/outputs/output_config.h"
 
 using namespace vt::audio;
 using nlohmann::json;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "os/strict_json.h"
-#include "vt-audio/engine.h"
+#include "vt-audio/engine/engine.h"
 
 using namespace vt::audio;
 namespace fs = std::filesystem;

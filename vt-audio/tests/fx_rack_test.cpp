@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-#include "vt-audio/fx_rack.h"
+#include "vt-audio/fx/fx_rack.h"
 
 namespace vt::audio {
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "vt-audio/click_source.h"
-#include "vt-audio/latency_analysis.h"
+#include "vt-audio/measure/click_source.h"
+#include "vt-audio/measure/latency_analysis.h"
 
 using namespace vt::audio;
 

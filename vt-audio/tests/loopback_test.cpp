@@ -8,9 +8,9 @@
 #include <numbers>
 
 #include "sim_backend.h"
-#include "vt-audio/latency_measurement.h"
-#include "vt-audio/loopback_capture.h"
-#include "vt-audio/stream.h"
+#include "vt-audio/measure/latency_measurement.h"
+#include "vt-audio/measure/loopback_capture.h"
+#include "vt-audio/outputs/stream.h"
 
 using namespace vt::audio;
 

@@ -1,5 +1,5 @@
 // Channel strips and the master stage: ramps, sections, sends, limiter, meters.
-#include "vt-audio/master_bus.h"
+#include "vt-audio/mixer/master_bus.h"
 
 #include <gtest/gtest.h>
 

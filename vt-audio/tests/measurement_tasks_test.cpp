@@ -1,6 +1,6 @@
 // The verdicts of the measurements that do not need a device: the output
 // check's side from a capture's levels, and the other-sound test.
-#include "vt-audio/measurement_tasks.h"
+#include "vt-audio/measure/measurement_tasks.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "vt-audio/mixer.h"
+#include "vt-audio/mixer/mixer.h"
 
 using namespace vt::audio;
 

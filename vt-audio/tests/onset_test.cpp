@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vt-audio/onset.h"
+#include "vt-audio/measure/onset.h"
 
 using namespace vt::audio;
 

@@ -10,9 +10,9 @@
 #include "os/audio_sim.h"
 #include "engine_rig.h"
 #include "wait_for.h"
-#include "vt-audio/output_config.h"
-#include "vt-audio/preview_player.h"
-#include "vt-audio/preview_tasks.h"
+#include "vt-audio/outputs/output_config.h"
+#include "vt-audio/preview/preview_player.h"
+#include "vt-audio/preview/preview_tasks.h"
 #include "wav_fixture.h"
 
 using namespace vt::audio;

@@ -5,7 +5,7 @@
 
 #include "os/audio_sim.h"
 #include "sim_backend.h"
-#include "vt-audio/output_device.h"
+#include "vt-audio/outputs/output_device.h"
 
 using namespace vt::audio;
 using vt::os::make_wave_format;

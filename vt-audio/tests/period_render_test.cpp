@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "vt-audio/period_render.h"
+#include "vt-audio/outputs/period_render.h"
 
 using namespace vt::audio;
 

@@ -1,6 +1,6 @@
 // The preview's sinc resampling: exact output counts, a clean passband, a
 // deep stop band, and pass-through when the rates already match.
-#include "vt-audio/preview_resampler.h"
+#include "vt-audio/preview/preview_resampler.h"
 
 #include <gtest/gtest.h>
 

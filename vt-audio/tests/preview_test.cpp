@@ -1,6 +1,6 @@
 // The library preview: the player's block rule against a hand-filled ring,
 // and whole previews of generated WAV files on the simulated headphones.
-#include "vt-audio/preview_player.h"
+#include "vt-audio/preview/preview_player.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,10 +18,10 @@
 
 #include "engine_rig.h"
 #include "wait_for.h"
-#include "vt-audio/engine_ops.h"
-#include "vt-audio/engine_start.h"
-#include "vt-audio/preview_status.h"
-#include "vt-audio/preview_tasks.h"
+#include "vt-audio/engine/engine_ops.h"
+#include "vt-audio/engine/engine_start.h"
+#include "vt-audio/preview/preview_status.h"
+#include "vt-audio/preview/preview_tasks.h"
 #include "wav_fixture.h"
 
 using namespace vt::audio;

@@ -15,9 +15,9 @@
 #include "os/audio.h"
 #include "os/audio_alsa.h"
 #include "os/unicode.h"
-#include "vt-audio/deck.h"
-#include "vt-audio/engine.h"
-#include "vt-audio/sampler.h"
+#include "vt-audio/decks/deck.h"
+#include "vt-audio/engine/engine.h"
+#include "vt-audio/mixer/sampler.h"
 
 #if !defined(__SANITIZE_THREAD__)
 

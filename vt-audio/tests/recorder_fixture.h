@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "os/files.h"
-#include "vt-audio/engine.h"
-#include "vt-audio/recorder.h"
+#include "vt-audio/engine/engine.h"
+#include "vt-audio/recorder/recorder.h"
 
 namespace vt::test {
 

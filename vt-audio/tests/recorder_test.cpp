@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "os/disk.h"
-#include "vt-audio/recorder.h"
-#include "vt-audio/recorder_wav.h"
+#include "vt-audio/recorder/recorder.h"
+#include "vt-audio/recorder/recorder_wav.h"
 #include "vt-audio/tests/recorder_fixture.h"
 
 namespace vt::audio {

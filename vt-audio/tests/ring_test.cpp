@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "vt-audio/spsc_ring.h"
+#include "vt-audio/mixer/spsc_ring.h"
 
 using namespace vt::audio;
 
@@ -88,7 +88,7 @@ TEST(SpscRing, TwoThreadsPassEveryEntryInOrder) {
 #include <cmath>
 #include <limits>
 
-#include "vt-audio/saturate.h"
+#include "vt-audio/mixer/saturate.h"
 
 TEST(SaturateRound, EveryInputHasADefinedResult) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

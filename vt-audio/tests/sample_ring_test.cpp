@@ -1,5 +1,5 @@
 // The float sample ring as its two users drive it.
-#include "vt-audio/sample_ring.h"
+#include "vt-audio/mixer/sample_ring.h"
 
 #include <gtest/gtest.h>
 

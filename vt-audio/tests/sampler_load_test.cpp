@@ -7,8 +7,8 @@
 #include <string>
 
 #include "engine_rig.h"
-#include "vt-audio/preview_tasks.h"
-#include "vt-audio/sample_map.h"
+#include "vt-audio/preview/preview_tasks.h"
+#include "vt-audio/engine/sample_map.h"
 
 using namespace vt::audio;
 using nlohmann::json;

@@ -1,5 +1,5 @@
 // Sampler pads through the decks' program bus and master stage.
-#include "vt-audio/sampler.h"
+#include "vt-audio/mixer/sampler.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "vt-audio/scratch_motion.h"
+#include "vt-audio/decks/scratch_motion.h"
 #include "vt-audio/tests/deck_harness.h"
 
 using namespace vt::audio;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vt-audio/signal_source.h"
+#include "vt-audio/mixer/signal_source.h"
 
 struct SineSource final : vt::audio::SignalSource {
   bool render(std::span<float> buf, uint32_t rate) override {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "engine_rig.h"
-#include "vt-audio/deck.h"
+#include "vt-audio/decks/deck.h"
 
 struct SoakRig : EngineRig {
   static constexpr uint32_t kPeriodFrames = 128;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "soak_rig.h"
-#include "vt-audio/deck_reports_thread.h"
+#include "vt-audio/decks/deck_reports_thread.h"
 
 using namespace vt::audio;
 using namespace std::chrono_literals;

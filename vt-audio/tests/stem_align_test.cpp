@@ -1,11 +1,14 @@
 // Stem alignment against generated songs: four stems that sum to the song,
 // shifted, at another rate, or too short to measure.
-#include "vt-audio/stem_align.h"
+#include "vt-audio/stems/stem_align.h"
+#include "vt-audio/stems/stem_align_json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+
+#include <nlohmann/json.hpp>
 
 using namespace vt::audio;
 

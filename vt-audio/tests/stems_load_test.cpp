@@ -2,7 +2,7 @@
 // mixer stays parked, so commands apply at once and the mix renders offline).
 // Fixtures: four stems, each a tone of its own over a little noise, and the
 // song made of their sum, written as WAV files.
-#include "vt-audio/stems_load.h"
+#include "vt-audio/stems/stems_load.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 
 #include "engine_rig.h"
 #include "wait_for.h"
-#include "vt-audio/deck.h"
-#include "vt-audio/deck_decode.h"
+#include "vt-audio/decks/deck.h"
+#include "vt-audio/decks/deck_decode.h"
 #include "wav_fixture.h"
 
 using namespace vt::audio;

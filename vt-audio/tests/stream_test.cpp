@@ -12,7 +12,7 @@
 #include "sim_backend.h"
 #include "sine_source.h"
 #include "wait_for.h"
-#include "vt-audio/stream.h"
+#include "vt-audio/outputs/stream.h"
 
 using namespace vt::audio;
 using namespace std::chrono_literals;

@@ -142,12 +142,18 @@ TEST(ScanQueue, RequestsFromManyThreadsAreAllScanned) {
 
 TEST(ScanQueue, LaunchRescanQueuesPresentFoldersAfterItsDelay) {
   QueueFixture f;
-  auto started = std::chrono::steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   start_startup_rescan(f.lib, 200ms);
-  EXPECT_EQ(f.last_scan_at(2), "NULL");
-  ASSERT_TRUE(eventually([&] { return f.last_scan_at(1) != "NULL"; }));
+  // The queue's own state says the rescan has begun: a folder waiting, the
+  // worker running, or a folder scanned (which stays so). A loaded machine
+  // only makes that later, never earlier than the delay.
+  auto begun = [&] {
+    return queued_scans(*f.lib) > 0 || f.lib->scan_running.load() || f.last_scan_at(2) != "NULL";
+  };
+  ASSERT_TRUE(eventually(begun, 60s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   ASSERT_TRUE(f.idle());
+  EXPECT_NE(f.last_scan_at(1), "NULL");
   EXPECT_NE(f.last_scan_at(2), "NULL");
   EXPECT_EQ(f.last_scan_at(3), "NULL");
 }

@@ -6,7 +6,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "os/files.h"
 
 namespace vt::embed {

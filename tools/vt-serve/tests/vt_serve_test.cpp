@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/protocol/asset_table.h"
+#include "app/assets/asset_table.h"
 #include "app/runtime.h"
 #include "os/files.h"
 #include "tools/vt-serve/http_server.h"

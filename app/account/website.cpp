@@ -1,0 +1,139 @@
+#include "app/account/website.h"
+
+#include <chrono>
+
+#include "app/version.h"
+#include "os/clock.h"
+
+#ifndef VT_WEBSITE_ORIGIN
+#error "VT_WEBSITE_ORIGIN must name the web service's origin"
+#endif
+
+namespace vt::app {
+
+std::string_view website_origin() { return VT_WEBSITE_ORIGIN; }
+
+bool origin_allows_plain_http(std::string_view origin) {
+  return origin.size() >= 16 && origin.starts_with("http://127.0.0.1");
+}
+
+HttpClientSettings https_client_settings(std::string_view origin) {
+  HttpClientSettings s;
+  s.allow_plain_http = origin_allows_plain_http(origin);
+  return s;
+}
+
+const char* website_error_name(WebsiteError::Kind kind) {
+  return kind == WebsiteError::Offline ? "Offline" : "Other";
+}
+
+WebLink::WebLink(std::string origin_, std::shared_ptr<HttpClient> client_, NetState& net_,
+                 AccountState& account_, os::CredentialStore& credentials_)
+    : origin(std::move(origin_)),
+      version(kAppVersion),
+      client(std::move(client_)),
+      net(net_),
+      account(account_),
+      credentials(credentials_),
+      unix_seconds([] { return int64_t(unix_now_secs()); }) {}
+
+std::string user_agent(const WebLink& link) {
+  // The platform word names the system we run on.
+  return "VantzTolveDesktop/" + link.version + " (Linux; vantztolve-desktop)";
+}
+
+WebsiteTimeout website_timeout(std::string_view method, std::string_view target) {
+  std::string_view route = target.substr(0, target.find('?'));
+  using std::chrono::seconds;
+  if (method == "POST" && route == "/api/ai-stems/jobs") return {seconds(900), true};
+  if (method == "POST" && route.starts_with("/api/cloud/") && route.ends_with("/upload"))
+    return {seconds(900), true};
+  if (method == "GET" && route.starts_with("/api/cloud/") && route.ends_with("/content"))
+    return {seconds(300), true};
+  if (method == "GET" && route.starts_with("/api/ai-stems/jobs/") &&
+      route.find("/stems/") != std::string_view::npos)
+    return {seconds(300), true};
+  return {seconds(45), false};
+}
+
+HeaderList json_headers() {
+  HeaderList h;
+  h.add("content-type", "application/json");
+  h.add("accept", "application/json");
+  return h;
+}
+
+uint64_t unix_now_secs() { return os::unix_ms() / 1000; }
+
+WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_view target,
+                            const HeaderList& headers, std::string body,
+                            std::optional<std::string> token, std::stop_token stop) {
+  WebsiteTimeout timeout = website_timeout(method, target);
+
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = link.origin + std::string(target);
+  request.timeout = timeout.limit;
+  request.headers.add("User-Agent", user_agent(link));
+  request.headers.add("X-Vantz-Client", "desktop/" + link.version);
+  static constexpr const char* kCopied[] = {"content-type",  "accept",
+                                            "accept-language", "range",
+                                            "if-none-match", "if-modified-since",
+                                            "x-requested-with"};
+  for (const char* name : kCopied)
+    if (const std::string* value = headers.first(name)) request.headers.add(name, *value);
+  if (token) request.headers.add("Authorization", "Bearer " + *token);
+  if (method != "GET" && method != "HEAD") request.body = std::move(body);
+
+  // A short request wakes the probe once after 4 s and is given up when the
+  // state turns offline under it (only when it started online).
+  NetState& net = link.net;
+  const bool started_online = net.online();
+  const uint64_t start_version = net.watch_version();
+  const auto started = std::chrono::steady_clock::now();
+  bool timer_fired = false, lost_while_waiting = false;
+  auto keep_going = [&]() {
+    if (stop.stop_requested()) return false;
+    if (timeout.long_request) return true;
+    if (!timer_fired && std::chrono::steady_clock::now() - started >= std::chrono::seconds(4)) {
+      timer_fired = true;
+      net.check_now().notify();
+    }
+    if (started_online && net.watch_version() != start_version && !net.online()) {
+      lost_while_waiting = true;
+      return false;
+    }
+    return true;
+  };
+  HttpOutcome outcome = link.client->perform(request, keep_going);
+
+  if (auto* error = std::get_if<HttpError>(&outcome)) {
+    if (lost_while_waiting)
+      return WebsiteError{WebsiteError::Offline, "the connection was lost while waiting"};
+    switch (error->kind) {
+      case HttpFailure::Build:
+      case HttpFailure::Redirect:
+        return WebsiteError{WebsiteError::Other, error->text};
+      case HttpFailure::BadAnswer:
+        return WebsiteError{WebsiteError::Other, error->text, true};
+      case HttpFailure::Abandoned:
+        // The caller stopped waiting; it does not read the outcome.
+        return WebsiteError{WebsiteError::Other, "the request was cancelled"};
+      case HttpFailure::Transport:
+        break;
+    }
+    if (net.set_online(false, error->text)) net.check_now().notify();
+    return WebsiteError{WebsiteError::Offline, error->text};
+  }
+
+  auto& answer = std::get<HttpResponse>(outcome);
+  if (answer.status >= 500 && answer.status <= 599 &&
+      !is_json_content_type(answer.headers.first("content-type"))) {
+    net.check_now().notify();
+  } else {
+    net.set_online(true, "the website answered");
+  }
+  return WebsiteAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
+}
+
+}  // namespace vt::app

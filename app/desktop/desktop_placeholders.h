@@ -1,0 +1,42 @@
+// Stand-ins for what the desktop set-up wires in but other subsystems build:
+// the bodies of the long-lived threads and tasks, the main window's
+// new-window hook, the managed states of the second screen and library
+// window. Each
+// does the least its callers rely on and nothing more; the owning subsystem
+// replaces it.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <string>
+
+#include "app/desktop/close_flow.h"
+#include "app/desktop/navigation.h"
+#include "app/app_handle.h"
+#include "os/shell.h"
+
+namespace vt::app {
+
+struct AppState;
+
+// Managed states registered at set-up, empty until their subsystems exist.
+struct ScreenState {};
+struct LibWinRuntime {};
+
+// New windows (the library window comes later): refused.
+os::NewWindowAnswer show_library_window(const std::string& url, const std::string& features);
+
+// Thread and task bodies; each returns at once.
+void tidy_cloud_cache(const AppHandle& app);
+void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
+void screen_watch_thread(const AppHandle& app);
+void libwin_state_thread(const AppHandle& app);
+void window_rescue_watch(const std::shared_ptr<os::Window>& main);
+void keep_awake_thread(const AppHandle& app, std::shared_ptr<std::condition_variable> wake);
+void taskbar_thread(const AppHandle& app);
+void update_check_loop(const AppHandle& app);
+
+// Counts and stamps one suspend or resume and tells the page.
+void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend);
+
+}  // namespace vt::app

@@ -1,0 +1,91 @@
+// The one HTTPS client through which the program talks to its web service,
+// on libcurl. One client is built at start-up and shared; its connections are
+// pooled across calls. Settings every call gets: 6 s to connect, idle pooled
+// connections closed after 30 s, TCP keep-alive every 15 s, redirects handed
+// to the caller as they are, nothing decompressed, and only https URLs unless
+// the client was built for a web service on this machine.
+//
+// A transfer runs on the calling thread. While it runs, the caller's
+// `keep_going` check is asked about every 20 ms; answering false aborts the
+// transfer there and then (the connection is closed, nothing is left running).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/http/http_headers.h"
+
+namespace vt::app {
+
+struct HttpClientSettings {
+  std::chrono::seconds connect_timeout{6};
+  std::chrono::seconds pool_idle_timeout{30};
+  std::chrono::seconds tcp_keepalive{15};
+  bool follow_redirects = false;  // a redirect reaches the caller as it is
+  bool allow_plain_http = false;  // only for a web service on this machine
+  // Answers whose body would pass this size are given up as bad answers.
+  size_t max_body_bytes = size_t(512) << 20;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;  // none: no body at all, not even an empty one
+  std::chrono::milliseconds timeout{45000};  // the whole exchange
+};
+
+struct HttpResponse {
+  uint16_t status = 0;
+  HeaderList headers;
+  std::string body;
+};
+
+enum class HttpFailure {
+  Build,      // refused before sending: bad URL, disallowed scheme, bad header value
+  Redirect,   // a redirect could not be followed
+  Transport,  // connecting, TLS, sending, the time-out, reading the answer
+  BadAnswer,  // the server's answer cannot be used: oversized or not HTTP
+  Abandoned,  // the caller's keep_going check said stop
+};
+
+struct HttpError {
+  HttpFailure kind;
+  std::string text;
+};
+
+using HttpOutcome = std::variant<HttpResponse, HttpError>;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpOutcome perform(const HttpRequest& request,
+                      const std::function<bool()>& keep_going = {}) const;
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+ private:
+  struct Shared;
+  HttpClientSettings settings_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Whether the client may send a request to `url` at all: https always, http
+// only when the settings allow plain http.
+bool client_allows_url(const HttpClientSettings& settings, std::string_view url);
+
+// "503 Service Unavailable"; a code without a standard phrase gets
+// "<unknown status code>" in place of the phrase.
+std::string http_status_text(unsigned code);
+
+}  // namespace vt::app

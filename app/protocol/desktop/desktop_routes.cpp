@@ -1,0 +1,183 @@
+// The general desktop routes: every "/__desktop/" path no other route family
+// claims. Paths match whole and byte for byte; nothing is decoded.
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "app/desktop/close_flow.h"
+#include "app/bridge/dropped_paths.h"
+#include "app/desktop/event_relay.h"
+#include "app/desktop/links.h"
+#include "app/protocol/desktop/account_routes.h"
+#include "app/protocol/answers.h"
+#include "app/protocol/desktop/desktop_placeholder_routes.h"
+#include "app/protocol/desktop/desktop_records.h"
+#include "app/protocol/route_families.h"
+#include "app/state.h"
+#include "app/version.h"
+#include "app/account/website.h"
+
+namespace vt::app {
+
+namespace {
+
+constexpr std::string_view kPathsPrefix = "/__desktop/paths/";
+constexpr auto kPathsWait = DroppedPathStore::kTakeTimeout;
+
+ProtocolResponse ok() { return json_response(200, nlohmann::json{{"ok", true}}); }
+
+ProtocolResponse unknown() { return error_response(404, "unknown desktop endpoint"); }
+
+// Placeholder of the power record's JSON until keep-awake is built.
+nlohmann::json power_status_json(const PowerState& power) {
+  nlohmann::json j = nlohmann::json::object();
+  j["active"] = power.active.load();
+  j["keepingAwake"] = power.keeping_awake.load();
+  j["lastResumeMs"] = power.last_resume_ms.load();
+  j["lastSuspendMs"] = power.last_suspend_ms.load();
+  j["resumes"] = power.resumes.load();
+  j["suspends"] = power.suspends.load();
+  return j;
+}
+
+// Marks playback activity and wakes the keep-awake thread so a change takes effect at once.
+void set_power_active(PowerState& power, bool active) {
+  power.active = active;
+  if (auto wake = power.wake.get()) wake->notify_all();
+}
+
+ProtocolResponse post_prefs(AppState& state, const ProtocolRequest& request) {
+  auto body = parse_body(request.body);
+  Prefs prefs = current_prefs(state);
+  if (body && body->is_object()) {
+    if (auto v = body->find("keepAwake"); v != body->end() && v->is_boolean()) prefs.keep_awake = v->get<bool>();
+    if (auto v = body->find("notifications"); v != body->end() && v->is_boolean()) prefs.notifications = v->get<bool>();
+  }
+  save_prefs(state.prefs, prefs);
+  set_power_active(state.power, state.power.active.load());
+  Prefs stored = current_prefs(state);
+  return json_response(200, prefs_json(stored.keep_awake, stored.notifications));
+}
+
+ProtocolResponse post_playback(AppState& state, const ProtocolRequest& request) {
+  auto snapshot = playback_snapshot_from_body(request.body);
+  if (!snapshot) return error_response(400, "bad snapshot");
+  set_power_active(state.power, snapshot->decks_playing != 0 || snapshot->recording);
+  state.playback.set(*snapshot);
+  return ok();
+}
+
+// Dropped files reach the store through a web message that may land just
+// after the page asks, hence the short wait.
+ProtocolResponse get_paths(AppState& state, const std::string& path) {
+  std::string id = paths_request_id(path);
+  std::optional<std::vector<DroppedPath>> paths;
+  if (state.dropped_paths) paths = take_dropped_paths(*state.dropped_paths, id, kPathsWait);
+  if (!paths) return error_response(404, "no paths for that request");
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& p : *paths) list.push_back(nlohmann::json{{"isDir", p.is_dir}, {"path", p.path}});
+  return json_response(200, nlohmann::json{{"paths", std::move(list)}});
+}
+
+ProtocolResponse post_open_external(const ProtocolRequest& request) {
+  std::string url = url_from_body(parse_body(request.body)).value_or("");
+  if (!is_https_link(url)) return error_response(400, "only https links");
+  bool opened = open_in_browser(url);
+  return json_response(200, nlohmann::json{{"ok", true}, {"opened", opened}});
+}
+
+ProtocolResponse post_auth_reopen(AppState& state) {
+  std::optional<std::string> approve;
+  {
+    std::lock_guard lock(state.account.sign_in_mutex);
+    approve = state.account.sign_in.approve_url;
+  }
+  bool opened = approve && open_in_browser(*approve);
+  {
+    std::lock_guard lock(state.account.sign_in_mutex);
+    state.account.sign_in.browser_opened = opened;
+  }
+  return json_response(200, nlohmann::json{{"ok", true}, {"opened", opened}});
+}
+
+ProtocolResponse notify_test() {
+  bool shown = show_notification(
+      "Vantz Tolve DJ",
+      "Notifications are on. You'll see these when something happens while the app is in the background.");
+  return json_response(200, nlohmann::json{{"notified", notifications_shown()}, {"shown", shown}});
+}
+
+bool starts_with(std::string_view path, std::string_view prefix) { return path.starts_with(prefix); }
+
+}  // namespace
+
+ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest request) {
+  // Before set-up registers the state there is nothing to answer from.
+  if (!app.state) return route_family_not_built(request);
+  AppState& state = *app.state;
+  const std::string& method = request.method;
+  if (method != "GET" && method != "POST") return unknown();
+  std::string path = request.path();
+  if (path.empty()) path.push_back('/');  // not `= "/"`: GCC 12 warns falsely of an overlapping copy
+  const bool get = method == "GET";
+
+  if (path.starts_with("/__desktop/auth/") || path == "/__desktop/net") {
+    if (!get && path == "/__desktop/auth/reopen") return post_auth_reopen(state);
+    if (auto answer = handle_account_route(app, request)) return std::move(*answer);
+    return unknown();
+  }
+
+  if (get) {
+    if (path == "/__desktop/info") {
+      nlohmann::json j = nlohmann::json::object();
+      j["app"] = "Vantz Tolve DJ";
+      j["deviceId"] = state.account.device_id;
+      j["site"] = state.web ? state.web->origin : std::string(website_origin());
+      j["spike"] = desktop_spike_enabled();
+      j["version"] = std::string(kAppVersion);
+      return json_response(200, j);
+    }
+    if (path == "/__desktop/prefs") {
+      Prefs p = current_prefs(state);
+      return json_response(200, prefs_json(p.keep_awake, p.notifications));
+    }
+    if (path == "/__desktop/power") return json_response(200, power_status_json(state.power));
+    if (path == "/__desktop/session") return json_response(200, session_status_json(state.session));
+    if (path.starts_with(kPathsPrefix)) return get_paths(state, path);
+    if (path == "/__desktop/controller-support") return desktop_controller_support_placeholder(app, request);
+    if (path == "/__desktop/update") return desktop_update_route_placeholder(app, request);
+    if (path == "/__desktop/libwin" || path == "/__desktop/libwin/log") return desktop_libwin_route_placeholder(app, request);
+    if (path == "/__desktop/screen") return desktop_screen_route_placeholder(app, request);
+    if (path == "/__desktop/diagnostics") return desktop_diagnostics_route_placeholder(app, request);
+    return unknown();
+  }
+
+  if (path == "/__desktop/prefs") return post_prefs(state, request);
+  if (path == "/__desktop/playback") return post_playback(state, request);
+  if (path == "/__desktop/close") {
+    apply_close_decision(close_state(), close_decision_from_body(parse_body(request.body)), [] { exit_program(); });
+    return ok();
+  }
+  if (path == "/__desktop/session/answer") {
+    auto restore = restore_from_body(parse_body(request.body));
+    state.session.set_answer(!restore ? RestoreAnswer::none : *restore ? RestoreAnswer::yes : RestoreAnswer::no);
+    return json_response(200, session_status_json(state.session));
+  }
+  if (path == "/__desktop/open-external") return post_open_external(request);
+  if (path == "/__desktop/notify/test") return notify_test();
+  if (path == "/__desktop/update/check" || path == "/__desktop/update/download" ||
+      path == "/__desktop/update/settings" || path == "/__desktop/update/restart")
+    return desktop_update_route_placeholder(app, request);
+  if (starts_with(path, "/__desktop/libwin/")) {
+    static constexpr std::string_view kLibwinPosts[] = {"prepare", "show", "focus", "close", "state", "trace"};
+    for (auto name : kLibwinPosts)
+      if (path.size() == 18 + name.size() && path.ends_with(name)) return desktop_libwin_route_placeholder(app, request);
+    return unknown();
+  }
+  if (path == "/__desktop/screen/open" || path == "/__desktop/screen/config" || path == "/__desktop/screen/close")
+    return desktop_screen_route_placeholder(app, request);
+  if (path == "/__desktop/diagnostics/export") return desktop_diagnostics_route_placeholder(app, request);
+  return unknown();
+}
+
+}  // namespace vt::app

@@ -117,9 +117,11 @@ WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_
       case HttpFailure::BadAnswer:
         return WebsiteError{WebsiteError::Other, error->text, true};
       case HttpFailure::Abandoned:
+      case HttpFailure::Stopped:  // streamed transfers only
         // The caller stopped waiting; it does not read the outcome.
         return WebsiteError{WebsiteError::Other, "the request was cancelled"};
       case HttpFailure::Transport:
+      case HttpFailure::Stalled:
         break;
     }
     if (net.set_online(false, error->text)) net.check_now().notify();

@@ -38,11 +38,29 @@ struct Transfer {
   HttpResponse response;
   size_t max_body = 0;
   bool too_large = false;
+  // Streamed transfers only.
+  CURL* easy = nullptr;
+  const HttpSink* sink = nullptr;
+  bool head_sent = false;
+  bool stopped = false;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+
+  // The final answer's head, once: redirects curl follows never reach here
+  // with a body, so the first body piece belongs to the final answer.
+  bool send_head() {
+    if (head_sent) return true;
+    head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->on_head && !sink->on_head(uint16_t(status), response.headers)) stopped = true;
+    return !stopped;
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  t->last_byte = std::chrono::steady_clock::now();
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer (100 Continue) came before it.
     t->response.headers = HeaderList{};
@@ -71,6 +89,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->last_byte = std::chrono::steady_clock::now();
+  if (t->sink) {
+    if (!t->send_head()) return 0;
+    if (t->sink->on_body && !t->sink->on_body(std::string_view(data, n))) {
+      t->stopped = true;
+      return 0;  // makes curl stop with a write error
+    }
+    return n;
+  }
   if (t->response.body.size() + n > t->max_body) {
     t->too_large = true;
     return 0;  // makes curl stop with a write error
@@ -115,6 +142,18 @@ HttpClient::~HttpClient() {
 
 HttpOutcome HttpClient::perform(const HttpRequest& request,
                                 const std::function<bool()>& keep_going) const {
+  return run(request, nullptr, std::chrono::milliseconds::zero(), keep_going);
+}
+
+HttpOutcome HttpClient::stream(const HttpRequest& request, const HttpSink& sink,
+                               std::chrono::milliseconds stall,
+                               const std::function<bool()>& keep_going) const {
+  return run(request, &sink, stall, keep_going);
+}
+
+HttpOutcome HttpClient::run(const HttpRequest& request, const HttpSink* sink,
+                            std::chrono::milliseconds stall,
+                            const std::function<bool()>& keep_going) const {
   if (!is_token(request.method)) return build_error("invalid HTTP method");
   if (!client_allows_url(settings_, request.url))
     return build_error("URL scheme is not allowed: " + request.url.substr(0, request.url.find(':')));
@@ -130,6 +169,8 @@ HttpOutcome HttpClient::perform(const HttpRequest& request,
 
   CURL* easy = curl_easy_init();
   if (!easy) return build_error("the HTTP client could not make a transfer");
+  transfer.easy = easy;
+  transfer.sink = sink;
   curl_slist* list = nullptr;
   bool has_content_type = false;
   for (const auto& h : request.headers) {
@@ -147,6 +188,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request,
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -177,7 +219,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request,
   CURLM* multi = curl_multi_init();
   curl_multi_add_handle(multi, easy);
   CURLcode result = CURLE_OK;
-  bool done = false, abandoned = false;
+  bool done = false, abandoned = false, stalled = false;
   while (!done) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -198,16 +240,25 @@ HttpOutcome HttpClient::perform(const HttpRequest& request,
       abandoned = true;
       break;
     }
+    if (stall.count() > 0 && std::chrono::steady_clock::now() - transfer.last_byte > stall) {
+      stalled = true;
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, 20, nullptr);
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // An answer without a body still shows its head to the sink.
+  if (sink && done && result == CURLE_OK && !transfer.stopped) transfer.send_head();
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
   curl_slist_free_all(list);
 
   if (abandoned) return HttpError{HttpFailure::Abandoned, "the request was abandoned"};
+  if (stalled)
+    return HttpError{HttpFailure::Stalled, "no data arrived for " + std::to_string(stall.count()) + " ms"};
+  if (transfer.stopped) return HttpError{HttpFailure::Stopped, "the receiver stopped the transfer"};
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   if (transfer.too_large)
     return HttpError{HttpFailure::BadAnswer, "the answer is larger than " +

@@ -8,6 +8,8 @@
 // A transfer runs on the calling thread. While it runs, the caller's
 // `keep_going` check is asked about every 20 ms; answering false aborts the
 // transfer there and then (the connection is closed, nothing is left running).
+// `perform` keeps the whole answer in memory; `stream` hands the body to the
+// caller piece by piece as it arrives (downloads of songs and updates).
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,7 @@ struct HttpClientSettings {
   std::chrono::seconds pool_idle_timeout{30};
   std::chrono::seconds tcp_keepalive{15};
   bool follow_redirects = false;  // a redirect reaches the caller as it is
+  long max_redirects = 10;        // when following them
   bool allow_plain_http = false;  // only for a web service on this machine
   // Answers whose body would pass this size are given up as bad answers.
   size_t max_body_bytes = size_t(512) << 20;
@@ -53,6 +56,8 @@ enum class HttpFailure {
   Transport,  // connecting, TLS, sending, the time-out, reading the answer
   BadAnswer,  // the server's answer cannot be used: oversized or not HTTP
   Abandoned,  // the caller's keep_going check said stop
+  Stalled,    // a streamed transfer went longer than its stall limit without a byte
+  Stopped,    // a streamed transfer's sink said stop
 };
 
 struct HttpError {
@@ -61,6 +66,15 @@ struct HttpError {
 };
 
 using HttpOutcome = std::variant<HttpResponse, HttpError>;
+
+// Where a streamed answer goes. `on_head` gets the final answer's status and
+// headers once, before its first body piece (or at the end when it has no
+// body); `on_body` gets each piece. Either answering false stops the
+// transfer as `Stopped`.
+struct HttpSink {
+  std::function<bool(uint16_t status, const HeaderList& headers)> on_head;
+  std::function<bool(std::string_view piece)> on_body;
+};
 
 class HttpClient {
  public:
@@ -72,10 +86,19 @@ class HttpClient {
   HttpOutcome perform(const HttpRequest& request,
                       const std::function<bool()>& keep_going = {}) const;
 
+  // The body goes to `sink` and the answer comes back with an empty body.
+  // `request.timeout` zero means no bound on the whole exchange; `stall`
+  // (zero: none) bounds connecting and any stretch without a byte received.
+  HttpOutcome stream(const HttpRequest& request, const HttpSink& sink,
+                     std::chrono::milliseconds stall,
+                     const std::function<bool()>& keep_going = {}) const;
+
   const HttpClientSettings& settings() const { return settings_; }
 
  private:
   struct Shared;
+  HttpOutcome run(const HttpRequest& request, const HttpSink* sink, std::chrono::milliseconds stall,
+                  const std::function<bool()>& keep_going) const;
   HttpClientSettings settings_;
   std::unique_ptr<Shared> shared_;
 };

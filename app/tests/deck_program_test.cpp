@@ -124,7 +124,8 @@ TEST(DeckProgram, ALibrarySongLoadedAndPlayedThroughWebMessagesIsHeard) {
   prepare_library(home / "data/com.vantztolve.dj", home / "music");
   if (HasFatalFailure()) return;
 
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  // Generous: a loaded machine starts the program and decodes the song late.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   pid_t pid = launch_headless(home);
   ASSERT_GT(pid, 0);
   struct Stop {

@@ -130,7 +130,9 @@ TEST(DeckReportsThread, ReportsArriveWhileAStubDeckPlays) {
 
   std::lock_guard g(lock);
   // About 15 in half a second; a loaded machine may wake the thread late, never early.
+  // The 33 ms spacing itself is the reader's rule, checked on its own clock
+  // above: here the sink's arrival times also carry the delivery's delays, so
+  // two reports spaced right by the reader may arrive closer together.
   EXPECT_GE(arrivals.size(), 4u);
   EXPECT_LE(arrivals.size(), 16u);
-  for (size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 33ms);
 }

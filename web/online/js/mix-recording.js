@@ -406,7 +406,8 @@
       else bytes = r.mp3Kbps * 1000 / 8 * seconds;
       setText(q('[data-el="rec-size"]'), (bytes / (1024 * 1024)).toFixed(1) + ' MB');
       const wav = running || r.blob ? r.ext === 'wav' : r.format === 'wav';
-      setText(q('[data-el="rec-quality"]'), wav ? '16-bit PCM · lossless' : r.mp3Kbps + ' kbps');
+      // A recorder elsewhere (the desktop's) may name its own quality.
+      setText(q('[data-el="rec-quality"]'), r.qualityText || (wav ? '16-bit PCM · lossless' : r.mp3Kbps + ' kbps'));
       setText(q('[data-el="rec-storage"]'), r.storageText || 'Not reported');
       const level = q('[data-el="rec-level"]');
       const pct = r.state === 'recording' ? Math.round(Math.min(1, r.curPeak) * 100) + '%' : '0%';

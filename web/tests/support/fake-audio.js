@@ -22,7 +22,7 @@ function fakeContext({ state = 'running', rate = 44100 } = {}) {
       const src = {
         buffer: null, to: [], stopped: false, onended: null,
         connect(n) { this.to.push(n); },
-        start(at) { ctx.started.push({ src: this, at, gain: this.to[0] && this.to[0].gain.value }); },
+        start(at) { ctx.started.push({ src: this, at, gain: this.to[0] && this.to[0].gain ? this.to[0].gain.value : null }); },
         stop() { this.stopped = true; },
         end() { if (this.onended) this.onended(); },
       };

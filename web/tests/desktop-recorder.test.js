@@ -115,3 +115,21 @@ test('the panel\'s folder label and free-space text', () => {
   assert.strictEqual(I.qualityText('mp3', 192), '192 kbps MP3 · made when you stop');
   void memoryStorage;
 });
+
+test('anchors: the output stamp\'s frame at its native time; no anchor without a clock link or with a stamp far from now', async () => {
+  const cases = [
+    [{ contextTime: 2, performanceTime: 1010 }, 5_000_000, { frame: 96000, qpcUs: 6_010_000 }],
+    [{ contextTime: 2, performanceTime: 3010 }, 5_000_000, null],   // WebKitGTK: ahead of now by the context's age
+    [{ contextTime: 2, performanceTime: 1010 }, null, null],
+  ];
+  for (const [stamp, offsetUs, want] of cases) {
+    const { page, I } = setup();
+    page.ctx.VantzMidiManager = { getClock: () => ({ offsetUs }) };
+    page.ctx.performance.now = () => 1000;
+    I.tap.node = { context: { sampleRate: 48000, getOutputTimestamp: () => stamp } };
+    I.sendAnchor();
+    await settle();
+    const sent = page.requests.filter((r) => r.url === '/__desktop/rec/anchor').map((r) => r.body);
+    assert.deepStrictEqual(sent, want ? [want] : [], JSON.stringify(stamp) + ' ' + offsetUs);
+  }
+});

@@ -16,6 +16,7 @@
   const RUNNING = ['recording', 'paused', 'finalizing'];
   const POLL_MS = 500;
   const ANCHOR_MS = 2000;
+  const STAMP_SLACK_MS = 1000;
   const NOTE = 'Recorded by the app straight to that folder while you play (as WAV; an MP3 is made from it when you stop). Your mix is never uploaded to Vantz Tolve or stored on the server.';
   const SCALE = [-48, -36, -24, -12, -6, -3, 0];
 
@@ -35,7 +36,7 @@
   const tap = { node: null, sink: null, chain: Promise.resolve(), paused: false, anchorTimer: null, rate: 0, batch: null, master: null };
   const meters = { native: { l: 0, r: 0, time: -1e9 }, page: { l: 0, r: 0, time: -1e9 }, shown: [-Infinity, -Infinity], held: [-Infinity, -Infinity],
     heldAt: [0, 0], clipAt: -1e9, lastFrame: 0, raf: false };
-  const stats = { starts: 0, pageChunks: 0, pageSilent: 0, pageBytes: 0, anchors: 0, lastError: null, mp3: 0 };
+  const stats = { starts: 0, pageChunks: 0, pageSilent: 0, pageBytes: 0, anchors: 0, badStamps: 0, lastError: null, mp3: 0 };
 
   function native() {
     const a = root.VantzDesktopAudio;
@@ -170,7 +171,11 @@
     if (!ctx || offset === null || typeof ctx.getOutputTimestamp !== 'function') return;
     let ts;
     try { ts = ctx.getOutputTimestamp(); } catch (_) { return; }
-    if (!ts || !fin(ts.contextTime) || !fin(ts.performanceTime) || ts.performanceTime <= 0) return;
+    // A frame is heard within the output's latency of now. WebKitGTK's stamps
+    // lie ahead of now by the context's age, so they place nothing: such a
+    // stamp counts as none.
+    if (!ts || !fin(ts.contextTime) || !fin(ts.performanceTime) || ts.performanceTime <= 0
+      || Math.abs(ts.performanceTime - nowMs()) > STAMP_SLACK_MS) { stats.badStamps++; return; }
     stats.anchors++;
     const body = { frame: ts.contextTime * ctx.sampleRate, qpcUs: Math.round(ts.performanceTime * 1000 + offset) };
     root.fetch('/__desktop/rec/anchor', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).catch(() => null);
@@ -615,7 +620,7 @@
     refresh,
     chooseFolder,
     stats: () => ({ ...stats, native: native(), tapping: !!tap.node }),
-    _internal: { folderLabel, freeText, qualityText, onTapMessage, applyStatus, tap, state, meters, moreParts },
+    _internal: { folderLabel, freeText, qualityText, onTapMessage, applyStatus, sendAnchor, tap, state, meters, moreParts },
   };
   start();
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -227,18 +227,9 @@
   async function nativeStart(s) {
     const rec = s.rec;
     if (rec.state === 'recording' || rec.state === 'finalizing') return false;
-    const notices = root.VantzLegalNotices;
-    if (notices && typeof notices.recordMixNotice === 'function') {
-      let ok = false;
-      try { ok = await notices.recordMixNotice(s); } catch (_) { ok = false; }
-      if (!ok) return false;
-    }
-    const field = s.root && s.root.querySelector('[data-el="rec-name"]');
-    const name = s.recSanitizeName(field && field.value.trim() ? field.value : (rec.name || s.recDefaultName()));
-    try {
-      if (!s.engine.ready && typeof s.engine.init === 'function') await s.engine.init(s.visible.length);
-      if (typeof s.engine.resume === 'function') await s.engine.resume();
-    } catch (_) { /* the page's share is only the tap */ }
+    if (!(await s._recNoticeAccepted())) return false;
+    const name = s._recChosenName();
+    await s._recReadyEngine();
     const format = wantedFormat();
     try {
       const answer = await req('/__desktop/rec/start', { method: 'POST', body: { name, format: format === 'mp3' ? 'wav16' : format } });

@@ -127,20 +127,32 @@
       this.statusMsg = 'Record Mix closed';
     },
 
-    async recStart() {
-      const r = this.rec;
-      if (r.state === 'recording' || r.state === 'finalizing') return false;
+    // The notice about the rights to recorded music, once it exists, must be
+    // accepted before a recording starts.
+    async _recNoticeAccepted() {
       const notices = root.VantzLegalNotices;
-      if (notices && typeof notices.recordMixNotice === 'function') {
-        let accepted = false;
-        try { accepted = await notices.recordMixNotice(this); } catch (_) { accepted = false; }
-        if (!accepted) return false;
-      }
+      if (!notices || typeof notices.recordMixNotice !== 'function') return true;
+      try { return !!(await notices.recordMixNotice(this)); } catch (_) { return false; }
+    },
+    async _recReadyEngine() {
       const engine = this.engine;
       try {
         if (!engine.ready && typeof engine.init === 'function') await engine.init(this.visible.length);
         if (typeof engine.resume === 'function') await engine.resume();
-      } catch (_) { /* the capture below says whether it runs */ }
+      } catch (_) { /* whoever records says whether it runs */ }
+    },
+    // The name typed in the panel, else the last one, else the default; made safe.
+    _recChosenName() {
+      const field = this._recNameField();
+      return this.recSanitizeName(field && field.value.trim() ? field.value : (this.rec.name || this.recDefaultName()));
+    },
+
+    async recStart() {
+      const r = this.rec;
+      if (r.state === 'recording' || r.state === 'finalizing') return false;
+      if (!(await this._recNoticeAccepted())) return false;
+      await this._recReadyEngine();
+      const engine = this.engine;
       let rate = 0;
       try { rate = engine.startMixCapture((l, rr) => this._recBlock(l, rr)) || 0; } catch (_) { rate = 0; }
       if (!rate) {
@@ -162,8 +174,7 @@
       }
       if (r.format === 'mp3' && !r.encoder) note = 'MP3 encoder unavailable — recording as WAV';
       r.ext = r.encoder ? 'mp3' : 'wav';
-      const field = this._recNameField();
-      r.name = this.recSanitizeName(field && field.value.trim() ? field.value : (r.name || this.recDefaultName()));
+      r.name = this._recChosenName();
       this.recSetState('recording');
       this._say(note || 'Recording master mix (' + r.ext.toUpperCase() + ') — stays on your computer');
       return true;

@@ -88,8 +88,16 @@ void set_audio_backend(std::shared_ptr<AudioBackend> backend) {
 
 std::shared_ptr<AudioBackend> make_program_audio_backend(bool headless) {
   const char* chosen = std::getenv(kAudioBackendVariable);
-  if (headless || (chosen && std::string_view(chosen) == "sim")) return std::make_shared<SimAudio>();
-  return make_alsa_audio();
+  if (!headless && !(chosen && std::string_view(chosen) == "sim")) return make_alsa_audio();
+  auto sim = std::make_shared<SimAudio>();
+  if (const char* delay = std::getenv(kSimLoopbackDelayVariable)) {
+    char* end = nullptr;
+    const long long us = std::strtoll(delay, &end, 10);
+    if (end != delay && *end == '\0' && us >= 0 && us <= 10'000'000)
+      for (const char* id : {"speakers", "headphones"})
+        sim->update_endpoint(id, [us](SimEndpointSpec& spec) { spec.loopback_latency_us = us; });
+  }
+  return sim;
 }
 
 bool enter_pro_audio_scheduling() {

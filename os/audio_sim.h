@@ -26,6 +26,10 @@ namespace vt::os {
 // unless opened exclusive). Set before the back end is first used; lets a test
 // hear what another process, such as the program itself, played.
 inline constexpr const char* kSimTapDirVariable = "VANTZ_SIM_TAP_DIR";
+// Whole microseconds (0 to 10 s) by which the program's simulated endpoints
+// loop back what they play (`loopback_latency_us`), so a test can check the
+// latency the page measures; read when the program makes its back end.
+inline constexpr const char* kSimLoopbackDelayVariable = "VANTZ_SIM_LOOPBACK_US";
 
 // A format as a device describes it: extensible unless `extensible` is false
 // (then tag 1 or 3 and no valid-bits field).

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "os/random.h"
+#include "tools/vt-webservice/sample_library.h"
 
 #ifndef VT_WEBSERVICE_FIXTURES
 #define VT_WEBSERVICE_FIXTURES "fixtures"
@@ -115,6 +116,11 @@ struct WebService::Impl {
   std::map<std::string, Session> sessions;        // by session id
   std::map<std::string, std::string> refresh;     // refresh token -> session id
   std::map<std::string, AccessToken> access;      // access token -> its session
+  // The sample library's answer to a tree request: "ok", or a test's
+  // "unavailable" (503) or "escaped" (403); one switch for the whole
+  // stand-in, which the tests that use it own.
+  std::string sample_library_state = "ok";
+  std::vector<json> recording_usage;  // the reports received, oldest first
 
   std::optional<std::string> fixture(const std::string& name) const {
     std::ifstream in(fixtures / name, std::ios::binary);
@@ -321,6 +327,54 @@ void WebService::Impl::routes(const std::string& origin) {
   server.Post("/api/legal/accept", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorise(req, res)) return;
     send_json(res, 200, {{"ok", true}});
+  });
+
+  server.Get("/api/samples/library", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    std::string state;
+    {
+      std::lock_guard lock(mutex);
+      state = sample_library_state;
+    }
+    if (state == "unavailable")
+      return send_json(res, 503, {{"error", "unavailable"}, {"message", "The sample library is being updated. Try again soon."}});
+    if (state == "escaped")
+      return send_error(res, 403, "That path is outside the sample library.", "SAMPLE_LIBRARY_PATH_ESCAPED");
+    send_json(res, 200, {{"library", sample_library_tree()}});
+  });
+  server.Get("/api/samples/library/file", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    std::string bytes;
+    switch (find_sample(req.get_param_value("id"), &bytes)) {
+      case SampleAnswer::found: res.set_content(bytes, "audio/wav"); return;
+      case SampleAnswer::members_only: return send_error(res, 403, "That sample needs a membership.");
+      case SampleAnswer::unknown: return send_error(res, 404, "Not found");
+    }
+  });
+  server.Post("/api/me/recording-usage", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return send_error(res, 400, "A JSON object is required.");
+    {
+      std::lock_guard lock(mutex);
+      recording_usage.push_back(body);
+    }
+    send_json(res, 200, {{"ok", true}});
+  });
+
+  // Test controls, outside /api/ so the program never forwards them.
+  server.Post("/test/samples/library", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    const std::string state = body.is_object() && body.value("state", json()).is_string() ? body["state"].get<std::string>() : "";
+    if (state != "ok" && state != "unavailable" && state != "escaped")
+      return send_error(res, 400, "state is ok, unavailable or escaped");
+    std::lock_guard lock(mutex);
+    sample_library_state = state;
+    send_json(res, 200, {{"ok", true}});
+  });
+  server.Get("/test/recording-usage", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    send_json(res, 200, {{"reports", recording_usage}});
   });
 
   // Everything else below /api/ is unknown here.

@@ -3,7 +3,8 @@
 // the service's contract the program uses: the desktop sign-in (start, the
 // approval page the browser opens, code exchange), refresh and sign-out, the
 // connectivity endpoint, the access status, the controller catalogue and a
-// few page routes, all answered from small JSON fixtures.
+// few page routes, all answered from small JSON fixtures, and a sample
+// library of generated sounds. Routes under "/test/" steer it from tests.
 //
 // It is not the product's service: there are no accounts or passwords, and
 // anyone who can reach its loopback port may approve a sign-in.

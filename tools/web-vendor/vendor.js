@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // Makes the front end's copies of its npm libraries, the files the studio
-// page shell names under /online/js/vendor/: Meyda's own browser build as it
-// ships, and web-audio-beat-detector bundled with its broker and worker into
-// one classic script publishing `WebAudioBeatDetector`. The copies live in
+// page shell names under /online/js/vendor/: Meyda's and lamejs's own browser
+// builds as they ship, and web-audio-beat-detector bundled with its broker
+// and worker into one classic script publishing `WebAudioBeatDetector`. The copies live in
 // the tree (the build embeds the tree); `--check` fails when a copy is not
 // what the pinned packages make, so a version bump cannot leave one behind.
 'use strict';
@@ -27,9 +27,11 @@ function build() {
     platform: 'browser', write: false, legalComments: 'none', logLevel: 'silent',
   }).outputFiles[0].text;
   const meyda = fs.readFileSync(path.join(REPO, 'node_modules', 'meyda', 'dist', 'web', 'meyda.min.js'), 'utf8');
+  const lame = fs.readFileSync(path.join(REPO, 'node_modules', 'lamejs', 'lame.min.js'), 'utf8');
   return {
     'wabd.bundle.min.js': header('web-audio-beat-detector') + wabd,
     'meyda.min.js': header('meyda') + meyda,
+    'lame.min.js': header('lamejs') + lame,
   };
 }
 

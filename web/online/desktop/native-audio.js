@@ -94,9 +94,6 @@
     state.samples = samplerCount();
   }
 
-  // The headphone preview bar belongs to the audio tests and preview half of
-  // this bridge, which is not built yet; nothing to redraw until then.
-  function redrawPreviewBar() {}
 
   function notify(kind) {
     // A preview message only concerns the preview bar; rebuilding the card
@@ -316,9 +313,380 @@
     try { return S && typeof S.settingsHtml === 'function' ? String(S.settingsHtml() || '') : ''; } catch (_) { return ''; }
   }
 
-  // The test, check, measurement and diagnostics buttons belong to the audio
-  // tests half of this bridge, which is not built yet: the card has none.
-  function actionButtonsHtml() { return ''; }
+  // ---- tests, measurements and diagnostics ---------------------------------------
+
+  // The loopback mix is digital silence between programs' sounds, so even a
+  // quiet tone is unmistakable.
+  const GAP_CAPTURE = { threshold: 0.00003, quietUs: 500, toneHz: 1000 };
+  const TONE_HZ = { left: 440, right: 660, both: 550 };
+  const CHECK_HINT = ' Check the cable and channel choice, and that Windows\' volume for this output isn\'t muted (on some devices this check hears what comes after the volume control).';
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const pageNowMs = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
+
+  const running = () => !!state.status && state.status.state === 'running';
+  function masterOnAsio() {
+    const cfg = state.status && state.status.config;
+    if (cfg && cfg.master && isAsio(deviceFor(cfg.master.device))) return true;
+    return ((state.status && state.status.outputs) || []).some((o) => o.backend === 'asio' && (o.roles || []).includes('master'));
+  }
+  const cueOnlyOutput = () => ((state.status && state.status.outputs) || []).some((o) => (o.roles || []).length === 1 && o.roles[0] === 'cue');
+  function separatePhones() {
+    if (cueOnlyOutput()) return true;
+    const cfg = state.status && state.status.config;
+    if (!cfg || !cfg.cue || !cfg.master) return false;
+    return cfg.cue.device !== cfg.master.device || String(cfg.cue.channels) !== String(cfg.master.channels);
+  }
+
+  function actionButtonsHtml() {
+    const on = running();
+    const asio = masterOnAsio();
+    const busy = !!state.busy;
+    const b = (act, label, enabled, extra) => `<button type="button" data-vtd-audio-act="${act}"${extra || ''}${enabled && !busy ? '' : ' disabled'}>${esc(label)}</button>`;
+    const title = (t) => ` title="${esc(t)}"`;
+    let html = '<div class="vtd-audio-actions">'
+      + b('tone', 'Test left', on, ' data-bus="master" data-side="left"') + b('tone', 'Test right', on, ' data-bus="master" data-side="right"')
+      + b('tone', 'Test headphones' + (separatePhones() ? '' : ' (master)'), on, ' data-bus="cue" data-side="both"');
+    if (asio && on) html += b('asio-panel', 'Driver settings', true, title('The driver\'s own settings window (buffer size, sample rate, its routing)'));
+    html += b('verify', 'Check output', on && !asio, title(asio ? 'Windows can\'t record an ASIO output back: use Test left / right and the output levels' : 'Plays a tone on each side and records it back through Windows'))
+      + b('latency', 'Measure latency', on && !asio, title(asio ? 'Windows can\'t record an ASIO output back: the driver\'s own latency is shown above' : 'Plays 20 short clicks and times them through Windows\' loopback'))
+      + b('web-latency', 'Compare with Web Audio', true, title('Plays 20 short clicks through the studio\'s Web Audio output (where the decks play)'))
+      + b('rescan', 'Refresh devices', true)
+      + b('copy', 'Copy diagnostics', true, title('Devices, settings, latency and stability numbers (no account details or song names)'))
+      + '</div>';
+    return html;
+  }
+
+  // One action at a time: its result becomes the card's result line.
+  async function run(busyText, fn) {
+    if (state.busy) return null;
+    state.busy = busyText;
+    state.result = null;
+    renderCards(false);
+    try {
+      state.result = await fn();
+    } catch (e) {
+      state.result = { ok: false, text: (e && e.message) || String(e) };
+    }
+    state.busy = '';
+    await refresh(false);
+    return state.result;
+  }
+
+  function test(bus, side) {
+    return req('/__desktop/audio/signal/tone', { method: 'POST', body: { bus, side, hz: TONE_HZ[side] || 550, seconds: 1.2, levelDb: -18 } });
+  }
+  function verify(bus) { return req('/__desktop/audio/verify', { method: 'POST', body: { bus } }); }
+  function measureNative(count) { return req('/__desktop/audio/latency', { method: 'POST', body: { count: count || 20 } }); }
+
+  function checkLine(label, a) {
+    const sides = (a.sides || []).map((x) => x.side + ' ' + (x.heard ? 'heard' : 'NOT heard') + ' on channel ' + (x.channel + 1)).join(', ');
+    return label + ' (' + (a.device || '—') + '): ' + sides + '.' + (a.ok ? '' : CHECK_HINT);
+  }
+  async function checkOutputs() {
+    const lines = [];
+    let ok = true;
+    const master = await verify('master');
+    ok = ok && !!master.ok;
+    lines.push(checkLine('Master', master));
+    if (cueOnlyOutput()) {
+      const cue = await verify('cue');
+      ok = ok && !!cue.ok;
+      lines.push(checkLine('Headphones', cue));
+    }
+    return { ok, text: lines.join(' ') };
+  }
+
+  function latencyText(r) {
+    const f = (v) => (fin(v) ? v.toFixed(1) : '—');
+    return (r.kind === 'webAudio' ? 'Web Audio (decks)' : 'Native engine') + ': ' + f(r.medianMs) + ' ms median, ' + f(r.p95Ms) + ' ms p95 ('
+      + f(r.minMs) + '–' + f(r.maxMs) + ' ms), ' + r.matched + ' of ' + r.requests + ' clicks.';
+  }
+
+  function clockOffsetUs() {
+    const m = root.VantzMidiManager;
+    try { const c = m && typeof m.getClock === 'function' ? m.getClock() : null; return c && fin(c.offsetUs) ? c.offsetUs : null; } catch (_) { return null; }
+  }
+  const decksPlaying = () => B.playbackSnapshot().decksPlaying > 0;
+
+  // The studio's own context, else a fresh one the caller closes.
+  async function pageContext() {
+    const s = B.studio();
+    const own = s && s.engine && s.engine.ctx;
+    let ctx = own && own.state !== 'closed' ? own : null;
+    const fresh = !ctx;
+    if (fresh) {
+      const Ctx = root.AudioContext || root.webkitAudioContext;
+      if (!Ctx) throw new Error('Web Audio is not available here.');
+      ctx = new Ctx({ latencyHint: 'interactive' });
+    }
+    if (ctx.state !== 'running' && typeof ctx.resume === 'function') { try { await ctx.resume(); } catch (_) { /* plays when it can */ } }
+    return { ctx, fresh };
+  }
+  const contextFacts = (ctx) => ({ sampleRate: ctx.sampleRate, baseLatencyMs: (ctx.baseLatency || 0) * 1000, outputLatencyMs: (ctx.outputLatency || 0) * 1000 });
+
+  function clickBuffer(ctx) {
+    const rate = ctx.sampleRate;
+    const n = Math.round(rate * 0.003);
+    const buf = ctx.createBuffer(2, n, rate);
+    for (let c = 0; c < 2; c++) {
+      const d = buf.getChannelData(c);
+      for (let i = 0; i < n; i++) d[i] = i === 0 ? 0.7 : Math.sin(2 * Math.PI * 2000 * i / rate) * 0.7 * (1 - i / n);
+    }
+    return buf;
+  }
+
+  async function measureWebAudio(count) {
+    const n = count || 20;
+    if (decksPlaying()) throw new Error('Stop the decks first: the check listens to everything Windows plays.');
+    if (clockOffsetUs() === null) throw new Error('The page\'s clock isn\'t synced with the app yet. Try again in a second.');
+    const { ctx, fresh } = await pageContext();
+    try {
+      const click = clickBuffer(ctx);
+      await req('/__desktop/audio/capture/start', { method: 'POST', body: {} });
+      await wait(250);
+      const requestsUs = [];
+      for (let i = 0; i < n; i++) {
+        const src = ctx.createBufferSource();
+        src.buffer = click;
+        src.connect(ctx.destination);
+        src.start();
+        requestsUs.push(Math.round(pageNowMs() * 1000 + clockOffsetUs()));
+        await wait(110 + ((i * 37) % 53));
+      }
+      await wait(300);
+      const answer = await req('/__desktop/audio/capture/stop', { method: 'POST', body: { requestsUs } });
+      const report = { ...(answer.latency || {}), webAudio: { ...contextFacts(ctx), studioContext: !fresh } };
+      state.webLatency = report;
+      return report;
+    } finally {
+      if (fresh) { try { await ctx.close(); } catch (_) { /* already closed */ } }
+    }
+  }
+
+  function gapReport(seconds, cap, clockDelta) {
+    const c = cap || {};
+    const onsets = Array.isArray(c.onsetsUs) ? c.onsetsUs.length : 0;
+    return { seconds, heardSeconds: c.loudSeconds, gaps: Math.max(0, onsets - 1), toneRatio: c.toneRatio,
+      captureDiscontinuities: Math.max(0, (c.discontinuities || 0) - 1), rms: c.rms, clock: clockDelta };
+  }
+  const firstOutputStats = (st) => ((st && st.outputs && st.outputs[0] && st.outputs[0].stats) || {});
+
+  async function nativeGaps(seconds, bus, levelDb) {
+    const outs = (state.status && state.status.outputs) || [];
+    if (!outs.length) throw new Error('Native audio isn\'t running.');
+    await req('/__desktop/audio/capture/start', { method: 'POST', body: { device: outs[0].deviceId, ...GAP_CAPTURE } });
+    await wait(200);
+    const before = firstOutputStats(await req('/__desktop/audio/status'));
+    await req('/__desktop/audio/signal/tone', { method: 'POST', body: { bus: bus || 'master', side: 'both', hz: GAP_CAPTURE.toneHz, seconds, levelDb: fin(levelDb) ? levelDb : -40 } });
+    await wait(seconds * 1000 + 400);
+    const after = firstOutputStats(await req('/__desktop/audio/status'));
+    const answer = await req('/__desktop/audio/capture/stop', { method: 'POST', body: {} });
+    return gapReport(seconds, answer.capture, { dropouts: (after.dropouts || 0) - (before.dropouts || 0), dropoutMs: (after.dropoutMs || 0) - (before.dropoutMs || 0) });
+  }
+
+  async function webAudioGaps(seconds, levelDb) {
+    if (decksPlaying()) throw new Error('Stop the decks first.');
+    const { ctx, fresh } = await pageContext();
+    try {
+      await req('/__desktop/audio/capture/start', { method: 'POST', body: { ...GAP_CAPTURE } });
+      await wait(200);
+      const level = 10 ** ((fin(levelDb) ? levelDb : -40) / 20);
+      const t0 = ctx.currentTime + 0.02;
+      const osc = ctx.createOscillator();
+      osc.frequency.value = GAP_CAPTURE.toneHz;
+      const g = ctx.createGain();
+      g.gain.setValueAtTime(0, t0);
+      g.gain.linearRampToValueAtTime(level, t0 + 0.005);
+      g.gain.setValueAtTime(level, t0 + seconds - 0.005);
+      g.gain.linearRampToValueAtTime(0, t0 + seconds);
+      osc.connect(g);
+      g.connect(ctx.destination);
+      osc.start(t0);
+      osc.stop(t0 + seconds + 0.01);
+      await wait(seconds * 1000 + 400);
+      const answer = await req('/__desktop/audio/capture/stop', { method: 'POST', body: {} });
+      return gapReport(seconds, answer.capture, null);
+    } finally {
+      if (fresh) { try { await ctx.close(); } catch (_) { /* already closed */ } }
+    }
+  }
+
+  async function diagnostics() {
+    const d = await req('/__desktop/audio/diagnostics');
+    const engine = d.status ? clone(d.status) : null;
+    // No song names, and no output names the user typed.
+    if (engine && engine.preview) delete engine.preview.fileName;
+    if (engine && engine.config) for (const k of ['master', 'cue']) if (engine.config[k]) delete engine.config[k].name;
+    const s = B.studio();
+    const ctx = s && s.engine && s.engine.ctx;
+    const context = ctx ? { ...contextFacts(ctx), state: ctx.state } : null;
+    const [win, log] = await Promise.all([req('/__desktop/libwin').catch(() => null), req('/__desktop/libwin/log').catch(() => null)]);
+    const ua = String((root.navigator && root.navigator.userAgent) || '');
+    const nt = /Windows NT ([\d.]+)/.exec(ua);
+    return {
+      app: { version: root.VantzDesktopApp ? root.VantzDesktopApp.version : null, windows: nt ? 'Windows NT ' + nt[1] : 'Windows' },
+      engine,
+      libraryWindow: { open: win ? win.open : null, state: win ? win.state : null, lastSteps: log && Array.isArray(log.lines) ? log.lines : [] },
+      devices: d.devices, process: d.process,
+      webAudio: { context, lastLatency: state.webLatency },
+      at: new Date().toISOString(),
+    };
+  }
+
+  async function copyText(text) {
+    try { await root.navigator.clipboard.writeText(text); return; } catch (_) { /* the copy command below */ }
+    const doc = root.document;
+    const ta = doc.createElement('textarea');
+    ta.value = text;
+    doc.body.appendChild(ta);
+    ta.select();
+    const ok = doc.execCommand('copy');
+    ta.remove();
+    if (!ok) throw new Error('Copying failed.');
+  }
+
+  function runAction(btn) {
+    const act = btn.getAttribute('data-vtd-audio-act');
+    switch (act) {
+      case 'tone':
+        test(btn.getAttribute('data-bus'), btn.getAttribute('data-side')).catch((e) => { state.result = { ok: false, text: e.message }; renderCards(false); });
+        return;
+      case 'asio-panel':
+        req('/__desktop/audio/asio/panel', { method: 'POST', body: {} })
+          .then(() => { state.result = { ok: true, text: 'The driver\'s settings window is open (it may be behind this window). Changes there apply by themselves.' }; },
+            (e) => { state.result = { ok: false, text: e.message }; })
+          .then(() => renderCards(false));
+        return;
+      case 'verify': run('checking the output', checkOutputs); return;
+      case 'latency': run('measuring native latency', async () => ({ ok: true, text: latencyText(await measureNative(20)) })); return;
+      case 'web-latency': run('measuring Web Audio latency', async () => ({ ok: true, text: latencyText(await measureWebAudio(20)) })); return;
+      case 'rescan':
+        run('looking for devices', async () => {
+          await refresh('rescan');
+          const n = state.devices.length;
+          return { ok: true, text: n + ' output' + (n === 1 ? '' : 's') + ' found.' };
+        });
+        return;
+      case 'copy':
+        run('copying diagnostics', async () => {
+          const text = JSON.stringify(await diagnostics(), null, 2);
+          await copyText(text);
+          return { ok: true, text: 'Copied audio diagnostics (' + Math.round(text.length / 1024) + ' KB). Paste them into your message.' };
+        });
+        return;
+      default:
+    }
+  }
+
+  // ---- headphone preview -------------------------------------------------------------
+
+  const preview = { volume: 0.8, record: null, dragging: false };
+
+  function currentPreview() { return (state.status && state.status.preview) || preview.record || null; }
+  function takePreview(rec) {
+    preview.record = rec || null;
+    if (state.status) state.status.preview = rec || null;
+    redrawPreviewBar();
+    return rec;
+  }
+
+  const previewApi = {
+    async play(trackId, start) {
+      return takePreview(await req('/__desktop/audio/preview/play', { method: 'POST', body: { trackId, start: fin(start) ? start : 0, gain: preview.volume } }));
+    },
+    async toggle(trackId) {
+      const p = currentPreview();
+      if (p && p.key === trackId && !p.finished) return previewApi.pause(!!p.playing && !p.paused);
+      try { return await previewApi.play(trackId, 0); } catch (e) { say(e.message); throw e; }
+    },
+    async pause(paused) { return takePreview(await req('/__desktop/audio/preview/pause', { method: 'POST', body: { paused: !!paused } })); },
+    async seek(seconds) { return takePreview(await req('/__desktop/audio/preview/seek', { method: 'POST', body: { seconds } })); },
+    async gain(g) {
+      preview.volume = Math.max(0, Math.min(1, Number(g) || 0));
+      if (!currentPreview()) return null;
+      try { return takePreview(await req('/__desktop/audio/preview/gain', { method: 'POST', body: { gain: preview.volume } })); } catch (_) { return null; }
+    },
+    async stop() {
+      try { await req('/__desktop/audio/preview/stop', { method: 'POST', body: {} }); } catch (_) { /* gone either way */ }
+      takePreview(null);
+    },
+    status: () => currentPreview(),
+  };
+
+  const mmss = (ms) => { const s = Math.max(0, Math.floor((ms || 0) / 1000)); return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0'); };
+  function previewTitle(p) {
+    const L = root.VantzDesktopLibrary;
+    const row = L && L.state && L.state.rows && typeof L.state.rows.get === 'function' ? L.state.rows.get(p.key) : null;
+    if (row && row.title && row.artist) return row.title + ' — ' + row.artist;
+    return (row && row.fileName) || p.fileName || 'Preview';
+  }
+  function previewMessage(p) {
+    if (state.status && state.status.state === 'lost') return 'Paused: the output is missing';
+    if (p.error) return p.error;
+    if (p.finished) return 'Finished';
+    if (p.paused) return 'Paused';
+    return '';
+  }
+
+  function previewBar(doc) {
+    let bar = doc.getElementById('vtd-preview-bar');
+    if (bar) return bar;
+    bar = doc.createElement('div');
+    bar.id = 'vtd-preview-bar';
+    bar.className = 'vtd-preview-bar';
+    bar.setAttribute('role', 'region');
+    bar.setAttribute('aria-label', 'Headphone preview');
+    bar.hidden = true;
+    bar.innerHTML = '<span aria-hidden="true">🎧</span><button type="button" data-vtd-preview="toggle">▶</button><span data-vtd-preview="title"></span>'
+      + '<span data-vtd-preview="time"></span><input type="range" min="0" max="1000" value="0" data-vtd-preview="seek" aria-label="Position">'
+      + `<input type="range" min="0" max="100" value="${Math.round(preview.volume * 100)}" data-vtd-preview="volume" aria-label="Preview volume">`
+      + '<button type="button" data-vtd-preview="stop" aria-label="Stop">■</button><span data-vtd-preview="msg"></span>';
+    const part = (name) => bar.querySelector(`[data-vtd-preview="${name}"]`);
+    part('toggle').addEventListener('click', () => {
+      const p = currentPreview();
+      if (!p) return;
+      const done = p.finished ? previewApi.play(p.key, 0) : previewApi.pause(!(p.playing && !p.paused));
+      done.catch((e) => say(e.message));
+    });
+    part('stop').addEventListener('click', () => previewApi.stop());
+    const seek = part('seek');
+    seek.addEventListener('pointerdown', () => { preview.dragging = true; });
+    seek.addEventListener('change', () => {
+      preview.dragging = false;
+      const p = currentPreview();
+      if (p && fin(p.durationMs)) previewApi.seek(Number(seek.value) / 1000 * p.durationMs / 1000).catch((e) => say(e.message));
+    });
+    part('volume').addEventListener('input', (e) => { previewApi.gain(Number(e.target.value) / 100); });
+    doc.body.appendChild(bar);
+    return bar;
+  }
+
+  function redrawPreviewBar() {
+    const doc = root.document;
+    if (!doc || !doc.body || typeof doc.getElementById !== 'function') return;
+    const p = currentPreview();
+    const on = !!p && !!p.playing && !p.paused && !p.finished;
+    doc.querySelectorAll('[data-desktop-preview]').forEach((btn) => {
+      const lit = on && btn.getAttribute('data-id') === p.key;
+      if (btn.classList.contains('is-on') !== lit) btn.classList.toggle('is-on', lit);
+      if (btn.getAttribute('aria-pressed') !== String(lit)) btn.setAttribute('aria-pressed', String(lit));
+    });
+    if (!p && !doc.getElementById('vtd-preview-bar')) return;
+    const bar = previewBar(doc);
+    bar.hidden = !p;
+    if (!p) return;
+    const part = (name) => bar.querySelector(`[data-vtd-preview="${name}"]`);
+    const put = (el, text) => { if (el.textContent !== text) el.textContent = text; };
+    put(part('toggle'), on ? '❚❚' : '▶');
+    put(part('title'), previewTitle(p));
+    put(part('time'), mmss(p.positionMs) + ' / ' + mmss(p.durationMs));
+    put(part('msg'), previewMessage(p));
+    const seek = part('seek');
+    if (!preview.dragging && fin(p.positionMs) && p.durationMs > 0) {
+      const v = String(Math.round(p.positionMs / p.durationMs * 1000));
+      if (seek.value !== v) seek.value = v;
+    }
+  }
 
   function cardHtml() {
     const st = state.status;
@@ -460,8 +828,10 @@
   }
 
   function onClick(e) {
-    const btn = e.target && e.target.closest ? e.target.closest('[data-vtd-audio-act="preset"]') : null;
-    if (btn) setConfig({ preset: btn.getAttribute('data-preset') });
+    const btn = e.target && e.target.closest ? e.target.closest('[data-vtd-audio-act]') : null;
+    if (!btn || btn.disabled) return;
+    if (btn.getAttribute('data-vtd-audio-act') === 'preset') setConfig({ preset: btn.getAttribute('data-preset') });
+    else runAction(btn);
   }
 
   function onAudio(m) {
@@ -507,7 +877,11 @@
     + '.vtd-audio-label{min-width:150px;color:#bbb}.vtd-audio-banner{background:#3a2a10;color:#f0c060;padding:6px;border-radius:4px}'
     + '.vtd-audio-presets{display:flex;gap:6px}.vtd-audio-presets button[aria-pressed=true]{background:#d4af37;color:#111}'
     + '.vtd-audio-presets small{display:block;font-size:10px}.vtd-fig{display:inline-flex;flex-direction:column;margin:4px 10px 4px 0}'
-    + '.vtd-fig small{color:#999}.vtd-level{margin-right:8px;color:#777}.vtd-level.is-lit{color:#6fd08c}.vtd-eyebrow{font-size:11px;letter-spacing:.1em;text-transform:uppercase;color:#d4af37}';
+    + '.vtd-fig small{color:#999}.vtd-level{margin-right:8px;color:#777}.vtd-level.is-lit{color:#6fd08c}.vtd-eyebrow{font-size:11px;letter-spacing:.1em;text-transform:uppercase;color:#d4af37}'
+    + '.vtd-audio-actions{display:flex;flex-wrap:wrap;gap:6px}.vtd-audio-result[data-ok="0"]{color:#f0c060}'
+    + '.vtd-preview-bar{position:fixed;left:50%;bottom:12px;transform:translateX(-50%);z-index:9000;display:flex;gap:8px;align-items:center;'
+    + 'padding:6px 12px;border-radius:18px;background:#1b1b1b;color:#ddd;box-shadow:0 2px 12px rgba(0,0,0,.5);font:12px/1.3 "DM Sans",sans-serif}'
+    + '.vtd-preview-bar[hidden]{display:none}[data-desktop-preview].is-on{background:#d4af37;color:#111}';
 
   function start() {
     if (root.VantzDesktopApp) root.VantzDesktopApp.nativeAudioEngine = 'wasapi';
@@ -544,7 +918,10 @@
     setConfig,
     planFor,
     onChange(fn) { state.listeners.add(fn); return () => state.listeners.delete(fn); },
-    _internal: { state, deviceOptions, channelOptions, changeFor, cardHtml, fillCard, changeKind, onAudio, planMs },
+    test, verify, measureNative, measureWebAudio, nativeGaps, webAudioGaps, diagnostics,
+    preview: previewApi,
+    togglePreview: (trackId) => previewApi.toggle(trackId),
+    _internal: { state, deviceOptions, channelOptions, changeFor, cardHtml, fillCard, changeKind, onAudio, planMs, run, runAction, checkOutputs, latencyText, redrawPreviewBar },
   };
   start();
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -51,7 +51,7 @@
       this.stemsPrepStatus = new Map();
       this.activePanel = 'performance';
       this.waveOrientation = storage.get('vantz.waveOrientation') === 'vertical' ? 'vertical' : 'horizontal';
-      this.rec = { state: 'idle', startedAt: 0, elapsedMs: 0 };
+      this.rec = root.VantzMixRecording.newRecord();
       this.scratchPrefs = {};
       this.drag = null;
       this.scratch = null;
@@ -196,8 +196,9 @@
 <div class="studio-stage studio-stage--${this.visible.length}">
   <main class="studio-decks studio-decks--${this.visible.length}">${decks}</main>
   <section class="studio-mixer" data-el="mixer">${root.VantzMixerView.mixerMarkup(this.visible)}
-    <span class="studio-rec" data-el="rec-view">${esc(this.rec.state)}</span>
+    ${this._recMarkup ? this._recMarkup() : `<span class="studio-rec" data-el="rec-view">${esc(this.rec.state)}</span>`}
   </section>
+  <section class="studio-sampler" data-el="sampler-panel">${this._samplerPanelHtml()}</section>
 </div>
 <section class="studio-fx" data-el="fx-list"></section>
 ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library" data-el="lc-library" data-panel-view="library">
@@ -281,7 +282,10 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
           if (track && deckId) this.loadTrackToDeck(track, deckId);
           break;
         }
-        default: return this._onLibraryControl ? this._onLibraryControl(act, value, el) : false;
+        default:
+          if (this._onRecControl && this._onRecControl(act, value)) break;
+          if (this._onSamplerAction(act, el)) break;
+          return this._onLibraryControl ? this._onLibraryControl(act, value, el) : false;
       }
       return true;
     }
@@ -294,6 +298,8 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
         case 'decks-2': this.mount(2, { skipRestore: true }); this.statusMsg = 'Two decks'; break;
         case 'sign-out': this.signOut(); break;
         default:
+          if (this._onRecAction && this._onRecAction(act)) break;
+          if (this._onSamplerAction(act, el)) break;
           if (this._onSongAnalysisAction && this._onSongAnalysisAction(act, deckId, el)) break;
           if (!this._onLibraryAction || !this._onLibraryAction(act, deckId, el)) return false;
           break;
@@ -471,7 +477,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       const q = (sel) => this.root.querySelector(sel);
       const status = this.statusMsg || (snap.ctxState === 'running' ? 'Engine ready' : 'Audio ' + snap.ctxState);
       setText(q('[data-el="status"]'), status);
-      setText(q('[data-el="rec-view"]'), this.rec.state);
+      this.recUpdateUi();
       root.VantzMixerView.render(this, snap);
       const t = root.performance && root.performance.now ? root.performance.now() : Date.now();
       for (const id of this.visible) {
@@ -526,7 +532,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     _installMeterDiagnostics() { root.VantzMixerView.installDiagnostics(this); }
     _applyJogDiagnosticOverlay() {}
     _refreshDeckRecovery() {}
-    _deleteStaleRecording() {}
     _resolveShell() {
       const shell = root.VantzShellSelection;
       if (shell && typeof shell.resolveShell === 'function') {
@@ -534,11 +539,26 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       } else this.shell = 'desktop';
     }
 
+    // The one sampler plays on the program bus, so talkback ducks it too.
     _attachSampler() {
-      const sampler = root.VantzSamplerService;
-      if (sampler && typeof sampler.attach === 'function') {
-        try { if (sampler.attach(this.engine, this.engine.programGain)) this._setStore({ samplerReady: true }); } catch (_) { /* sampler optional */ }
-      }
+      const sampler = root.VantzSampler;
+      const service = root.VantzSamplerService;
+      const e = this.engine;
+      if (!sampler || !e || !e.ctx || !e.programGain) return;
+      try {
+        if (!sampler.attach(e.ctx, e.programGain)) return;
+        if (service && typeof service.ensureReady === 'function') service.ensureReady(this);
+        this._setStore({ samplerReady: true });
+      } catch (_) { /* the studio runs without its sampler */ }
+    }
+    _samplerPanelHtml() {
+      const service = root.VantzSamplerService;
+      try { return service && typeof service.renderPanelHtml === 'function' ? service.renderPanelHtml() : ''; } catch (_) { return ''; }
+    }
+    _onSamplerAction(act, el) {
+      const service = root.VantzSamplerService;
+      if (typeof act !== 'string' || !act.startsWith('sampler-') || !service || typeof service.handleUiAction !== 'function') return false;
+      return !!service.handleUiAction(act, el, this);
     }
     _subscribeLocalStems(bag) {
       const mgr = root.VantzLocalAiStemManager;
@@ -597,11 +617,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
     // ---- hooks the desktop bridges wrap; the owning modules fill them in ----
 
-    recPause() {}
-    recSetState(state) { this.rec.state = state || 'idle'; }
-    recUpdateUi() { setText(this.root && this.root.querySelector('[data-el="rec-view"]'), this.rec.state); }
-    _recPingUsage() {}
-    _recSyncFormatUi() {}
     _setAddMusicModalOpen() {}
     openControllerPanel() { this.statusMsg = 'Controller support is not available in this build'; }
     _renderCloudView() {}
@@ -622,5 +637,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
   StudioController.DECK_LABELS = DECK_LABELS;
   if (root.VantzLibraryPanel) root.VantzLibraryPanel.install(StudioController);
   if (root.VantzSongAnalysis) root.VantzSongAnalysis.install(StudioController);
+  if (root.VantzMixRecording) root.VantzMixRecording.install(StudioController);
   root.VantzStudioController = StudioController;
 })(typeof window !== 'undefined' ? window : globalThis);

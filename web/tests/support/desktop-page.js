@@ -34,7 +34,9 @@ function desktopPage(files, { routes = {}, globals = {}, storage = {}, webview =
   async function fetch(url, init = {}) {
     const method = init.method || 'GET';
     const u = String(url);
-    const body = init.body ? JSON.parse(init.body) : undefined;
+    // JSON bodies arrive parsed; binary ones (samples, PCM) as they were sent.
+    let body = init.body;
+    if (typeof body === 'string') { try { body = JSON.parse(body); } catch (_) { /* a text body */ } }
     requests.push({ method, url: u, body, headers: init.headers });
     const pathOnly = u.split('?')[0];
     const handler = routes[method + ' ' + u] || routes[method + ' ' + pathOnly];
@@ -47,6 +49,7 @@ function desktopPage(files, { routes = {}, globals = {}, storage = {}, webview =
       status: answer.status,
       headers: { get: () => 'application/json' },
       json: async () => JSON.parse(text),
+      text: async () => text,
       blob: async () => ({ size: text.length }),
     };
   }

@@ -93,8 +93,9 @@ async function approveSignIn(approveUrl) {
 }
 
 // { headless: true } runs the program itself without a window in place of
-// vt-serve: the same routes plus the web-view shim and web messages.
-async function startServedProgram({ headless = false } = {}) {
+// vt-serve: the same routes plus the web-view shim and web messages. `env`
+// adds variables (the simulated loopback delay, for one).
+async function startServedProgram({ headless = false, env: extraEnv = {} } = {}) {
   // The stand-in keeps running for later tests; `start` is a no-op when it answers.
   execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
   const { home, env } = privateHome('vt-serve-');
@@ -103,6 +104,7 @@ async function startServedProgram({ headless = false } = {}) {
     env.VANTZ_SIM_TAP_DIR = path.join(home, 'tap');
     fs.mkdirSync(env.VANTZ_SIM_TAP_DIR);
   }
+  Object.assign(env, extraEnv);
   delete env.DISPLAY;
   // Standard error holds only the bus daemon's notes about fd limits.
   const session = await startHeldSession({
@@ -168,4 +170,12 @@ async function startServedProgram({ headless = false } = {}) {
   };
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn };
+// The web service's stand-in this build points at (its test controls live there).
+function webServiceOrigin() {
+  let cache = '';
+  try { cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8'); } catch (_) { cache = ''; }
+  const m = /^VT_WEBSITE_ORIGIN:STRING=(http:\/\/127\.0\.0\.1:\d+)/m.exec(cache);
+  return m ? m[1] : 'http://127.0.0.1:47809';
+}
+
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, webServiceOrigin };

@@ -1,5 +1,7 @@
 // Placeholder for the controller session: the studio subscribes to its status
-// and starts it. It never finds a device and says so.
+// and starts it. It never finds a device and says so; it does start the MIDI
+// manager, whose clock link the native decks, the recorder and the latency
+// check use.
 (function (root) {
   'use strict';
   const status = { code: 'none', label: 'No controller', deviceName: null, profileId: null };
@@ -7,6 +9,12 @@
     placeholder: true,
     getStatus: () => ({ ...status }),
     subscribe(fn) { if (typeof fn === 'function') { try { fn({ ...status }); } catch (_) { /* caller's fault */ } } return () => {}; },
-    start() { return { ok: false, reason: 'Controller support is not available in this build' }; },
+    start() {
+      const midi = root.VantzMidiManager;
+      if (midi && typeof midi.start === 'function') {
+        try { Promise.resolve(midi.start()).catch(() => null); } catch (_) { /* MIDI never stops the studio */ }
+      }
+      return { ok: false, reason: 'Controller support is not available in this build' };
+    },
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -20,9 +20,13 @@ bool is_identifier(std::string_view s) {
 }
 
 std::optional<uint64_t> parse_number(std::string_view s) {
-  if (!is_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19) return std::nullopt;
+  if (!is_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 20) return std::nullopt;
   uint64_t v = 0;
-  for (char c : s) v = v * 10 + uint64_t(c - '0');
+  for (char c : s) {
+    uint64_t digit = uint64_t(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;  // past 64 bits
+    v = v * 10 + digit;
+  }
   return v;
 }
 

@@ -19,6 +19,7 @@
 #include "app/updater/updater.h"
 #include "os/credentials.h"
 #include "os/shell.h"
+#include "page_window.h"
 #include "test_folder.h"
 #include "tools/update-signing/update_signing.h"
 #include "web_link_fixture.h"
@@ -27,59 +28,12 @@ namespace vt::test {
 
 using nlohmann::json;
 
-// The main window: what was posted to its page, and its close requests.
-class PageWindow final : public os::Window, public os::WebView {
- public:
-  const std::string& label() const override { return label_; }
-  os::WebView& webview() override { return *this; }
-  void unminimize() override {}
-  void set_focus() override {}
-  void minimize() override {}
-  void show() override {}
-  void hide() override {}
-  void set_title(std::string) override {}
-  void request_close() override {
-    std::lock_guard lock(mu_);
-    ++closes_;
-  }
-  void destroy() override {}
-  os::WindowGeometry geometry() const override { return {}; }
-  void set_event_hook(os::WindowEventHook) override {}
-  void drop_files(std::vector<os::DroppedPath>) override {}
-  void post_message_json(std::string text) override {
-    std::lock_guard lock(mu_);
-    posted_.push_back(json::parse(text));
-    if (stamp) stamps_.push_back(stamp());
-  }
-  void eval_script(std::string) override {}
-  void set_message_handler(os::WebMessageHandler) override {}
-  void navigate(std::string) override {}
-  std::string current_url() const override { return "vantztolve://localhost/"; }
-
-  // The `vantzUpdate` values posted so far.
-  std::vector<json> updates() const {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& m : posted_) out.push_back(m.at("vantzUpdate"));
-    return out;
-  }
-  std::vector<int64_t> stamps() const {
-    std::lock_guard lock(mu_);
-    return stamps_;
-  }
-  int closes() const {
-    std::lock_guard lock(mu_);
-    return closes_;
-  }
-  std::function<int64_t()> stamp;  // read at each post (a test's clock)
-
- private:
-  std::string label_ = "main";
-  mutable std::mutex mu_;
-  std::vector<json> posted_;
-  std::vector<int64_t> stamps_;
-  int closes_ = 0;
-};
+// The `vantzUpdate` values posted to the page so far.
+inline std::vector<json> update_messages(const PageWindow& window) {
+  std::vector<json> out;
+  for (const auto& text : window.posted()) out.push_back(json::parse(text).at("vantzUpdate"));
+  return out;
+}
 
 class PageShell final : public os::Shell {
  public:

@@ -55,7 +55,7 @@ TEST(Updater, FreshStatusAndTheSettingsFile) {
     EXPECT_EQ(same["autoCheck"], false) << body;
     EXPECT_EQ(rig.dir.read("updates.json"), "{\n  \"channel\": \"beta\",\n  \"autoCheck\": false\n}") << body;
   }
-  EXPECT_EQ(rig.shell.main->updates().size(), 6u) << "every settings call tells the page";
+  EXPECT_EQ(test::update_messages(*rig.shell.main).size(), 6u) << "every settings call tells the page";
   EXPECT_EQ(call_json(rig, "PUT", "/__desktop/update", "", 404)["error"], "unknown desktop endpoint");
   EXPECT_EQ(call_json(rig, "POST", "/__desktop/update/other", "", 404)["error"], "unknown desktop endpoint");
 }
@@ -118,7 +118,7 @@ TEST(Updater, ChecksEndByWhatTheManifestSays) {
     EXPECT_EQ(seen[0].header("X-Vantz-Client"), "desktop/1.0.11");
     EXPECT_EQ(seen[0].header("User-Agent"), "VantzTolveDesktop/1.0.11 (Linux; vantztolve-desktop)");
     // "checking" first, then the outcome.
-    auto posted = rig.shell.main->updates();
+    auto posted = test::update_messages(*rig.shell.main);
     ASSERT_GE(posted.size(), 3u);
     EXPECT_EQ(posted[posted.size() - 2]["state"], "checking");
     EXPECT_EQ(posted.back()["state"], r.state);
@@ -177,7 +177,7 @@ TEST(Updater, DownloadShowsItsProgressAtMostEvery250ms) {
     EXPECT_EQ(first["progress"], (json{{"received", 0}, {"total", nullptr}}));
     ASSERT_EQ(rig.wait_past("downloading"), "ready") << rig.status().dump();
 
-    auto posted = rig.shell.main->updates();
+    auto posted = test::update_messages(*rig.shell.main);
     auto stamps = rig.shell.main->stamps();
     size_t begin = 0;
     while (begin < posted.size() && posted[begin]["state"] != "downloading") ++begin;
@@ -252,7 +252,7 @@ TEST(Updater, RefusedDownloadsStageNothing) {
     EXPECT_EQ(st["error"], r.error) << r.name;
     EXPECT_EQ(st["available"]["version"], "1.0.12") << r.name;
     EXPECT_FALSE(rig.staged()) << r.name;
-    EXPECT_EQ(rig.shell.main->updates().back()["state"], "error");
+    EXPECT_EQ(test::update_messages(*rig.shell.main).back()["state"], "error");
     EXPECT_EQ(call_json(rig, "POST", "/__desktop/update/restart", "", 409)["error"], std::string(kDownloadFirst));
   }
 }
@@ -294,7 +294,7 @@ TEST(Updater, AChannelChangeDuringADownloadDropsIt) {
   EXPECT_EQ(st["state"], "idle");
   EXPECT_TRUE(st["available"].is_null());
   EXPECT_FALSE(rig.staged());
-  EXPECT_EQ(rig.shell.main->updates().back()["state"], "idle");
+  EXPECT_EQ(test::update_messages(*rig.shell.main).back()["state"], "idle");
 }
 
 TEST(Updater, ChannelChangesVoidOnlyWhatTheNewChannelRefuses) {
@@ -362,7 +362,7 @@ TEST(Updater, RestartRefusesWhilePlayingOrRecordingAndUntilReady) {
   EXPECT_EQ(st["restart"], true);
   EXPECT_EQ(st["installOnExit"], true);
   EXPECT_EQ(rig.shell.main->closes(), 1);
-  EXPECT_EQ(rig.shell.main->updates().back()["restart"], true);
+  EXPECT_EQ(test::update_messages(*rig.shell.main).back()["restart"], true);
 }
 
 // Timers on a clock the test moves; each runs when its time comes.

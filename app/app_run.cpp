@@ -29,6 +29,7 @@
 #include "app/state.h"
 #include "app/store/session.h"
 #include "app/store/stems_cache.h"
+#include "app/updater/updater.h"
 #include "os/opener.h"
 #include "os/single_instance.h"
 #include "os/thread.h"
@@ -175,7 +176,7 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
 
   // Taskbar, update check, drive watcher and the library's start-up rescan.
   start_thread("taskbar", "taskbar thread", [handle] { taskbar_thread(handle); });
-  if (app.runtime) app.runtime->spawn([handle] { update_check_loop(handle); });
+  spawn_update_check_task(handle);
   start_thread("drive-watcher", "drive watcher thread", [handle] { drive_watch_thread(handle); });
   if (state->library) vt::library::start_startup_rescan(state->library);
   return {};

@@ -34,12 +34,18 @@ std::string SemanticVersion::text() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
+#ifndef VT_UPDATE_INSTALLER
+#define VT_UPDATE_INSTALLER ""
+#endif
+
+std::string_view update_installer_command() { return VT_UPDATE_INSTALLER; }
+
 bool AccessControl::allows(std::string_view, std::string_view) const { return false; }
 
 nlohmann::ordered_json updater_settings() {
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
   updater["endpoints"] = nlohmann::ordered_json::array();  // the update check supplies the address
-  updater["pubkey"] = std::string(kUpdaterPublicKey);
+  updater["pubkey"] = std::string(updater_public_key());
   updater["requireSignedVersion"] = true;
   updater["windows"] = {{"installMode", "passive"}};
   return updater;

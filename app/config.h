@@ -20,11 +20,15 @@ inline constexpr std::string_view kProductName = "Vantz Tolve DJ";
 inline constexpr std::string_view kPackageName = "vantztolve-dj";
 
 // Public half of the key that signs releases, as the updater expects it: the
-// standard base64 of a two-line minisign public-key text. The signing key is
-// the publisher's; an update signed by any other key is refused.
-inline constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNThBNzA0Qzg0NUYzMDBGMApSV1R3QVBORnlBU25XQ21sOWJx"
-    "UDNJNVhqTWF4cFNiaVFycDNPdUsyNHp2UTNQbnorZGhERGh5Qgo=";
+// standard base64 of a two-line minisign public-key text. A build setting
+// (VT_UPDATER_PUBLIC_KEY); left empty, the build makes a development key
+// pair in its own folder and uses its public half. An update signed by any
+// other key is refused.
+std::string_view updater_public_key();
+
+// The program that installs a downloaded update, a build setting
+// (VT_UPDATE_INSTALLER); empty: the package replaces the executable itself.
+std::string_view update_installer_command();
 
 struct AppConfig {
   std::string product_name;

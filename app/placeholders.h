@@ -50,7 +50,7 @@ struct AppState;
 // cloud songs are not built yet, so every fetch fails as not connected.
 std::optional<CloudFetchError> ensure_cloud_song_local(AppState& state, std::string_view track_id);
 
-// ---- Power, updates, playback, taskbar -----------------------------------------------
+// ---- Power, playback, taskbar -----------------------------------------------
 
 struct PowerState {
   // Keep-awake wake-up sender, filled by the set-up step.
@@ -62,41 +62,6 @@ struct PowerState {
   std::atomic<uint64_t> last_resume_ms{0};
   std::atomic<bool> active{false};
   std::atomic<bool> keeping_awake{false};
-};
-
-// The shell updater's description of an update.
-struct StagedUpdate {
-  std::string version;
-  std::string signature;
-  bool relaunch = false;  // start the program again after installing
-};
-
-// Placeholder of the update status; the update check fills it.
-struct UpdateStatus {
-  std::string state = "idle";
-  std::optional<std::string> announced;
-  std::optional<StagedUpdate> staged;
-  std::vector<uint8_t> bytes;  // the downloaded installer
-  std::optional<double> progress;
-  std::optional<std::string> error;
-  std::optional<uint64_t> last_check_ms;
-  bool restart = false;
-};
-
-// The shell updater's checks and installer run.
-class UpdateInstaller {
- public:
-  virtual ~UpdateInstaller() = default;
-  virtual Status verify(const StagedUpdate& update, const std::vector<uint8_t>& bytes) = 0;
-  // Starts the installer.
-  virtual Status install(const StagedUpdate& update, const std::vector<uint8_t>& bytes) = 0;
-};
-
-// Placeholder installer: verifies nothing and so installs nothing.
-class PlaceholderUpdateInstaller : public UpdateInstaller {
- public:
-  Status verify(const StagedUpdate&, const std::vector<uint8_t>&) override;
-  Status install(const StagedUpdate&, const std::vector<uint8_t>&) override;
 };
 
 struct PlaybackSnapshot {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/updater/updater.h"
 #include "app/version.h"
 #include "os/clock.h"
 #include "os/process.h"
@@ -20,26 +21,6 @@ void save_update_prefs(UpdaterState& updater, const UpdatePrefs& value) {
   std::lock_guard lock(updater.prefs.mu);
   updater.prefs.value = value;
   (void)write_update_prefs(updater.path, value);
-}
-
-bool install_ready_update(UpdaterState& updater) {
-  std::optional<StagedUpdate> update;
-  std::vector<uint8_t> bytes;
-  bool restart = false;
-  {
-    std::lock_guard lock(updater.status.mu);
-    UpdateStatus& st = updater.status.value;
-    if (st.state != "ready") return false;
-    update = std::move(st.staged);
-    st.staged.reset();
-    bytes = std::move(st.bytes);
-    st.bytes.clear();
-    restart = st.restart;
-  }
-  if (!update || bytes.empty() || !updater.installer) return false;
-  update->relaunch = restart;
-  if (!updater.installer->verify(*update, bytes)) return false;
-  return updater.installer->install(*update, bytes).ok();
 }
 
 Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir,
@@ -73,11 +54,11 @@ Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir,
 
   s->updater.path = data_dir / "updates.json";
   s->updater.prefs.set(read_update_prefs(s->updater.path));
-  s->updater.installer = std::make_shared<PlaceholderUpdateInstaller>();
 
   s->credentials = credentials ? std::move(credentials) : os::make_secret_service_store();
   s->web = std::make_unique<WebLink>(std::string(website_origin()), s->client, s->net, s->account,
                                      *s->credentials);
+  s->updater.config = program_updater_config(data_dir, user_agent(*s->web));
 
   s->data_dir = std::move(data_dir);
   return s;

@@ -15,6 +15,7 @@
 #include "app/store/session.h"
 #include "app/store/settings.h"
 #include "app/store/stems_cache.h"
+#include "app/updater/update_status.h"
 #include "app/account/website.h"
 #include "os/credentials.h"
 #include "os/result.h"
@@ -32,7 +33,7 @@ struct UpdaterState {
   std::filesystem::path path;  // "updates.json"
   Guarded<UpdatePrefs> prefs;
   Guarded<UpdateStatus> status;
-  std::shared_ptr<UpdateInstaller> installer;
+  UpdaterConfig config;
 };
 
 // Store new preferences and rewrite their file; a failed write is ignored
@@ -40,12 +41,6 @@ struct UpdaterState {
 // file always ends with the latest values.
 void save_prefs(PrefsState& prefs, const Prefs& value);
 void save_update_prefs(UpdaterState& updater, const UpdatePrefs& value);
-
-// Takes a "ready" update out of the status (the state text stays "ready"),
-// verifies it and starts its installer, relaunching the program afterwards
-// when the user asked for a restart. True when the installer was started;
-// every failure is silent.
-bool install_ready_update(UpdaterState& updater);
 
 struct AppState {
   // Fields in the order they are released (see the destructor).

@@ -1,6 +1,7 @@
 #include "os/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// `exact_mode`: the new file gets `mode` whole; otherwise the umask narrows it.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
   uint8_t rnd[6];
   secure_random_bytes(rnd);
   std::string suffix = ".tmp-";
@@ -40,8 +44,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   }
   std::filesystem::path tmp = path;
   tmp += suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error{std::strerror(errno)};
+  if (exact_mode && ::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error{std::strerror(e)};
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -65,6 +75,19 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return Error{std::strerror(e)};
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return write_atomic(path, bytes, 0644, false);
+}
+
+Status replace_executable(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Error{std::strerror(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a file"};
+  return write_atomic(path, bytes, st.st_mode & 07777, true);
 }
 
 }  // namespace vt::os

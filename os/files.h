@@ -18,4 +18,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // Replaces `path` whole with `bytes`. The error text is the system's.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces the program file at `path` the same way, keeping its permission
+// bits, so a copy still running goes on from the old file and the next start
+// finds the new one whole.
+Status replace_executable(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace vt::os

@@ -24,7 +24,6 @@ void libwin_state_thread(const AppHandle&) {}
 void window_rescue_watch(const std::shared_ptr<os::Window>&) {}
 void keep_awake_thread(const AppHandle&, std::shared_ptr<std::condition_variable>) {}
 void taskbar_thread(const AppHandle&) {}
-void update_check_loop(const AppHandle&) {}
 
 void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend) {
   if (app.state) {

@@ -34,7 +34,6 @@ void libwin_state_thread(const AppHandle& app);
 void window_rescue_watch(const std::shared_ptr<os::Window>& main);
 void keep_awake_thread(const AppHandle& app, std::shared_ptr<std::condition_variable> wake);
 void taskbar_thread(const AppHandle& app);
-void update_check_loop(const AppHandle& app);
 
 // Counts and stamps one suspend or resume and tells the page.
 void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend);

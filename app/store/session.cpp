@@ -1,9 +1,11 @@
 #include "app/store/session.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/store/settings.h"
 #include "app/state.h"
+#include "app/updater/update_install.h"
 #include "os/files.h"
 #include "os/process.h"
 #include "os/strict_json.h"
@@ -70,8 +72,13 @@ void close_session(const std::filesystem::path& path, uint32_t pid) {
 void on_run_event(AppState* state, RunEvent event) {
   if (event != RunEvent::exit || !state) return;
   close_session(state->session.path, os::current_pid());
-  // Once the installer runs, it owns the program's files: leave at once.
-  if (install_ready_update(state->updater)) std::exit(0);
+  // Once the update is installed the program's files are the new version's:
+  // leave at once, without destructors under the set-up's running threads.
+  if (install_ready_update(state->updater)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
 }
 
 }  // namespace vt::app

@@ -45,7 +45,7 @@ TEST(AppContext, UpdaterSettingsInTheirOrder) {
   std::string text = updater_settings().dump();
   EXPECT_TRUE(text.starts_with(R"({"endpoints":[],"pubkey":")")) << text;
   EXPECT_TRUE(text.ends_with(R"(","requireSignedVersion":true,"windows":{"installMode":"passive"}})")) << text;
-  EXPECT_EQ(kUpdaterPublicKey.size(), 152u);
+  EXPECT_EQ(updater_public_key().size(), 152u);
   auto built = run_context_builder();
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(built->config.plugins.dump(), R"({"updater":)" + text + "}");

@@ -1,8 +1,10 @@
 // vt-webservice: the local stand-in of the web service, serving until killed.
-//   vt-webservice [--port N] [--fixtures DIR]
+//   vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -15,8 +17,17 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     if (flag == "--port") options.port = std::atoi(argv[i + 1]);
     else if (flag == "--fixtures") options.fixtures = argv[i + 1];
-    else {
-      std::fprintf(stderr, "usage: vt-webservice [--port N] [--fixtures DIR]\n");
+    else if (flag == "--signing-key") {
+      std::ifstream in(argv[i + 1], std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      options.update_key = vt::signing::read_secret_key_text(text.str());
+      if (!options.update_key) {
+        std::fprintf(stderr, "vt-webservice: %s holds no signing key\n", argv[i + 1]);
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "usage: vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE]\n");
       return 2;
     }
   }

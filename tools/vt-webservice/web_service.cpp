@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,13 @@ bool safe_id(const std::string& id) {
   for (char c : id)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
   return true;
+}
+
+// A package file of "downloads/": an id with dots inside, never first.
+bool safe_package_name(const std::string& name) {
+  std::string id = name;
+  std::replace(id.begin(), id.end(), '.', '_');
+  return safe_id(id) && name.front() != '.';
 }
 
 void send_json(httplib::Response& res, int status, const json& body) {
@@ -172,8 +180,36 @@ struct WebService::Impl {
       send_error(res, 404, "Not found");
   }
 
+  // "/downloads/windows/{channel}.json" by channel, made at start.
+  std::map<std::string, std::string> manifests;
+  void make_manifests(const std::string& origin, const signing::SigningKey& key);
+
   void routes(const std::string& origin);
 };
+
+// Each "downloads/{channel}.json" fixture names a release and its package
+// file beside it; the manifest gets the package's address and signature.
+void WebService::Impl::make_manifests(const std::string& origin, const signing::SigningKey& key) {
+  for (const char* channel : {"stable", "beta"}) {
+    auto text = fixture(std::string("downloads/") + channel + ".json");
+    json release = text ? json::parse(*text, nullptr, false) : json();
+    if (!release.is_object() || !release.value("package", json()).is_string()) continue;
+    std::string name = release["package"].get<std::string>();
+    std::string version = release.value("version", "");
+    auto package = fixture("downloads/" + name);
+    if (!safe_package_name(name) || !package) continue;
+    std::string comment = "timestamp:" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()) +
+                          "\tfile:" + name + "\tversion:" + version;
+    release.erase("package");
+    release["platforms"] = {{"linux-x86_64",
+                             {{"url", origin + "/downloads/packages/" + name},
+                              {"signature", signing::signature_setting(key, *package, comment)}}}};
+    manifests[channel] = release.dump(2);
+  }
+}
 
 void WebService::Impl::routes(const std::string& origin) {
   server.Post("/api/desktop/auth/start", [this, origin](const httplib::Request& req,
@@ -377,6 +413,18 @@ void WebService::Impl::routes(const std::string& origin) {
     send_json(res, 200, {{"reports", recording_usage}});
   });
 
+  server.Get(R"(/downloads/windows/([a-z]+)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
+    auto it = manifests.find(req.matches[1]);
+    if (it == manifests.end()) return send_error(res, 404, "Not found");
+    res.set_content(it->second, "application/json");
+  });
+  server.Get(R"(/downloads/packages/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string name = req.matches[1];
+    auto package = safe_package_name(name) ? fixture("downloads/" + name) : std::nullopt;
+    if (manifests.empty() || !package) return send_error(res, 404, "Not found");
+    res.set_content(*package, "application/octet-stream");
+  });
+
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
     send_error(res, 404, "Not found");
@@ -400,6 +448,7 @@ bool WebService::start() {
   else
     port_ = impl_->server.bind_to_port(options_.host, options_.port) ? options_.port : -1;
   if (port_ <= 0) return false;
+  if (options_.update_key) impl_->make_manifests(origin(), *options_.update_key);
   impl_->routes(origin());
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

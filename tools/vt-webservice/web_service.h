@@ -2,9 +2,10 @@
 // the program on a machine without the real service. It speaks the part of
 // the service's contract the program uses: the desktop sign-in (start, the
 // approval page the browser opens, code exchange), refresh and sign-out, the
-// connectivity endpoint, the access status, the controller catalogue and a
-// few page routes, all answered from small JSON fixtures, and a sample
-// library of generated sounds. Routes under "/test/" steer it from tests.
+// connectivity endpoint, the access status, the controller catalogue, a
+// few page routes and, given a signing key, the update manifests with their
+// signed packages, all answered from small fixtures, and a sample library of
+// generated sounds. Routes under "/test/" steer it from tests.
 //
 // It is not the product's service: there are no accounts or passwords, and
 // anyone who can reach its loopback port may approve a sign-in.
@@ -17,7 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <thread>
+
+#include "tools/update-signing/update_signing.h"
 
 namespace vt::webservice {
 
@@ -26,6 +30,9 @@ struct Options {
   int port = 0;  // 0: the system chooses
   std::filesystem::path fixtures;
   std::chrono::seconds access_token_lifetime{900};
+  // Signs the packages of "downloads/" (the build's development key); none:
+  // the update manifests answer 404, as for a channel without releases.
+  std::optional<signing::SigningKey> update_key;
 };
 
 class WebService {

@@ -16,10 +16,6 @@ ProtocolResponse not_built(const ProtocolRequest& request, std::initializer_list
 }
 }  // namespace
 
-ProtocolResponse desktop_update_route_placeholder(const AppHandle&, const ProtocolRequest& request) {
-  return not_built(request, {"/__desktop/update/download", "/__desktop/update/restart"});
-}
-
 ProtocolResponse desktop_libwin_route_placeholder(const AppHandle&, const ProtocolRequest& request) {
   return not_built(request, {});
 }

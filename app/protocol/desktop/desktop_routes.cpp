@@ -12,6 +12,7 @@
 #include "app/protocol/answers.h"
 #include "app/protocol/desktop/desktop_placeholder_routes.h"
 #include "app/protocol/desktop/desktop_records.h"
+#include "app/protocol/desktop/update_routes.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
 #include "app/version.h"
@@ -145,7 +146,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
     if (path == "/__desktop/session") return json_response(200, session_status_json(state.session));
     if (path.starts_with(kPathsPrefix)) return get_paths(state, path);
     if (path == "/__desktop/controller-support") return desktop_controller_support_placeholder(app, request);
-    if (path == "/__desktop/update") return desktop_update_route_placeholder(app, request);
+    if (path == "/__desktop/update") return *handle_update_route(app, request);
     if (path == "/__desktop/libwin" || path == "/__desktop/libwin/log") return desktop_libwin_route_placeholder(app, request);
     if (path == "/__desktop/screen") return desktop_screen_route_placeholder(app, request);
     if (path == "/__desktop/diagnostics") return desktop_diagnostics_route_placeholder(app, request);
@@ -167,7 +168,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
   if (path == "/__desktop/notify/test") return notify_test();
   if (path == "/__desktop/update/check" || path == "/__desktop/update/download" ||
       path == "/__desktop/update/settings" || path == "/__desktop/update/restart")
-    return desktop_update_route_placeholder(app, request);
+    return *handle_update_route(app, request);
   if (starts_with(path, "/__desktop/libwin/")) {
     static constexpr std::string_view kLibwinPosts[] = {"prepare", "show", "focus", "close", "state", "trace"};
     for (auto name : kLibwinPosts)

@@ -4,12 +4,14 @@
 // signs in through the (scripted) system browser against the web service's
 // stand-in, adds a music folder in the GTK folder dialog, loads a song on
 // deck 1 and plays it (the page stays where it was), and the simulated
-// speakers play it. The quit question is the program's own GTK dialog.
+// speakers play it; the web view decodes the common song formats. The quit
+// question is the program's own GTK dialog.
 // Asked to end while a dialog is open, the program still ends.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { startWebKitProgram, unavailable } = require('./support/webkit-program');
 const { approveSignIn } = require('./support/served-program');
 const { until } = require('./support/until');
@@ -32,6 +34,24 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     await approveSignIn(approveUrl);
     await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
     assert.match(await d.url(), /^vantztolve:\/\/localhost\/online\//);
+  });
+
+  await t.test('the web view decodes songs of the four common formats for the page decks', async () => {
+    const results = {};
+    for (const ext of ['wav', 'mp3', 'flac', 'm4a']) {
+      const file = path.join(program.home, 'tone.' + ext);
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-ac', '2', file], { stdio: 'ignore', timeout: 60000 });
+      results[ext] = await d.run(async (b64) => {
+        const bin = atob(b64);
+        const bytes = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+        try {
+          const audio = await new OfflineAudioContext(2, 1, 44100).decodeAudioData(bytes.buffer);
+          return Math.round(audio.duration * 10) / 10;
+        } catch (e) { return String(e); }
+      }, fs.readFileSync(file).toString('base64'));
+    }
+    assert.deepStrictEqual(results, { wav: 1, mp3: 1, flac: 1, m4a: 1 });
   });
 
   await t.test('the Linux program points the headphone output to its own audio engine', async () => {

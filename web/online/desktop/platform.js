@@ -306,7 +306,23 @@
     }, 9000);
   }
 
+  // The start-up marks the start-up benchmark reads: the window showing the
+  // page, and the first frame painted after that. Scripts run only once the
+  // head's stylesheets apply, so that frame is a styled one.
+  function markStartup(perf, doc, raf) {
+    if (!perf || typeof perf.mark !== 'function' || !doc || typeof raf !== 'function') return;
+    const mark = (name) => { try { if (!perf.getEntriesByName(name).length) perf.mark(name); } catch (_) { /* marks are optional */ } };
+    const shown = () => {
+      if (doc.visibilityState === 'hidden') return false;
+      mark('vantz:window-visible');
+      raf(() => raf(() => mark('vantz:first-styled-paint')));
+      return true;
+    };
+    if (!shown()) doc.addEventListener('visibilitychange', function once() { if (shown()) doc.removeEventListener('visibilitychange', once); });
+  }
+
   function start() {
+    markStartup(root.performance, root.document, root.requestAnimationFrame && root.requestAnimationFrame.bind(root));
     if (typeof root.fetch !== 'function') return;
     startSelfCheck();
     requestJson('/__desktop/info').then((a) => { App.version = a.version != null ? a.version : null; }).catch(() => {});

@@ -9,9 +9,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { launch } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
-const { startServedProgram, unavailable, haveTool } = require('./support/served-program');
+const { signedInPage, dropFolder, unavailable, haveTool } = require('./support/served-program');
 
 // A short tone in `file`, its format from the name, with a title tag.
 function toneFile(file, hz, title) {
@@ -25,14 +24,7 @@ const SONGS = [
 ];
 
 test('one library view over the desktop table', { skip: unavailable({ headless: true }) || (!haveTool('ffmpeg') && 'ffmpeg is not installed') || false, timeout: 180000 }, async (t) => {
-  const program = await startServedProgram({ headless: true });
-  await program.signIn();
-  const browser = await launch(program.browserArgs);
-  t.after(async () => { await browser.close(); await program.stop(); });
-  const page = await browser.newPage();
-  await page.addInitScript(program.shim);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
+  const { program, page, errors } = await signedInPage(t);
 
   const folder = path.join(program.home, 'Music', 'Crate');
   fs.mkdirSync(folder, { recursive: true });
@@ -41,12 +33,7 @@ test('one library view over the desktop table', { skip: unavailable({ headless: 
   fs.writeFileSync(path.join(folder, 'Broken Header.flac'), Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(200, 0xff)]));
 
   await openStudio(page, program.origin);
-  await program.drop([{ path: folder, isDir: true }]);
-  await page.evaluate(() => {
-    const dt = new DataTransfer();
-    dt.items.add(new File([new Uint8Array(1)], 'Crate'));
-    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  });
+  await dropFolder(program, page, folder);
   // The whole scan is in the table and the panel has heard of it.
   await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 12
     && /Crate · 12 songs/.test(document.querySelector('[data-el="lib-status-text"]').textContent)

@@ -174,4 +174,30 @@ async function startServedProgram({ headless = false, secretStore = true, home: 
   };
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn };
+// The headless program signed in, and a Chromium page that carries its
+// web-view shim and collects the page's errors; both end with the test `t`.
+async function signedInPage(t) {
+  const { launch } = require('./browser');
+  const program = await startServedProgram({ headless: true });
+  await program.signIn();
+  const browser = await launch(program.browserArgs);
+  t.after(async () => { await browser.close(); await program.stop(); });
+  const page = await browser.newPage();
+  await page.addInitScript(program.shim);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return { program, page, errors };
+}
+
+// A folder dropped onto the studio as the desktop drops it: the native
+// paths first, then the page's drop event naming it.
+async function dropFolder(program, page, folder) {
+  await program.drop([{ path: folder, isDir: true }]);
+  await page.evaluate((name) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(1)], name));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, path.basename(folder));
+}
+
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, signedInPage, dropFolder };

@@ -1,8 +1,8 @@
 // The user's secrets kept by the desktop's secret store (the refresh token of
 // the signed-in session). Two back ends: the Secret Service over D-Bus
 // (GNOME Keyring, KWallet) and an in-process store that tests drive. There is
-// deliberately no file back end: where no secret service answers, reading
-// reports the store's error and the program runs signed out.
+// deliberately no file back end: where no secret service answers, reading and
+// writing report the store's error, and the sign-in lasts only for the run.
 #pragma once
 
 #include <map>

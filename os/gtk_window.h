@@ -12,6 +12,7 @@
 #include "os/window_channel.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
 
 namespace vt::os {
 
@@ -24,6 +25,9 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
     std::function<void(GtkWebWindow&)> on_destroyed;
     WindowStateStore* state = nullptr;
     bool automation = false;  // the view is made to be driven by WebDriver
+    // A modal dialog of this window opened (true) or closed: the shell
+    // answers the open ones when the program ends.
+    std::function<void(GtkWidget*, bool open)> track_dialog;
   };
   // On the loop thread; `create_widgets` builds the window and its view.
   GtkWebWindow(WindowOptions options, Deps deps);
@@ -60,6 +64,9 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   void on_page_message(const std::string& envelope);
   void on_drag_data(std::vector<DroppedPath> paths);
   void on_drag_drop();
+  // A page's alert, confirm or prompt as a dialog titled like the window and
+  // parented to it; the page gets the answer when the user gives it.
+  void show_script_dialog(WebKitScriptDialog* dialog);
   const WindowOptions& options() const { return options_; }
   void save_state();
 

@@ -128,6 +128,12 @@ class GtkShell : public Shell {
     deps.on_destroyed = [this](GtkWebWindow& gone) { forget(gone.label()); };
     deps.state = state_.get();
     deps.automation = automation_;
+    deps.track_dialog = [this](GtkWidget* dialog, bool open) {
+      if (open)
+        open_dialogs_.push_back(dialog);
+      else
+        std::erase(open_dialogs_, dialog);
+    };
     auto w = std::make_shared<GtkWebWindow>(std::move(options), std::move(deps));
     w->create_widgets();
     std::lock_guard lock(mu_);
@@ -218,8 +224,11 @@ class GtkShell : public Shell {
   void exit(int code) override {
     exit_code_ = code;
     dispatch([this] {
-      // A dialog's own loop would hold the exit until the user answered it.
-      for (GtkWidget* d : open_dialogs_) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+      // A dialog's own loop would hold the exit until the user answered it,
+      // and a page waiting on its dialog would not let its window go. A
+      // response may end a page dialog, which leaves the list: a copy.
+      std::vector<GtkWidget*> open = open_dialogs_;
+      for (GtkWidget* d : open) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
       gtk_main_quit();
     });
   }
@@ -237,7 +246,7 @@ class GtkShell : public Shell {
   gint run_dialog(GtkWidget* dialog) {
     open_dialogs_.push_back(dialog);
     gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
-    open_dialogs_.erase(std::find(open_dialogs_.begin(), open_dialogs_.end(), dialog));
+    std::erase(open_dialogs_, dialog);
     return answer;
   }
 

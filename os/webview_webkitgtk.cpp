@@ -97,6 +97,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   self_of(p)->on_page_message(s);
 }
 
+// The page's alert, confirm, prompt and leave-page questions: the program's
+// own dialog (WebKit's default names the page's address in its title).
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+  self_of(p)->show_script_dialog(dialog);
+  return TRUE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) { return self_of(p)->on_close_requested() ? TRUE : FALSE; }
 
 void on_destroy(GtkWidget*, gpointer p) { self_of(p)->on_destroyed(); }
@@ -185,6 +192,7 @@ void GtkWebWindow::create_widgets() {
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop_signal), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -286,6 +294,65 @@ void GtkWebWindow::drop_files(std::vector<DroppedPath> paths) {
   deps_.dispatch([this, self = shared_from_this(), paths = std::move(paths)]() mutable {
     channel_.files_dropped(std::move(paths));
   });
+}
+
+namespace {
+
+// What a page dialog carries until the user answers it. The page waits for
+// the answer; the loop goes on meanwhile (no nested loop).
+struct PageDialog {
+  WebKitScriptDialog* script;
+  GtkWidget* entry;  // prompts only
+  std::function<void(GtkWidget*, bool)> track;
+};
+
+void on_page_dialog_response(GtkDialog* dialog, gint response, gpointer p) {
+  auto* d = static_cast<PageDialog*>(p);
+  bool ok = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(d->script)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(d->script, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Cancel answers null: the text is left unset.
+      if (ok) webkit_script_dialog_prompt_set_text(d->script, gtk_entry_get_text(GTK_ENTRY(d->entry)));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
+  }
+  webkit_script_dialog_close(d->script);
+  webkit_script_dialog_unref(d->script);
+  if (d->track) d->track(GTK_WIDGET(dialog), false);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  delete d;
+}
+
+}  // namespace
+
+void GtkWebWindow::show_script_dialog(WebKitScriptDialog* script) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  const char* message = webkit_script_dialog_get_message(script);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window_ ? GTK_WINDOW(window_) : nullptr, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      message ? message : "");
+  gtk_window_set_title(GTK_WINDOW(dialog), options_.title.c_str());
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    const char* value = webkit_script_dialog_prompt_get_default_text(script);
+    gtk_entry_set_text(GTK_ENTRY(entry), value ? value : "");
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE, FALSE, 0);
+  }
+  auto* state = new PageDialog{webkit_script_dialog_ref(script), entry, deps_.track_dialog};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_page_dialog_response), state);
+  if (deps_.track_dialog) deps_.track_dialog(dialog, true);
+  gtk_widget_show_all(dialog);
 }
 
 bool GtkWebWindow::on_close_requested() { return emit({WindowEventKind::close_requested, {}}); }

@@ -7,6 +7,7 @@
 
 #include "app/http/url_decoding.h"
 #include "app/account/website.h"
+#include "os/log.h"
 
 namespace vt::app {
 namespace {
@@ -16,6 +17,9 @@ const nlohmann::json* string_member(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? &*it : nullptr;
 }
+
+// The Linux name of what the Windows texts call "Credential Manager".
+constexpr const char* kStoreName = "The system's secret store";
 
 }  // namespace
 
@@ -95,7 +99,7 @@ std::pair<std::unique_ptr<OneShot::Sender>, OneShot::Receiver> OneShot::make() {
 Result<std::optional<std::string>> read_stored_credential(os::CredentialStore& store,
                                                           const std::string& target) {
   auto read = store.read(target);
-  if (!read) return Error{"Credential Manager read failed: " + read.error_text()};
+  if (!read) return Error{std::string(kStoreName) + " read failed: " + read.error_text()};
   if (!read.value()) return std::optional<std::string>{};
   return std::optional<std::string>{utf8_lossy(*read.value())};
 }
@@ -105,15 +109,41 @@ bool has_stored_refresh_token(os::CredentialStore& store) {
   return read.ok() && read.value().has_value();
 }
 
-Status store_session(WebLink& link, const std::string& access_token,
-                     const std::string& refresh_token) {
+void store_session(WebLink& link, const std::string& access_token,
+                   const std::string& refresh_token) {
   auto written = link.credentials.write(kRefreshTokenTarget, kCredentialUser, refresh_token);
-  if (!written) return Error{"Credential Manager write failed: " + written.error_text()};
+  std::string unsaved_because;
+  if (!written) {
+    unsaved_because = std::string(kStoreName) + " write failed: " + written.error_text();
+    os::log_line("sign-in", unsaved_because + "; the sign-in lasts until the program ends");
+  }
   int64_t now = std::max<int64_t>(0, link.unix_seconds());
   std::lock_guard lock(link.account.session_mutex);
-  link.account.tokens.access_token = access_token;
-  link.account.tokens.expiry = now + kAccessTokenLifetimeSecs;
-  return {};
+  SessionTokens& t = link.account.tokens;
+  t.access_token = access_token;
+  t.expiry = now + kAccessTokenLifetimeSecs;
+  if (written) {
+    t.unsaved_refresh_token.reset();
+    t.unsaved_because.clear();
+  } else {
+    t.unsaved_refresh_token = refresh_token;
+    t.unsaved_because = std::move(unsaved_because);
+  }
+}
+
+bool signed_in(WebLink& link) {
+  {
+    std::lock_guard lock(link.account.session_mutex);
+    if (link.account.tokens.unsaved_refresh_token) return true;
+  }
+  return has_stored_refresh_token(link.credentials);
+}
+
+std::optional<std::string> session_only(WebLink& link) {
+  std::lock_guard lock(link.account.session_mutex);
+  const SessionTokens& t = link.account.tokens;
+  if (!t.unsaved_refresh_token) return std::nullopt;
+  return t.unsaved_because;
 }
 
 void drop_access_token(WebLink& link) {
@@ -122,7 +152,13 @@ void drop_access_token(WebLink& link) {
 }
 
 void clear_session(WebLink& link) {
-  drop_access_token(link);
+  {
+    std::lock_guard lock(link.account.session_mutex);
+    SessionTokens& t = link.account.tokens;
+    t.access_token.reset();
+    t.unsaved_refresh_token.reset();
+    t.unsaved_because.clear();
+  }
   (void)link.credentials.remove(kRefreshTokenTarget);  // a failure is ignored
   std::unique_lock cache(link.account.api_cache_lock);
   std::error_code ec;
@@ -144,8 +180,17 @@ TokenOutcome failed(WebsiteError::Kind kind, std::string text) {
   return TokenOutcome{TokenOutcome::Failed, {}, WebsiteError{kind, std::move(text)}};
 }
 
+// This run's refresh token when the store refused it, else the stored one.
+Result<std::optional<std::string>> current_refresh_token(WebLink& link) {
+  {
+    std::lock_guard lock(link.account.session_mutex);
+    if (link.account.tokens.unsaved_refresh_token) return link.account.tokens.unsaved_refresh_token;
+  }
+  return read_stored_credential(link.credentials, kRefreshTokenTarget);
+}
+
 TokenOutcome refresh_locked(WebLink& link, std::stop_token stop) {
-  auto stored = read_stored_credential(link.credentials, kRefreshTokenTarget);
+  auto stored = current_refresh_token(link);
   if (!stored) return failed(WebsiteError::Other, stored.error_text());
   if (!stored.value()) return TokenOutcome{TokenOutcome::None, {}, {}};
 
@@ -167,8 +212,7 @@ TokenOutcome refresh_locked(WebLink& link, std::stop_token stop) {
     auto* refresh = string_member(json, "refreshToken");
     if (!access || !refresh) return failed(WebsiteError::Other, "refresh response is missing tokens");
     std::string token = access->get<std::string>();
-    auto stored_ok = store_session(link, token, refresh->get<std::string>());
-    if (!stored_ok) return failed(WebsiteError::Other, stored_ok.error_text());
+    store_session(link, token, refresh->get<std::string>());
     return TokenOutcome{TokenOutcome::Token, token, {}};
   }
   if (answer.status == 401 || answer.status == 403) {

@@ -1,5 +1,8 @@
-// The signed-in session: the long-lived refresh token lives only in the
-// desktop's secret store, the short-lived access token only in memory.
+// The signed-in session: the long-lived refresh token lives in the desktop's
+// secret store, the short-lived access token only in memory. Where the store
+// refuses the refresh token (no secret service answers, a locked keyring),
+// the session goes on for this run with both tokens in memory only: nothing
+// is ever written to a file, so the next start is signed out.
 // `get_access_token` refreshes through the web service when the access token
 // has run out; the refresh lock serialises refreshes in arrival order, and
 // every caller re-checks the token once it holds the lock, so one refresh
@@ -38,6 +41,10 @@ inline constexpr int64_t kAccessTokenLifetimeSecs = 840;
 struct SessionTokens {
   std::optional<std::string> access_token;
   int64_t expiry = 0;  // seconds since 1970; the token is used while now < expiry
+  // The refresh token the secret store refused, and the store's failure:
+  // the session of this run only.
+  std::optional<std::string> unsaved_refresh_token;
+  std::string unsaved_because;
 };
 
 // A mutex granted in arrival order (ticket lock), held across the refresh
@@ -123,13 +130,20 @@ struct AccountState {
 };
 
 // The stored refresh token: its bytes; none when nothing is stored; or
-// "Credential Manager read failed: {error}".
+// "The system's secret store read failed: {error}".
 Result<std::optional<std::string>> read_stored_credential(os::CredentialStore& store,
                                                           const std::string& target);
 bool has_stored_refresh_token(os::CredentialStore& store);
 
-Status store_session(WebLink& link, const std::string& access_token,
-                     const std::string& refresh_token);
+// Keeps a new pair: the refresh token goes to the secret store; when the
+// store refuses it, it stays in memory for this run (see `session_only`).
+void store_session(WebLink& link, const std::string& access_token,
+                   const std::string& refresh_token);
+// Someone is signed in: a refresh token is stored or kept for this run.
+bool signed_in(WebLink& link);
+// Why this run's sign-in will not be remembered ("The system's secret store
+// write failed: ..."), or nothing when it is stored.
+std::optional<std::string> session_only(WebLink& link);
 void clear_session(WebLink& link);
 // Drops the in-memory access token (the web service refused it).
 void drop_access_token(WebLink& link);

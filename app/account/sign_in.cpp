@@ -9,7 +9,6 @@
 #include <cctype>
 
 #include "app/http/url_decoding.h"
-#include "app/http/url_decoding.h"
 #include "app/account/website.h"
 #include "os/json_values.h"
 #include "os/random.h"
@@ -262,8 +261,7 @@ std::optional<std::string> exchange_code(WebLink& link, const std::string& code,
     auto* access = string_member(json, "accessToken");
     auto* refresh = string_member(json, "refreshToken");
     if (!access || !refresh) return std::string("Sign-in response is missing tokens");
-    auto stored = store_session(link, access->get<std::string>(), refresh->get<std::string>());
-    if (!stored) return stored.error_text();
+    store_session(link, access->get<std::string>(), refresh->get<std::string>());
     return std::nullopt;
   }
   if (auto* error = string_member(json, "error")) return error->get<std::string>();
@@ -315,7 +313,8 @@ nlohmann::json auth_status_json(WebLink& link) {
   }
   nlohmann::json j = sign_in_status_json(copy);
   j["signIn"] = sign_in_status_json(copy);
-  j["signedIn"] = has_stored_refresh_token(link.credentials);
+  j["signedIn"] = signed_in(link);
+  j["sessionOnly"] = session_only(link).has_value();
   j["user"] = nullptr;
   return j;
 }

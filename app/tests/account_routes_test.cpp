@@ -28,7 +28,7 @@ TEST(AccountRoutes, StartStatusCancelSignOutAndNet) {
   auto status = call("GET", "/__desktop/auth/status");
   EXPECT_EQ(status.dump(),
             R"({"active":false,"approveUrl":null,"browserOpened":false,"error":null,)"
-            R"("signIn":{"active":false,"approveUrl":null,"browserOpened":false,"error":null,"userCode":null},)"
+            R"("sessionOnly":false,"signIn":{"active":false,"approveUrl":null,"browserOpened":false,"error":null,"userCode":null},)"
             R"("signedIn":false,"user":null,"userCode":null})");
   auto started = call("POST", "/__desktop/auth/start");
   EXPECT_TRUE(started["active"].get<bool>());
@@ -46,7 +46,7 @@ TEST(AccountRoutes, StartStatusCancelSignOutAndNet) {
   EXPECT_FALSE(f.signed_in());
 
   auto net = call("GET", "/__desktop/net");
-  for (const char* key : {"online", "since", "reason", "lost", "checks", "checking", "lastCheck"})
+  for (const char* key : {"online", "since", "reason", "lost", "checks", "checking", "lastCheck", "sessionOnly"})
     EXPECT_TRUE(net.contains(key)) << key;
   EXPECT_EQ(net["signedIn"], false);
   test::sign_in_through_browser(f);

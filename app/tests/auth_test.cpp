@@ -19,7 +19,7 @@ TEST(SessionTokens, StoredTokenServesUntilItsLifetimeEnds) {
   FakeService fake;
   fake.answer(200, "application/json", R"({"accessToken":"fresh","refreshToken":"rt-2"})");
   LinkFixture f(fake.origin());
-  ASSERT_TRUE(store_session(f.link, "warm", "rt-1").ok());
+  store_session(f.link, "warm", "rt-1");
   EXPECT_EQ(f.store.secret(kRefreshTokenTarget), "rt-1");
   EXPECT_EQ(f.store.user(kRefreshTokenTarget), "Vantz Tolve DJ");
   f.now_secs += 839;
@@ -49,7 +49,7 @@ TEST(SessionTokens, NoStoredCredentialMeansSignedOutWithoutARequest) {
   ASSERT_EQ(t.kind, TokenOutcome::Failed);
   EXPECT_EQ(t.error.kind, WebsiteError::Other);
   EXPECT_EQ(t.error.text,
-            "Credential Manager read failed: The name org.freedesktop.secrets was not provided (2)");
+            "The system's secret store read failed: The name org.freedesktop.secrets was not provided (2)");
   EXPECT_FALSE(has_stored_refresh_token(f.store));
 }
 
@@ -97,18 +97,63 @@ TEST(SessionTokens, RefreshAnswers) {
   }
 }
 
-TEST(SessionTokens, CredentialWriteFailureKeepsTheOldState) {
+// A store that refuses the refresh token (no secret service, a locked
+// keyring) leaves a session of this run only: the tokens live in memory, the
+// refresh uses the kept token, and the end of the session forgets it.
+TEST(SessionTokens, RefusedStoreKeepsTheSessionForThisRunOnly) {
   VT_REQUIRE_LOCAL_ORIGIN();
+  webservice::WebService service({});
+  ASSERT_TRUE(service.start());
+  LinkFixture f(service.origin());
+  f.store.fail_writes("no D-Bus session bus answers, so no secret service can be asked (0)");
+  f.store.fail_reads("no D-Bus session bus answers, so no secret service can be asked (0)");
+  EXPECT_FALSE(signed_in(f.link));
+  test::sign_in_through_browser(f);
+  {
+    std::lock_guard lock(f.account.sign_in_mutex);
+    EXPECT_FALSE(f.account.sign_in.error.has_value()) << *f.account.sign_in.error;
+  }
+  EXPECT_TRUE(signed_in(f.link));
+  EXPECT_EQ(session_only(f.link),
+            "The system's secret store write failed: no D-Bus session bus answers, so no secret service can "
+            "be asked (0)");
+  EXPECT_EQ(f.store.writes(), 0);
+  auto status = auth_status_json(f.link);
+  EXPECT_TRUE(status["signedIn"].get<bool>());
+  EXPECT_TRUE(status["sessionOnly"].get<bool>());
+
+  auto warm = get_access_token(f.link);
+  ASSERT_EQ(warm.kind, TokenOutcome::Token);
+  EXPECT_EQ(service.refresh_requests(), 0);
+  // Cold: the refresh sends the token kept in memory and keeps the new pair there.
+  f.now_secs += kAccessTokenLifetimeSecs;
+  auto fresh = get_access_token(f.link);
+  ASSERT_EQ(fresh.kind, TokenOutcome::Token) << fresh.error.text;
+  EXPECT_NE(fresh.token, warm.token);
+  EXPECT_EQ(service.refresh_requests(), 1);
+  EXPECT_TRUE(session_only(f.link).has_value());
+
+  sign_out(f.link);
+  EXPECT_EQ(service.logout_requests(), 1);
+  EXPECT_FALSE(signed_in(f.link));
+  EXPECT_FALSE(session_only(f.link).has_value());
+  EXPECT_FALSE(auth_status_json(f.link)["signedIn"].get<bool>());
+}
+
+// A store that answers again takes the next pair, and the session is
+// remembered from then on.
+TEST(SessionTokens, StoreThatAnswersAgainTakesTheNextPair) {
   FakeService fake;
-  fake.answer(200, "application/json", R"({"accessToken":"a","refreshToken":"b"})");
   LinkFixture f(fake.origin());
-  put_refresh_token(f, "rt-1");
   f.store.fail_writes("locked (9)");
-  auto t = get_access_token(f.link);
-  ASSERT_EQ(t.kind, TokenOutcome::Failed);
-  EXPECT_EQ(t.error.text, "Credential Manager write failed: locked (9)");
-  EXPECT_FALSE(f.account.tokens.access_token.has_value());
-  EXPECT_EQ(f.store.secret(kRefreshTokenTarget), "rt-1");
+  store_session(f.link, "a-1", "rt-1");
+  EXPECT_EQ(session_only(f.link), "The system's secret store write failed: locked (9)");
+  EXPECT_FALSE(f.store.secret(kRefreshTokenTarget).has_value());
+  f.store.fail_writes(std::nullopt);
+  store_session(f.link, "a-2", "rt-2");
+  EXPECT_FALSE(session_only(f.link).has_value());
+  EXPECT_EQ(f.store.secret(kRefreshTokenTarget), "rt-2");
+  EXPECT_TRUE(signed_in(f.link));
 }
 
 TEST(SessionTokens, TenCallersShareOneRefresh) {
@@ -184,7 +229,7 @@ TEST(SignOut, CompletesLocallyWhenTheServiceCannotBeTold) {
     FakeService fake;
     fake.answer(500, "application/json", "{}");
     LinkFixture f(fake.origin());
-    ASSERT_TRUE(store_session(f.link, "warm", "rt-1").ok());
+    store_session(f.link, "warm", "rt-1");
     sign_out(f.link);
     EXPECT_EQ(fake.count("/api/desktop/auth/logout"), 1u);
     EXPECT_FALSE(f.signed_in());

@@ -1,8 +1,10 @@
 'use strict';
 // Heard as a Linux desktop plays it: the real program in its GTK window,
-// with no simulated outputs, plays a library song on a native deck through
-// ALSA's default device, which goes to a PulseAudio server of the test's own
-// (ALSA's "pulse" plugin); the server's null sink holds the song's tone.
+// with no simulated outputs and a PulseAudio server of the test's own. A
+// library song on a native deck goes through ALSA's default device (ALSA's
+// "pulse" plugin); with the native engine off again, a tone on a page deck
+// goes through the web view's own audio (WebKitGTK's GStreamer sink). The
+// server's null sink holds each tone.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -10,9 +12,20 @@ const path = require('node:path');
 const { startWebKitProgram, unavailable } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { until } = require('./support/until');
+const { approveSignIn } = require('./support/served-program');
 const { sineWav } = require('./support/audio-fixtures');
 
-test('a song on a native deck is heard through ALSA', { skip: unavailable() || pulse.unavailable() || false, timeout: 180000 }, async (t) => {
+// A second of the sink's sound once it is loud, and its dominant frequency.
+async function hear(recording, sink, why) {
+  const n = 32768;
+  const heard = await until('the sink hearing the deck', () => {
+    const s = recording.last(n);
+    return s && s.reduce((m, v) => Math.max(m, Math.abs(v)), 0) > 0.05 && s.slice(0, 4096).some((v) => Math.abs(v) > 0.05) ? s : null;
+  }, 30000, 100).catch((e) => { throw new Error(e.message + why()); });
+  return pulse.dominantHz(heard, sink.rate);
+}
+
+test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable() || false, timeout: 240000 }, async (t) => {
   const sink = await pulse.startPulseSink();
   t.after(() => sink.stop());
   const program = await startWebKitProgram({ env: sink.env, systemAudio: true });
@@ -57,13 +70,47 @@ test('a song on a native deck is heard through ALSA', { skip: unavailable() || p
   await d.waitFor('the native load', () => window.__loaded, 30000);
   await d.run(() => window.chrome.webview.postMessage({ vantzDeck: { d: 0, c: 'play' } }));
 
-  // A second of the sink's sound, once it is loud.
-  const n = 32768;
-  const heard = await until('the sink hearing the deck', () => {
-    const s = recording.last(n);
-    return s && s.reduce((m, v) => Math.max(m, Math.abs(v)), 0) > 0.05 && s.slice(0, 4096).some((v) => Math.abs(v) > 0.05) ? s : null;
-  }, 30000, 100).catch((e) => { throw new Error(e.message + why()); });
-  const hz = pulse.dominantHz(heard, sink.rate);
-  t.diagnostic(`dominant frequency ${hz.toFixed(2)} Hz`);
+  const hz = await hear(recording, sink, why);
+  t.diagnostic(`native deck: dominant frequency ${hz.toFixed(2)} Hz`);
   assert.ok(Math.abs(hz - 440) < 4.4, `the dominant frequency is ${hz.toFixed(1)} Hz`);
+  recording.stop();
+
+  // The native engine off again (the default): the studio's decks are the page's own.
+  const off = await d.run(async () => {
+    window.chrome.webview.postMessage({ vantzDeck: { d: 0, c: 'pause' } });
+    const { config } = await (await fetch('/__desktop/audio/status')).json();
+    const body = JSON.stringify({ ...config, enabled: false, nativeDecks: false });
+    return (await fetch('/__desktop/audio/config', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body })).json();
+  });
+  assert.strictEqual(off.config.enabled, false, JSON.stringify(off));
+  await d.clickText('Sign in with your browser');
+  const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
+  await approveSignIn(approveUrl);
+  await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0), 30000);
+
+  const page = sink.record();
+  t.after(() => page.stop());
+  // A 550 Hz tone made in the page, loaded on deck 1 as a chosen file would be.
+  const loaded = await d.run(async () => {
+    const rate = 48000;
+    const n = rate * 20;
+    const bytes = new DataView(new ArrayBuffer(44 + n * 4));
+    const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes.setUint8(at + i, s.charCodeAt(i)); };
+    text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 4, true); text(8, 'WAVEfmt '); bytes.setUint32(16, 16, true);
+    bytes.setUint16(20, 1, true); bytes.setUint16(22, 2, true); bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 4, true);
+    bytes.setUint16(32, 4, true); bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 4, true);
+    for (let i = 0; i < n; i++) {
+      const v = Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 550 * i / rate));
+      bytes.setInt16(44 + i * 4, v, true);
+      bytes.setInt16(46 + i * 4, v, true);
+    }
+    const s = window.__vantzStudio;
+    const ok = await s.loadChosenFile(new File([bytes.buffer], 'Page Tone.wav', { type: 'audio/wav' }), 'deck1');
+    if (ok) s.engine.deck('deck1').play();
+    return { ok, status: s.statusMsg, native: !!(window.VantzDesktopDecks && VantzDesktopDecks.enabled()), ctx: s.engine.ctx && s.engine.ctx.state };
+  });
+  assert.deepStrictEqual([loaded.ok, loaded.native], [true, false], JSON.stringify(loaded));
+  const pageHz = await hear(page, sink, why);
+  t.diagnostic(`page deck: dominant frequency ${pageHz.toFixed(2)} Hz`);
+  assert.ok(Math.abs(pageHz - 550) < 5.5, `the dominant frequency is ${pageHz.toFixed(1)} Hz`);
 });

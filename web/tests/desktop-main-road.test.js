@@ -10,9 +10,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
-const { startServedProgram, unavailable } = require('./support/served-program');
+const { signedInPage, dropFolder, unavailable } = require('./support/served-program');
 const { sineWav, clickWav, recentTapPeak } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
 
@@ -25,14 +24,7 @@ function findFile(dir, name) {
 }
 
 test('desktop main road in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
-  const program = await startServedProgram({ headless: true });
-  await program.signIn();
-  const browser = await launch(program.browserArgs);
-  t.after(async () => { await browser.close(); await program.stop(); });
-  const page = await browser.newPage();
-  await page.addInitScript(program.shim);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
+  const { program, page, errors } = await signedInPage(t);
 
   const folder = path.join(program.home, 'Music', 'Set');
   fs.mkdirSync(folder, { recursive: true });
@@ -71,12 +63,7 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
   });
 
   await t.test('a dropped folder of songs appears in the library table', async () => {
-    await program.drop([{ path: folder, isDir: true }]);
-    await page.evaluate(() => {
-      const dt = new DataTransfer();
-      dt.items.add(new File([new Uint8Array(1)], 'Set'));
-      document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    });
+    await dropFolder(program, page, folder);
     await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 4, null, { timeout: 20000 });
     const titles = await page.$$eval('[data-el="lc-track-table"] tr[data-desktop-row] td:nth-child(2)', (tds) => tds.map((td) => td.textContent.trim()));
     assert.deepStrictEqual(titles.sort(), ['Alpha Tone', 'Beta Tone', 'Delta Clicks', 'Gamma Clicks']);

@@ -3,12 +3,15 @@
 // WebKitGTK page under Xvfb, driven through WebKit's WebDriver. The user
 // signs in through the (scripted) system browser against the web service's
 // stand-in, adds a music folder in the GTK folder dialog, loads a song on
-// deck 1 and plays it, and the simulated speakers play the song. Asked to
-// end while a dialog is open, the program still ends.
+// deck 1 and plays it (the page stays where it was), and the simulated
+// speakers play it; the web view decodes the common song formats. The quit
+// question is the program's own GTK dialog.
+// Asked to end while a dialog is open, the program still ends.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { startWebKitProgram, unavailable } = require('./support/webkit-program');
 const { approveSignIn } = require('./support/served-program');
 const { until } = require('./support/until');
@@ -31,6 +34,32 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     await approveSignIn(approveUrl);
     await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
     assert.match(await d.url(), /^vantztolve:\/\/localhost\/online\//);
+  });
+
+  await t.test('the web view decodes songs of the four common formats for the page decks', async () => {
+    const results = {};
+    for (const ext of ['wav', 'mp3', 'flac', 'm4a']) {
+      const file = path.join(program.home, 'tone.' + ext);
+      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=1', '-ac', '2', file], { stdio: 'ignore', timeout: 60000 });
+      results[ext] = await d.run(async (b64) => {
+        const bin = atob(b64);
+        const bytes = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+        try {
+          const audio = await new OfflineAudioContext(2, 1, 44100).decodeAudioData(bytes.buffer);
+          return Math.round(audio.duration * 10) / 10;
+        } catch (e) { return String(e); }
+      }, fs.readFileSync(file).toString('base64'));
+    }
+    assert.deepStrictEqual(results, { wav: 1, mp3: 1, flac: 1, m4a: 1 });
+  });
+
+  await t.test('the Linux program points the headphone output to its own audio engine', async () => {
+    const said = await d.run(() => {
+      document.querySelector('[data-act="hp-mode-device"]').click();
+      return [VantzDesktopApp.platform, __vantzStudio.statusMsg];
+    });
+    assert.deepStrictEqual(said, ['linux', 'Turn on the program\'s own audio engine in Audio Output to use a separate headphone output, or use Split Cue']);
   });
 
   await t.test('a folder added in the folder dialog fills the library table', async (st) => {
@@ -67,11 +96,31 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     await d.waitFor('native decks', () => VantzDesktopDecks.enabled(), 30000);
     const id = await d.run(() => [...VantzDesktopLibrary.state.rows.values()].find((r) => (r.title || r.fileName || '').startsWith('Alpha')).id);
     await d.click(`[data-desktop-load="deck1"][data-id="${id}"]`);
+    const scrolled = await d.run(() => document.scrollingElement.scrollTop);
     await d.waitFor('the native load', () => VantzDesktopDecks.deckMode('deck1') === 'native' && VantzDesktopDecks.stats().readyMs.length === 1, 30000);
+    // The load and the redraws after it leave the page where the click was.
+    await d.waitFor('the loaded row lit', (rowId) => !!document.querySelector(`[data-desktop-load="deck1"][data-id="${rowId}"].is-loaded`), 30000, id);
+    assert.strictEqual(await d.run(() => document.scrollingElement.scrollTop), scrolled);
     await d.click('[data-act="toggle-play"][data-deck="deck1"]');
     const tap = path.join(program.tap, 'speakers.raw');
     await until('the speakers playing the song', () => recentTapPeak(tap) > 0.1, 30000);
     assert.strictEqual(await d.run(() => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent), 'PAUSE');
+  });
+
+  await t.test('the quit question is the program\'s own dialog, and Cancel keeps the set going', async () => {
+    const main = await program.findWindow('Vantz Tolve DJ', 1000);
+    // As the close button asks: the page puts the question while deck 1 plays.
+    await d.run(() => {
+      const ask = window.confirm;
+      window.__asked = null;
+      window.confirm = (text) => { const answer = ask.call(window, text); window.__asked = [text, answer]; return answer; };
+      setTimeout(() => VantzDesktopApp.requestClose(), 0);
+    });
+    await program.answerDialog('Vantz Tolve DJ', [{ key: 'Escape' }], 30000, [main]);
+    const asked = await d.waitFor('the answer', () => window.__asked, 10000);
+    assert.deepStrictEqual(asked, ['A deck is playing.\n\nQuit Vantz Tolve DJ anyway?', false]);
+    assert.deepStrictEqual(program.windowNames().filter((n) => /^JavaScript/.test(n)), []);
+    assert.strictEqual(await d.run(() => VantzDesktopDecks.deckMode('deck1')), 'native');
   });
 
   await t.test('the program ends on SIGTERM while a dialog is open', async () => {

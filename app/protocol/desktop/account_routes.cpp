@@ -38,7 +38,9 @@ std::optional<ProtocolResponse> handle_account_route(WebLink& link, const Protoc
   if (method == "GET" && path == "/__desktop/net") {
     // The page's connection chip warns when a stored sign-in goes away.
     nlohmann::json net = net_status_json(link.net);
-    net["signedIn"] = has_stored_refresh_token(link.credentials);
+    net["signedIn"] = signed_in(link);
+    // This run's sign-in is kept in memory only: the page says it will not last.
+    net["sessionOnly"] = session_only(link).has_value();
     return json_response(200, net);
   }
   return std::nullopt;

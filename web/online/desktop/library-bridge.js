@@ -275,7 +275,11 @@
       const rows = await addFiles([songs[0]]);
       const row = rows[0];
       if (!row) return;
-      if (row.playable === false) { flash(String(row.fileName || songs[0].split(/[\\/]/).pop()) + ': this format can\'t play yet.'); return; }
+      if (row.playable === false) {
+        const name = String(row.fileName || songs[0].split(/[\\/]/).pop());
+        flash(name + (row.status === 'unreadable' ? ': this file can\'t be read.' : ': this format can\'t play yet.'));
+        return;
+      }
       const s = studio();
       if (s) await s.loadTrackToDeck(ensureStudioTrack(row, true), deckId);
       return;
@@ -350,7 +354,12 @@
           liveDue = true;
         }
       }
-      if (revChanged) redecorate();
+      if (revChanged) {
+        redecorate();
+        // The panel's folder cards and counts read the status through the song store.
+        const s = studio();
+        if (s && typeof s._refreshLibraryStatus === 'function') s._refreshLibraryStatus().catch(() => null);
+      }
       if (revChanged || liveDue || force) { fetchPage(); rerender(); } else { renderFoldersWindow(); renderAccessBars(); }
     } catch (_) { /* the poll continues */ }
     clearTimeout(pollTimer);
@@ -401,6 +410,8 @@
 
   function reasonChip(row) {
     if (row.available === false) return row.status === 'missing' ? 'File missing' : 'Drive unavailable';
+    // A file the scan could not read is damaged, whatever its format.
+    if (row.status === 'unreadable') return 'Can\'t read this file';
     if (row.playable === false) return 'Can\'t play this format yet';
     if (row.cloud && !canPlayNow(row)) return 'Offline';
     return '';
@@ -509,7 +520,30 @@
       if (state.shown >= fetched) html += ` <button type="button" data-desktop-act="more">Show ${fmtNum(Math.min(PAGE_LIMIT, p.total - fetched))} more</button>`;
       return html;
     }
-    return esc(plural(p.total, 'song') + (fin(p.tookMs) ? ' · ' + p.tookMs.toFixed(1) + ' ms' : ''));
+    // The search's time stays in state.page for the diagnostics, not in the DJ's view.
+    return esc(plural(p.total, 'song'));
+  }
+
+  // Contained, the box keeps only the size the layout gives it; a box that
+  // the layout leaves to its content (under 60 px then) stays as it is. The
+  // trial shrinks such a box for a moment, and the page with it, which would
+  // pull a page scrolled near its end up under the pointer: so it is made
+  // once per box and window size, and the scroll is put back after it.
+  function containIfSized(host) {
+    const win = (host.ownerDocument && host.ownerDocument.defaultView) || root;
+    const key = win.innerWidth + 'x' + win.innerHeight;
+    if (host.__vtdContain && host.__vtdContain.key === key) {
+      host.classList.toggle('vtd-contained', host.__vtdContain.on);
+      return;
+    }
+    const se = host.ownerDocument && host.ownerDocument.scrollingElement;
+    const top = se ? se.scrollTop : 0;
+    host.classList.add('vtd-contained');
+    const box = host.getBoundingClientRect ? host.getBoundingClientRect() : { height: 0 };
+    const on = box.height >= 60;
+    if (!on) host.classList.remove('vtd-contained');
+    host.__vtdContain = { key, on };
+    if (se && se.scrollTop !== top) se.scrollTop = top;
   }
 
   function renderDesktopTable(s, host) {
@@ -517,11 +551,7 @@
     const allCount = s.root && s.root.querySelector('[data-act="lc-crate-filter"][data-filter="__all"] .count');
     if (allCount && st && st.tracks) allCount.textContent = fmtNum(st.tracks.total);
     host.classList.add('vtd-desktop-table');
-    // Contained, the box keeps only the size the layout gives it; a box that
-    // the layout leaves to its content (under 60 px then) stays as it is.
-    host.classList.add('vtd-contained');
-    const box = host.getBoundingClientRect ? host.getBoundingClientRect() : { height: 0 };
-    if (box.height < 60) host.classList.remove('vtd-contained');
+    containIfSized(host);
     fetchPage();
     if (!state.page) { host.innerHTML = '<p class="vtd-lib-empty">Loading your library…</p>'; return; }
     const noFolders = !st || !(st.folders || []).length;
@@ -542,8 +572,12 @@
       return `<th><button type="button" data-desktop-sort="${k}" title="Sort by ${label}">${label}${mark}</button></th>`;
     }).join('') + '<th></th></tr>';
     const rows = state.page.rows;
+    // The studio's own list below holds this session's other songs: with
+    // some there, the table says nothing about being empty.
+    const ownShown = Number(s._libOwnShown) || 0;
     let body;
-    if (!rows.length) {
+    if (!rows.length && ownShown) body = '';
+    else if (!rows.length) {
       body = `<tr><td colspan="9" class="vtd-lib-empty">${q
         ? esc('No songs match “' + q + '”. Search looks in titles, artists, albums, genres, file names, BPM (128 or 120-130) and key (8A, Am).')
         : 'No songs yet — scanning may still be running.'}</td></tr>`;
@@ -604,10 +638,15 @@
 
   function rerender() {
     const s = studio();
-    // Rows were applied in place: the deck song menus must see new names.
-    if (s && typeof s._libraryChanged === 'function') s._libraryChanged();
-    if (s && typeof s.isLibraryConsoleLayoutSkin === 'function' && s.isLibraryConsoleLayoutSkin() && typeof s.renderLibraryConsoleBrowser === 'function') {
-      try { s.renderLibraryConsoleBrowser(); } catch (e) { console.error('[desktop library]', e); }
+    // The whole panel: its counts and lists read the table's state too. Rows
+    // were applied in place, so the deck song menus must see new names.
+    if (s && typeof s.renderLibrary === 'function') {
+      try { s.renderLibrary(); } catch (e) { console.error('[desktop library]', e); }
+    } else if (s) {
+      if (typeof s._libraryChanged === 'function') s._libraryChanged();
+      if (typeof s.isLibraryConsoleLayoutSkin === 'function' && s.isLibraryConsoleLayoutSkin() && typeof s.renderLibraryConsoleBrowser === 'function') {
+        try { s.renderLibraryConsoleBrowser(); } catch (e) { console.error('[desktop library]', e); }
+      }
     }
     renderAccessBars();
     renderFoldersWindow();
@@ -932,6 +971,12 @@
       for (const id of ids) mayFetch.add(id);
       try { return await own.apply(this, arguments); } finally { for (const id of ids) mayFetch.delete(id); }
     });
+    // The table holds every library song of All Music; the panel counts
+    // them with its own and leaves the table's rows out of its list.
+    B.wrapOnce(P, '_libOtherList', () => function () {
+      const st = state.status;
+      return { active: tableActive(this), total: st && st.tracks ? Number(st.tracks.total) || 0 : 0, holds: isDesktopId };
+    });
     B.wrapOnce(P, 'renderLibraryConsoleBrowser', (own) => function () {
       const r = own.apply(this, arguments);
       try {
@@ -1004,7 +1049,7 @@
       let base = {};
       try { base = (await own.apply(this, arguments)) || {}; } catch (_) { base = {}; }
       const folders = (state.status && state.status.folders) || [];
-      return { ...base, mode: 'persistent', supportsDirectoryPicker: true, hasSavedFolder: folders.length > 0, connected: folders.some((f) => f.available),
+      return { ...base, mode: 'persistent', supportsDirectoryPicker: true, hasSavedFolder: folders.length > 0, folderCount: folders.length, connected: folders.some((f) => f.available),
         permission: 'granted', folders: folders.map((f) => ({ id: 'desktop-' + f.id, name: f.path, connected: !!f.available, trackCount: f.trackCount })),
         folderName: folders.length ? folders[0].path : null };
     });

@@ -15,6 +15,10 @@
   };
   const BACK_ONLINE_MS = 6000;
   const CHIP_ID = 'vantz-desktop-offline';
+  // Shown once the native side keeps this run's sign-in in memory only.
+  const SESSION_ONLY_ID = 'vtd-session-only';
+  const SESSION_ONLY_TEXT = 'You\'re signed in until Vantz Tolve DJ ends: the system\'s secret store didn\'t answer, '
+    + 'so this sign-in can\'t be remembered. You\'ll sign in again at the next start.';
 
   const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
 
@@ -118,9 +122,15 @@
     return out;
   }
 
+  function platformOf(ua) {
+    if (/Macintosh/.test(ua)) return 'macos';
+    if (/Linux|X11/.test(ua) && !/Android/.test(ua)) return 'linux';
+    return 'windows';
+  }
+
   const App = {
     app: 'Vantz Tolve DJ',
-    platform: /Macintosh/.test((root.navigator && root.navigator.userAgent) || '') ? 'macos' : 'windows',
+    platform: platformOf((root.navigator && root.navigator.userAgent) || ''),
     version: null,
     nativeAudio: false,
     nativeMidi: false,
@@ -131,7 +141,7 @@
   // Shared helpers of the bridge scripts.
   root.VantzDesktopBridge = { requestJson, wrapOnce, esc, studio, say, onWebMessage, playbackSnapshot, closeQuestion, chipFor, shortText, chipCandidates };
 
-  const conn = { net: null, backUntil: 0, wasSignedIn: null };
+  const conn = { net: null, backUntil: 0, wasSignedIn: null, sessionOnlyDismissed: false };
   let lastSent = null;
 
   async function reportPlayback() {
@@ -179,6 +189,25 @@
     conn.net = net;
     App.net = net;
     renderChip();
+    renderSessionOnly();
+  }
+
+  // One plain notice, until the DJ dismisses it or the session is stored.
+  function renderSessionOnly() {
+    const doc = root.document;
+    if (!doc || !doc.body) return;
+    let el = doc.getElementById(SESSION_ONLY_ID);
+    const want = !!(conn.net && conn.net.sessionOnly === true && conn.net.signedIn === true) && !conn.sessionOnlyDismissed && studioOpen(doc);
+    if (!want) { if (el) el.remove(); return; }
+    if (el) return;
+    el = doc.createElement('p');
+    el.id = SESSION_ONLY_ID;
+    el.className = 'vtd-session-only';
+    el.setAttribute('role', 'status');
+    el.innerHTML = esc(SESSION_ONLY_TEXT) + ' <button type="button" data-vtd-dismiss>OK</button>';
+    el.querySelector('button').addEventListener('click', () => { conn.sessionOnlyDismissed = true; el.remove(); });
+    const studioRoot = doc.getElementById('studio-root');
+    doc.body.insertBefore(el, studioRoot || doc.body.firstChild);
   }
 
   function studioOpen(doc) {
@@ -277,7 +306,23 @@
     }, 9000);
   }
 
+  // The start-up marks the start-up benchmark reads: the window showing the
+  // page, and the first frame painted after that. Scripts run only once the
+  // head's stylesheets apply, so that frame is a styled one.
+  function markStartup(perf, doc, raf) {
+    if (!perf || typeof perf.mark !== 'function' || !doc || typeof raf !== 'function') return;
+    const mark = (name) => { try { if (!perf.getEntriesByName(name).length) perf.mark(name); } catch (_) { /* marks are optional */ } };
+    const shown = () => {
+      if (doc.visibilityState === 'hidden') return false;
+      mark('vantz:window-visible');
+      raf(() => raf(() => mark('vantz:first-styled-paint')));
+      return true;
+    };
+    if (!shown()) doc.addEventListener('visibilitychange', function once() { if (shown()) doc.removeEventListener('visibilitychange', once); });
+  }
+
   function start() {
+    markStartup(root.performance, root.document, root.requestAnimationFrame && root.requestAnimationFrame.bind(root));
     if (typeof root.fetch !== 'function') return;
     startSelfCheck();
     requestJson('/__desktop/info').then((a) => { App.version = a.version != null ? a.version : null; }).catch(() => {});
@@ -306,6 +351,6 @@
     }
   }
 
-  App._internal = { reportPlayback, pollNet, conn, renderChip };
+  App._internal = { reportPlayback, pollNet, conn, renderChip, renderSessionOnly, SESSION_ONLY_TEXT };
   start();
 })(typeof window !== 'undefined' ? window : globalThis);

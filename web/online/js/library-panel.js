@@ -405,8 +405,14 @@
       const side = q('[data-el="lib-side"]');
       if (side && !busy(side)) side.innerHTML = this._libSideHtml();
 
-      const visible = this.libraryVisibleTracks();
+      // Where another list draws part of this view (the desktop library's
+      // table), this list keeps only the songs that list does not hold, and
+      // the two read as one library: that list also owns the empty text.
+      const other = this._libOtherList();
+      const otherOn = !!(other && other.active);
+      const visible = this.libraryVisibleTracks().filter((t) => !(otherOn && other.holds(t.id)));
       this._libVisibleIds = visible.map((t) => t.id);
+      this._libOwnShown = visible.length;
       const shown = new Set(this._libVisibleIds);
       for (const id of Array.from(this.selection)) if (!shown.has(id)) this.selection.delete(id);
 
@@ -429,19 +435,27 @@
         bulk.innerHTML = this.selection.size ? this._libBulkHtml() : '';
       }
       const folderCards = this.libraryView === 'folders' && !this.activeFolder;
-      setText(q('[data-el="lib-empty"]'), visible.length || folderCards ? '' : emptyText(this._lcCrateFilter, this.libraryQuery));
+      setText(q('[data-el="lib-empty"]'), visible.length || folderCards || otherOn ? '' : emptyText(this._lcCrateFilter, this.libraryQuery));
       // The docked browser's own table (the desktop library draws it).
       if (typeof this.renderLibraryConsoleBrowser === 'function') this.renderLibraryConsoleBrowser();
     },
 
+    // Another list that draws songs of this view: {active (it is on screen
+    // now), total (its songs in All Music), holds(id)}; none by default. The
+    // desktop library bridge answers for its table.
+    _libOtherList() { return null; },
+
     _libTabsHtml() {
-      const all = allMusic(this.libraryTracks, this.prepareTracks, this.favourites).length;
+      const other = this._libOtherList();
+      const own = allMusic(this.libraryTracks, this.prepareTracks, this.favourites).filter((t) => !(other && other.holds(t.id)));
+      const all = own.length + (other ? other.total || 0 : 0);
+      const quick = quickLoadList(this.libraryTracks, this.prepareTracks, this.favourites).list.length;
       const folderSongs = this.libraryTracks.filter((t) => t.source === 'directory' && t.availability !== 'missing').length;
       const folderCount = (this.libraryStatus && this.libraryStatus.folderCount) || 0;
       // The cloud drives module counts its connected drives; rendering never starts a load.
       let cloud = 0;
       try { cloud = typeof this._cloudConnectedCount === 'function' ? Number(this._cloudConnectedCount()) || 0 : 0; } catch (_) { cloud = 0; }
-      const tabs = [['all', 'All Music', all], ['quickload', 'Quick Load', all], ['folders', 'Folders', folderSongs || folderCount],
+      const tabs = [['all', 'All Music', all], ['quickload', 'Quick Load', quick], ['folders', 'Folders', folderSongs || folderCount],
         ['playlists', 'Playlists', (this.playlists || []).length], ['crates', 'Record Crates', (this.crates || []).length],
         ['favorites', 'Favorites', this.favourites.size], ['cloud', 'Cloud Music', cloud]];
       return tabs.map(([view, label, n]) => `<button type="button" data-act="lib-view" data-view="${view}" class="lib-tab${this.libraryView === view ? ' is-active' : ''}">${esc(label)} <span class="count">${n}</span></button>`).join('');

@@ -19,6 +19,13 @@
     return Number.isFinite(v) ? clamp(v, lo, hi) : fallback;
   };
   const say = (studio, text) => { studio.statusMsg = text; };
+  // Without an output choice in the web view: in the Linux program a
+  // separate headphone output exists through its own audio engine.
+  const noOutputChoice = (withCable) => {
+    const app = root.VantzDesktopApp;
+    if (app && app.platform === 'linux') return 'Turn on the program\'s own audio engine in Audio Output to use a separate headphone output, or use Split Cue';
+    return withCable ? 'Headphone Out needs Chrome or Edge — use Split Cue with a splitter cable instead' : 'Headphone Out needs Chrome or Edge — use Split Cue instead';
+  };
   const KNOB_SWEEP_DEG = 270;
 
   const setText = (el, text) => root.VantzDeckView.setText(el, text);
@@ -276,7 +283,7 @@
       storage.set('vantz.hpDevice', id || 'default');
       say(studio, 'Headphone cue → ' + label + ' — press 🎧 on a channel to preview it');
     } else if (r && r.error === 'unsupported') {
-      say(studio, 'Headphone Out needs Chrome or Edge — use Split Cue instead');
+      say(studio, noOutputChoice(false));
     } else {
       say(studio, 'Couldn\'t open that audio output — check the device and try again');
     }
@@ -287,7 +294,7 @@
   async function deviceMode(studio) {
     const engine = studio.engine;
     if (!engine.headphoneDeviceSupported()) {
-      say(studio, 'Headphone Out needs Chrome or Edge — use Split Cue with a splitter cable instead');
+      say(studio, noOutputChoice(true));
       return { ok: false, error: 'unsupported' };
     }
     await fillOutputs(studio);

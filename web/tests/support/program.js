@@ -12,13 +12,14 @@ function programPath() {
   return fs.existsSync(exe) ? exe : null;
 }
 
-// A temporary HOME with its XDG folders, and an environment pointing at it
-// (without the user's session bus). The program's MIDI devices are the
-// simulated table, never the machine's controllers.
-function privateHome(prefix) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+// A temporary HOME with its XDG folders (or `reuse`, one made before), and
+// an environment pointing at it (without the user's session bus). The
+// program's MIDI devices are the simulated table, never the machine's
+// controllers.
+function privateHome(prefix, reuse = null) {
+  const home = reuse || fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const run = path.join(home, 'run');
-  fs.mkdirSync(run, { mode: 0o700 });
+  fs.mkdirSync(run, { mode: 0o700, recursive: true });
   const env = {
     ...process.env,
     HOME: home,

@@ -52,16 +52,18 @@ function waitForLine(child, pattern, what, ms = 15000) {
 
 
 // Runs `command` (sh text in which "$0" is `exe` and "$1".. are `args`) in a
-// private D-Bus session with a freshly unlocked keyring. The shell holds the
-// command until its standard input closes: when the test ends the session,
-// and also when the test process dies without cleaning up, so no program,
-// bus or keyring outlives the run. dbus-run-session then ends the bus, and
-// the keyring daemon with it.
-async function startHeldSession({ exe, args = [], command, env, cwd, onStderr = () => {} }) {
-  const script = 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' +
-    command + ' & echo "held-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
-  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script, exe, ...args],
-    { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+// private D-Bus session with a freshly unlocked keyring, or with no session
+// bus at all (`secretStore` false). The shell holds the command until its
+// standard input closes: when the test ends the session, and also when the
+// test process dies without cleaning up, so no program, bus or keyring
+// outlives the run. dbus-run-session then ends the bus, and the keyring
+// daemon with it.
+async function startHeldSession({ exe, args = [], command, env, cwd, onStderr = () => {}, secretStore = true }) {
+  const hold = command + ' & echo "held-pid $!"; read _ignored; kill $! 2>/dev/null; wait';
+  const script = secretStore ? 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; ' + hold : hold;
+  const child = secretStore
+    ? spawn('dbus-run-session', ['--', 'sh', '-c', script, exe, ...args], { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], detached: true })
+    : spawn('sh', ['-c', script, exe, ...args], { env, cwd, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
   child.stderr.on('data', onStderr);
   const pid = Number((await waitForLine(child, /held-pid (\d+)/, 'the private session'))[1]);
   return {
@@ -95,14 +97,17 @@ async function approveSignIn(approveUrl) {
 // { headless: true } runs the program itself without a window in place of
 // vt-serve: the same routes plus the web-view shim and web messages. `env`
 // adds variables (the simulated loopback delay, for one).
-async function startServedProgram({ headless = false, env: extraEnv = {} } = {}) {
+// { secretStore: false } runs it with no session bus, so no secret store
+// answers; { home } starts it again on the home of an earlier run, which
+// `stop({ keepHome: true })` left in place.
+async function startServedProgram({ headless = false, env: extraEnv = {}, secretStore = true, home: reused = null } = {}) {
   // The stand-in keeps running for later tests; `start` is a no-op when it answers.
   execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
-  const { home, env } = privateHome('vt-serve-');
+  const { home, env } = privateHome('vt-serve-', reused);
   // The headless program's simulated outputs copy what they play here.
   if (headless) {
     env.VANTZ_SIM_TAP_DIR = path.join(home, 'tap');
-    fs.mkdirSync(env.VANTZ_SIM_TAP_DIR);
+    fs.mkdirSync(env.VANTZ_SIM_TAP_DIR, { recursive: true });
   }
   Object.assign(env, extraEnv);
   delete env.DISPLAY;
@@ -113,6 +118,7 @@ async function startServedProgram({ headless = false, env: extraEnv = {} } = {})
     command: headless ? '"$0" --headless --port 0' : '"$0" --port 0 --data "$1"',
     env,
     cwd: home,
+    secretStore,
   });
   const child = session.child;
   const port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, headless ? 'the headless program' : 'vt-serve'))[1]);
@@ -161,11 +167,11 @@ async function startServedProgram({ headless = false, env: extraEnv = {} } = {})
       }
       throw new Error('sign-in did not finish');
     },
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       if (stopped) return;
       stopped = true;
       await session.end();
-      fs.rmSync(home, { recursive: true, force: true });
+      if (!keepHome) fs.rmSync(home, { recursive: true, force: true });
     },
   };
 }
@@ -178,4 +184,30 @@ function webServiceOrigin() {
   return m ? m[1] : 'http://127.0.0.1:47809';
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, webServiceOrigin };
+// The headless program signed in, and a Chromium page that carries its
+// web-view shim and collects the page's errors; both end with the test `t`.
+async function signedInPage(t) {
+  const { launch } = require('./browser');
+  const program = await startServedProgram({ headless: true });
+  await program.signIn();
+  const browser = await launch(program.browserArgs);
+  t.after(async () => { await browser.close(); await program.stop(); });
+  const page = await browser.newPage();
+  await page.addInitScript(program.shim);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return { program, page, errors };
+}
+
+// A folder dropped onto the studio as the desktop drops it: the native
+// paths first, then the page's drop event naming it.
+async function dropFolder(program, page, folder) {
+  await program.drop([{ path: folder, isDir: true }]);
+  await page.evaluate((name) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(1)], name));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, path.basename(folder));
+}
+
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, signedInPage, dropFolder, webServiceOrigin };

@@ -150,17 +150,19 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
       home,
       tap,
       driver,
+      display: xvfb.display,
       // The end of what the program wrote on standard error, for a failure's message.
       stderr: () => stderr,
       // What the program asked the system browser to open, in order.
       opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
-      // The newest GTK window with this title, or null if none shows within
-      // `ms`. A dialog opened over another runs inside the first one's loop, so
-      // the newest is the one that can be answered first.
-      async findWindow(title, ms) {
+      // The newest GTK window with this title, leaving out the ids in
+      // `except`, or null if none shows within `ms`. A dialog opened over
+      // another runs inside the first one's loop, so the newest is the one
+      // that can be answered first.
+      async findWindow(title, ms, except = []) {
         try {
           return await until(`the "${title}" window`,
-            () => windowIds('^' + title + '$').sort((a, b) => Number(b) - Number(a))[0] || null, ms);
+            () => windowIds('^' + title + '$').filter((id) => !except.includes(id)).sort((a, b) => Number(b) - Number(a))[0] || null, ms);
         } catch (_) {
           return null;
         }
@@ -169,9 +171,10 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
       windowNames() {
         return windowIds('.').map((id) => { try { return x('getwindowname', id).trim(); } catch (_) { return '?'; } });
       },
-      // Types into the GTK dialog with this title, as the user would.
-      async answerDialog(title, keys = [], ms = 30000) {
-        const win = await this.findWindow(title, ms);
+      // Types into the GTK dialog with this title (not one of the windows in
+      // `except`), as the user would.
+      async answerDialog(title, keys = [], ms = 30000, except = []) {
+        const win = await this.findWindow(title, ms, except);
         if (!win) {
           throw new Error(`no "${title}" dialog within ${ms} ms; windows: ${JSON.stringify(this.windowNames())}\n${stderr}`);
         }

@@ -444,7 +444,7 @@
       if (!shipped) {
         const raw = this.rawBuffer;
         let next = raw;
-        if (on && set && ctx) {
+        if (on && set && !set.native && set.vocals && ctx) {
           const [l, r] = mixStemSet(set, this.stemGains, raw.getChannelData(0), raw.numberOfChannels > 1 ? raw.getChannelData(1) : null);
           next = ctx.createBuffer(2, set.frames, set.sampleRate);
           next.copyToChannel(l, 0);

@@ -329,7 +329,7 @@
       this.stemFileMeta = { size: facts.size, lastModified: facts.lastModified, name: facts.name };
       const key = cache.fingerprintKey(cache.buildFingerprint(raw, this.stemFileMeta, mgr.model));
       this.stemFingerprintKey = key;
-      let adopted = -1;
+      let adopted = 0;
       this._perfMark('stems.worker_ensure', { deckId: this.id });
       const off = mgr.onChange((st) => {
         this.localAiState = st;

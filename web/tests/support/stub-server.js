@@ -56,6 +56,10 @@ async function startStub(routes) {
       }
       let answer = await route(req, body);
       if (!answer || typeof answer.status !== 'number') answer = { status: 200, body: answer };
+      if (Buffer.isBuffer(answer.body)) {
+        res.writeHead(answer.status, { 'Content-Type': answer.type || 'application/octet-stream' }).end(answer.body);
+        return;
+      }
       const text = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
       res.writeHead(answer.status, { 'Content-Type': 'application/json; charset=utf-8' }).end(text);
     });

@@ -230,7 +230,8 @@ async function webGpuAdapter(memorySafe) {
 async function openSession(msg) {
   const { ort } = await loadRuntime();
   const hw = self.navigator && self.navigator.hardwareConcurrency;
-  ort.env.wasm.numThreads = msg.memorySafe ? 1 : Math.min(4, hw || 2);
+  // Threads need cross-origin isolation; without it the runtime has one.
+  ort.env.wasm.numThreads = msg.memorySafe || !self.crossOriginIsolated ? 1 : Math.min(4, hw || 2);
   ort.env.wasm.simd = true;
   const gpu = msg.preferWebGpu ? await webGpuAdapter(msg.memorySafe) : null;
   if (gpu) ort.env.webgpu.powerPreference = msg.memorySafe ? 'low-power' : 'high-performance';

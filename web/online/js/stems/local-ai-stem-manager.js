@@ -209,6 +209,7 @@
       const fp = c.buildFingerprint(buf, opts.fileMeta, this.model);
       const key = c.fingerprintKey(fp);
       const expected = { frames: buf.length, sampleRate: buf.sampleRate, fingerprintKey: key };
+      const fail = (message) => { this._set({ phase: 'failed', message, lastError: message, partialStemSet: null }); throw new Error(message); };
       const hit = await c.loadStemSet(fp).catch(() => null);
       if (hit) {
         if (this.validateStemSet(hit, expected).ok) {
@@ -225,6 +226,9 @@
         }
         await this.approveModelDownload();
       }
+      // The worker would cut the song at the limit and the cut set would be
+      // refused: refuse it before the work.
+      if (this.state.memorySafe && buf.duration * 0.98 > MEMORY_SAFE_SECONDS) fail(TEXT.tooLong);
       const row = await c.getModelBlob(MODEL_ID);
       if (!row || !row.blob) throw new Error('Model cache corrupt — re-download required');
       const modelBuffer = await row.blob.arrayBuffer();
@@ -252,7 +256,6 @@
       const set = { frames: result.frames, sampleRate: result.sampleRate, backend: result.backend, quality: this.state.quality, engine: 'local-ai',
         fingerprint: fp, fingerprintKey: key, elapsedMs: result.elapsedMs || Date.now() - started, partial: false };
       for (const k of STEMS) set[k] = result[k];
-      const fail = (message) => { this._set({ phase: 'failed', message, lastError: message, partialStemSet: null }); throw new Error(message); };
       if (set.frames < 0.98 * frames) fail(TEXT.tooLong);
       const v = this.validateStemSet(set, expected);
       if (!v.ok) fail('Invalid stem output: ' + v.reason);
@@ -300,7 +303,7 @@
           }
           g.readyThroughSec = Math.min(g.frames / g.sampleRate, m.toFrame / g.sampleRate);
           if (m.backend) g.backend = m.backend;
-          this._set({ partialStemSet: g }, true);
+          this._set({ partialStemSet: g });
           break;
         }
         case 'progress': {

@@ -84,7 +84,7 @@
     await finished;
     return r;
   }
-  const get = (store, key) => tx([store], 'readonly', (s) => done(s(store).get(key))).catch(() => null);
+  const get = (store, key) => tx([store], 'readonly', (s) => done(s(store).get(key))).then((v) => (v === undefined ? null : v), () => null);
   const all = (store) => tx([store], 'readonly', (s) => done(s(store).getAll())).catch(() => []);
   const isQuota = (e) => !!e && (e.name === 'QuotaExceededError' || /quota/i.test(String(e.message || '')));
   const bytesOf = async (blob) => (blob && typeof blob.arrayBuffer === 'function' ? blob.arrayBuffer() : blob);

@@ -461,6 +461,7 @@
         return;
       }
       const message = (e && e.message) || 'Stem error';
+      const said = message.replace(/\.$/, '');
       if (d.stemBackend === 'ai-stems' && !fellBack && cfg && (cfg.cloudFallbackLocal || cfg.processingMethod === 'auto')) {
         this._say('Cloud stems unavailable — processing locally on this device instead…');
         const wasOff = !d._stemsOn();
@@ -477,12 +478,12 @@
           if (isModelConsent(e2)) { await this._stemsError(d, e2, gen, true); return; }
           const m2 = (e2 && e2.message) || 'Stem error';
           d.stemJobError = m2;
-          this._say('Stem processing failed — ' + m2 + '. Instant DSP remains available.');
+          this._say('Stem processing failed — ' + m2.replace(/\.$/, '') + '. Instant DSP remains available.');
         }
         return;
       }
       d.stemJobError = message;
-      this._say((d.stemBackend === 'ai-stems' ? 'AI Stems failed — ' : 'Stem processing failed — ') + message + '. Instant DSP remains available.');
+      this._say((d.stemBackend === 'ai-stems' ? 'AI Stems failed — ' : 'Stem processing failed — ') + said + '. Instant DSP remains available.');
     },
 
     // ---- tool tabs ------------------------------------------------------------------

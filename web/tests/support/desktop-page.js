@@ -34,7 +34,7 @@ function desktopPage(files, { routes = {}, globals = {}, storage = {}, webview =
   async function fetch(url, init = {}) {
     const method = init.method || 'GET';
     const u = String(url);
-    const body = init.body ? JSON.parse(init.body) : undefined;
+    const body = typeof init.body === 'string' ? JSON.parse(init.body) : init.body;
     requests.push({ method, url: u, body, headers: init.headers });
     const pathOnly = u.split('?')[0];
     const handler = routes[method + ' ' + u] || routes[method + ' ' + pathOnly];
@@ -48,6 +48,7 @@ function desktopPage(files, { routes = {}, globals = {}, storage = {}, webview =
       headers: { get: () => 'application/json' },
       json: async () => JSON.parse(text),
       blob: async () => ({ size: text.length }),
+      arrayBuffer: async () => (answer.bytes ? answer.bytes : new TextEncoder().encode(text).buffer),
     };
   }
   const chrome = webview ? {

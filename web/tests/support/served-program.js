@@ -20,6 +20,13 @@ const HOST = 'vantztolve.localhost';
 const ORIGIN = `http://${HOST}`;
 
 function buildDir() { return process.env.VT_BUILD || path.join(REPO, 'build', 'test'); }
+// The web service's stand-in this build points at (tools/vt-webservice/start).
+function webServiceOrigin() {
+  let cache = '';
+  try { cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8'); } catch (_) { cache = ''; }
+  const m = /^VT_WEBSITE_ORIGIN:STRING=(http:\/\/127\.0\.0\.1:\d+)/m.exec(cache);
+  return m ? m[1] : 'http://127.0.0.1:47809';
+}
 function servePath() {
   const exe = path.join(buildDir(), 'tools', 'vt-serve', 'vt-serve');
   return fs.existsSync(exe) ? exe : null;
@@ -168,4 +175,4 @@ async function startServedProgram({ headless = false } = {}) {
   };
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn };
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, webServiceOrigin };

@@ -60,16 +60,18 @@
   function instantSplitter(left, right, rate) {
     const k = (f) => 1 - Math.exp(-2 * Math.PI * f / rate);
     const kBass = k(180); const kAir = k(8000); const kBody = k(350);
-    let bandMid = 0; let airMid = 0; let bassL = 0; let bassR = 0; let bodyL = 0; let bodyR = 0; let prevHL = 0; let prevHR = 0;
+    const st = new Float64Array(8); // the filters' state between ranges
     const r = right || left;
     return function run(out, from, to) {
       const { vocals, drums, bass, other } = out;
+      let bandMid = st[0]; let airMid = st[1]; let bassL = st[2]; let bassR = st[3]; let bodyL = st[4]; let bodyR = st[5]; let prevHL = st[6]; let prevHR = st[7];
       for (let i = from; i < to; i++) {
         const L = left[i]; const R = r[i];
         const mid = (L + R) / 2;
         bandMid += kBass * (mid - bandMid);
         airMid += kAir * (mid - airMid);
-        const voc = clamp(airMid - bandMid, -1.5, 1.5);
+        const band = airMid - bandMid;
+        const voc = band > 1.5 ? 1.5 : band < -1.5 ? -1.5 : band;
         const iL = L - voc; const iR = R - voc;
         bassL += kBass * (iL - bassL); bassR += kBass * (iR - bassR);
         const resL = iL - bassL; const resR = iR - bassR;
@@ -85,6 +87,7 @@
         drums[j] = dL; drums[j + 1] = dR;
         other[j] = iL - bassL - dL; other[j + 1] = iR - bassR - dR;
       }
+      st[0] = bandMid; st[1] = airMid; st[2] = bassL; st[3] = bassR; st[4] = bodyL; st[5] = bodyR; st[6] = prevHL; st[7] = prevHR;
     };
   }
   function emptySet(frames, sampleRate, engine) {

@@ -94,6 +94,13 @@ bool safe_id(const std::string& id) {
   return true;
 }
 
+// The "sha256" of a JSON request body, or empty text.
+std::string body_sha(const httplib::Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  std::string sha = body.is_object() && body.value("sha256", json()).is_string() ? body["sha256"].get<std::string>() : "";
+  return is_sha256(sha) ? sha : std::string();
+}
+
 void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -393,9 +400,8 @@ void WebService::Impl::routes(const std::string& origin) {
 void WebService::Impl::ai_stem_routes() {
   server.Post("/api/ai-stems/precheck", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorise(req, res)) return;
-    json body = json::parse(req.body, nullptr, false);
-    std::string sha = body.is_object() && body.value("sha256", json()).is_string() ? body["sha256"].get<std::string>() : "";
-    if (!is_sha256(sha)) return send_error(res, 400, "A song's SHA-256 is required.");
+    std::string sha = body_sha(req);
+    if (sha.empty()) return send_error(res, 400, "A song's SHA-256 is required.");
     std::lock_guard lock(mutex);
     ai_counts["precheck"]++;
     send_json(res, 200, {{"cached", ai_songs.count(sha) > 0}, {"consentOnFile", false}, {"sha256", sha}});
@@ -412,9 +418,8 @@ void WebService::Impl::ai_stem_routes() {
       ai_counts["upload"]++;
       return send_json(res, 200, {{"job", new_job_locked(sha)}});
     }
-    json body = json::parse(req.body, nullptr, false);
-    std::string sha = body.is_object() && body.value("sha256", json()).is_string() ? body["sha256"].get<std::string>() : "";
-    if (!is_sha256(sha)) return send_error(res, 400, "A song's SHA-256 is required.");
+    std::string sha = body_sha(req);
+    if (sha.empty()) return send_error(res, 400, "A song's SHA-256 is required.");
     std::lock_guard lock(mutex);
     ai_counts["claim"]++;
     if (!ai_songs.count(sha)) return send_error(res, 409, "Upload this song to make its stems.", "NEEDS_UPLOAD");

@@ -8,9 +8,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const fs = require('node:fs');
-const { launch } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
-const { startServedProgram, unavailable, webServiceOrigin } = require('./support/served-program');
+const { unavailable, webServiceOrigin } = require('./support/served-program');
+const { openDesktopProgram, showAudioCard, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
 const { sineWav } = require('./support/audio-fixtures');
 const { dominantHz } = require('./support/pulse-sink');
 const { sha256 } = require('./support/tiny-demucs-model');
@@ -28,14 +28,7 @@ function tapTail(file) {
 }
 
 test('web-service stems saved and played natively in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
-  const program = await startServedProgram({ headless: true });
-  await program.signIn();
-  const browser = await launch(program.browserArgs);
-  t.after(async () => { await browser.close(); await program.stop(); });
-  const page = await browser.newPage();
-  await page.addInitScript(program.shim);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
+  const { program, page, errors } = await openDesktopProgram(t);
   const service = webServiceOrigin();
   const counts = async () => (await fetch(service + '/test/ai-stems/counts')).json();
 
@@ -58,24 +51,10 @@ test('web-service stems saved and played natively in the headless program', { sk
   const noBassSha = await register(songs['No Bass.wav'], { vocals: silent, drums: silent, other: silent }, '');
 
   await openStudio(page, program.origin);
-  await page.evaluate(() => {
-    const card = document.createElement('section');
-    card.className = 'settings-card vtd-audio';
-    card.setAttribute('data-vtd-audio', '');
-    document.getElementById('studio-root').appendChild(card);
-  });
-  await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
-  if (!(await page.isChecked('[data-vtd-audio] [data-vtd-audio-set="enabled"]'))) await page.click('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
-  await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]:not([disabled])');
-  if (!(await page.isChecked('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]'))) await page.click('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]');
+  await showAudioCard(page);
+  await turnOnNativeDecks(page);
   await until('native decks running', () => page.evaluate(() => VantzDesktopDecks.enabled()));
-  await program.drop([{ path: folder, isDir: true }]);
-  await page.evaluate(() => {
-    const dt = new DataTransfer();
-    dt.items.add(new File([new Uint8Array(1)], 'Stems'));
-    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  });
-  await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 2, null, { timeout: 20000 });
+  await dropFolder(program, page, folder, 2);
   const idOf = (title) => page.evaluate((t) => [...VantzDesktopLibrary.state.rows.values()].find((r) => (r.title || r.fileName).startsWith(t)).id, title);
   const loadNative = async (deck, title) => {
     const id = await idOf(title);

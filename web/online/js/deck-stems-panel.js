@@ -258,37 +258,35 @@
       try { return await fn(); } finally { if (off) off(); }
     },
 
-    async _stemsButton(d) {
-      if (this._stemsOnOrPreparing(d)) { this._stemsOff(d); return; }
-      this._openTool(d.id, 'stems');
-      if (!d.loaded) { this._say('Load a track to use stems'); return; }
+    // One asynchronous step under the generation rule: `done` runs only when
+    // no "back to the original" came in between; failures go to the error rule.
+    async _stemStep(d, run, done) {
       const gen = d._stemUiGen || 0;
-      const mode = this._stemModeOn(d);
-      this._giveEngine(d);
       try {
-        await d.setStemMode(mode);
+        const r = await run();
         if ((d._stemUiGen || 0) !== gen) return;
-        this._markPrepared(d);
-        this._say('Stems on');
+        if (done) await done(r);
       } catch (e) {
         if ((d._stemUiGen || 0) === gen) this._stemsError(d, e, gen);
       }
     },
 
+    async _stemsButton(d) {
+      if (this._stemsOnOrPreparing(d)) { this._stemsOff(d); return; }
+      this._openTool(d.id, 'stems');
+      if (!d.loaded) { this._say('Load a track to use stems'); return; }
+      const mode = this._stemModeOn(d);
+      this._giveEngine(d);
+      await this._stemStep(d, () => d.setStemMode(mode), () => { this._markPrepared(d); this._say('Stems on'); });
+    },
+
     async _stemsToggle(d) {
       if (!d.loaded) { this._say('Load a track to use stems'); return; }
       if (d._stemsOn()) { this._stemsOff(d); return; }
-      const gen = d._stemUiGen || 0;
       const mode = this._stemModeOn(d);
       this._giveEngine(d);
-      try {
-        await this._withStemProgress(d, () => d.setStemMode(mode));
-        if ((d._stemUiGen || 0) !== gen) return;
-        this._markPrepared(d);
-        this._say('Stems · ' + mode + ' · ' + d.stemBackend);
-      } catch (e) {
-        if ((d._stemUiGen || 0) === gen) this._stemsError(d, e, gen);
-      }
+      await this._stemStep(d, () => this._withStemProgress(d, () => d.setStemMode(mode)),
+        () => { this._markPrepared(d); this._say('Stems · ' + mode + ' · ' + d.stemBackend); });
     },
 
     async _stemsPrepare(d) {
@@ -302,17 +300,12 @@
         this.engine.emit();
         return;
       }
-      const gen = d._stemUiGen || 0;
       this._say(engine === 'local-ai' ? 'Preparing Local AI Stems on this device…' : 'Preparing Instant DSP (local)…');
-      try {
-        const ok = await this._withStemProgress(d, () => d.prepareStems({ force: true }));
-        if ((d._stemUiGen || 0) !== gen) return;
+      await this._stemStep(d, () => this._withStemProgress(d, () => d.prepareStems({ force: true })), (ok) => {
         if (!ok) { this._say('Could not prepare stems'); return; }
         this._markPrepared(d);
         this._say(engine === 'local-ai' ? 'Local AI stems ready — private on this device' : 'Instant DSP ready — accuracy varies');
-      } catch (e) {
-        if ((d._stemUiGen || 0) === gen) this._stemsError(d, e, gen);
-      }
+      });
     },
 
     // Mode "full" when the stems were off, else the mix again.
@@ -367,15 +360,11 @@
 
     async _stemsRetry(d) {
       if (d.stemBackend !== 'local-ai' || !d.loaded) return;
-      const gen = d._stemUiGen || 0;
-      try {
-        const ok = await this._withStemProgress(d, () => d.prepareStems({ force: true }));
-        if ((d._stemUiGen || 0) !== gen || !ok) return;
+      await this._stemStep(d, () => this._withStemProgress(d, () => d.prepareStems({ force: true })), async (ok) => {
+        if (!ok) return;
         this._say('Local AI stems ready');
         if (d.stemMode && d.stemMode !== 'off') await d.applyStemMix({ crossfade: true });
-      } catch (e) {
-        if ((d._stemUiGen || 0) === gen) this._stemsError(d, e, gen);
-      }
+      });
     },
 
     async _stemPad(d, key, solo) {
@@ -422,23 +411,17 @@
         this.engine.emit();
         return;
       }
-      const gen = d._stemUiGen || 0;
-      try {
-        const r = await this._withStemProgress(d, () => d.setStemBackend(e, { prepare: e !== 'original' && d.loaded }));
-        if ((d._stemUiGen || 0) !== gen) return;
-        if (r && r.needsModelConsent) { this._stemsError(d, { code: 'MODEL_CONSENT_REQUIRED' }, gen); return; }
+      await this._stemStep(d, () => this._withStemProgress(d, () => d.setStemBackend(e, { prepare: e !== 'original' && d.loaded })), async (r) => {
+        if (r && r.needsModelConsent) throw Object.assign(new Error('MODEL_CONSENT_REQUIRED'), { code: 'MODEL_CONSENT_REQUIRED' });
         if (e !== 'original' && d.loaded && d.stemMode === 'off') await d.setStemMode('full');
-      } catch (err) {
-        if ((d._stemUiGen || 0) === gen) this._stemsError(d, err, gen);
-      }
+      });
     },
 
     async _stemsModeSelect(d, mode) {
       this._say(mode === 'off' ? 'Stems off' : 'Stems · ' + mode);
       if (mode === 'off') d._stemUiGen = (d._stemUiGen || 0) + 1;
       else this._giveEngine(d);
-      const gen = d._stemUiGen || 0;
-      try { await d.setStemMode(mode); } catch (e) { if ((d._stemUiGen || 0) === gen) this._stemsError(d, e, gen); }
+      await this._stemStep(d, () => d.setStemMode(mode));
     },
 
     // One failure, one status text; the cloud falls back to the local engine once.

@@ -39,6 +39,15 @@
   const gainsOfMode = (mode) => { const g = MODES[mode] || MODES.off; return { vocals: g[0], drums: g[1], bass: g[2], other: g[3] }; };
   const coded = (message, code, extra) => Object.assign(new Error(message), { code }, extra || {});
   const codeOf = (e) => (e && (e.code || e.message)) || '';
+  // A linear ramp of an audio parameter from `from` to `to` over `ms`.
+  function ramp(ctx, param, from, to, ms) {
+    try {
+      const now = ctx.currentTime;
+      param.cancelScheduledValues(now);
+      param.setValueAtTime(from, now);
+      param.linearRampToValueAtTime(to, now + ms / 1000);
+    } catch (_) { /* the parameter keeps its value */ }
+  }
   function yieldToPage() {
     if (typeof root.MessageChannel === 'undefined') return delay(0);
     return new Promise((resolve) => { const ch = new root.MessageChannel(); ch.port1.onmessage = () => { ch.port1.close(); resolve(); }; ch.port2.postMessage(0); });
@@ -427,12 +436,7 @@
       const target = clamp(fin(this.gain) ? this.gain : 1, 0, 4);
       const fade = o.crossfade !== false && ctx && param;
       if (fade) {
-        try {
-          const now = ctx.currentTime;
-          param.cancelScheduledValues(now);
-          param.setValueAtTime(param.value, now);
-          param.linearRampToValueAtTime(0.0001, now + fadeMs / 1000);
-        } catch (_) { /* no fade */ }
+        ramp(ctx, param, param.value, 0.0001, fadeMs);
         await delay(fadeMs);
         if (gen !== this._loadGen) return false;
       }
@@ -464,14 +468,7 @@
         }
       }
       this.applyGains();
-      if (fade) {
-        try {
-          const now = ctx.currentTime;
-          param.cancelScheduledValues(now);
-          param.setValueAtTime(0.0001, now);
-          param.linearRampToValueAtTime(target, now + fadeMs / 1000);
-        } catch (_) { /* at full gain already */ }
-      }
+      if (fade) ramp(ctx, param, 0.0001, target, fadeMs);
       this.engine.emit();
       return true;
     },

@@ -223,5 +223,59 @@ test('stems in the studio page', async (t) => {
     assert.strictEqual(await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').stemJobError), null);
   });
 
+  await t.test('solo twice on live pads: that stem alone, then all four; a mute on a deck not ready prepares the full mix first', async () => {
+    const gains = () => page.evaluate(() => window.__vantzStudio.engine.deck('deck2')._stemGainsArray());
+    assert.strictEqual(await load('deck2', 'Split.wav', offsetSong(4, 44100, 250)), true);
+    await page.evaluate(() => { window.__vantzStudio.engine.deck('deck2').stemBackend = 'instant-dsp'; });
+    await page.click('[data-act="stem-mute"][data-deck="deck2"][data-stem="drums"]');
+    await until('the mute applied', async () => (await status()) === 'Stems · drums muted');
+    assert.deepStrictEqual([await gains(), await page.evaluate(() => window.__vantzStudio.engine.deck('deck2').stemMode)], [[1, 0, 1, 1], 'full']);
+    await page.click('[data-act="stem-solo"][data-deck="deck2"][data-stem="vocals"]');
+    await until('the solo', async () => (await status()) === 'Stems · vocals solo');
+    assert.deepStrictEqual(await gains(), [1, 0, 0, 0]);
+    await page.click('[data-act="stem-solo"][data-deck="deck2"][data-stem="vocals"]');
+    await until('the solo cleared', async () => (await status()) === 'Stems · vocals on');
+    assert.deepStrictEqual(await gains(), [1, 1, 1, 1]);
+  });
+
+  await t.test('cloud only: a deck left on the local engine shows the cloud and never offers the model download', async () => {
+    const r = await page.evaluate(async (cfg) => {
+      const studio = window.__vantzStudio;
+      const d = studio.engine.deck('deck2');
+      studio.setStemsConfig({ processingMethod: 'fadr' });
+      d.stemBackend = 'local-ai';
+      window.vantzLocalAiStems.beginConsent();
+      await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+      const q = (sel) => document.querySelector(`[data-deck="deck2"] [data-el="${sel}"]`);
+      const out = { backend: d.stemBackend, select: q('stem-backend').value, localOffered: !q('stem-backend').querySelector('option[value="local-ai"]').hidden,
+        approve: q('stem-ai-approve').hidden ? null : q('stem-ai-approve').textContent };
+      studio.setStemsConfig(cfg);
+      return out;
+    }, STEMS_CONFIG);
+    // The song was prepared (its split above), so nothing is offered at all.
+    assert.deepStrictEqual(r, { backend: 'ai-stems', select: 'ai-stems', localOffered: false, approve: null });
+  });
+
+  await t.test('a song marked prepared that the service no longer holds loses its mark and offers "⚡ Create Stems" again', async () => {
+    assert.strictEqual(await load('deck1', 'Gone.wav', offsetSong(3, 44100, 380)), true);
+    const before = cloud.uploads;
+    await page.evaluate(() => {
+      const studio = window.__vantzStudio;
+      const d = studio.engine.deck('deck1');
+      studio.markStemsPrepared(d.trackId);
+      d.stemBackend = 'ai-stems';
+    });
+    await page.click('[data-act="stems-panel-toggle"][data-deck="deck1"]');
+    await until('the upload question', async () => (await status()) === 'Press “⚡ Create Stems” on the deck to start processing');
+    await page.waitForSelector('[data-act="stem-ai-approve"][data-deck="deck1"]:visible');
+    const r = await page.evaluate(() => {
+      const studio = window.__vantzStudio;
+      const id = studio.engine.deck('deck1').trackId;
+      return [studio.stemsPrepStatus.get(id) || null, JSON.parse(localStorage.getItem('vantz-stems-cached-ids') || '[]').includes(id)];
+    });
+    assert.deepStrictEqual(r, [null, false]);
+    assert.strictEqual(cloud.uploads, before);
+  });
+
   assert.deepStrictEqual(errors, []);
 });

@@ -435,8 +435,12 @@
     };
     proto.pushVinylStemBuffers = function () {
       const set = this.stemSet;
-      if (!set || !set.native) return own.pushVinylStemBuffers.apply(this, arguments);
       const node = this.vinyl;
+      if (!set || !set.native) {
+        // The native deck has no way to take the page's own stem buffers.
+        if (isProxy(node) && node.mode === 'native') { say(STEM_SWAP_TEXT); return false; }
+        return own.pushVinylStemBuffers.apply(this, arguments);
+      }
       if (!isProxy(node) || !node.holdsStems(set)) return false;
       node.command({ c: 'stemGains', gains: this._stemGainsArray(), rampMs: 0 });
       node.command({ c: 'stemMix', on: true, rampMs: 20 });

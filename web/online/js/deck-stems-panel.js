@@ -358,11 +358,14 @@
       this._say('Stems cancelled — playing the original track');
     },
 
+    // Retry prepares again; on the cloud that claims a song the service holds
+    // and asks again before any upload.
     async _stemsRetry(d) {
-      if (d.stemBackend !== 'local-ai' || !d.loaded) return;
+      const engine = d.stemBackend;
+      if ((engine !== 'local-ai' && engine !== 'ai-stems') || !d.loaded) return;
       await this._stemStep(d, () => this._withStemProgress(d, () => d.prepareStems({ force: true })), async (ok) => {
         if (!ok) return;
-        this._say('Local AI stems ready');
+        this._say(engine === 'local-ai' ? 'Local AI stems ready' : 'AI Stems ready');
         if (d.stemMode && d.stemMode !== 'off') await d.applyStemMix({ crossfade: true });
       });
     },

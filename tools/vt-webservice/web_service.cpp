@@ -70,6 +70,25 @@ std::string html_escape(const std::string& s) {
   return out;
 }
 
+bool is_sha256(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 bool safe_id(const std::string& id) {
   if (id.empty() || id.size() > 100) return false;
   for (char c : id)
@@ -82,6 +101,13 @@ bool safe_package_name(const std::string& name) {
   std::string id = name;
   std::replace(id.begin(), id.end(), '.', '_');
   return safe_id(id) && name.front() != '.';
+}
+
+// The "sha256" of a JSON request body, or empty text.
+std::string body_sha(const httplib::Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  std::string sha = body.is_object() && body.value("sha256", json()).is_string() ? body["sha256"].get<std::string>() : "";
+  return is_sha256(sha) ? sha : std::string();
 }
 
 void send_json(httplib::Response& res, int status, const json& body) {
@@ -129,6 +155,44 @@ struct WebService::Impl {
   // stand-in, which the tests that use it own.
   std::string sample_library_state = "ok";
   std::vector<json> recording_usage;  // the reports received, oldest first
+
+  // AI stems: the service holds only the stems a test registered for a
+  // song's SHA-256; it separates nothing itself.
+  struct AiSong {
+    std::map<std::string, std::string> stems;  // stem key -> the audio file's bytes
+    std::string key_text;
+  };
+  struct AiJob {
+    std::string sha, status, error;
+  };
+  std::map<std::string, AiSong> ai_songs;  // by sha
+  std::map<std::string, AiJob> ai_jobs;    // by job id
+  std::map<std::string, int> ai_counts;    // requests by kind, for tests
+
+  json job_json_locked(const std::string& id) {
+    const AiJob& job = ai_jobs[id];
+    json stems = json::array();
+    std::string key_text;
+    if (auto song = ai_songs.find(job.sha); song != ai_songs.end() && job.status == "ready") {
+      for (const char* k : {"vocals", "drums", "bass", "other"})
+        if (song->second.stems.count(k)) stems.push_back(k);
+      key_text = song->second.key_text;
+    }
+    return {{"id", id},
+            {"status", job.status},
+            {"stems", stems},
+            {"errorMessage", job.error.empty() ? json() : json(job.error)},
+            {"keyText", key_text.empty() ? json() : json(key_text)}};
+  }
+  // A finished job for a song: ready when its stems are registered.
+  json new_job_locked(const std::string& sha) {
+    std::string id = "job-" + random_hex(8);
+    bool held = ai_songs.count(sha) > 0;
+    ai_jobs[id] = AiJob{sha, held ? "ready" : "failed",
+                        held ? std::string() : "The local stand-in of the web service makes no stems."};
+    return job_json_locked(id);
+  }
+  void ai_stem_routes();
 
   std::optional<std::string> fixture(const std::string& name) const {
     std::ifstream in(fixtures / name, std::ios::binary);
@@ -425,6 +489,8 @@ void WebService::Impl::routes(const std::string& origin) {
     res.set_content(*package, "application/octet-stream");
   });
 
+  ai_stem_routes();
+
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
     send_error(res, 404, "Not found");
@@ -433,11 +499,82 @@ void WebService::Impl::routes(const std::string& origin) {
   server.Post(R"(/api/.*)", not_found);
 }
 
+void WebService::Impl::ai_stem_routes() {
+  server.Post("/api/ai-stems/precheck", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    std::string sha = body_sha(req);
+    if (sha.empty()) return send_error(res, 400, "A song's SHA-256 is required.");
+    std::lock_guard lock(mutex);
+    ai_counts["precheck"]++;
+    send_json(res, 200, {{"cached", ai_songs.count(sha) > 0}, {"consentOnFile", false}, {"sha256", sha}});
+  });
+
+  server.Post("/api/ai-stems/jobs", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    if (req.is_multipart_form_data()) {
+      if (!req.has_file("consent") || req.get_file_value("consent").content != "true")
+        return send_error(res, 400, "Upload consent is required.", "UPLOAD_CONSENT_REQUIRED");
+      if (!req.has_file("audio")) return send_error(res, 400, "The song's audio is missing.");
+      std::string sha = sha256_hex(req.get_file_value("audio").content);
+      std::lock_guard lock(mutex);
+      ai_counts["upload"]++;
+      return send_json(res, 200, {{"job", new_job_locked(sha)}});
+    }
+    std::string sha = body_sha(req);
+    if (sha.empty()) return send_error(res, 400, "A song's SHA-256 is required.");
+    std::lock_guard lock(mutex);
+    ai_counts["claim"]++;
+    if (!ai_songs.count(sha)) return send_error(res, 409, "Upload this song to make its stems.", "NEEDS_UPLOAD");
+    send_json(res, 200, {{"job", new_job_locked(sha)}});
+  });
+
+  server.Get(R"(/api/ai-stems/jobs/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    std::lock_guard lock(mutex);
+    ai_counts["poll"]++;
+    std::string id = req.matches[1];
+    if (!ai_jobs.count(id)) return send_error(res, 404, "No such job.");
+    send_json(res, 200, {{"job", job_json_locked(id)}});
+  });
+
+  server.Get(R"(/api/ai-stems/jobs/([^/]+)/stems/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    std::lock_guard lock(mutex);
+    ai_counts["stem"]++;
+    auto job = ai_jobs.find(req.matches[1]);
+    if (job == ai_jobs.end() || job->second.status != "ready") return send_error(res, 404, "No such job.");
+    auto& stems = ai_songs[job->second.sha].stems;
+    auto stem = stems.find(req.matches[2]);
+    if (stem == stems.end()) return send_error(res, 404, "No such stem.");
+    res.set_content(stem->second, "audio/wav");
+  });
+
+  // Test controls (not the service's): register a song's stems by its
+  // SHA-256, read the request counts, forget everything.
+  server.Put(R"(/test/ai-stems/([0-9a-f]{64})/([a-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    ai_songs[req.matches[1]].stems[req.matches[2]] = req.body;
+    send_json(res, 200, {{"ok", true}});
+  });
+  server.Post(R"(/test/ai-stems/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    std::lock_guard lock(mutex);
+    AiSong& song = ai_songs[req.matches[1]];
+    if (body.is_object() && body.value("keyText", json()).is_string()) song.key_text = body["keyText"].get<std::string>();
+    send_json(res, 200, {{"ok", true}});
+  });
+  server.Get("/test/ai-stems/counts", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    send_json(res, 200, json(ai_counts));
+  });
+}
+
 WebService::WebService(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   impl_->fixtures = options_.fixtures.empty() ? default_fixtures() : options_.fixtures;
   impl_->lifetime = options_.access_token_lifetime;
   impl_->owner_ = this;
-  impl_->server.set_payload_max_length(size_t(1) << 20);
+  // Songs go up whole for AI stems, and tests register stem files.
+  impl_->server.set_payload_max_length(size_t(256) << 20);
 }
 
 WebService::~WebService() { stop(); }

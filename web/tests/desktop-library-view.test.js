@@ -10,7 +10,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { openStudio } = require('./support/studio-stub');
-const { signedInPage, dropFolder, unavailable, haveTool } = require('./support/served-program');
+const { unavailable, haveTool } = require('./support/served-program');
+const { openDesktopProgram, dropFolder } = require('./support/desktop-studio');
 
 // A short tone in `file`, its format from the name, with a title tag.
 function toneFile(file, hz, title) {
@@ -24,7 +25,7 @@ const SONGS = [
 ];
 
 test('one library view over the desktop table', { skip: unavailable({ headless: true }) || (!haveTool('ffmpeg') && 'ffmpeg is not installed') || false, timeout: 180000 }, async (t) => {
-  const { program, page, errors } = await signedInPage(t);
+  const { program, page, errors } = await openDesktopProgram(t);
 
   const folder = path.join(program.home, 'Music', 'Crate');
   fs.mkdirSync(folder, { recursive: true });

@@ -11,7 +11,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { openStudio } = require('./support/studio-stub');
-const { signedInPage, dropFolder, unavailable } = require('./support/served-program');
+const { unavailable } = require('./support/served-program');
+const { openDesktopProgram, showAudioCard, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
 const { sineWav, clickWav, recentTapPeak } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
 
@@ -24,7 +25,7 @@ function findFile(dir, name) {
 }
 
 test('desktop main road in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
-  const { program, page, errors } = await signedInPage(t);
+  const { program, page, errors } = await openDesktopProgram(t);
 
   const folder = path.join(program.home, 'Music', 'Set');
   fs.mkdirSync(folder, { recursive: true });
@@ -41,21 +42,8 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
   const audioJson = () => { const f = findFile(program.home, 'audio.json'); return f ? JSON.parse(fs.readFileSync(f, 'utf8')) : null; };
 
   await t.test('the audio card turns on native decks and its changes land in audio.json', async () => {
-    await page.evaluate(() => {
-      const card = document.createElement('section');
-      card.className = 'settings-card vtd-audio';
-      card.setAttribute('data-vtd-audio', '');
-      document.getElementById('studio-root').appendChild(card);
-    });
-    await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
-    if (!(await page.isChecked('[data-vtd-audio] [data-vtd-audio-set="enabled"]'))) {
-      await page.click('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
-      await until('the engine setting', () => page.evaluate(() => VantzDesktopAudio.status().config.enabled === true));
-    }
-    await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]:not([disabled])');
-    if (!(await page.isChecked('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]'))) {
-      await page.click('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]');
-    }
+    await showAudioCard(page);
+    await turnOnNativeDecks(page);
     await page.click('[data-vtd-audio] [data-vtd-audio-act="preset"][data-preset="safe"]');
     await until('audio.json with the change', () => { const a = audioJson(); return a && a.nativeDecks === true && a.preset === 'safe'; });
     await until('native decks running', () => page.evaluate(() => VantzDesktopDecks.enabled()));
@@ -63,8 +51,7 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
   });
 
   await t.test('a dropped folder of songs appears in the library table', async () => {
-    await dropFolder(program, page, folder);
-    await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 4, null, { timeout: 20000 });
+    await dropFolder(program, page, folder, 4);
     const titles = await page.$$eval('[data-el="lc-track-table"] tr[data-desktop-row] td:nth-child(2)', (tds) => tds.map((td) => td.textContent.trim()));
     assert.deepStrictEqual(titles.sort(), ['Alpha Tone', 'Beta Tone', 'Delta Clicks', 'Gamma Clicks']);
     // The table refreshes live during the scan; the status line follows at its next poll.

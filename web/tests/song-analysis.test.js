@@ -17,7 +17,7 @@ function studioWith({ tracks = [], detector, manager, timers = null } = {}) {
     addTrackToCrate: async (crate, id) => { writes.push({ crate, id }); },
   };
   const page = loadPageScripts(['online/js/song-analysis.js'], {
-    VantzLocalDb: db, VantzBpmClient: detector, VantzLocalAiStemManager: manager, localStorage: require('./support/page-script').memoryStorage(),
+    VantzLocalDb: db, VantzBpmClient: detector, vantzLocalAiStems: manager, localStorage: require('./support/page-script').memoryStorage(),
     ...(timers ? { setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout } : {}),
   });
   const decks = new Map([['deck1', { id: 'deck1', loaded: true, trackId: 'known' }], ['deck2', { id: 'deck2', loaded: false }]]);

@@ -15,6 +15,7 @@
     releaseTorque: 'releaseTorque', backspinThreshold: 'backspinThreshold', velocitySmoothMs: 'velocitySmoothMs',
     maxScratchSpeed: 'maxSpeed', servoMode: 'servoMode' };
   const HOLD_CAP_MS = 70;
+  const STEMS_WAIT_MS = 90000;
   const STEM_SWAP_TEXT = 'Stems made on this computer play through the Web Audio decks: switch native decks off in Settings → Audio to use them.';
 
   const fin = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -291,6 +292,32 @@
       }
       if (this.port.onmessage) this.port.onmessage({ data: out });
     }
+    // Saved stems onto the native deck; resolves with the load's report.
+    attachStems(sha, gains) {
+      if (this.stems && this.stems.sha === sha && this.stems.gen === this.gen) return Promise.resolve(this.stems.info);
+      if (this.stemWait) { const w = this.stemWait; this.stemWait = null; clearTimeout(w.timer); w.reject(Object.assign(new Error('STEMS_STALE_LOAD'), { code: 'STEMS_STALE_LOAD' })); }
+      return new Promise((resolve, reject) => {
+        const wait = { sha, gen: this.gen, resolve, reject, timer: null };
+        wait.timer = setTimeout(() => {
+          if (this.stemWait !== wait) return;
+          this.stemWait = null;
+          reject(new Error('The stems took too long to load on this deck.'));
+        }, STEMS_WAIT_MS);
+        this.stemWait = wait;
+        this.command({ c: 'stems', sha, gen: this.gen, gains, on: false });
+      });
+    }
+    onStems(m) {
+      if (m.gen !== this.gen) return;
+      if (m.ok) { this.stems = { sha: m.sha, gen: m.gen, info: m.info || null }; stats.stems += 1; }
+      const w = this.stemWait;
+      if (!w || w.sha !== m.sha || w.gen !== m.gen) return;
+      this.stemWait = null;
+      clearTimeout(w.timer);
+      if (m.ok && m.gen === this.gen && this.mode === 'native') w.resolve(m.info || null);
+      else w.reject(new Error(m.error || 'The stems couldn\'t be loaded on this deck.'));
+    }
+    holdsStems(set) { return !!(set && this.mode === 'native' && this.stems && this.stems.sha === set.sha && this.stems.gen === this.gen); }
     freeze() {
       if (this.mode !== 'native' || !this.deck.playing) return;
       if (this.port.onmessage) {
@@ -323,7 +350,8 @@
     if (proto.__vtdNativeDecks) return;
     proto.__vtdNativeDecks = true;
     const own = {};
-    for (const k of ['ensureVinyl', 'pushVinylBuffer', 'applyGains', 'applyEffect', 'setAutoFader', 'setHeadphoneCue', 'channelLevel', 'unload']) own[k] = proto[k];
+    for (const k of ['ensureVinyl', 'pushVinylBuffer', 'applyGains', 'applyEffect', 'setAutoFader', 'setHeadphoneCue', 'channelLevel', 'unload',
+      'prepareStems', 'pushVinylStemBuffers', 'applyStemMix']) own[k] = proto[k];
     // A refused song goes to the page's worklet without asking the native side again.
     webPushVinylBuffer = (deck) => own.pushVinylBuffer.call(deck);
 
@@ -398,10 +426,38 @@
       if (isProxy(node) && node.mode === 'native') node.toWeb(true);
       return r;
     };
-    // Placeholder: web-service stems on a native deck need the stems client and
-    // the stems cache bridge, which this build does not have yet. Until they
-    // exist prepareStems, pushVinylStemBuffers and applyStemMix stay the
-    // studio's own, no "stems" command is sent and "deckStems" answers go unread.
+    // Web-service stems of a native song play natively, from the copy saved
+    // on this PC; stems made on this computer stay on the web decks.
+    proto.prepareStems = function (opts) {
+      const node = this.vinyl;
+      if (isProxy(node) && node.mode === 'native' && nativeStemBackend(this) === 'ai-stems') return prepareNativeStems(this, node, opts || {});
+      return own.prepareStems.apply(this, arguments);
+    };
+    proto.pushVinylStemBuffers = function () {
+      const set = this.stemSet;
+      const node = this.vinyl;
+      if (!set || !set.native) {
+        // The native deck has no way to take the page's own stem buffers.
+        if (isProxy(node) && node.mode === 'native') { say(STEM_SWAP_TEXT); return false; }
+        return own.pushVinylStemBuffers.apply(this, arguments);
+      }
+      if (!isProxy(node) || !node.holdsStems(set)) return false;
+      node.command({ c: 'stemGains', gains: this._stemGainsArray(), rampMs: 0 });
+      node.command({ c: 'stemMix', on: true, rampMs: 20 });
+      this._workletStemSet = set;
+      return true;
+    };
+    proto.applyStemMix = function () {
+      const set = this.stemSet;
+      const node = this.vinyl;
+      if (set && set.native && !(isProxy(node) && node.holdsStems(set))) {
+        this.stemSet = null;
+        this.stemsReady = false;
+        this.stemsEngine = null;
+        this._workletStemSet = null;
+      }
+      return own.applyStemMix.apply(this, arguments);
+    };
     if (engine && typeof engine.masterPeaksLR === 'function' && !engine.masterPeaksLR.__vtdWrapped) {
       const ownPeaks = engine.masterPeaksLR;
       engine.masterPeaksLR = function () {
@@ -410,6 +466,86 @@
         return { l: Math.max(p.l || 0, masterPeaks[0] || 0), r: Math.max(p.r || 0, masterPeaks[1] || 0) };
       };
       engine.masterPeaksLR.__vtdWrapped = true;
+    }
+  }
+
+  // The deck's stem backend as native decks see it: local backends left from
+  // an earlier session count as the service's, unless the service's stems
+  // settings choose a method of their own.
+  function nativeStemBackend(deck) {
+    const b = deck.stemBackend || 'ai-stems';
+    if (b !== 'local-ai' && b !== 'instant-dsp') return b;
+    const cfg = deck.engine && deck.engine.stemsConfig;
+    if (cfg && cfg.processingMethod && cfg.processingMethod !== 'fadr') return b;
+    deck.stemBackend = 'ai-stems';
+    if (deck.stemsEngine && deck.stemsEngine !== 'ai-stems') { deck.stemSet = null; deck.stemsReady = false; deck.stemsEngine = null; }
+    return 'ai-stems';
+  }
+
+  async function prepareNativeStems(deck, node, opts) {
+    if (!deck.rawBuffer || deck.stemsPreparing) return false;
+    const held = deck.stemSet;
+    if (held && held.native && deck.stemsEngine === 'ai-stems' && !opts.force && node.holdsStems(held)) { deck.stemsReady = true; return true; }
+    deck.stemsPreparing = true;
+    deck.stemJobError = null;
+    deck.engine.emit();
+    const loadGen = deck._loadGen;
+    const nodeGen = node.gen;
+    const stale = () => loadGen !== deck._loadGen || nodeGen !== node.gen || node.mode !== 'native';
+    try {
+      await new Promise((r) => setTimeout(r, 20));
+      if (stale()) return false;
+      const client = root.VantzAiStems;
+      if (!client) throw new Error('AI Stems client not loaded');
+      const cache = root.VantzDesktopStems;
+      if (!cache) throw new Error('The stems cache isn\'t loaded.');
+      const file = deck._sourceFile;
+      if (!file) throw new Error('Original local file required for AI Stems');
+      const sha = await client.sha256File(file);
+      if (stale()) return false;
+      let entry = await cache.lookup(sha);
+      if (stale()) return false;
+      let job;
+      if (entry) {
+        job = cache.savedJob(entry);
+        deck.stemAiPrecheck = cache.savedPrecheck(sha);
+      } else {
+        let pre = null;
+        try { pre = await client.precheck({ file, durationSec: deck.durationSec }); } catch (_) { pre = null; }
+        if (stale()) return false;
+        deck.stemAiPrecheck = pre;
+        if (!opts.consent && !(pre && pre.cached)) {
+          throw Object.assign(new Error('UPLOAD_CONSENT_REQUIRED'), { code: 'UPLOAD_CONSENT_REQUIRED', precheck: pre });
+        }
+        const r = await client.processFile({ file, durationSec: deck.durationSec, consent: opts.consent !== undefined ? !!opts.consent : !!(pre && pre.consentOnFile),
+          precheck: pre, onProgress: opts.onProgress });
+        if (stale()) return false;
+        job = r && r.job;
+        entry = await cache.lookup(sha);
+        if (stale()) return false;
+        if (!entry) {
+          const last = cache.stats().lastError;
+          throw new Error('The stems couldn\'t be saved on this PC' + (last ? ': ' + last : '.'));
+        }
+      }
+      const info = await node.attachStems(sha, deck._stemGainsArray());
+      if (stale()) return false;
+      deck.stemSet = { native: true, sha, frames: deck.rawBuffer.length, sampleRate: deck.rawBuffer.sampleRate, partial: false, align: info && info.align };
+      if (job && job.keyText) { deck.musicalKey = String(job.keyText); deck._emitDeckKey(); }
+      deck.stemsEngine = 'ai-stems';
+      deck.stemFingerprintKey = null;
+      deck.stemsReady = true;
+      return true;
+    } catch (e) {
+      if (stale() || (e && e.code === 'STEMS_STALE_LOAD')) return false;
+      deck.stemsReady = false;
+      const code = e && e.code === 'UPLOAD_CONSENT_REQUIRED' ? 'UPLOAD_CONSENT_REQUIRED' : null;
+      deck.stemJobError = code || (e && e.message) || 'Stem error';
+      stats.lastError = deck.stemJobError;
+      throw e;
+    } finally {
+      if (loadGen === deck._loadGen) deck.stemsPreparing = false;
+      deck.engine.emit();
     }
   }
 
@@ -453,6 +589,8 @@
       for (const node of nodes.values()) if (rows[node.d]) node.onReport(rows[node.d], m.at, off);
     } else if (m.type === 'deckLoaded') {
       for (const node of nodes.values()) if (node.d === m.deck) node.onLoaded(m);
+    } else if (m.type === 'deckStems') {
+      for (const node of nodes.values()) if (node.d === m.deck) node.onStems(m);
     } else if (m.type === 'status') {
       if (!m.status || m.status.state !== 'running') for (const node of nodes.values()) node.freeze();
     }

@@ -109,6 +109,12 @@
     return `<button type="button" data-act="${act}" data-deck="${id}"${extra || ''}>${text}</button>`;
   }
 
+  // The deck's tool tabs (FX, Stems, Loops, Sampler) come with the stems panel.
+  function toolsMarkup(id, fxHtml) {
+    const panel = root.VantzDeckStemsPanel;
+    return panel ? panel.toolTabsMarkup(id, fxHtml) : fxHtml;
+  }
+
   function deckMarkup(id, effects) {
     const label = DECK_LABELS[id];
     const pads = Array.from({ length: HOT_CUES }, (_, i) => button('hot-cue', id, String(i + 1),
@@ -166,6 +172,7 @@
     ${button('master', id, 'MASTER', ' data-el="master" data-needs-track')}
     ${button('restart', id, '|◀', ' title="Back to the start" data-needs-track')}
     ${button('restart-play', id, '|▶', ' title="Restart from the beginning" data-needs-track')}
+    ${button('stems-panel-toggle', id, 'STEMS', ' data-el="stems-btn" class="deck-stems-btn"')}
   </div>
   <div class="deck-pads" data-el="pads">${pads}</div>
   <div class="deck-loops">
@@ -190,10 +197,10 @@
     ${button('bpm-manual-apply', id, 'Set')}
     ${button('set-beat1', id, 'BEAT 1', ' data-el="beat1"')}
   </div>
-  <div class="deck-fx-row">
+  ${toolsMarkup(id, `<div class="deck-fx-row">
     <div class="deck-fx-list" data-el="deck-fx-list">${fx}</div>
     <label class="deck-fx-wet">Wet <input type="range" min="0" max="1" step="0.01" value="0.35" data-act="deck-fx-wet" data-deck="${id}" data-el="fx-wet"></label>
-  </div>
+  </div>`)}
 </section>`;
   }
 

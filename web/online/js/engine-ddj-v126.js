@@ -404,9 +404,7 @@
       this.scratchActive = false;
       this.held = false;
       this.scratchRate = 0;
-      this.stemMode = 'off';
-      this.stemGains = [1, 1, 1, 1];
-      this.stemBackend = 'original';
+      this._resetStems();
       this._loadGen = 0;
       this._stemUiGen = 0;
       this._sourceFile = null;
@@ -624,9 +622,7 @@
       this._sourceFile = file;
       this.rawBuffer = decoded;
       this.buffer = decoded;
-      this.stemBackend = 'original';
-      this.stemGains = [1, 1, 1, 1];
-      this.stemMode = 'off';
+      this._resetStems();
       this._fileFacts = { size: file.size, lastModified: file.lastModified, name: file.name };
       this.durationSec = decoded.duration;
       this.offsetSec = 0;
@@ -1038,11 +1034,13 @@
     }
     pushScratchConfig() { this._post({ type: 'config', ...this.engine._scratchPrefs }); }
 
-    // Stems arrive with the deck stems module; until then a deck has none.
-    pushVinylStemBuffers() { return false; }
-    prepareStems() { return Promise.resolve({ ok: false, error: 'Stems are not available in this build' }); }
-    applyStemMix() { return false; }
-    _stemGainsArray() { return this.stemGains.slice(0, 4); }
+    // A song's stems are the deck stems module's (deck-stems.js); without it
+    // a deck plays the song alone.
+    _resetStems() {
+      this.stemBackend = 'original';
+      this.stemMode = 'off';
+      this.stemGains = { vocals: 1, drums: 1, bass: 1, other: 1 };
+    }
     // Tells the studio a key was learned for the loaded song.
     _emitDeckKey() {
       if (this.trackId && this.musicalKey && typeof this.engine.onDeckKey === 'function') {
@@ -1274,6 +1272,7 @@
       this._loadGen++;
       this._stemUiGen++;
       this._sourceFile = null;
+      this._resetStems();
       this.buffer = null;
       this.rawBuffer = null;
       this.peaks = null;
@@ -1330,8 +1329,9 @@
         quantize: this.quantize, slip: this.slip, stutter: this.stutterActive, keyLock: this.keyLock, loopEnabled: this.loopActive,
         loopBeats: this.loopBeats, key: this.musicalKey, effectId: this.effectId, effectWet: this.effectWet,
         scratchActive: this.held, autoFaderEnabled: this.autoFaderEnabled,
-        stemAiPrecheck: null, stemMode: this.stemMode, stemGains: this.stemGains.slice(), stemsReady: false, stemsEnabled: false,
-        stemsPreparing: false, stemsEngine: null, stemBackend: this.stemBackend, stemJobError: null, localAiState: null,
+        stemAiPrecheck: this.stemAiPrecheck || null, stemMode: this.stemMode, stemGains: { ...this.stemGains }, stemsReady: !!this.stemsReady,
+        stemsEnabled: !!this.stemsEnabled, stemsPreparing: !!this.stemsPreparing, stemsEngine: this.stemsEngine || null, stemBackend: this.stemBackend,
+        stemJobError: this.stemJobError || null, localAiState: this.localAiState || null,
       };
     }
   }
@@ -2118,9 +2118,6 @@
     return analyzer.detectTrackBPM(input, opts);
   }
 
-  // Stem backends: the deck stems module fills this table.
-  const stemBackends = { original: { id: 'original', label: 'Original', available: true } };
-
   WebAudioEngine.detectTrackBPM = detectTrackBPM;
   WebAudioEngine.DeckRuntime = DeckRuntime;
   WebAudioEngine.DECK_IDS = DECK_IDS;
@@ -2130,6 +2127,5 @@
     findCompatibleBpm, lockError, trimFor, detectOnsets, refineTempoFromOnsets, snapFirstBeat, songRecord };
   root.VantzWebAudioEngine = WebAudioEngine;
   root.VantzDeckTransport = DeckTransport;
-  root.VantzStemBackends = root.VantzStemBackends || stemBackends;
   root.detectTrackBPM = root.detectTrackBPM || detectTrackBPM;
 })(typeof window !== 'undefined' ? window : globalThis);

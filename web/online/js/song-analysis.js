@@ -333,12 +333,21 @@
     _restoreStemsPrep() {
       if (this._stemsPrepRestored) return;
       this._stemsPrepRestored = true;
-      const mgr = root.VantzLocalAiStemManager;
       const cachedIds = readJson(PREP_CACHED_KEY, []);
-      const reported = mgr && typeof mgr.cachedTrackIds === 'function' ? (() => { try { return mgr.cachedTrackIds() || []; } catch (_) { return []; } })() : [];
-      for (const id of [...(Array.isArray(reported) ? reported : []), ...(Array.isArray(cachedIds) ? cachedIds : [])]) {
-        const st = this.stemsPrepStatus.get(id);
-        if (!st || st === 'failed') this.stemsPrepStatus.set(id, 'cached');
+      const markCached = (ids) => {
+        for (const id of ids) {
+          const st = this.stemsPrepStatus.get(id);
+          if (!st || st === 'failed') this.stemsPrepStatus.set(id, 'cached');
+        }
+      };
+      markCached(Array.isArray(cachedIds) ? cachedIds : []);
+      // The songs the local stems cache reports join when the browser answers.
+      const cache = root.VantzStemCache;
+      if (cache && typeof cache.getAllTrackStemStatuses === 'function') {
+        Promise.resolve().then(() => cache.getAllTrackStemStatuses()).then((all) => {
+          markCached(Object.keys(all || {}));
+          this.renderLibrary();
+        }).catch(() => null);
       }
       for (const e of readJson(PREP_QUEUE_KEY, [])) {
         if (!e || !e.id || this.stemsPrepStatus.get(e.id) === 'cached' || this.stemsPrepQueue.some((q) => q.id === e.id)) continue;
@@ -368,8 +377,7 @@
     // Answers whether the song was queued.
     addToStemsPrep(id, opts) {
       this._restoreStemsPrep();
-      const stems = root.VantzStemBackends;
-      if (stems && stems.localDisabled === true) {
+      if (typeof this._stemsCloudOnly === 'function' && this._stemsCloudOnly()) {
         this._say('Local stem analysis is disabled — stems are processed in the cloud when you enable them on a deck.');
         return false;
       }
@@ -406,8 +414,8 @@
         if (!track) throw new Error('Track not found in library — reconnect music folder');
         const file = await this._passFile(track, true);
         if (!file) throw new Error('File not accessible — reconnect music folder first');
-        const mgr = root.VantzLocalAiStemManager;
-        if (!mgr || typeof mgr.separate !== 'function') throw new Error('Local stem separation is not available in this build');
+        const mgr = root.vantzLocalAiStems;
+        if (!mgr || typeof mgr.separate !== 'function') throw new Error('Local AI Stem Manager not loaded');
         const audio = await this.engine.ctx.decodeAudioData(await file.arrayBuffer());
         const r = await mgr.separate({ audioBuf: audio, trackId: entry.id, userApprovedDownload: false,
           fileMeta: { size: file.size, lastModified: file.lastModified, name: file.name } });
@@ -415,7 +423,7 @@
         else if (r && r.ok === false) throw new Error(r.error || 'Stems preparation failed');
         else outcome = 'cached';
       } catch (e) {
-        if (e && e.needsModelConsent) outcome = 'consent';
+        if (e && (e.needsModelConsent || e.code === 'MODEL_CONSENT_REQUIRED')) outcome = 'consent';
         else entry.error = (e && e.message) || 'Stems preparation failed';
       }
       if (this._stemsPrepRunning !== entry) return;
@@ -444,7 +452,7 @@
     },
 
     _cancelStemsPrepEntry(entry) {
-      const mgr = root.VantzLocalAiStemManager;
+      const mgr = root.vantzLocalAiStems;
       if (mgr && typeof mgr.cancelProcessing === 'function') { try { mgr.cancelProcessing(); } catch (_) { /* nothing running */ } }
       if (this._stemsPrepRunning === entry) this._stemsPrepRunning = null;
     },

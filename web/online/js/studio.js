@@ -270,6 +270,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     onControl(act, deckId, value, el) {
       if (root.VantzMixerView.control(this, act, deckId, value, el)) return true;
       if (root.VantzDeckControls.control(this, act, deckId, value, el)) return true;
+      if (this._onStemsControl && this._onStemsControl(act, deckId, value, el)) { this.engine.emit(); return true; }
       switch (act) {
         case 'file-chosen': {
           const file = el.files && el.files[0];
@@ -300,6 +301,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
         default:
           if (this._onRecAction && this._onRecAction(act)) break;
           if (this._onSamplerAction(act, el)) break;
+          if (this._onStemsAction && this._onStemsAction(act, deckId, el)) break;
           if (this._onSongAnalysisAction && this._onSongAnalysisAction(act, deckId, el)) break;
           if (!this._onLibraryAction || !this._onLibraryAction(act, deckId, el)) return false;
           break;
@@ -484,6 +486,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
         const s = snap.decks[id];
         const el = s && this.root.querySelector(`[data-el="deck"][data-deck="${id}"]`);
         if (el) root.VantzDeckView.renderDeck(el, s, root.VantzDeckControls.viewState(this, id, s, t));
+        if (el && this._renderStemsPanel) this._renderStemsPanel(el, id, s);
         this._renderSongMenu(id, s);
       }
       this.renderEffectsList(snap);
@@ -561,12 +564,13 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       return !!service.handleUiAction(act, el, this);
     }
     _subscribeLocalStems(bag) {
-      const mgr = root.VantzLocalAiStemManager;
+      if (this._stemsConfigNow) this._stemsConfigNow();
+      const mgr = root.vantzLocalAiStems;
       if (!mgr) return;
-      if (typeof mgr.subscribe === 'function') bag.add(mgr.subscribe(() => { this._stemsDirty = true; }));
-      if (!this._stemsProbed && typeof mgr.probeCapability === 'function') {
+      if (typeof mgr.onChange === 'function') bag.add(mgr.onChange(() => { this._stemsDirty = true; }));
+      if (!this._stemsProbed && typeof mgr.refreshCapability === 'function') {
         this._stemsProbed = true;
-        Promise.resolve().then(() => mgr.probeCapability(this.engine.ctx ? this.engine.ctx.sampleRate : 44100)).catch(() => null);
+        Promise.resolve().then(() => mgr.refreshCapability(this.engine.ctx ? this.engine.ctx.sampleRate : 44100)).catch(() => null);
       }
     }
     _setStore(patch) { if (root.VantzStudioStore) root.VantzStudioStore.setState(patch); }
@@ -638,5 +642,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
   if (root.VantzLibraryPanel) root.VantzLibraryPanel.install(StudioController);
   if (root.VantzSongAnalysis) root.VantzSongAnalysis.install(StudioController);
   if (root.VantzMixRecording) root.VantzMixRecording.install(StudioController);
+  if (root.VantzDeckStemsPanel) root.VantzDeckStemsPanel.install(StudioController);
   root.VantzStudioController = StudioController;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -51,6 +51,7 @@ function desktopPage(files, { routes = {}, globals = {}, storage = {}, webview =
       json: async () => JSON.parse(text),
       text: async () => text,
       blob: async () => ({ size: text.length }),
+      arrayBuffer: async () => (answer.bytes ? answer.bytes : new TextEncoder().encode(text).buffer),
     };
   }
   const chrome = webview ? {

@@ -20,6 +20,13 @@ const HOST = 'vantztolve.localhost';
 const ORIGIN = `http://${HOST}`;
 
 function buildDir() { return process.env.VT_BUILD || path.join(REPO, 'build', 'test'); }
+// The web service's stand-in this build points at (tools/vt-webservice/start).
+function webServiceOrigin() {
+  let cache = '';
+  try { cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8'); } catch (_) { cache = ''; }
+  const m = /^VT_WEBSITE_ORIGIN:STRING=(http:\/\/127\.0\.0\.1:\d+)/m.exec(cache);
+  return m ? m[1] : 'http://127.0.0.1:47809';
+}
 function servePath() {
   const exe = path.join(buildDir(), 'tools', 'vt-serve', 'vt-serve');
   return fs.existsSync(exe) ? exe : null;
@@ -176,38 +183,4 @@ async function startServedProgram({ headless = false, env: extraEnv = {}, secret
   };
 }
 
-// The web service's stand-in this build points at (its test controls live there).
-function webServiceOrigin() {
-  let cache = '';
-  try { cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8'); } catch (_) { cache = ''; }
-  const m = /^VT_WEBSITE_ORIGIN:STRING=(http:\/\/127\.0\.0\.1:\d+)/m.exec(cache);
-  return m ? m[1] : 'http://127.0.0.1:47809';
-}
-
-// The headless program signed in, and a Chromium page that carries its
-// web-view shim and collects the page's errors; both end with the test `t`.
-async function signedInPage(t) {
-  const { launch } = require('./browser');
-  const program = await startServedProgram({ headless: true });
-  await program.signIn();
-  const browser = await launch(program.browserArgs);
-  t.after(async () => { await browser.close(); await program.stop(); });
-  const page = await browser.newPage();
-  await page.addInitScript(program.shim);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  return { program, page, errors };
-}
-
-// A folder dropped onto the studio as the desktop drops it: the native
-// paths first, then the page's drop event naming it.
-async function dropFolder(program, page, folder) {
-  await program.drop([{ path: folder, isDir: true }]);
-  await page.evaluate((name) => {
-    const dt = new DataTransfer();
-    dt.items.add(new File([new Uint8Array(1)], name));
-    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  }, path.basename(folder));
-}
-
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, signedInPage, dropFolder, webServiceOrigin };
+module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, webServiceOrigin };

@@ -9,6 +9,8 @@ const WEB_ROOT = path.resolve(__dirname, '..', '..');
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.wasm': 'application/wasm',
   '.css': 'text/css; charset=utf-8',
   '.json': 'application/json; charset=utf-8',
   '.svg': 'image/svg+xml',
@@ -54,6 +56,10 @@ async function startStub(routes) {
       }
       let answer = await route(req, body);
       if (!answer || typeof answer.status !== 'number') answer = { status: 200, body: answer };
+      if (Buffer.isBuffer(answer.body)) {
+        res.writeHead(answer.status, { 'Content-Type': answer.type || 'application/octet-stream' }).end(answer.body);
+        return;
+      }
       const text = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
       res.writeHead(answer.status, { 'Content-Type': 'application/json; charset=utf-8' }).end(text);
     });

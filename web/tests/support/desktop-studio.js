@@ -1,0 +1,59 @@
+// The studio in Chromium against the headless program, as the desktop page
+// tests drive it: signed in, the web-view shim injected, page errors kept;
+// the audio card shown in the page and its native-decks switches turned on;
+// a folder dropped onto the window.
+'use strict';
+const path = require('node:path');
+const { launch } = require('./browser');
+const { startServedProgram } = require('./served-program');
+const { until } = require('./until');
+
+async function openDesktopProgram(t) {
+  const program = await startServedProgram({ headless: true });
+  await program.signIn();
+  const browser = await launch(program.browserArgs);
+  t.after(async () => { await browser.close(); await program.stop(); });
+  const page = await browser.newPage();
+  await page.addInitScript(program.shim);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return { program, browser, page, errors };
+}
+
+// The Audio Output card, where the settings panel would put it.
+async function showAudioCard(page) {
+  await page.evaluate(() => {
+    const card = document.createElement('section');
+    card.className = 'settings-card vtd-audio';
+    card.setAttribute('data-vtd-audio', '');
+    document.getElementById('studio-root').appendChild(card);
+  });
+  await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
+}
+
+// Ticks "Use the native audio engine" and "Play the decks through the native engine".
+async function turnOnNativeDecks(page) {
+  if (!(await page.isChecked('[data-vtd-audio] [data-vtd-audio-set="enabled"]'))) {
+    await page.click('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
+    await until('the engine setting', () => page.evaluate(() => VantzDesktopAudio.status().config.enabled === true));
+  }
+  await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]:not([disabled])');
+  if (!(await page.isChecked('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]'))) {
+    await page.click('[data-vtd-audio] [data-vtd-audio-set="nativeDecks"]');
+  }
+}
+
+// Drops a folder as the desktop would: the native paths first, then the
+// page's drop event naming it; with `rows`, waits for that many songs in the table.
+async function dropFolder(program, page, folder, rows) {
+  await program.drop([{ path: folder, isDir: true }]);
+  await page.evaluate((name) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(1)], name));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, path.basename(folder));
+  if (rows === undefined) return;
+  await page.waitForFunction((n) => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === n, rows, { timeout: 20000 });
+}
+
+module.exports = { openDesktopProgram, showAudioCard, turnOnNativeDecks, dropFolder };

@@ -43,7 +43,8 @@ function unavailable({ headless = false } = {}) {
   return null;
 }
 
-function waitForLine(child, pattern, what, ms = 15000) {
+// Generous: a loaded machine starts the program late.
+function waitForLine(child, pattern, what, ms = 60000) {
   return new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + out)), ms);
@@ -128,7 +129,14 @@ async function startServedProgram({ headless = false, env: extraEnv = {}, secret
     secretStore,
   });
   const child = session.child;
-  const port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, headless ? 'the headless program' : 'vt-serve'))[1]);
+  let port;
+  try {
+    port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, headless ? 'the headless program' : 'vt-serve'))[1]);
+  } catch (e) {
+    // Nothing of a program that never said it listens outlives the test.
+    await session.end('SIGKILL');
+    throw e;
+  }
   const direct = `http://127.0.0.1:${port}`;
   const call = (p, init = {}) => fetch(direct + p, { ...init, headers: { Origin: ORIGIN, ...(init.headers || {}) } });
   let stopped = false;

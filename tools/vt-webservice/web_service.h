@@ -2,8 +2,9 @@
 // the program on a machine without the real service. It speaks the part of
 // the service's contract the program uses: the desktop sign-in (start, the
 // approval page the browser opens, code exchange), refresh and sign-out, the
-// connectivity endpoint, the access status, the controller catalogue and a
-// few page routes, all answered from small JSON fixtures.
+// connectivity endpoint, the access status, the controller catalogue, a
+// few page routes and the content of a few cloud-drive files (a connect
+// page that connects nothing), all answered from small fixtures.
 //
 // It is not the product's service: there are no accounts or passwords, and
 // anyone who can reach its loopback port may approve a sign-in.

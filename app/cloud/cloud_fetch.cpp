@@ -148,19 +148,24 @@ struct Attempt {
 
   bool success() const { return status >= 200 && status <= 299; }
 
-  bool on_head(uint16_t code, const HeaderList& headers) {
+  // Exceptions must not cross the transfer's C callbacks.
+  bool on_head(uint16_t code, const HeaderList& headers) noexcept {
     head_seen = true;
     status = code;
     if (!success()) return true;
-    length = stated_length(headers);
-    total = length.value_or(uint64_t(std::max<int64_t>(row.file_size, 0)));
-    if ((open_error = part.open()) != 0) return false;
-    std::lock_guard lock(state.cloud.fetch.mu);
-    state.cloud.fetch.value.in_flight[row.id] = FetchProgress{row.id, row.file_name, row.provider, 0, total};
-    return true;
+    try {
+      length = stated_length(headers);
+      total = length.value_or(uint64_t(std::max<int64_t>(row.file_size, 0)));
+      if ((open_error = part.open()) != 0) return false;
+      std::lock_guard lock(state.cloud.fetch.mu);
+      state.cloud.fetch.value.in_flight[row.id] = FetchProgress{row.id, row.file_name, row.provider, 0, total};
+      return true;
+    } catch (...) {
+      open_error = ENOMEM;
+      return false;
+    }
   }
 
-  // Exceptions must not cross the transfer's C callbacks.
   bool on_body(std::string_view piece) noexcept {
     try {
       if (!success()) {

@@ -332,7 +332,8 @@ TEST(CloudFetch, OfflineAndLostConnections) {
   {
     // The body stops coming for longer than the stall limit.
     CloudRig rig;
-    rig.state().cloud.stall_limit = std::chrono::milliseconds(200);
+    // Long enough that only the silence after the first piece can reach it.
+    rig.state().cloud.stall_limit = std::chrono::milliseconds(1500);
     const std::string id = rig.add("dropbox", "f1", "x.mp3");
     std::atomic<bool> release{false};
     rig.service.on([&](const httplib::Request&, httplib::Response& res) {

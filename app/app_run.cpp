@@ -16,6 +16,7 @@
 #include "app/account/net.h"
 #include "app/assets/asset_table.h"
 #include "app/bridge/web_message_bridge.h"
+#include "app/cloud/cloud_queue.h"
 #include "app/desktop/desktop_placeholders.h"
 #include "app/desktop/drive_watch.h"
 #include "app/desktop/main_window.h"
@@ -130,6 +131,8 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   os::register_connectivity_hint(on_network_hint_change);
   // The probe lives until exit; it waits on the blocking pool, not on a worker.
   if (app.runtime) app.runtime->spawn_blocking([handle] { probe_connectivity(handle); });
+  // The online watcher, which requeues the songs kept offline on each return online.
+  if (app.runtime) app.runtime->spawn_blocking([handle] { watch_online_for_cloud(handle); });
 
   // Cloud-cache tidy.
   start_thread(nullptr, "failed to spawn thread", [handle] { tidy_cloud_cache(handle); });

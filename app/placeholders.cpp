@@ -9,8 +9,4 @@ MusicChoice pick_music(std::optional<uintptr_t>, const std::string&) {
   return choice;
 }
 
-std::optional<CloudFetchError> ensure_cloud_song_local(AppState&, std::string_view) {
-  return CloudFetchError{CloudFetchErrorKind::CloudNotConnected, "Cloud songs aren't available in this version yet."};
-}
-
 }  // namespace vt::app

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/cloud_fetch.h"
 #include "app/guarded.h"
 #include "os/result.h"
 #include "vt-midi/service.h"
@@ -29,7 +28,7 @@ namespace vt::app {
 // transports and starts its threads.
 using MidiService = midi::MidiService;
 
-// ---- Add-music window, cloud songs ------------------------------------------
+// ---- Add-music window ------------------------------------------------------
 
 // What the Add-music window answers.
 struct MusicChoice {
@@ -44,13 +43,7 @@ struct MusicChoice {
 // fails and the folder add falls back to the plain folder picker.
 MusicChoice pick_music(std::optional<uintptr_t> owner, const std::string& filter_pattern);
 
-struct AppState;
-
-// Placeholder of making a cloud song's file local (none: it is local now):
-// cloud songs are not built yet, so every fetch fails as not connected.
-std::optional<CloudFetchError> ensure_cloud_song_local(AppState& state, std::string_view track_id);
-
-// ---- Power, playback, taskbar -----------------------------------------------
+// ---- Power, updates, playback, taskbar -----------------------------------------------
 
 struct PowerState {
   // Keep-awake wake-up sender, filled by the set-up step.

@@ -9,6 +9,7 @@
 
 #include "app/account/auth.h"
 #include "app/bridge/dropped_paths.h"
+#include "app/cloud/cloud_fetch.h"
 #include "app/http/http_client.h"
 #include "app/account/net.h"
 #include "app/placeholders.h"
@@ -59,6 +60,7 @@ struct AppState {
   UpdaterState updater;
   Guarded<PlaybackSnapshot> playback;
   TaskbarState taskbar;
+  CloudSongs cloud;  // the fetch queue, downloads in progress, per-song fetch locks
   // The secret store of the refresh token and the web-service link over the
   // fields above (client, net, account).
   std::unique_ptr<os::CredentialStore> credentials;

@@ -122,6 +122,7 @@ WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_
         return WebsiteError{WebsiteError::Other, "the request was cancelled"};
       case HttpFailure::Transport:
       case HttpFailure::Stalled:
+      case HttpFailure::Truncated:  // streamed transfers only
         break;
     }
     if (net.set_online(false, error->text)) net.check_now().notify();

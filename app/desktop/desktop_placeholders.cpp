@@ -13,7 +13,6 @@
 namespace vt::app {
 os::NewWindowAnswer show_library_window(const std::string&, const std::string&) { return os::NewWindowAnswer::deny; }
 
-void tidy_cloud_cache(const AppHandle&) {}
 // The engine's events go through the relay: to the page, and the background notifications.
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main) {
   if (!app.state || !app.state->audio.state) return;

@@ -27,7 +27,6 @@ struct LibWinRuntime {};
 os::NewWindowAnswer show_library_window(const std::string& url, const std::string& features);
 
 // Thread and task bodies; each returns at once.
-void tidy_cloud_cache(const AppHandle& app);
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
 void screen_watch_thread(const AppHandle& app);
 void libwin_state_thread(const AppHandle& app);

@@ -272,6 +272,10 @@ HttpOutcome HttpClient::run(const HttpRequest& request, const HttpSink* sink,
       return build_error(text);
     case CURLE_TOO_MANY_REDIRECTS:
       return HttpError{HttpFailure::Redirect, text};
+    // The peer closed before the stated length: a song's download tells that
+    // short body apart from a broken connection.
+    case CURLE_PARTIAL_FILE:
+      return HttpError{sink ? HttpFailure::Truncated : HttpFailure::Transport, text};
     // Disallowed schemes were refused before sending, so an unsupported
     // protocol here is the server's: an answer without an HTTP status line.
     case CURLE_UNSUPPORTED_PROTOCOL:

@@ -58,6 +58,7 @@ enum class HttpFailure {
   Abandoned,  // the caller's keep_going check said stop
   Stalled,    // a streamed transfer went longer than its stall limit without a byte
   Stopped,    // a streamed transfer's sink said stop
+  Truncated,  // a streamed answer's connection closed before the length its head stated
 };
 
 struct HttpError {

@@ -45,15 +45,8 @@ ProtocolResponse internal_error_response(Error error) {
 }
 
 nlohmann::json cloud_error_json(CloudFetchError error) {
-  std::string_view code = "cloud_failed";
-  switch (error.kind) {
-    case CloudFetchErrorKind::InternetRequired: code = "internet_required"; break;
-    case CloudFetchErrorKind::CloudNotConnected: code = "cloud_not_connected"; break;
-    case CloudFetchErrorKind::DiskFull: code = "disk_full"; break;
-    case CloudFetchErrorKind::Other: break;
-  }
   nlohmann::json body = nlohmann::json::object();
-  body["code"] = std::string(code);
+  body["code"] = cloud_error_code(error.kind);
   body["error"] = std::move(error.message);
   return body;
 }

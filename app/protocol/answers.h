@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/cloud_fetch.h"
+#include "app/cloud/cloud_error.h"
 #include "app/protocol/request.h"
 #include "os/result.h"
 

@@ -1,8 +1,7 @@
 // The route families the router hands requests to. Each runs inside the
 // request's task, may block (its own blocking work goes to the runtime's
 // blocking pool or its own threads) and answers every failure itself as a
-// ProtocolResponse. A family whose code is not built yet answers 404 through
-// its placeholder file (route_placeholder_*.cpp), which its real file replaces.
+// ProtocolResponse.
 #pragma once
 
 #include "app/app_handle.h"

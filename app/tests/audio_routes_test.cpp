@@ -414,8 +414,13 @@ TEST(AudioRoutesPreview, LibraryChecksThenThePlayer) {
   EXPECT_EQ(r.error_of("POST", "/preview/play", R"({"trackId":"away"})", 410),
             "That song's drive isn't plugged in, or the file has moved.");
   EXPECT_EQ(r.error_of("POST", "/preview/play", R"({"trackId":"gone"})", 410), "The file has moved or been deleted.");
+  // A cloud song without a copy is fetched first; offline, that fails at once.
+  r.state->net.set_online(false, "test");
   EXPECT_EQ(r.call_json("POST", "/preview/play", R"({"trackId":"cloud"})", 503),
-            json({{"code", "cloud_failed"}, {"error", "Cloud songs can't be fetched yet."}}));
+            json({{"code", "internet_required"},
+                  {"error", "\u201Cc.wav\u201D is on Google Drive: playing it needs the internet. Choose Available "
+                            "Offline while online to keep it on this PC."}}));
+  r.state->net.set_online(true, "test");
   // With native audio off the player refuses, with the engine's text.
   EXPECT_EQ(r.call("POST", "/preview/play", R"({"trackId":"ok"})").status, 409);
 

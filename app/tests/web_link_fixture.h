@@ -25,6 +25,7 @@ namespace vt::test {
 struct SeenRequest {
   std::string method, path, body;
   httplib::Headers headers;
+  std::string target;  // as sent: path and query, not decoded
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -41,7 +42,7 @@ class FakeService {
       Handler h;
       {
         std::lock_guard lock(mutex_);
-        seen_.push_back({req.method, req.path, req.body, req.headers});
+        seen_.push_back({req.method, req.path, req.body, req.headers, req.target});
         h = handler_;
       }
       if (h) h(req, res);
@@ -208,16 +209,19 @@ inline BrowserVisit play_browser(const std::string& origin, const std::string& a
 }
 
 // Waits until the sign-in in progress has ended.
-inline bool wait_sign_in_done(LinkFixture& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool wait_sign_in_done(app::WebLink& link, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     {
-      std::lock_guard lock(f.account.sign_in_mutex);
-      if (!f.account.sign_in.active) return true;
+      std::lock_guard lock(link.account.sign_in_mutex);
+      if (!link.account.sign_in.active) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+inline bool wait_sign_in_done(LinkFixture& f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return wait_sign_in_done(f.link, limit);
 }
 
 // Runs each sign-in task on a thread the test joins.
@@ -231,14 +235,15 @@ struct TaskThreads {
   }
 };
 
-// A whole sign-in with the stand-in at f's origin.
-inline void sign_in_through_browser(LinkFixture& f) {
+// A whole sign-in with the stand-in at the link's origin.
+inline void sign_in_through_browser(app::WebLink& link) {
   TaskThreads tasks;
-  auto started = app::start_sign_in(f.link, tasks.spawner());
+  auto started = app::start_sign_in(link, tasks.spawner());
   ASSERT_EQ(started.status, 200) << started.body.dump();
-  auto visit = play_browser(f.link.origin, started.body["approveUrl"].get<std::string>());
+  auto visit = play_browser(link.origin, started.body["approveUrl"].get<std::string>());
   ASSERT_EQ(visit.callback_status, 200);
-  ASSERT_TRUE(wait_sign_in_done(f));
+  ASSERT_TRUE(wait_sign_in_done(link));
 }
+inline void sign_in_through_browser(LinkFixture& f) { sign_in_through_browser(f.link); }
 
 }  // namespace vt::test

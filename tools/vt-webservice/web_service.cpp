@@ -490,6 +490,25 @@ void WebService::Impl::routes(const std::string& origin) {
   });
 
   ai_stem_routes();
+  // Cloud drives: every drive counts as connected, and a file's content is
+  // the fixture "cloud/<provider>/<file id>".
+  server.Get(R"(/api/cloud/(dropbox|google|microsoft)/files/([^/]+)/content)",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               if (!authorise(req, res)) return;
+               std::string provider = req.matches[1], id = req.matches[2];
+               std::optional<std::string> bytes;
+               if (safe_id(id)) bytes = fixture("cloud/" + provider + "/" + id);
+               if (!bytes) return send_error(res, 404, "That file isn't in the drive.");
+               res.set_content(*bytes, "application/octet-stream");
+             });
+  server.Get(R"(/api/cloud/(dropbox|google|microsoft)/connect)",
+             [](const httplib::Request&, httplib::Response& res) {
+               res.set_content("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                               "<title>Drive connected</title></head><body style=\"font-family:sans-serif\">"
+                               "<p>Local stand-in of the web service: every drive counts as connected.</p>"
+                               "</body></html>",
+                               "text/html; charset=utf-8");
+             });
 
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {

@@ -169,8 +169,10 @@ ProtocolResponse preview_play_route(Call& c) {
   auto found = library::track_by_id(lib, track_id);
   if (!found || !*found) return error_response(404, "That song isn't in your library.");
   const library::Track& track = **found;
-  if (track.cloud && !track.cloud->local) {
-    if (auto failed = make_cloud_song_local(c.app, track_id)) return json_response(503, cloud_error_json(*failed));
+  // The local path is not used: the library resolves the file below.
+  if (track.cloud) {
+    if (auto local = ensure_cloud_song_local(*c.app.state, track_id); !local)
+      return json_response(503, cloud_error_json(local.error()));
   }
   if (!track.available) return error_response(410, "That song's drive isn't plugged in, or the file has moved.");
   auto file = library::track_file_path(lib, track_id);

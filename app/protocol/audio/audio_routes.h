@@ -79,9 +79,4 @@ ProtocolResponse sampler_cache_get(const std::filesystem::path& data_dir, const 
 ProtocolResponse sampler_cache_put(const std::filesystem::path& data_dir, const std::optional<std::string>& id,
                                    std::string_view body);
 
-// ---- Cloud songs ------------------------------------------------------------------
-
-// Makes a cloud song's file local before its preview; the cloud error on failure.
-std::optional<CloudFetchError> make_cloud_song_local(const AppHandle& app, const std::string& track_id);
-
 }  // namespace vt::app

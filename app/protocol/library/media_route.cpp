@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 
+#include "app/cloud/cloud_fetch.h"
 #include "app/protocol/answers.h"
 #include "app/protocol/route_families.h"
 #include "app/runtime.h"
@@ -60,9 +61,10 @@ ProtocolResponse handle_media_request(const AppHandle& app, ProtocolRequest requ
   library::Track track = std::move(**found);
 
   if (track.cloud) {
-    if (auto failed = ensure_cloud_song_local(state, id)) {
-      int status = failed->kind == CloudFetchErrorKind::InternetRequired ? 503 : 409;
-      return json_response(status, cloud_error_json(std::move(*failed)));
+    auto local = ensure_cloud_song_local(state, id);
+    if (!local) {
+      int status = local.error().kind == CloudFetchErrorKind::InternetRequired ? 503 : 409;
+      return json_response(status, cloud_error_json(local.error()));
     }
     if (auto fresh = library::track_by_id(*lib, id); fresh && *fresh) track = std::move(**fresh);
   }

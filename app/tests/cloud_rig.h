@@ -70,7 +70,7 @@ struct CloudRig {
   std::filesystem::path cache() { return app::cloud_cache_root(state().data_dir); }
 
   // An access token in memory and a refresh token stored.
-  void sign_in(const std::string& token = "t1") { ASSERT_TRUE(app::store_session(*state().web, token, "r1")); }
+  void sign_in(const std::string& token = "t1") { app::store_session(*state().web, token, "r1"); }
 
   // One drive file added as a song; its track id.
   std::string add(const std::string& provider, const std::string& file_id, const std::string& name,

@@ -39,18 +39,20 @@
   }
 
   // Calls fn(t, count, isBar, barNumber) for each beat of the grid inside
-  // t0..t1 (at most `max`); barNumber is null before bar 1. Answers how many.
-  function forEachGridLine(s, t0, t1, max, fn) {
+  // t0..t1 (at most `max`), or for every `every`-th beat counted from the
+  // origin; barNumber is null before bar 1. Answers how many.
+  function forEachGridLine(s, t0, t1, max, fn, every) {
     if (!s || !(s.bpm > 1)) return 0;
-    const beat = 60 / s.bpm;
     const { origin, beatsPerBar } = barGrid(s);
+    const beat = 60 / s.bpm * (every > 1 ? every : 1);
+    const perBeat = 60 / s.bpm;
     const first = origin - Math.ceil(origin / beat) * beat; // at or before 0
     let k = Math.max(0, Math.ceil((t0 - first) / beat - 1e-9));
     let n = 0;
     for (; n < max; k++) {
       const t = first + k * beat;
       if (t > t1 + 1e-9) break;
-      const count = Math.round((t - origin) / beat);
+      const count = Math.round((t - origin) / perBeat);
       const isBar = ((count % beatsPerBar) + beatsPerBar) % beatsPerBar === 0;
       const number = isBar && count >= 0 ? count / beatsPerBar + 1 : null;
       fn(t, count, isBar, number);
@@ -58,10 +60,17 @@
     }
     return n;
   }
-  function gridLines(s, t0, t1, max = MAX_GRID_LINES) {
+  function gridLines(s, t0, t1, max = MAX_GRID_LINES, every = 1) {
     const out = [];
-    forEachGridLine(s, t0, t1, max, (t, count, bar, number) => out.push({ t, count, bar, number }));
+    forEachGridLine(s, t0, t1, max, (t, count, bar, number) => out.push({ t, count, bar, number }), every);
     return out;
+  }
+  // Which beats the whole-song view draws: all of them while they stand at
+  // least 2 px apart, else bars only, kept at least 6 px apart (every k-th
+  // bar), so an hour-long song paints no more grid than a short one.
+  function gridEvery(beatPx, beatsPerBar) {
+    if (!(beatPx > 0) || beatPx >= 2) return 1;
+    return beatsPerBar * Math.max(1, Math.ceil(6 / (beatPx * beatsPerBar)));
   }
 
   // Every k-th transient keeps them at least 2 px apart on average.
@@ -252,7 +261,7 @@
     ticks.length = 0; bars.length = 0;
     forEachGridLine(s, 0, dur, MAX_GRID_LINES, (t, count, isBar, number) => {
       if (isBar) bars.push(xOf(t), number); else ticks.push(xOf(t));
-    });
+    }, gridEvery(beatPx, barGrid(s).beatsPerBar));
     if (ticks.length) {
       g.strokeStyle = BEAT_COLOUR;
       g.lineWidth = 1;
@@ -328,7 +337,7 @@
   }
 
   root.VantzDeckWaveform = Object.freeze({
-    MAX_GRID_LINES, EMPTY_TEXT, bandColour, barGrid, forEachGridLine, gridLines, transientStep, zoomColumns, firstAtOrAfter,
+    MAX_GRID_LINES, EMPTY_TEXT, bandColour, barGrid, forEachGridLine, gridLines, gridEvery, transientStep, zoomColumns, firstAtOrAfter,
     draw, drawFull, drawZoom,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -28,7 +28,7 @@ test('platters and deck displays in the studio page', async (t) => {
   await openStudio(page, stub.origin);
   const deck = (id) => page.evaluate((d) => {
     const x = window.__vantzStudio.engine.deck(d);
-    return { pos: x.offsetSec, playing: x.playing, held: x.held, jog: x._scratchJog, mode: x.scratchMode, angle: window.__vantzStudio.vinylAngles[d] };
+    return { pos: x.offsetSec, playing: x.playing, held: x.held, jog: x._scratchJog, mode: x.scratchDiag().mode, angle: window.__vantzStudio.vinylAngles[d] };
   }, id);
   const settle = () => page.waitForTimeout(150);
 

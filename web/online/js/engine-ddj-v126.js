@@ -405,7 +405,8 @@
       // `scratchActive`); the rest belongs to the current gesture.
       this.held = false;
       this.scratchRate = 0;
-      this.scratchMode = 'relative';
+      this.scratchMode = 'relative'; // the deck's own; a gesture may take another
+      this._gestureMode = 'relative';
       this.scratchRpm = 100 / 3;
       this.scratchSensitivity = 1;
       this.scratchCalibration = 1;
@@ -1352,8 +1353,8 @@
       this._startMotorOnRelease = this.playing;
       this.held = true;
       this.scratchRate = 0;
-      this.scratchMode = typeof o.mode === 'string' && o.mode ? o.mode : this.scratchMode;
-      this._scratchJog = this.scratchMode === 'jog' || o.zone === 'edge' || !!o.jog;
+      this._gestureMode = typeof o.mode === 'string' && o.mode ? o.mode : this.scratchMode;
+      this._scratchJog = this._gestureMode === 'jog' || o.zone === 'edge' || !!o.jog;
       this._scratchSeq = 0;
       this._scratchIdleLatched = false;
       this._slipGhostSec = at;
@@ -1367,7 +1368,7 @@
       if (this.useVinyl && this.loaded) {
         this.engine.resume();
         this.pushScratchConfig();
-        this._post({ type: 'scratch', active: true, mode: this.scratchMode, jog: this._scratchJog, clockOffset: this._scratchClockOffset,
+        this._post({ type: 'scratch', active: true, mode: this._gestureMode, jog: this._scratchJog, clockOffset: this._scratchClockOffset,
           baseSamples: this._scratchTarget });
         if (!this.playing) {
           this._post({ type: 'play', positionSec: at, rate: 0, scratching: true });
@@ -1395,14 +1396,14 @@
     _releaseScratch() {
       this.transport.capture(this.ctx ? this.ctx.currentTime : 0);
       const motorRan = this._startMotorOnRelease;
-      const slip = this.slip || this.scratchMode === 'slip';
+      const slip = this.slip || this._gestureMode === 'slip';
       this.held = false;
       this.scratchRate = 0;
       this._scratchJog = false;
       this._scratchIdleLatched = false;
       this._sabTouch(0);
       if (this.useVinyl && this.loaded) {
-        this._post({ type: 'scratch', active: false, mode: this.scratchMode, resumeMotor: motorRan });
+        this._post({ type: 'scratch', active: false, mode: this._gestureMode, resumeMotor: motorRan });
         if (slip) {
           // Both heads go to where the song would be had the hand not held it.
           const ghost = clamp(this._slipGhostSec + (motorRan ? (nowMs() - this._grabAtMs) / 1000 * this.rate() : 0), 0, this.durationSec);
@@ -1518,7 +1519,7 @@
       return {
         currentRate: this.currentRate(), renderRate, gestureRate: num(v.gestureRate, this.scratchRate), correctionRate: num(v.positionCorrectionRate, 0),
         positionError, touchState, fractionalSample: head - Math.floor(head), playheadSample: head, playbackRatio: sr / ((ctx && ctx.sampleRate) || sr),
-        mode: this.scratchMode, worklet: this.useVinyl ? 'vinyl-processor' : 'compat-buffer-source', compatMode: !this.useVinyl,
+        mode: this.held ? this._gestureMode : this.scratchMode, worklet: this.useVinyl ? 'vinyl-processor' : 'compat-buffer-source', compatMode: !this.useVinyl,
         sharedBuffer: !!this._scratchSab, invalid: num(diag.invalid, 0), resets: num(diag.resets, 0), rateMsgs: num(diag.rateMsgs, 0),
         moveMsgs: num(diag.moveMsgs, 0), scratchSeq: this._scratchSeq, underruns: num(diag.underruns, 0), droppedInput: num(diag.droppedInput, 0),
         authorityApplyCount: num(diag.authorityApplyCount, 0), lastAuthorityBacklogSamples: num(diag.lastAuthorityBacklogSamples, 0),

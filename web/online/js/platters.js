@@ -153,6 +153,8 @@
       return this.scratchPrefs;
     };
     proto._applyScratchPrefs = function () {
+      // A remount replaced the record under a hand: that grab is let go.
+      if (this.scratch && this.root && !this.root.contains(this.scratch.el)) this._releaseAllScratch();
       const prefs = this._scratchPrefsNow();
       if (this.engine && typeof this.engine.applyScratchPrefs === 'function') this.engine.applyScratchPrefs({ ...prefs });
       this._bindPlatterListeners();

@@ -7,7 +7,7 @@
   'use strict';
 
   const DECK_IDS = Object.freeze(['deck1', 'deck2', 'deck3', 'deck4']);
-  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=36f3dd64';
+  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=a5297b5f';
   const LOOP_LADDER = Object.freeze([0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 32]);
   const HP_MODES = Object.freeze(['off', 'device', 'split', 'multichannel']);
   const CLIP_HOLD_MS = 900;

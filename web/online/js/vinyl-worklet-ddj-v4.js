@@ -50,6 +50,7 @@ class HandPath {
     this.p = new Float64Array(HAND_POINTS);
     this.d = new Float64Array(HAND_POINTS); // slopes, frames per second
     this.count = 0;
+    this.seg = 0; // where the last evaluate() found the record: the next starts there
     this.pos = 0; // the last evaluate(): position, slope, segment range
     this.slope = 0;
     this.lo = 0;
@@ -78,6 +79,7 @@ class HandPath {
       if (n === HAND_POINTS) {
         this.t.copyWithin(0, 1); this.m.copyWithin(0, 1); this.p.copyWithin(0, 1); this.d.copyWithin(0, 1);
         this.count--;
+        if (this.seg > 0) this.seg--;
       }
       const k = this.count++;
       this.t[k] = time;
@@ -139,8 +141,10 @@ class HandPath {
     const t = this.t; const p = this.p;
     if (n === 1 || x <= t[0]) { this.pos = p[0]; this.slope = 0; this.lo = this.hi = p[0]; return; }
     if (x >= t[n - 1]) { this.pos = p[n - 1]; this.slope = 0; this.lo = this.hi = p[n - 1]; return; }
-    let k = n - 2;
+    let k = Math.min(this.seg, n - 2);
+    while (k < n - 2 && t[k + 1] <= x) k++;
     while (k > 0 && t[k] > x) k--;
+    this.seg = k;
     const h = t[k + 1] - t[k];
     const s = (x - t[k]) / h;
     const s2 = s * s; const s3 = s2 * s;

@@ -5,7 +5,8 @@
 // on a native deck and the simulated speakers play it, a song the native
 // decoder refuses falls back to a web deck, the audio card's changes land in
 // "audio.json", and the background analysis gives the click songs their
-// tempo natively, which a deck then takes without analysing again.
+// tempo natively, which a deck then takes without analysing again; a hand
+// on the on-screen record scratches a native deck.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -15,6 +16,7 @@ const { unavailable } = require('./support/served-program');
 const { openDesktopProgram, showAudioCard, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
 const { sineWav, clickWav, recentTapPeak } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
+const { platter, turn } = require('./support/platter-hand');
 
 function findFile(dir, name) {
   for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -118,6 +120,28 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
     assert.deepStrictEqual(deck, { bpm: gamma.bpm, version: 'bpm-v4-gridfit-1', first: gamma.firstBeatSec });
     const after = await page.evaluate(() => VantzBpmClient.getCounters());
     assert.deepStrictEqual([after.actualAnalyses, after.cacheMisses], [before.actualAnalyses, before.cacheMisses]);
+  });
+
+  await t.test('a quarter turn back on the on-screen record moves a native deck back 0.45 s, within 0.05 s', async () => {
+    const id = await idOf('Delta');
+    await page.click(`[data-desktop-load="deck1"][data-id="${id}"]`);
+    await until('the native load', () => page.evaluate(() => __vantzStudio.statusMsg === 'Loaded Delta Clicks on DECK 1' &&
+      VantzDesktopDecks.stats().decks.some((d) => d.deck === 'deck1' && d.mode === 'native' && !d.loading)));
+    await page.evaluate(() => __vantzStudio.engine.deck('deck1').play());
+    await until('deck 1 playing past 2 s', () => page.evaluate(() => __vantzStudio.engine.deck('deck1').offsetSec > 2));
+    const pos = () => page.evaluate(() => __vantzStudio.engine.deck('deck1').offsetSec);
+    const at = await platter(page, 'deck1');
+    await page.mouse.move(...at(0.6, 0));
+    await page.mouse.down();
+    await page.waitForTimeout(200);
+    const grabbed = await pos();
+    await turn(page, at, 0.6, 0, -90);
+    await page.waitForTimeout(300);
+    const turned = await pos();
+    // The native deck's reports carry the time they are heard, some milliseconds off the hand's.
+    assert.ok(Math.abs(turned - grabbed + 0.45) < 0.05, `moved ${turned - grabbed} s`);
+    await page.mouse.up();
+    await until('deck 1 playing on', async () => (await pos()) > turned + 0.3);
   });
 
   assert.deepStrictEqual(errors, []);

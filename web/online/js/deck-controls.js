@@ -505,7 +505,7 @@
     const box = el.getBoundingClientRect();
     if (!(box.width > 0)) return;
     const s = d.publicState();
-    const zoom = View().zoomWindow(ui(studio, id).zoom, s, now());
+    const zoom = View().waveWindow(ui(studio, id).zoom, s, now(), !!studio.waveBeatZoom);
     let at = View().waveSeekTarget((e.clientX - box.left) / box.width, s, zoom);
     if (d.quantize) at = d.quantizeTime(at);
     d.seek(at);
@@ -723,7 +723,7 @@
     return {
       shifted: sh.held || sh.latched,
       flashPad: t < u.flashUntil ? u.flashPad : 0,
-      zoom: u.zoom, now: t, stutterBeats: u.stutterBeats,
+      zoom: u.zoom, now: t, stutterBeats: u.stutterBeats, beatZoom: !!studio.waveBeatZoom,
       target: studio.activeLoadDeck === id,
       syncRole: s && s.sync ? (syncing.length > 1 ? 'locked' : 'source') : null,
       beat1User: !!(s && s.downbeatSource === 'user'),

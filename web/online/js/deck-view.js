@@ -102,6 +102,19 @@
     const span = s.bpm > 0 ? 8 * 60 / s.bpm : 4;
     return fitWindow(zoom.center, span, s.durationSec);
   }
+  // With beat zoom on: the 16 beats around the playhead (± 4 s without a BPM).
+  function beatZoomWindow(s) {
+    if (!s || !s.loaded || !(s.durationSec > 0)) return null;
+    return fitWindow(finite(s.positionSec) ? s.positionSec : 0, s.bpm > 0 ? 16 * 60 / s.bpm : 8, s.durationSec);
+  }
+  // The window the waveform shows and the badge it carries: a hot cue's
+  // zoom first, then beat zoom, else the whole song (null).
+  function waveWindow(zoom, s, nowMs, beatZoom) {
+    const cue = zoomWindow(zoom, s, nowMs);
+    if (cue) return { ...cue, badge: 'ZOOM' };
+    const beats = beatZoom ? beatZoomWindow(s) : null;
+    return beats ? { ...beats, badge: 'BEATS' } : null;
+  }
 
   // ---- markup ---------------------------------------------------------------
 
@@ -151,7 +164,10 @@
   </div>
   <div class="deck-middle">
     <div class="deck-platter" data-el="platter" data-deck="${id}">
-      <div class="deck-vinyl" data-el="vinyl"><span class="deck-vinyl-label"></span></div>
+      <div class="deck-vinyl" data-el="vinyl" data-act="platter" data-deck="${id}"><span class="deck-vinyl-label"></span></div>
+      <span class="deck-platter-index" data-el="platter-index" hidden></span>
+      <span class="deck-platter-rotor" data-el="platter-rotor" hidden></span>
+      <span class="deck-scratch-badge" data-el="scratch-badge" hidden>SCRATCH</span>
       <p class="deck-platter-bpm" data-el="platter-bpm">—</p>
     </div>
     <div class="deck-pitch">
@@ -163,6 +179,10 @@
       </div>
       <p class="deck-pitch-label" data-el="pitch-label">Pitch 0.0%</p>
     </div>
+  </div>
+  <div class="deck-jog-readout" data-el="jog-readout" hidden>
+    <pre data-el="jog-readout-text"></pre>
+    ${button('jog-diag-zero', id, 'Zero at 12 o\'clock')}
   </div>
   <div class="deck-transport">
     ${button('shift', id, 'SHIFT', ' data-el="shift" class="deck-shift-btn"')}
@@ -253,7 +273,7 @@
   }
   function toggle(el, cls, on) { if (el && el.classList.contains(cls) !== !!on) el.classList.toggle(cls, !!on); }
 
-  // view: {shifted, flashPad, zoom, now, syncRole, beat1User}
+  // view: {shifted, flashPad, zoom, now, syncRole, beat1User, beatZoom}
   function renderDeck(el, s, view) {
     if (!el || !s) return;
     const v = view || {};
@@ -315,47 +335,24 @@
     toggle(platter, 'is-playing', !!s.playing);
     toggle(platter, 'is-synced', !!s.sync);
     toggle(platter, 'is-scratching', !!s.scratchActive);
-    const zoom = zoomWindow(v.zoom, s, v.now);
+    const zoom = waveWindow(v.zoom, s, v.now, v.beatZoom);
     const badge = q('[data-el="wave-badge"]');
-    if (badge && badge.hidden !== !v.beatZoom) badge.hidden = !v.beatZoom;
+    const beats = !!zoom && zoom.badge === 'BEATS';
+    if (badge && badge.hidden !== !beats) badge.hidden = !beats;
     drawWave(q('[data-el="wave"]'), s, zoom);
   }
 
-  // The overview waveform: peaks, hot cues and the playhead. The full
-  // waveform, beat grid and match displays are their own module's.
+  // The deck's waveform (deck-waveform.js), drawn again only when what it
+  // shows changed; a desktop song's stored waveform arrives as the peaks.
   function drawWave(canvas, s, zoom) {
-    if (!canvas || typeof canvas.getContext !== 'function') return;
-    const key = [s.trackId, s.title, s.loaded, Math.round((s.positionSec || 0) * 20), zoom ? zoom.start.toFixed(2) : '', (s.hotCues || []).join()].join('|');
+    const wave = root.VantzDeckWaveform;
+    if (!canvas || !wave || typeof canvas.getContext !== 'function') return;
+    const key = [s.trackId, s.title, s.loaded, s.peaks && s.peaks.length, Math.round((s.positionSec || 0) * 1000), zoom ? zoom.start.toFixed(3) + zoom.badge : '',
+      (s.hotCues || []).join(), s.bpm, s.firstBeatSeconds, s.downbeatSeconds, s.downbeatSource, s.downbeatConfidence, s.barGridBeats,
+      s.transientCount, canvas.clientWidth, canvas.clientHeight, root.devicePixelRatio].join('|');
     if (canvas.__vantzWaveKey === key) return;
     canvas.__vantzWaveKey = key;
-    const g = canvas.getContext('2d');
-    if (!g) return;
-    const w = canvas.width; const h = canvas.height;
-    g.clearRect(0, 0, w, h);
-    const peaks = s.loaded && s.peaks && s.peaks.length ? s.peaks : null;
-    const dur = s.durationSec > 0 ? s.durationSec : 0;
-    if (!peaks || !dur) return;
-    const from = zoom ? zoom.start / dur : 0;
-    const to = zoom ? zoom.end / dur : 1;
-    const colour = root.getComputedStyle ? root.getComputedStyle(canvas).color : '#c4a35a';
-    g.fillStyle = colour || '#c4a35a';
-    for (let x = 0; x < w; x++) {
-      const at = Math.floor((from + (to - from) * x / w) * peaks.length);
-      const p = Math.min(1, Math.abs(peaks[Math.min(peaks.length - 1, at)] || 0));
-      const bar = Math.max(1, p * (h - 4));
-      g.fillRect(x, (h - bar) / 2, 1, bar);
-    }
-    const xOf = (sec) => ((sec / dur) - from) / (to - from) * w;
-    g.fillStyle = '#ffffff';
-    (s.hotCues || []).forEach((c, i) => {
-      if (!finite(c)) return;
-      const x = xOf(c);
-      if (x < 0 || x > w) return;
-      g.fillRect(x, 0, 2, h);
-      g.fillText(String(i + 1), x + 3, 10);
-    });
-    g.fillStyle = '#ff4d4d';
-    g.fillRect(Math.round(xOf(s.positionSec || 0)), 0, 2, h);
+    wave.draw(canvas, s, { zoom, badge: zoom && zoom.badge === 'ZOOM' ? 'ZOOM' : null, vertical: canvas.clientHeight > canvas.clientWidth });
   }
 
   // The track time a click on the waveform points at.
@@ -369,7 +366,7 @@
   const VantzDeckView = Object.freeze({
     DECK_LABELS, DECK_COLOURS, LOOP_LADDER, DEFAULT_LOOP_BEATS, STUTTER_LENGTHS, DEFAULT_STUTTER_BEATS, HOT_CUES,
     loopLabel, loopStep, stutterLabel, nextStutter, stutterSeconds, clock, timeText, progressPercent,
-    effectiveBpm, bpmText, pitchText, confidenceText, platterText, hotCueTitle, lamp, fitWindow, zoomWindow, waveSeekTarget,
+    effectiveBpm, bpmText, pitchText, confidenceText, platterText, hotCueTitle, lamp, fitWindow, zoomWindow, beatZoomWindow, waveWindow, waveSeekTarget,
     deckMarkup, effectsPanelMarkup, renderEffectsPanel, renderDeck, setText, setControl, toggle,
   });
 

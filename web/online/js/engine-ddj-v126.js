@@ -7,7 +7,7 @@
   'use strict';
 
   const DECK_IDS = Object.freeze(['deck1', 'deck2', 'deck3', 'deck4']);
-  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=b36c0237';
+  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=a5297b5f';
   const LOOP_LADDER = Object.freeze([0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 32]);
   const HP_MODES = Object.freeze(['off', 'device', 'split', 'multichannel']);
   const CLIP_HOLD_MS = 900;
@@ -401,10 +401,31 @@
       this.loopOutSec = 0;
       this.stutterActive = false;
       this.autoFaderEnabled = false;
-      this.scratchActive = false;
+      // Scratching (the platter held by a hand, `held`, also read as
+      // `scratchActive`); the rest belongs to the current gesture.
       this.held = false;
       this.scratchRate = 0;
       this._resetStems();
+      this.scratchMode = 'relative'; // the deck's own; a gesture may take another
+      this._gestureMode = 'relative';
+      this.scratchRpm = 100 / 3;
+      this.scratchSensitivity = 1;
+      this.scratchCalibration = 1;
+      this.scratchKeyLockMode = 'natural';
+      this._scratchJog = false;
+      this._scratchSeq = 0;
+      this._scratchTarget = 0;
+      this._scratchClockOffset = 0;
+      this._scratchServoMode = 8;
+      this._scratchTransport = 'port';
+      this._scratchSab = null;
+      this._scratchIdleLatched = false;
+      this._slipGhostSec = 0;
+      this._grabAtMs = 0;
+      this._bends = [];
+      this._bendBase = 0;
+      this._bentPitch = null;
+      this._bendTimer = null;
       this._loadGen = 0;
       this._stemUiGen = 0;
       this._sourceFile = null;
@@ -430,6 +451,7 @@
     }
 
     get ctx() { return this.engine.ctx; }
+    get scratchActive() { return this.held; }
 
     _buildStrip() {
       const ctx = this.ctx;
@@ -1032,7 +1054,21 @@
       this._workletStemSet = null;
       this._post({ type: 'keyLock', enabled: this.keyLock });
     }
-    pushScratchConfig() { this._post({ type: 'config', ...this.engine._scratchPrefs }); }
+    // The worklet's turntable settings: the engine's, over the defaults a
+    // deck falls back on, and the gesture's servo mode.
+    pushScratchConfig(overrides) {
+      const o = overrides && typeof overrides === 'object' ? overrides : {};
+      if (typeof o.mode === 'string') this.scratchMode = o.mode;
+      if (finiteNum(o.rpm) && o.rpm > 0) this.scratchRpm = o.rpm;
+      if (finiteNum(o.sensitivity) && o.sensitivity > 0) this.scratchSensitivity = o.sensitivity;
+      if (finiteNum(o.calibration) && o.calibration > 0) this.scratchCalibration = o.calibration;
+      if (typeof o.keyLockMode === 'string') this.scratchKeyLockMode = o.keyLockMode;
+      const prefs = {};
+      for (const [k, v] of Object.entries(this.engine._scratchPrefs || {})) if (v !== undefined) prefs[k] = v;
+      this._post({ type: 'config', ...WORKLET_SCRATCH_DEFAULTS, ...prefs, mode: this.scratchMode, rpm: this.scratchRpm,
+        sensitivity: this.scratchSensitivity, calibration: this.scratchCalibration, keyLockMode: this.scratchKeyLockMode,
+        servoMode: this._servoModeFor() });
+    }
 
     // A song's stems are the deck stems module's (deck-stems.js); without it
     // a deck plays the song alone.
@@ -1210,6 +1246,325 @@
       approach(this.ctx, this.autoFaderNode.gain, v, v > 0 ? 0.006 : 0.004);
     }
 
+    // ---- scratching: a hand on the platter --------------------------------
+    // Every source of movement (the on-screen platters, jog wheels, a
+    // timecode input) ends here: the deck turns it into worklet messages and,
+    // where shared memory exists, set-points in the shared scratch block.
+
+    _songRate() {
+      const b = this.buffer;
+      return (b && b.sampleRate) || (this.ctx && this.ctx.sampleRate) || 44100;
+    }
+    _maxScratchSpeed() { return Math.abs(num(this.engine._scratchPrefs && this.engine._scratchPrefs.maxScratchSpeed, 16)) || 16; }
+    _servoModeFor() {
+      const override = root.__VANTZ_SCRATCH_SERVO_MODE__;
+      if (finiteNum(override)) return override;
+      return this.engine._scratchPrefs && this.engine._scratchPrefs.scratchEngine === 'predictive' ? 0 : 8;
+    }
+    // The motor's rate a jog rests on: the deck's own while its motor ran at the grab.
+    _jogBaseRate() { return this._startMotorOnRelease ? this.rate() : 0; }
+
+    // Makes the 72-byte shared block when the page has shared memory and the
+    // deck has a real worklet; answers whether it is attached.
+    _tryAttachScratchSab() {
+      this._scratchSab = null;
+      this._scratchTransport = 'port';
+      const Sab = root.SharedArrayBuffer;
+      const Node = root.AudioWorkletNode;
+      if (typeof Sab !== 'function' || typeof Node !== 'function' || !(this.vinyl instanceof Node)) return false;
+      try {
+        const buffer = new Sab(72);
+        const sab = { buffer, i32: new Int32Array(buffer, 0, 4), f64: new Float64Array(buffer, 16, 7) };
+        sab.f64[4] = 20;
+        sab.f64[5] = 0.35;
+        sab.f64[6] = 20;
+        this._post({ type: 'sharedBuffer', buffer });
+        this._scratchSab = sab;
+        this._scratchTransport = 'sab';
+        return true;
+      } catch (_) {
+        return false;
+      }
+    }
+    _sabStore(i, v) {
+      const a = this._scratchSab.i32;
+      try { Atomics.store(a, i, v); } catch (_) { a[i] = v; }
+    }
+    // Floats, then the flags, then touch, then the sequence: the worklet
+    // reads the sequence first.
+    _sabWrite(p) {
+      const f = this._scratchSab.f64;
+      f[0] = p.targetSamples; f[1] = p.gestureRate; f[2] = p.pointerTs; f[3] = p.clockOffset;
+      if (finiteNum(p.holdMs) && p.holdMs > 0) f[6] = p.holdMs;
+      this._sabStore(2, p.velOnly ? 1 : 0);
+      this._sabStore(3, p.positionAuthImmediate ? 1 : 0);
+      this._sabStore(0, 1);
+      this._sabStore(1, p.seq);
+    }
+    _sabTouch(v) { if (this._scratchSab) this._sabStore(0, v); }
+
+    // One hand packet to the worklet: the shared block when there is one
+    // (servo mode 6 forces the port), else the port.
+    _publishScratch(p) {
+      if (this._scratchSab && this._scratchServoMode !== 6) {
+        this._sabWrite(p);
+        this._scratchTransport = 'sab';
+      } else {
+        this._post({ type: 'scratchServo', ...p, servoMode: this._scratchServoMode, deckId: this.id });
+        this._scratchTransport = 'port';
+      }
+    }
+
+    // Grab (active true on a free platter), hold or jog rate (active true
+    // while held), release (active false). The rate is clamped to ±12.
+    setScratch(active, rate, opts) {
+      const o = opts || {};
+      const r = clamp(num(rate, 0), -12, 12);
+      if (!active) { if (this.held) this._releaseScratch(); return; }
+      if (!this.held) { this._grabScratch(o); return; }
+      if (!this.useVinyl) { this._compatScratchRate(r); return; }
+      if (this._scratchJog) {
+        this.scratchRate = this._jogBaseRate() + r;
+        this._autoFaderFollow(this.scratchRate);
+        this._post({ type: 'scratchRate', rate: this.scratchRate });
+        return;
+      }
+      if (r !== 0) {
+        this.scratchMove(0, r, o);
+        return;
+      }
+      // A hold: the hand is down and still.
+      this.scratchRate = 0;
+      if (!this._scratchIdleLatched) {
+        this._scratchIdleLatched = true;
+        this._publishScratch({ targetSamples: this._scratchTarget, gestureRate: 0, seq: ++this._scratchSeq, pointerTs: nowMs() / 1000,
+          clockOffset: this._scratchClockOffset, holdMs: o.holdMs, velOnly: false, positionAuthImmediate: false });
+      } else if (finiteNum(o.holdMs)) {
+        this._post({ type: 'scratchHold' });
+      }
+    }
+
+    _grabScratch(o) {
+      this.stopStutter();
+      this.transport.capture(this.ctx ? this.ctx.currentTime : 0);
+      const at = this.predictedPositionSec();
+      this._startMotorOnRelease = this.playing;
+      this.held = true;
+      this.scratchRate = 0;
+      this._gestureMode = typeof o.mode === 'string' && o.mode ? o.mode : this.scratchMode;
+      this._scratchJog = this._gestureMode === 'jog' || o.zone === 'edge' || !!o.jog;
+      this._scratchSeq = 0;
+      this._scratchIdleLatched = false;
+      this._slipGhostSec = at;
+      this._grabAtMs = nowMs();
+      // Only this deck lets go of the lock while the hand holds it.
+      this.syncPhaseTrim = 0;
+      this._scratchServoMode = this._servoModeFor();
+      this._scratchTarget = at * this._songRate();
+      this._scratchClockOffset = this.ctx ? this.ctx.currentTime - nowMs() / 1000 : 0;
+      this.offsetSec = at;
+      if (this.useVinyl && this.loaded) {
+        this.engine.resume();
+        this.pushScratchConfig();
+        this._post({ type: 'scratch', active: true, mode: this._gestureMode, jog: this._scratchJog, clockOffset: this._scratchClockOffset,
+          baseSamples: this._scratchTarget });
+        if (!this.playing) {
+          this._post({ type: 'play', positionSec: at, rate: 0, scratching: true });
+          this.playing = true;
+        } else {
+          this._post({ type: 'rate', rate: 0 });
+        }
+        if (this._scratchJog) {
+          this.scratchRate = this._jogBaseRate();
+          this._post({ type: 'scratchRate', rate: this.scratchRate });
+        }
+        if (this._scratchSab) {
+          this._sabWrite({ targetSamples: this._scratchTarget, gestureRate: 0, seq: 0, pointerTs: nowMs() / 1000,
+            clockOffset: this._scratchClockOffset, velOnly: false, positionAuthImmediate: false });
+        }
+      } else if (this.loaded) {
+        // No worklet: the record stops under the hand and moves as it moves.
+        this._stopSource();
+        this.playing = false;
+      }
+      this._syncTransportFromFields();
+      this.engine.emit();
+    }
+
+    _releaseScratch() {
+      this.transport.capture(this.ctx ? this.ctx.currentTime : 0);
+      const motorRan = this._startMotorOnRelease;
+      const slip = this.slip || this._gestureMode === 'slip';
+      this.held = false;
+      this.scratchRate = 0;
+      this._scratchJog = false;
+      this._scratchIdleLatched = false;
+      this._sabTouch(0);
+      if (this.useVinyl && this.loaded) {
+        this._post({ type: 'scratch', active: false, mode: this._gestureMode, resumeMotor: motorRan });
+        if (slip) {
+          // Both heads go to where the song would be had the hand not held it.
+          const ghost = clamp(this._slipGhostSec + (motorRan ? (nowMs() - this._grabAtMs) / 1000 * this.rate() : 0), 0, this.durationSec);
+          this.offsetSec = ghost;
+          this._report = null;
+          this._post({ type: 'seek', positionSec: ghost, syncSlip: true, keepPlaying: motorRan, rate: this._sentRate(),
+            atAudioTime: this.ctx ? this.ctx.currentTime : undefined });
+        }
+        if (motorRan) {
+          this.playing = true;
+          this._lastPlayRequestAt = nowMs();
+          this._post({ type: 'rate', rate: this._sentRate() });
+        } else if (this.playing) {
+          this.offsetSec = this.predictedPositionSec();
+          this.playing = false;
+          this._post({ type: 'pause' });
+        }
+      } else if (this.loaded && motorRan) {
+        this._startSource(this.offsetSec);
+      }
+      if (typeof this.engine.relockSyncGroup === 'function') safe(() => this.engine.relockSyncGroup(this.id));
+      this._autoFaderTo(1);
+      this._syncTransportFromFields();
+      this.engine.emit();
+    }
+
+    // Without a worklet a held record plays forward at the hand's rate.
+    _compatScratchRate(r) {
+      this.scratchRate = r;
+      if (r > 0) { if (this.source) safe(() => { this.source.playbackRate.value = r; }); else this._startSource(this.offsetSec); } else {
+        if (this.source) { this.offsetSec = this.positionSec(); this._stopSource(); }
+        this.playing = false;
+      }
+    }
+
+    // A movement of the held record: degrees turned (or the frames in
+    // `opts.sampleDelta`, or a place in `opts.targetSamples`) and its rate.
+    scratchMove(deltaDeg, velocityRate, opts) {
+      if (!this.held) return false;
+      const o = opts || {};
+      const max = this._maxScratchSpeed();
+      const rate = clamp(num(velocityRate, 0), -max, max);
+      const deg = num(deltaDeg, 0);
+      this._scratchIdleLatched = false;
+      if (this._scratchJog) {
+        this.scratchRate = rate;
+        this._autoFaderFollow(rate);
+        this._post({ type: 'scratchRate', rate });
+        this._sabTouch(1);
+        return true;
+      }
+      const sr = this._songRate();
+      const frames = finiteNum(o.sampleDelta) ? o.sampleDelta
+        : deg / 360 * 60 / this.scratchRpm * sr * this.scratchSensitivity * this.scratchCalibration;
+      const measured = finiteNum(o.targetSamples) || finiteNum(o.sampleDelta) || deg !== 0;
+      this._scratchTarget = finiteNum(o.targetSamples) ? o.targetSamples : this._scratchTarget + frames;
+      const gestureRate = clamp(finiteNum(o.gestureRate) ? o.gestureRate : rate, -max, max);
+      if (finiteNum(o.seq)) this._scratchSeq = o.seq; else this._scratchSeq++;
+      const pointerTs = finiteNum(o.pointerTs) ? o.pointerTs : finiteNum(o.timestamp) ? o.timestamp / 1000 : nowMs() / 1000;
+      this.scratchRate = gestureRate;
+      this._autoFaderFollow(gestureRate);
+      if (this.useVinyl) {
+        this._publishScratch({ targetSamples: this._scratchTarget, gestureRate, seq: this._scratchSeq, pointerTs,
+          clockOffset: finiteNum(o.clockOffset) ? o.clockOffset : this._scratchClockOffset, holdMs: o.holdMs,
+          // A speed-only wheel gives no place, so nothing pulls toward one.
+          velOnly: !measured, positionAuthImmediate: measured && o.inputSource === 'controller' });
+      } else {
+        this.offsetSec = clamp(this.offsetSec + frames / sr, 0, this.durationSec);
+      }
+      return true;
+    }
+
+    // A jog wheel's nudge: the record runs at the motor's rate plus the bend.
+    scratchJog(deltaDeg, velocityRate) {
+      if (!this.held) this.setScratch(true, 0, { mode: 'jog', zone: 'edge', jog: true });
+      if (!this.held) return false;
+      const bend = clamp(num(velocityRate, 0), -8, 8);
+      return this.scratchMove(deltaDeg, this._jogBaseRate() + bend, { mode: 'jog', zone: 'edge' });
+    }
+
+    scratchAbsolute(positionSec, velocityRate) {
+      if (!this.loaded) return false;
+      if (!this.held) this.setScratch(true, 0, { mode: 'absolute' });
+      const at = clamp(num(positionSec, 0), 0, this.durationSec);
+      const rate = clamp(num(velocityRate, 0), -16, 16);
+      this._scratchIdleLatched = false;
+      this._scratchTarget = at * this._songRate();
+      this.scratchRate = rate;
+      if (this.useVinyl) {
+        this._post({ type: 'absolute', positionSec: at, rate });
+        this._sabTouch(1);
+      } else {
+        this.offsetSec = at;
+      }
+      return true;
+    }
+
+    // Window blur, a lost pointer: whatever holds the record lets go.
+    forceReleaseScratch() { if (this.held) this.setScratch(false, 0); }
+    // While held: whether letting go starts the motor.
+    transportPlaying() { return this.held ? !!this._startMotorOnRelease : !!this.playing; }
+
+    scratchDiag() {
+      const v = this.vinylDiag || {};
+      const diag = v.diag || {};
+      const ctx = this.ctx;
+      const sr = this._songRate();
+      const renderRate = num(v.renderRate, 0);
+      const positionError = num(v.positionError, 0);
+      const math = root.VantzScratchMath;
+      const touchState = math ? math.classifyTouchState({ touched: this.held, renderRate, gestureRate: this.scratchRate, positionError }) : (this.held ? 'HELD' : 'RELEASED');
+      const head = num(v.renderReadHead, this.offsetSec * sr);
+      return {
+        currentRate: this.currentRate(), renderRate, gestureRate: num(v.gestureRate, this.scratchRate), correctionRate: num(v.positionCorrectionRate, 0),
+        positionError, touchState, fractionalSample: head - Math.floor(head), playheadSample: head, playbackRatio: sr / ((ctx && ctx.sampleRate) || sr),
+        mode: this.held ? this._gestureMode : this.scratchMode, worklet: this.useVinyl ? 'vinyl-processor' : 'compat-buffer-source', compatMode: !this.useVinyl,
+        sharedBuffer: !!this._scratchSab, invalid: num(diag.invalid, 0), resets: num(diag.resets, 0), rateMsgs: num(diag.rateMsgs, 0),
+        moveMsgs: num(diag.moveMsgs, 0), scratchSeq: this._scratchSeq, underruns: num(diag.underruns, 0), droppedInput: num(diag.droppedInput, 0),
+        authorityApplyCount: num(diag.authorityApplyCount, 0), lastAuthorityBacklogSamples: num(diag.lastAuthorityBacklogSamples, 0),
+        maxAuthorityBacklogSamples: num(diag.maxAuthorityBacklogSamples, 0), transport: this._scratchTransport, servoMode: this._scratchServoMode,
+        gestureTarget: this._scratchTarget, baseLatency: ctx ? ctx.baseLatency || 0 : 0, outputLatency: ctx ? ctx.outputLatency || 0 : 0,
+      };
+    }
+
+    // ---- temporary pitch bend ----------------------------------------------
+    // Holds stack up by key; the newest one bends the pitch away from the
+    // pitch the first one found, and letting go of the last puts that back
+    // unless the DJ or sync moved the pitch meanwhile.
+
+    get isPitchBending() { return this._bends.length > 0; }
+
+    startPitchBend(direction, opts) {
+      const o = opts || {};
+      const sign = num(direction, 1) < 0 ? -1 : 1;
+      const amount = Math.abs(num(o.amount, 0)) || 4;
+      const key = typeof o.key === 'string' && o.key ? o.key : 'ui';
+      if (!this._bends.length) this._bendBase = this.pitchPercent;
+      this._bends = this._bends.filter((b) => b.key !== key);
+      this._bends.push({ key, sign, amount });
+      this._applyNewestBend();
+      if (this._bendTimer) clearTimeout(this._bendTimer);
+      this._bendTimer = setTimeout(() => { this._bendTimer = null; this.clearPitchBend(); }, 60000);
+      return true;
+    }
+    endPitchBend(key) {
+      const k = typeof key === 'string' && key ? key : 'ui';
+      this._bends = this._bends.filter((b) => b.key !== k);
+      if (this._bends.length) this._applyNewestBend(); else this.clearPitchBend();
+    }
+    clearPitchBend() {
+      if (this._bendTimer) { clearTimeout(this._bendTimer); this._bendTimer = null; }
+      const bent = this._bentPitch;
+      this._bends = [];
+      this._bentPitch = null;
+      if (bent !== null && Math.abs(this.pitchPercent - bent) <= 0.000001) this.setPitch(this._bendBase);
+    }
+    _applyNewestBend() {
+      const b = this._bends[this._bends.length - 1];
+      const pitch = clamp(this._bendBase + b.sign * b.amount, -50, 50);
+      this.setPitch(pitch);
+      this._bentPitch = this.pitchPercent;
+    }
+
     beatLoopLenSec(beats) { return loopLengthSec(beats, this.bpm); }
     engageBeatLoop() {
       if (!this.loaded || !this.useVinyl) return false;
@@ -1346,8 +1701,20 @@
   }
   const nowMs = () => (root.performance && root.performance.now ? root.performance.now() : Date.now());
 
-  // Shared turntable settings; the scratch module owns their meaning.
-  const DEFAULT_SCRATCH_PREFS = Object.freeze({ mode: 'relative', rpm: 33.3, sensitivity: 1, calibration: 1, keyLockMode: 'auto' });
+  // Shared turntable settings of every deck, until the studio's own
+  // preferences are applied (velocityHoldMs is only a fall-back: the real
+  // prediction window follows the input's cadence).
+  const DEFAULT_SCRATCH_PREFS = Object.freeze({
+    scratchEngine: 'trajectory', mode: 'relative', rpm: 100 / 3, sensitivity: 1, mouseSensitivity: 1, touchSensitivity: 1,
+    penSensitivity: 1, controllerSensitivity: 1, calibration: 1, velocitySmoothMs: 4, velocityHoldMs: 20, positionServoGain: 20,
+    maxPositionCorrectionRate: 0.35, releaseTorque: 3.2, motorStartMs: 40, motorStopMs: 35, vinylBrakeMs: 120, maxScratchSpeed: 16,
+    backspinThreshold: 2.8, instantStart: false, instantStop: false, keyLockMode: 'natural', scratchSound: 'natural',
+  });
+  // What a deck's worklet is told for a setting the engine lacks.
+  const WORKLET_SCRATCH_DEFAULTS = Object.freeze({
+    maxScratchSpeed: 16, velocitySmoothMs: 4, velocityHoldMs: 40, positionServoGain: 20, maxPositionCorrectionRate: 0.35,
+    releaseTorque: 3.2, motorStartMs: 40, motorStopMs: 35, vinylBrakeMs: 120, backspinThreshold: 2.8, instantStart: false, instantStop: false,
+  });
 
   // ---- the engine ----------------------------------------------------------
 
@@ -2052,17 +2419,20 @@
 
     findCompatibleBpm(sourceBpm, masterBpm) { return findCompatibleBpm(sourceBpm, masterBpm); }
 
-    // ---- scratch settings (the scratch module gives them their meaning) ----
+    // ---- scratch settings -----------------------------------------------------
     applyScratchPrefs(partial) {
       if (partial && typeof partial === 'object') for (const [k, v] of Object.entries(partial)) if (v !== undefined) this._scratchPrefs[k] = v;
-      for (const d of this.decks.values()) d.pushScratchConfig();
+      const p = this._scratchPrefs;
+      for (const d of this.decks.values()) {
+        d.pushScratchConfig({ mode: p.mode, rpm: p.rpm, sensitivity: p.sensitivity, calibration: p.calibration, keyLockMode: p.keyLockMode });
+      }
       return { ...this._scratchPrefs };
     }
-    forceReleaseAllScratch() { for (const d of this.decks.values()) d.held = false; }
+    forceReleaseAllScratch() { for (const d of this.decks.values()) d.forceReleaseScratch(); }
     scratchDiagnostics() {
       const ctx = this.ctx;
       const decks = {};
-      for (const d of this.decks.values()) decks[d.id] = { held: d.held, useVinyl: d.useVinyl, report: d.vinylDiag || null };
+      for (const d of this.decks.values()) decks[d.id] = d.scratchDiag();
       return { workletReady: this._vinylReady, sampleRate: ctx ? ctx.sampleRate : 0, state: ctx ? ctx.state : 'closed',
         baseLatency: ctx ? ctx.baseLatency || 0 : 0, outputLatency: ctx ? ctx.outputLatency || 0 : 0, prefs: { ...this._scratchPrefs },
         sharedBufferAvailable: typeof root.SharedArrayBuffer === 'function', crossOriginIsolated: !!root.crossOriginIsolated, decks };

@@ -6,7 +6,8 @@
   'use strict';
 
   const DECK_LABELS = root.VantzDeckView.DECK_LABELS;
-  const ROOT_EVENTS = ['click', 'dblclick', 'pointerdown', 'pointerup', 'change', 'input'];
+  const ROOT_EVENTS = ['click', 'dblclick', 'pointerdown', 'pointerup', 'change', 'input',
+    'pointermove', 'pointerrawupdate', 'pointercancel', 'lostpointercapture'];
 
   const storage = {
     get(key) { try { return root.localStorage.getItem(key); } catch (_) { return null; } },
@@ -53,6 +54,9 @@
       this.waveOrientation = storage.get('vantz.waveOrientation') === 'vertical' ? 'vertical' : 'horizontal';
       this.rec = root.VantzMixRecording.newRecord();
       this.scratchPrefs = {};
+      this.showTempoMatch = true;
+      this.showBeatMatch = true;
+      this.waveBeatZoom = storage.get('vantz.waveBeatZoom') === '1';
       this.drag = null;
       this.scratch = null;
       this.userKey = 'local';
@@ -139,6 +143,7 @@
       engine.onDeckBpm = (info) => this._onDeckBpm(info);
       engine.onDeckKey = (info) => this._onDeckKey(info);
       engine.savedRhythmOf = (trackId) => (this.beatCache.has(trackId) ? this.beatCache.get(trackId) : null);
+      if (this._applyScratchPrefs) this._applyScratchPrefs();
       this._subscribeLocalStems(bag);
       this.render(engine.snapshot());
       const gen = ++this._mountGen;
@@ -193,6 +198,7 @@
   <button type="button" data-act="sign-out">Log Out</button>
 </header>
 <p class="studio-status" data-el="status" role="status" aria-live="polite"></p>
+${root.VantzMatchDisplays ? root.VantzMatchDisplays.markup() : ''}
 <div class="studio-stage studio-stage--${this.visible.length}">
   <main class="studio-decks studio-decks--${this.visible.length}">${decks}</main>
   <section class="studio-mixer" data-el="mixer">${root.VantzMixerView.mixerMarkup(this.visible)}
@@ -248,6 +254,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       const deckEl = el.closest('[data-deck]');
       const deckId = el.getAttribute('data-deck') || (deckEl && deckEl.getAttribute('data-deck')) || null;
       const continuous = el.tagName === 'INPUT' && el.type === 'range';
+      if (act === 'platter') return this._platterEvent ? this._platterEvent(e, deckId, el) : undefined;
       if (e.type === 'pointerdown') {
         if (!root.VantzMixerView.pointerDown(this, act, el, e)) root.VantzDeckControls.pointerDown(this, act, deckId, el, e);
         this.engine.emit();
@@ -269,6 +276,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     // Continuous controls and menus.
     onControl(act, deckId, value, el) {
       if (root.VantzMixerView.control(this, act, deckId, value, el)) return true;
+      if (this._onPlatterControl && this._onPlatterControl(act, deckId, value, el)) { this.engine.emit(); return true; }
       if (root.VantzDeckControls.control(this, act, deckId, value, el)) return true;
       if (this._onStemsControl && this._onStemsControl(act, deckId, value, el)) { this.engine.emit(); return true; }
       switch (act) {
@@ -294,6 +302,8 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     onAction(act, deckId, el, e) {
       if (root.VantzMixerView.run(this, act)) { this.engine.emit(); return true; }
       if (root.VantzDeckControls.run(this, act, deckId, el, e)) { this.engine.emit(); return true; }
+      if (this._onPlatterControl && this._onPlatterControl(act, deckId, null, el)) { this.engine.emit(); return true; }
+      if (root.VantzMatchDisplays && root.VantzMatchDisplays.run(this, act)) { this.engine.emit(); return true; }
       switch (act) {
         case 'decks-4': this.mount(4, { skipRestore: true }); this.statusMsg = 'Four decks'; break;
         case 'decks-2': this.mount(2, { skipRestore: true }); this.statusMsg = 'Two decks'; break;
@@ -440,8 +450,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     _showLibraryForAddedMusic(show) {
       if (show) { this.libraryView = 'all'; this._showPanel('library'); this.renderLibrary(); }
     }
-    // Settings panel hooks; the settings panel fills them in.
-    _audioScratchSettingsHtml() { return ''; }
+    // Settings panel hook; the settings panel fills it in.
     _settingsExtraGroupsHtml() { return ''; }
 
     _showPanel(name) {
@@ -481,6 +490,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       setText(q('[data-el="status"]'), status);
       this.recUpdateUi();
       root.VantzMixerView.render(this, snap);
+      if (root.VantzMatchDisplays) root.VantzMatchDisplays.render(this, snap);
       const t = root.performance && root.performance.now ? root.performance.now() : Date.now();
       for (const id of this.visible) {
         const s = snap.decks[id];
@@ -530,10 +540,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
     // ---- neighbours not built yet: each a plain placeholder ----------------------
 
-    // On-screen platters turn here once the platter module exists.
-    _turnPlatters() {}
     _installMeterDiagnostics() { root.VantzMixerView.installDiagnostics(this); }
-    _applyJogDiagnosticOverlay() {}
     _refreshDeckRecovery() {}
     _resolveShell() {
       const shell = root.VantzShellSelection;
@@ -643,5 +650,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
   if (root.VantzSongAnalysis) root.VantzSongAnalysis.install(StudioController);
   if (root.VantzMixRecording) root.VantzMixRecording.install(StudioController);
   if (root.VantzDeckStemsPanel) root.VantzDeckStemsPanel.install(StudioController);
+  if (root.VantzPlatters) root.VantzPlatters.install(StudioController);
   root.VantzStudioController = StudioController;
 })(typeof window !== 'undefined' ? window : globalThis);

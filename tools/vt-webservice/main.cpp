@@ -1,5 +1,5 @@
 // vt-webservice: the local stand-in of the web service, serving until killed.
-//   vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE]
+//   vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE] [--release-program FILE]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     if (flag == "--port") options.port = std::atoi(argv[i + 1]);
     else if (flag == "--fixtures") options.fixtures = argv[i + 1];
+    else if (flag == "--release-program") options.release_program = argv[i + 1];
     else if (flag == "--signing-key") {
       std::ifstream in(argv[i + 1], std::ios::binary);
       std::ostringstream text;
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE]\n");
+      std::fprintf(stderr, "usage: vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE] [--release-program FILE]\n");
       return 2;
     }
   }

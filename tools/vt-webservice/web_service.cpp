@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -246,21 +247,29 @@ struct WebService::Impl {
 
   // "/downloads/windows/{channel}.json" by channel, made at start.
   std::map<std::string, std::string> manifests;
-  void make_manifests(const std::string& origin, const signing::SigningKey& key);
+  std::map<std::string, std::string> packages;  // by file name: what the manifests signed
+  void make_manifests(const std::string& origin, const signing::SigningKey& key,
+                      const std::filesystem::path& release_program);
 
   void routes(const std::string& origin);
 };
 
 // Each "downloads/{channel}.json" fixture names a release and its package
 // file beside it; the manifest gets the package's address and signature.
-void WebService::Impl::make_manifests(const std::string& origin, const signing::SigningKey& key) {
+void WebService::Impl::make_manifests(const std::string& origin, const signing::SigningKey& key,
+                                      const std::filesystem::path& release_program) {
+  std::optional<std::string> program;
+  if (!release_program.empty()) {
+    std::ifstream in(release_program, std::ios::binary);
+    if (in) program = std::string(std::istreambuf_iterator<char>(in), {});
+  }
   for (const char* channel : {"stable", "beta"}) {
     auto text = fixture(std::string("downloads/") + channel + ".json");
     json release = text ? json::parse(*text, nullptr, false) : json();
     if (!release.is_object() || !release.value("package", json()).is_string()) continue;
     std::string name = release["package"].get<std::string>();
     std::string version = release.value("version", "");
-    auto package = fixture("downloads/" + name);
+    auto package = program ? program : fixture("downloads/" + name);
     if (!safe_package_name(name) || !package) continue;
     std::string comment = "timestamp:" +
                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -272,6 +281,7 @@ void WebService::Impl::make_manifests(const std::string& origin, const signing::
                              {{"url", origin + "/downloads/packages/" + name},
                               {"signature", signing::signature_setting(key, *package, comment)}}}};
     manifests[channel] = release.dump(2);
+    packages[name] = std::move(*package);
   }
 }
 
@@ -483,10 +493,9 @@ void WebService::Impl::routes(const std::string& origin) {
     res.set_content(it->second, "application/json");
   });
   server.Get(R"(/downloads/packages/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.matches[1];
-    auto package = safe_package_name(name) ? fixture("downloads/" + name) : std::nullopt;
-    if (manifests.empty() || !package) return send_error(res, 404, "Not found");
-    res.set_content(*package, "application/octet-stream");
+    auto package = packages.find(req.matches[1]);
+    if (package == packages.end()) return send_error(res, 404, "Not found");
+    res.set_content(package->second, "application/octet-stream");
   });
 
   ai_stem_routes();
@@ -604,7 +613,7 @@ bool WebService::start() {
   else
     port_ = impl_->server.bind_to_port(options_.host, options_.port) ? options_.port : -1;
   if (port_ <= 0) return false;
-  if (options_.update_key) impl_->make_manifests(origin(), *options_.update_key);
+  if (options_.update_key) impl_->make_manifests(origin(), *options_.update_key, options_.release_program);
   impl_->routes(origin());
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -34,6 +34,10 @@ struct Options {
   // Signs the packages of "downloads/" (the build's development key); none:
   // the update manifests answer 404, as for a channel without releases.
   std::optional<signing::SigningKey> update_key;
+  // When set, every release's package is this file, a copy of the program
+  // itself: a program that installs one replaces itself with a working
+  // program, not with the placeholder fixture.
+  std::filesystem::path release_program;
 };
 
 class WebService {

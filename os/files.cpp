@@ -9,6 +9,23 @@
 #include "os/random.h"
 
 namespace vt::os {
+namespace {
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -42,17 +59,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   tmp += suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Error{std::strerror(errno)};
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error{std::strerror(e)};
-    }
-    done += size_t(n);
+  if (int e = write_all(fd, bytes)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error{std::strerror(e)};
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
@@ -64,6 +74,17 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     ::unlink(tmp.c_str());
     return Error{std::strerror(e)};
   }
+  return {};
+}
+
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{std::strerror(errno)};
+  if (int e = write_all(fd, bytes)) {
+    ::close(fd);
+    return Error{std::strerror(e)};
+  }
+  if (::close(fd) != 0) return Error{std::strerror(errno)};
   return {};
 }
 

@@ -18,4 +18,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // Replaces `path` whole with `bytes`. The error text is the system's.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Adds `bytes` at the end of `path` in one write, creating the file when
+// missing (a log line). The error text is the system's.
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace vt::os

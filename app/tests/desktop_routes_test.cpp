@@ -210,7 +210,6 @@ TEST(DesktopRoutes, LaterSubsystemsAnswerWithAnError) {
   const std::tuple<const char*, const char*, int> cases[] = {
       {"GET", "/__desktop/update", 404},          {"POST", "/__desktop/update/check", 404},
       {"POST", "/__desktop/update/download", 409}, {"POST", "/__desktop/update/restart", 409},
-      {"GET", "/__desktop/libwin", 404},          {"POST", "/__desktop/libwin/state", 404},
       {"GET", "/__desktop/screen", 404},          {"POST", "/__desktop/screen/open", 409},
       {"GET", "/__desktop/diagnostics", 404},     {"POST", "/__desktop/diagnostics/export", 409},
       {"GET", "/__desktop/controller-support?profile=x", 404},

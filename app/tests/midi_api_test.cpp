@@ -135,52 +135,27 @@ TEST_F(MidiRoutes, DiagnosticsRecord) {
 }  // namespace vt::app
 
 #include "app/bridge/web_message_bridge.h"
+#include "os/shell_fake.h"
 #include "vt-midi/service.h"
 
 namespace vt::app {
 namespace {
 
-// A window that keeps the page's message handler and what was posted to it.
-class MessageWindow final : public os::Window, public os::WebView {
- public:
-  const std::string& label() const override { return label_; }
-  os::WebView& webview() override { return *this; }
-  void unminimize() override {}
-  void set_focus() override {}
-  void minimize() override {}
-  void show() override {}
-  void hide() override {}
-  void set_title(std::string) override {}
-  void request_close() override {}
-  void destroy() override {}
-  os::WindowGeometry geometry() const override { return {}; }
-  void set_event_hook(os::WindowEventHook) override {}
-  void drop_files(std::vector<os::DroppedPath>) override {}
-  void post_message_json(std::string json) override { posted.push_back(std::move(json)); }
-  void eval_script(std::string) override {}
-  void set_message_handler(os::WebMessageHandler h) override { handler = std::move(h); }
-  void navigate(std::string) override {}
-  std::string current_url() const override { return "vantztolve://localhost/"; }
-
-  void page_says(const std::string& json) { handler(os::WebMessage{json, {}}); }
-
-  os::WebMessageHandler handler;
-  std::vector<std::string> posted;
-
- private:
-  std::string label_ = "main";
-};
-
 TEST_F(MidiRoutes, PageMidiMessagesThroughTheBridge) {
   plug(os::MidiDirection::output, "Pads");
   call("POST", "/__desktop/midi/rescan");
   std::string key = state->midi->ports.entries.begin()->first;
-  auto window = std::make_shared<MessageWindow>();
+  os::FakeShell shell;
+  os::WindowOptions main;
+  main.label = "main";
+  main.url = "vantztolve://localhost/";
+  ASSERT_TRUE(shell.build_window(main).ok());
+  auto window = shell.fake_window("main");
   attach_web_message_handler(window, WebMessageBridge{nullptr, state->midi, nullptr});
 
   window->page_says(R"({"vantzMidiClock":17})");
-  ASSERT_EQ(window->posted.size(), 1u);
-  json reply = json::parse(window->posted[0]);
+  ASSERT_EQ(window->posted().size(), 1u);
+  json reply = json::parse(window->posted()[0]);
   EXPECT_EQ(reply["vantzMidi"]["clock"], 17);
   EXPECT_GT(reply["vantzMidi"]["t"].get<int64_t>(), 0);
 

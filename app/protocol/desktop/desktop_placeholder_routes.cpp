@@ -20,10 +20,6 @@ ProtocolResponse desktop_update_route_placeholder(const AppHandle&, const Protoc
   return not_built(request, {"/__desktop/update/download", "/__desktop/update/restart"});
 }
 
-ProtocolResponse desktop_libwin_route_placeholder(const AppHandle&, const ProtocolRequest& request) {
-  return not_built(request, {});
-}
-
 ProtocolResponse desktop_screen_route_placeholder(const AppHandle&, const ProtocolRequest& request) {
   return not_built(request, {"/__desktop/screen/open"});
 }

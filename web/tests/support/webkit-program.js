@@ -150,6 +150,7 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
       home,
       tap,
       driver,
+      display: xvfb.display,
       // The end of what the program wrote on standard error, for a failure's message.
       stderr: () => stderr,
       // What the program asked the system browser to open, in order.

@@ -95,9 +95,14 @@ std::optional<LibWinState> parse_libwin_state(std::string_view bytes) {
   return s;
 }
 
-nlohmann::json libwin_state_json(const LibWinState& s) {
-  auto opt = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  nlohmann::json j = nlohmann::json::object();
+namespace {
+
+// The record as a JSON object of either kind: the answer's (keys sorted) or
+// the file's (keys in declared order).
+template <class Json>
+Json state_object(const LibWinState& s) {
+  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
+  Json j = Json::object();
   j["undocked"] = s.undocked;
   j["x"] = opt(s.x);
   j["y"] = opt(s.y);
@@ -109,18 +114,12 @@ nlohmann::json libwin_state_json(const LibWinState& s) {
   return j;
 }
 
+}  // namespace
+
+nlohmann::json libwin_state_json(const LibWinState& s) { return state_object<nlohmann::json>(s); }
+
 std::string libwin_state_text(const LibWinState& s) {
-  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["undocked"] = s.undocked;
-  j["x"] = opt(s.x);
-  j["y"] = opt(s.y);
-  j["width"] = opt(s.width);
-  j["height"] = opt(s.height);
-  j["maximized"] = s.maximized;
-  j["monitor"] = opt(s.monitor);
-  j["opening"] = s.opening;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return state_object<nlohmann::ordered_json>(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 LibWinState load_libwin_state(const AppHandle& app) {

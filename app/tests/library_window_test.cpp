@@ -104,12 +104,7 @@ TEST(LibraryWindow, ItIsBuiltInLogicalPixelsOfTheMonitorItOpensOn) {
   LibWinRig rig;
   rig.shell.set_monitors({monitor("Studio", 0, 0, 1920, 1080, 1040, true),
                           monitor("Retina", 1920, 0, 3000, 2000, 2000, false, 1.5)});
-  LibWinState saved;
-  saved.x = 2100;
-  saved.y = 300;
-  saved.width = 1200;
-  saved.height = 760;
-  rig.save(saved);
+  rig.save(test::placed(2100, 300, 1200, 760));
   ASSERT_TRUE(build_library_window(rig.app));
   const os::WindowOptions& o = rig.shell.fake_window(kLibraryWindowLabel)->options();
   EXPECT_DOUBLE_EQ(o.width, 800);
@@ -122,11 +117,7 @@ TEST(LibraryWindow, ItIsBuiltInLogicalPixelsOfTheMonitorItOpensOn) {
   // No monitor holding the centre: logical is physical.
   LibWinRig plain;
   plain.shell.set_monitors({monitor(nullptr, 0, 0, 1920, 1080, 1040, true, 2.0)});
-  saved.x = 1800;
-  saved.y = 0;
-  saved.width = 1000;
-  saved.height = 300;
-  plain.save(saved);
+  plain.save(test::placed(1800, 0, 1000, 300));
   ASSERT_TRUE(build_library_window(plain.app));
   const os::WindowOptions& p = plain.shell.fake_window(kLibraryWindowLabel)->options();
   EXPECT_EQ(std::make_pair(p.width, p.height), std::make_pair(1000.0, 300.0));

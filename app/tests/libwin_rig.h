@@ -37,6 +37,15 @@ inline os::Monitor monitor(const char* name, int32_t x, int32_t y, uint32_t widt
   return m;
 }
 
+inline LibWinState placed(int32_t x, int32_t y, uint32_t width, uint32_t height) {
+  LibWinState s;
+  s.x = x;
+  s.y = y;
+  s.width = width;
+  s.height = height;
+  return s;
+}
+
 // Waits on real time, generously, for what another thread does.
 inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -131,13 +131,13 @@ TEST(LibWinState, TheFileItsDefaultsAndWhatReadsAsThem) {
 
   LibWinState undocked;
   undocked.undocked = true;
-  LibWinState placed;
-  placed.x = -2147483647 - 1;
-  placed.width = 4294967295u;
+  LibWinState extremes;
+  extremes.x = -2147483647 - 1;
+  extremes.width = 4294967295u;
   const std::pair<const char*, LibWinState> files[] = {
       {R"({"undocked": true})", undocked},
       {R"( {"undocked": true, "extra": {"any": [1, 2]}, "x": null} )", undocked},
-      {R"({"x": -2147483648, "width": 4294967295})", placed},
+      {R"({"x": -2147483648, "width": 4294967295})", extremes},
       {R"({"undocked": true, "x": 12.5})", {}},
       {R"({"undocked": true, "width": -1})", {}},
       {R"({"undocked": true, "x": 2147483648})", {}},
@@ -155,27 +155,19 @@ TEST(LibWinState, TheFileItsDefaultsAndWhatReadsAsThem) {
 
 TEST(LibWinState, PlacementKeepsASavedRectangleThatShowsElseCentresOnTheMainWindowsMonitor) {
   LibWinRig rig;
-  auto saved = [](int32_t x, int32_t y, uint32_t w, uint32_t h) {
-    LibWinState s;
-    s.x = x;
-    s.y = y;
-    s.width = w;
-    s.height = h;
-    return s;
-  };
   const LibWinRect centred{365, 156, 1190, 728};
   struct Case {
     const char* what;
     LibWinState state;
     LibWinRect want;
   } cases[] = {
-      {"a visible rectangle", saved(100, 100, 800, 600), {100, 100, 800, 600}},
-      {"299 wide", saved(100, 100, 299, 600), centred},
-      {"199 high", saved(100, 100, 800, 199), centred},
-      {"a strip overlapping 120 x 30", saved(1800, 1010, 400, 300), {1800, 1010, 400, 300}},
-      {"119 across", saved(1801, 1010, 400, 300), centred},
-      {"29 down", saved(1800, 1011, 400, 300), centred},
-      {"on the panel below the work area", saved(100, 1045, 800, 300), centred},
+      {"a visible rectangle", test::placed(100, 100, 800, 600), {100, 100, 800, 600}},
+      {"299 wide", test::placed(100, 100, 299, 600), centred},
+      {"199 high", test::placed(100, 100, 800, 199), centred},
+      {"a strip overlapping 120 x 30", test::placed(1800, 1010, 400, 300), {1800, 1010, 400, 300}},
+      {"119 across", test::placed(1801, 1010, 400, 300), centred},
+      {"29 down", test::placed(1800, 1011, 400, 300), centred},
+      {"on the panel below the work area", test::placed(100, 1045, 800, 300), centred},
       {"nothing saved", LibWinState{}, centred},
   };
   for (const auto& c : cases) EXPECT_EQ(libwin_placement(rig.app, c.state), c.want) << c.what;
@@ -191,7 +183,7 @@ TEST(LibWinState, PlacementKeepsASavedRectangleThatShowsElseCentresOnTheMainWind
   // No monitor listed never keeps the saved rectangle; with neither a main
   // window's monitor nor a primary one the window goes to 80, 80.
   rig.shell.set_monitors({});
-  EXPECT_EQ(libwin_placement(rig.app, saved(100, 100, 800, 600)), (LibWinRect{80, 80, 1200, 760}));
+  EXPECT_EQ(libwin_placement(rig.app, test::placed(100, 100, 800, 600)), (LibWinRect{80, 80, 1200, 760}));
   rig.shell.set_monitors({monitor(nullptr, 0, 0, 1920, 1080, 1040)});
   main->fail_questions(false);
   main->set_position({5000, 5000});

@@ -28,16 +28,36 @@ fetch('/echo', { method: 'POST', body: 'first' }).then(function (r) { return r.t
 });
 </script>)";
 
+// A GTK shell on a display of its own, for one test (WebKit takes a scheme
+// once per process, and ctest runs each test in a process of its own).
+class GtkShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x_.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", x_.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto made = make_gtk_shell({});
+    ASSERT_TRUE(made.ok()) << made.error_text();
+    made_ = std::move(*made);
+  }
+  Shell& shell() { return *made_; }
+  // A page that never answers must not hang the test: the loop ends with 3.
+  void end_after_a_minute() {
+    std::thread([s = made_.get()] {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      s->exit(3);
+    }).detach();
+  }
+
+ private:
+  vt::test::Xvfb x_;
+  std::unique_ptr<Shell> made_;
+};
+
 }  // namespace
 
-TEST(GtkShell, SchemePageAndWebMessagesInARealWindow) {
-  vt::test::Xvfb x;
-  if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  auto made = make_gtk_shell({});
-  ASSERT_TRUE(made.ok()) << made.error_text();
-  auto& shell = **made;
+TEST_F(GtkShell, SchemePageAndWebMessagesInARealWindow) {
+  auto& shell = this->shell();
 
   std::vector<SchemeRequest> posts;
   std::string message_seen, final_body;
@@ -73,11 +93,7 @@ TEST(GtkShell, SchemePageAndWebMessagesInARealWindow) {
       main->webview().eval_script("window.ranByNative = 1;");
       main->webview().post_message_json(R"({"reply":"from native"})");
     });
-    // A page that never answers must not hang the test.
-    std::thread([&shell] {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-      shell.exit(3);
-    }).detach();
+    end_after_a_minute();
   });
   ASSERT_EQ(code, 0) << "the page did not finish";
   auto hello = nlohmann::json::parse(message_seen);
@@ -128,14 +144,8 @@ fetch('/prepare', { method: 'POST' }).then(function () {
 
 }  // namespace
 
-TEST(GtkShell, APagesWindowOpenIsHandedTheWaitingWindow) {
-  vt::test::Xvfb x;
-  if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  auto made = make_gtk_shell({});
-  ASSERT_TRUE(made.ok()) << made.error_text();
-  auto& shell = **made;
+TEST_F(GtkShell, APagesWindowOpenIsHandedTheWaitingWindow) {
+  auto& shell = this->shell();
   std::vector<std::string> asked;
   ASSERT_TRUE(shell.register_scheme("vantztolve", [&](SchemeRequest r, SchemeResponder respond) {
     if (r.method == "POST") {
@@ -190,10 +200,7 @@ TEST(GtkShell, APagesWindowOpenIsHandedTheWaitingWindow) {
         shell.exit(0);
       }).detach();
     });
-    std::thread([&shell] {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-      shell.exit(3);
-    }).detach();
+    end_after_a_minute();
   });
   ASSERT_EQ(code, 0) << "the page did not finish";
   auto result = nlohmann::json::parse(seen);

@@ -60,6 +60,8 @@ struct WindowGeometry {
   bool focused = false;
 };
 
+// moved and resized follow every change of place or size, maximising and
+// minimising and their undoing included.
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized, files_dropped };
 
 struct WindowEvent {
@@ -127,8 +129,8 @@ class Window {
   // Closes without asking.
   virtual void destroy() = 0;
   virtual WindowGeometry geometry() const = 0;
-  // Commands in physical pixels, queued like the ones above: the outer
-  // top-left corner, the inner (client) size.
+  // Queued like the ones above; in physical pixels the outer top-left
+  // corner and the inner (client) size.
   virtual void maximize() = 0;
   virtual void set_position(PhysicalPosition position) = 0;
   virtual void set_size(PhysicalSize inner) = 0;

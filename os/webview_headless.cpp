@@ -103,8 +103,12 @@ void HeadlessWindow::set_size(PhysicalSize s) {
 
 void HeadlessWindow::unminimize() {
   dispatch_([this, self = shared_from_this()] {
-    std::lock_guard lock(mu_);
-    geometry_.minimized = false;
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || !geometry_.minimized) return;
+      geometry_.minimized = false;
+    }
+    emit({WindowEventKind::resized, {}});
   });
 }
 
@@ -122,9 +126,13 @@ void HeadlessWindow::set_focus() {
 
 void HeadlessWindow::minimize() {
   dispatch_([this, self = shared_from_this()] {
-    std::lock_guard lock(mu_);
-    geometry_.minimized = true;
-    geometry_.focused = false;
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || geometry_.minimized) return;
+      geometry_.minimized = true;
+      geometry_.focused = false;
+    }
+    emit({WindowEventKind::resized, {}});
   });
 }
 

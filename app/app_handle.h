@@ -13,6 +13,7 @@ namespace vt::app {
 struct AppState;
 class Runtime;
 struct AssetTable;
+struct LibWinRuntime;
 
 struct AppHandle {
   std::shared_ptr<AppState> state;     // registered at set-up before any window exists
@@ -20,8 +21,10 @@ struct AppHandle {
   // Owned by the application, which outlives every task (a task must not be
   // the one to destroy the runtime it runs on, hence no shared ownership).
   Runtime* runtime = nullptr;
-  // The desktop shell, for dialogs; nothing until the set-up fills it in.
+  // The desktop shell, for dialogs and windows; nothing until the set-up fills it in.
   os::Shell* shell = nullptr;
+  // The library window's runtime, registered at set-up (`libwin_runtime`).
+  LibWinRuntime* libwin = nullptr;
 };
 
 }  // namespace vt::app

@@ -22,6 +22,8 @@
 #include "app/desktop/main_window.h"
 #include "app/desktop/midi_start.h"
 #include "app/desktop/system_hooks.h"
+#include "app/libwin/libwin_state.h"
+#include "app/libwin/libwin_state_loop.h"
 // The start-up is the one place above the routes: it hands their entry to the shell.
 #include "app/protocol/http_bridge.h"
 #include "app/runtime.h"
@@ -115,6 +117,9 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   bool has_token = has_stored_refresh_token(*state->credentials);
   app.state = state;
   app.shell = &shell;
+  // The managed states of the second screen and the library window.
+  g_managed = std::make_unique<Managed>();
+  app.libwin = &g_managed->libwin;
   AppHandle handle = app;
 
   // The web-service link's hooks into the desktop, set before any task runs.
@@ -137,12 +142,9 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   // Cloud-cache tidy.
   start_thread(nullptr, "failed to spawn thread", [handle] { tidy_cloud_cache(handle); });
 
-  // The managed states of the second screen and the library window.
-  g_managed = std::make_unique<Managed>();
-
   // The main window on its start page.
   std::string url = start_address(has_token);
-  auto window = shell.build_window(main_window_options(url));
+  auto window = shell.build_window(main_window_options(url, app));
   if (!window) return window.error();
   std::shared_ptr<os::Window> main = *window;
 

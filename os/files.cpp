@@ -10,6 +10,23 @@
 #include "os/random.h"
 
 namespace vt::os {
+namespace {
+
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -52,17 +69,10 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
     ::unlink(tmp.c_str());
     return Error{std::strerror(e)};
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error{std::strerror(e)};
-    }
-    done += size_t(n);
+  if (int e = write_all(fd, bytes)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error{std::strerror(e)};
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
@@ -88,6 +98,17 @@ Status replace_executable(const std::filesystem::path& path, std::string_view by
   if (::stat(path.c_str(), &st) != 0) return Error{std::strerror(errno)};
   if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a file"};
   return write_atomic(path, bytes, st.st_mode & 07777, true);
+}
+
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Error{std::strerror(errno)};
+  if (int e = write_all(fd, bytes)) {
+    ::close(fd);
+    return Error{std::strerror(e)};
+  }
+  if (::close(fd) != 0) return Error{std::strerror(errno)};
+  return {};
 }
 
 }  // namespace vt::os

@@ -23,4 +23,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // finds the new one whole.
 Status replace_executable(const std::filesystem::path& path, std::string_view bytes);
 
+// Adds `bytes` at the end of `path` in one write, creating the file when
+// missing (a log line). The error text is the system's.
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace vt::os

@@ -8,20 +8,28 @@
 #include <string>
 #include <vector>
 
+#include "os/loop_queue.h"
 #include "os/shell.h"
 #include "os/window_channel.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitScriptDialog WebKitScriptDialog;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GdkMonitor GdkMonitor;
 
 namespace vt::os {
 
 class WindowStateStore;
 
+// A GDK monitor in physical pixels (GDK's are logical: times its scale).
+Monitor monitor_from_gdk(GdkMonitor* monitor);
+
 class GtkWebWindow : public Window, public WebView, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   struct Deps {
     std::function<void(std::function<void()>)> dispatch;
+    std::shared_ptr<LoopQueue> loop;  // where questions are answered
+    std::function<std::shared_ptr<GtkWebWindow>(const std::string& label)> find;
     std::function<void(GtkWebWindow&)> on_destroyed;
     WindowStateStore* state = nullptr;
     bool automation = false;  // the view is made to be driven by WebDriver
@@ -46,6 +54,17 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   void request_close() override;
   void destroy() override;
   WindowGeometry geometry() const override;
+  void maximize() override;
+  void set_position(PhysicalPosition position) override;
+  void set_size(PhysicalSize inner) override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_fullscreen() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<std::optional<Monitor>> current_monitor() override;
   void set_event_hook(WindowEventHook hook) override;
   void drop_files(std::vector<DroppedPath> paths) override;
 
@@ -54,6 +73,13 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   void set_message_handler(WebMessageHandler handler) override;
   void navigate(std::string url) override;
   std::string current_url() const override;
+
+  // On the loop thread, inside the opener's "create" handler: the new view
+  // of a page's window.open, made related to `opener` so the page can script
+  // it, goes into the window labelled `label`, which must be waiting for one.
+  // WebKit wants a view made here and now: one made earlier aborts it.
+  GtkWidget* hand_over_to(const std::string& label, WebKitWebView* opener);
+  GtkWidget* adopt_view_of(WebKitWebView* opener);
 
   // Signal handlers, on the loop thread.
   bool on_close_requested();
@@ -72,6 +98,10 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
 
  private:
   bool emit(const WindowEvent& event) { return channel_.emit(event); }
+  void create_view();
+  void connect_view();
+  template <class T, class F>
+  Result<T> ask(F read);
 
   WindowOptions options_;
   Deps deps_;
@@ -79,6 +109,7 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   GtkWidget* view_ = nullptr;
   mutable std::mutex mu_;  // guards the fields below: the loop writes, any thread reads
   WindowGeometry geometry_;
+  WindowGeometry reported_;  // the last configure, maximised or not
   bool destroyed_ = false;
   std::vector<DroppedPath> drag_paths_;
   bool drop_pending_ = false;

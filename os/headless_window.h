@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "os/loop_queue.h"
 #include "os/loopback_server.h"
 #include "os/shell.h"
 #include "os/window_channel.h"
@@ -17,9 +18,10 @@ namespace vt::os {
 
 class HeadlessWindow : public Window, public WebView, public std::enable_shared_from_this<HeadlessWindow> {
  public:
-  // `dispatch` queues onto the shell's loop; `on_destroyed` runs on the loop.
-  HeadlessWindow(WindowOptions options, WindowGeometry geometry, std::function<void(std::function<void()>)> dispatch,
-                 std::function<void(HeadlessWindow&)> on_destroyed);
+  // `loop` is the shell's; `on_destroyed` runs on the loop; `monitors` gives
+  // the shell's simulated monitors. Logical and physical pixels are one here.
+  HeadlessWindow(WindowOptions options, WindowGeometry geometry, std::shared_ptr<LoopQueue> loop,
+                 std::function<void(HeadlessWindow&)> on_destroyed, std::function<std::vector<Monitor>()> monitors);
 
   // Window
   const std::string& label() const override { return options_.label; }
@@ -33,6 +35,17 @@ class HeadlessWindow : public Window, public WebView, public std::enable_shared_
   void request_close() override;
   void destroy() override;
   WindowGeometry geometry() const override;
+  void maximize() override;
+  void set_position(PhysicalPosition position) override;
+  void set_size(PhysicalSize inner) override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_visible() override;
+  Result<bool> is_fullscreen() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalSize> outer_size() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<std::optional<Monitor>> current_monitor() override;
   void set_event_hook(WindowEventHook hook) override;
   void drop_files(std::vector<DroppedPath> paths) override;
 
@@ -48,14 +61,20 @@ class HeadlessWindow : public Window, public WebView, public std::enable_shared_
   void detach_peer(const std::shared_ptr<WebSocketPeer>& peer);
   void receive_envelope(const std::string& text);
   bool destroyed() const;
+  bool remember_state() const { return options_.remember_state; }
 
  private:
   void send_frame(const std::string& frame);
   bool emit(const WindowEvent& event) { return channel_.emit(event); }
+  void dispatch_(std::function<void()> fn) { (void)loop_->post(std::move(fn)); }
+  // Answers `read` of the geometry on the loop; an error once the window is gone.
+  template <class T, class F>
+  Result<T> ask(F read);
 
   WindowOptions options_;
-  std::function<void(std::function<void()>)> dispatch_;
+  std::shared_ptr<LoopQueue> loop_;
   std::function<void(HeadlessWindow&)> on_destroyed_;
+  std::function<std::vector<Monitor>()> monitors_;
   mutable std::mutex mu_;  // guards everything below; the loop writes, any thread reads
   WindowGeometry geometry_;
   std::string url_;

@@ -19,6 +19,34 @@
 
 namespace vt::os {
 
+// Window and monitor geometry in physical (device) pixels, on the virtual
+// desktop that spans every monitor.
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+// One monitor as the desktop reports it. The work area is the part that
+// panels and docks leave free. `scale` is physical pixels per logical one.
+struct Monitor {
+  std::optional<std::string> name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;
+  PhysicalSize work_size;
+  double scale = 1.0;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
+
+// The last geometry the window system reported, in logical pixels, kept for
+// the window state file; the questions of `Window` answer what is now.
 struct WindowGeometry {
   int x = 0;
   int y = 0;
@@ -32,6 +60,8 @@ struct WindowGeometry {
   bool focused = false;
 };
 
+// moved and resized follow every change of place or size, maximising and
+// minimising and their undoing included.
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized, files_dropped };
 
 struct WindowEvent {
@@ -46,11 +76,24 @@ struct WindowOptions {
   std::string label;
   std::string url;
   std::string title;
-  int width = 800;
-  int height = 600;
+  // The inner size and, when given, the outer top-left corner, in logical pixels.
+  double width = 800;
+  double height = 600;
+  std::optional<double> x;
+  std::optional<double> y;
   int min_width = 0;
   int min_height = 0;
   bool visible = true;
+  bool focused = true;  // false: built without taking the focus
+  // false: ".window-state.json" neither restores this window nor keeps it.
+  bool remember_state = true;
+  // false: files dropped on the window are left to the page alone (no files_dropped).
+  bool native_file_drops = true;
+  // The window is built without a web view and waits, hidden, for a
+  // new-window request of another window's page to hand it over
+  // (NewWindowDecision::hand_over); that page's new view goes into it. A back
+  // end whose pages open their own windows refuses to build it.
+  bool view_from_opener = false;
   // Chromium command-line switches; a back end applies what it has an
   // equivalent for (see `browser_settings_from_args`).
   std::string browser_args;
@@ -86,6 +129,23 @@ class Window {
   // Closes without asking.
   virtual void destroy() = 0;
   virtual WindowGeometry geometry() const = 0;
+  // Queued like the ones above; in physical pixels the outer top-left
+  // corner and the inner (client) size.
+  virtual void maximize() = 0;
+  virtual void set_position(PhysicalPosition position) = 0;
+  virtual void set_size(PhysicalSize inner) = 0;
+  // Questions answered on the loop thread: asked there they are answered at
+  // once, asked elsewhere they wait for it. An error when the loop has ended
+  // or the window is gone.
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  // The monitor the window stands on; none when it stands on none.
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual void set_event_hook(WindowEventHook hook) = 0;
   // Files dropped onto the window, as the system named them: raises
   // files_dropped, and the paths go with the page's next
@@ -138,8 +198,17 @@ class Shell {
   // over the size in `options`.
   virtual Result<std::shared_ptr<Window>> build_window(WindowOptions options) = 0;
   virtual std::shared_ptr<Window> window(const std::string& label) const = 0;
-  // Runs `fn` on the loop thread; safe from any thread.
+  // Runs `fn` on the loop thread, always queued; safe from any thread.
   virtual void dispatch(std::function<void()> fn) = 0;
+  // Runs `job` on the loop thread: at once when called there, else queued
+  // behind what was dispatched before. Fails once the loop has ended; a job
+  // that never runs is destroyed unrun, releasing what it holds (so a reply
+  // it was to send tells its waiter, see os/main_thread.h).
+  virtual Status run_on_main_thread(std::function<void()> job) = 0;
+  // The monitors in the desktop's order, and the primary one (none when the
+  // desktop names none); answered on the loop thread like a window's questions.
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   // Runs the loop on the calling (main) thread: `on_ready` once when it
   // starts, until `exit` or the last window closes. Returns the exit code.
   virtual int run(std::function<void()> on_ready) = 0;
@@ -165,6 +234,10 @@ struct HeadlessOptions {
   uint16_t port = 0;  // 0: any free port
   // Called once the listener is bound, with the port; prints nothing itself.
   std::function<void(uint16_t port)> on_listening;
+  // The simulated monitors; empty: one 1920 x 1080 monitor "Virtual-1" with a
+  // 40-pixel panel at its foot. A test replaces them with a POST to
+  // kHeadlessMonitorsPath.
+  std::vector<Monitor> monitors;
 };
 
 // The shim's WebSocket and script live at paths the router never serves.
@@ -174,6 +247,10 @@ inline constexpr const char* kHeadlessShimPath = "/.vantz-webview/shim.js";
 inline constexpr const char* kHeadlessDropPath = "/.vantz-webview/drop";
 // Where it plays the simulated MIDI controllers, "<this><action>" (os/midi_sim_hooks.h).
 inline constexpr const char* kHeadlessMidiPath = "/.vantz-webview/midi/";
+// Where it sets the simulated monitors: {"monitors": [{"name", "x", "y",
+// "width", "height", "workX", "workY", "workWidth", "workHeight", "scale",
+// "primary"}]}, physical pixels (os/simulated_monitors.h).
+inline constexpr const char* kHeadlessMonitorsPath = "/.vantz-webview/monitors";
 
 Result<std::unique_ptr<Shell>> make_headless_shell(HeadlessOptions options);
 

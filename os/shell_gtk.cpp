@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "os/gtk_window.h"
+#include "os/loop_queue.h"
 #include "os/shell.h"
 #include "os/window_state.h"
 
@@ -74,9 +75,32 @@ std::string read_stream(GInputStream* in) {
   return out;
 }
 
+// The loop's jobs run from an idle source per job; the source holds the queue
+// weakly, so one that outlives its shell finds nothing to run.
+void wake_loop(const std::weak_ptr<LoopQueue>& queue) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        if (auto q = static_cast<std::weak_ptr<LoopQueue>*>(p)->lock()) q->run_pending();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<LoopQueue>(queue), [](gpointer p) { delete static_cast<std::weak_ptr<LoopQueue>*>(p); });
+}
+
+Result<std::vector<Monitor>> list_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return Error{"there is no display"};
+  std::vector<Monitor> out;
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i)
+    if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_from_gdk(m));
+  return out;
+}
+
 class GtkShell : public Shell {
  public:
   explicit GtkShell(ShellOptions options) : automation_(options.automation) {
+    loop_->set_wake([weak = std::weak_ptr<LoopQueue>(loop_)] { wake_loop(weak); });
     if (!options.window_state_file.empty()) state_ = std::make_unique<WindowStateStore>(options.window_state_file);
     if (automation_) {
       WebKitWebContext* ctx = webkit_web_context_get_default();
@@ -125,6 +149,8 @@ class GtkShell : public Shell {
     if (window(options.label)) return Error{"a window labelled \"" + options.label + "\" already exists"};
     GtkWebWindow::Deps deps;
     deps.dispatch = [this](std::function<void()> fn) { dispatch(std::move(fn)); };
+    deps.loop = loop_;
+    deps.find = [this](const std::string& label) { return gtk_window(label); };
     deps.on_destroyed = [this](GtkWebWindow& gone) { forget(gone.label()); };
     deps.state = state_.get();
     deps.automation = automation_;
@@ -144,7 +170,20 @@ class GtkShell : public Shell {
 
   std::shared_ptr<Window> window(const std::string& label) const override { return gtk_window(label); }
 
-  void dispatch(std::function<void()> fn) override { run_on_main(std::move(fn)); }
+  void dispatch(std::function<void()> fn) override { (void)loop_->post(std::move(fn)); }
+
+  Status run_on_main_thread(std::function<void()> job) override { return loop_->run_or_post(std::move(job)); }
+
+  Result<std::vector<Monitor>> monitors() override { return loop_->ask<std::vector<Monitor>>(list_monitors); }
+
+  Result<std::optional<Monitor>> primary_monitor() override {
+    return loop_->ask<std::optional<Monitor>>([]() -> Result<std::optional<Monitor>> {
+      GdkDisplay* display = gdk_display_get_default();
+      if (!display) return Error{"there is no display"};
+      GdkMonitor* m = gdk_display_get_primary_monitor(display);
+      return m ? std::optional<Monitor>(monitor_from_gdk(m)) : std::nullopt;
+    });
+  }
 
   void pick_folder(FolderDialogOptions options, FolderDialogDone done) override {
     dispatch([this, options = std::move(options), done = std::move(done)] {
@@ -209,9 +248,11 @@ class GtkShell : public Shell {
   }
 
   int run(std::function<void()> on_ready) override {
-    loop_thread_ = std::this_thread::get_id();
+    loop_->bind_to_this_thread();
     dispatch(std::move(on_ready));
     gtk_main();
+    // What is still queued is dropped unrun; later hand-overs are refused.
+    loop_->end();
     std::map<std::string, std::shared_ptr<GtkWebWindow>> windows;
     {
       std::lock_guard lock(mu_);
@@ -233,7 +274,7 @@ class GtkShell : public Shell {
     });
   }
 
-  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_.load(); }
+  bool on_loop_thread() const override { return loop_->on_loop_thread(); }
 
  private:
   std::shared_ptr<GtkWebWindow> gtk_window(const std::string& label) const {
@@ -288,7 +329,7 @@ class GtkShell : public Shell {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;
   std::atomic<int> exit_code_{0};
-  std::atomic<std::thread::id> loop_thread_{};
+  std::shared_ptr<LoopQueue> loop_ = std::make_shared<LoopQueue>();
 };
 
 }  // namespace

@@ -5,8 +5,6 @@
 // over a WebSocket to the shim script it serves.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "os/headless_window.h"
+#include "os/loop_queue.h"
 #include "os/loopback_server.h"
 #include "os/midi_sim_hooks.h"
 #include "os/shell.h"
+#include "os/simulated_monitors.h"
 #include "os/window_state.h"
 
 namespace vt::os {
@@ -78,6 +78,7 @@ class HeadlessShell : public Shell {
   explicit HeadlessShell(HeadlessOptions options) : options_(std::move(options)) {
     if (!options_.shell.window_state_file.empty())
       state_ = std::make_unique<WindowStateStore>(options_.shell.window_state_file);
+    monitors_ = options_.monitors.empty() ? default_simulated_monitors() : options_.monitors;
   }
 
   ~HeadlessShell() override {
@@ -135,18 +136,23 @@ class HeadlessShell : public Shell {
   Result<std::shared_ptr<Window>> build_window(WindowOptions options) override {
     if (options.label.empty()) return Error{"a window needs a label"};
     if (find(options.label)) return Error{"a window labelled \"" + options.label + "\" already exists"};
+    // Chromium opens the windows its pages ask for on its own.
+    if (options.view_from_opener) return Error{"the pages of a headless window open their own windows"};
     WindowGeometry g;
-    g.width = options.width;
-    g.height = options.height;
+    g.width = int(options.width);
+    g.height = int(options.height);
+    g.x = options.x ? int(*options.x) : 0;
+    g.y = options.y ? int(*options.y) : 0;
     g.visible = options.visible;
-    if (state_) {
+    g.focused = options.focused && options.visible;
+    if (state_ && options.remember_state) {
       if (auto saved = state_->load(options.label, options.min_width, options.min_height)) g = *saved;
     }
     g.width = std::max(g.width, options.min_width);
     g.height = std::max(g.height, options.min_height);
     auto w = std::make_shared<HeadlessWindow>(
-        std::move(options), g, [this](std::function<void()> fn) { dispatch(std::move(fn)); },
-        [this](HeadlessWindow& gone) { forget(gone); });
+        std::move(options), g, loop_, [this](HeadlessWindow& gone) { forget(gone); },
+        [this] { return current_monitors(); });
     std::lock_guard lock(mu_);
     windows_[w->label()] = w;
     ever_had_window_ = true;
@@ -155,25 +161,26 @@ class HeadlessShell : public Shell {
 
   std::shared_ptr<Window> window(const std::string& label) const override { return find(label); }
 
-  void dispatch(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    cv_.notify_one();
+  void dispatch(std::function<void()> fn) override { (void)loop_->post(std::move(fn)); }
+
+  Status run_on_main_thread(std::function<void()> job) override { return loop_->run_or_post(std::move(job)); }
+
+  Result<std::vector<Monitor>> monitors() override {
+    return loop_->ask<std::vector<Monitor>>([this]() -> Result<std::vector<Monitor>> { return current_monitors(); });
+  }
+
+  Result<std::optional<Monitor>> primary_monitor() override {
+    auto all = monitors();
+    if (!all) return all.error();
+    for (const Monitor& m : *all)
+      if (m.primary) return std::optional<Monitor>(m);
+    return std::optional<Monitor>();
   }
 
   int run(std::function<void()> on_ready) override {
-    loop_thread_ = std::this_thread::get_id();
+    loop_->bind_to_this_thread();
     dispatch(std::move(on_ready));
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || exiting_; });
-        if (exiting_) break;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
+    while (loop_->run_next()) {
     }
     save_all_states();
     if (server_) server_->stop();
@@ -182,14 +189,17 @@ class HeadlessShell : public Shell {
   }
 
   void exit(int code) override {
-    std::lock_guard lock(mu_);
-    if (exiting_) return;
-    exiting_ = true;
-    exit_code_ = code;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (exiting_) return;
+      exiting_ = true;
+      exit_code_ = code;
+    }
+    // What is still queued is dropped unrun; later hand-overs are refused.
+    loop_->end();
   }
 
-  bool on_loop_thread() const override { return std::this_thread::get_id() == loop_thread_; }
+  bool on_loop_thread() const override { return loop_->on_loop_thread(); }
 
  private:
   bool own_origin(const std::string& origin) const {
@@ -218,8 +228,13 @@ class HeadlessShell : public Shell {
     return it == peer_labels_.end() ? std::string("main") : it->second;
   }
 
+  std::vector<Monitor> current_monitors() const {
+    std::lock_guard lock(mu_);
+    return monitors_;
+  }
+
   void forget(HeadlessWindow& gone) {
-    if (state_) (void)state_->save(gone.label(), gone.geometry());
+    if (state_ && gone.remember_state()) (void)state_->save(gone.label(), gone.geometry());
     bool none_left;
     {
       std::lock_guard lock(mu_);
@@ -236,7 +251,8 @@ class HeadlessShell : public Shell {
       std::lock_guard lock(mu_);
       windows = windows_;
     }
-    for (auto& [label, w] : windows) (void)state_->save(label, w->geometry());
+    for (auto& [label, w] : windows)
+      if (w->remember_state()) (void)state_->save(label, w->geometry());
   }
 
   void on_http(HttpRequest req, SchemeResponder respond) {
@@ -249,6 +265,10 @@ class HeadlessShell : public Shell {
     }
     if (path == kHeadlessDropPath && req.method == "POST") {
       drop_from_outside(req, std::move(respond));
+      return;
+    }
+    if (path == kHeadlessMonitorsPath && req.method == "POST") {
+      set_monitors_from_outside(req, std::move(respond));
       return;
     }
     if (path.starts_with(kHeadlessMidiPath) && req.method == "POST") {
@@ -309,6 +329,21 @@ class HeadlessShell : public Shell {
     answer(204, "");
   }
 
+  // The monitors replaced from outside, as plugging and unplugging would.
+  void set_monitors_from_outside(const HttpRequest& req, SchemeResponder respond) {
+    auto answer = [&](int status, std::string text) {
+      respond(SchemeResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)});
+    };
+    if (from_a_page(req)) return answer(403, "monitors are plugged from outside the page");
+    auto table = simulated_monitors_from_json(req.body);
+    if (!table) return answer(400, table.error_text());
+    {
+      std::lock_guard lock(mu_);
+      monitors_ = std::move(*table);
+    }
+    answer(204, "");
+  }
+
   // The simulated controllers of the process's MIDI devices, played from outside.
   void play_midi_from_outside(const std::string& action, const HttpRequest& req, SchemeResponder respond) {
     auto answer = [&](int status, std::string content_type, std::string body) {
@@ -327,13 +362,12 @@ class HeadlessShell : public Shell {
   HeadlessOptions options_;
   std::unique_ptr<WindowStateStore> state_;
   std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<LoopQueue> loop_ = std::make_shared<LoopQueue>();
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
   bool exiting_ = false;
   int exit_code_ = 0;
   bool ever_had_window_ = false;
-  std::atomic<std::thread::id> loop_thread_{};
+  std::vector<Monitor> monitors_;
   std::string scheme_;
   SchemeHandler scheme_handler_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;

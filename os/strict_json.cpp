@@ -251,42 +251,6 @@ std::optional<Fault> convert_number(const json& n, const Type& t, json& out) {
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // Decimal exponent of a number text's leading significant digit (1e3 -> 3,
 // 0.01 -> -2); only its sign matters.
 long decimal_magnitude(std::string_view text) {
@@ -485,7 +449,7 @@ class ByteReader {
       unsigned char c = s_[i_];
       if (c == '"') {
         ++i_;
-        if (!valid_utf8(out)) throw fault("invalid unicode code point");
+        if (!is_valid_utf8(out)) throw fault("invalid unicode code point");
         return out;
       }
       if (c == '\\') {

@@ -18,6 +18,9 @@ std::optional<std::string> utf16_to_utf8_strict(const std::u16string& text);
 // Invalid UTF-8 becomes U+FFFD.
 std::u16string utf8_to_utf16(const std::string& text);
 
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // Full Unicode lower-case mapping in the root locale (not ASCII only).
 std::string unicode_lower(std::string_view text);
 

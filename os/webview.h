@@ -58,7 +58,16 @@ enum class PermissionKind {
 };
 enum class PermissionAnswer { allow, deny, no_decision };
 
-enum class NewWindowAnswer { deny, allow };
+enum class NewWindowAnswer { deny, allow, hand_over };
+// The answer to a page's new window: none, a plain window of its own, or the
+// waiting window labelled `label` (built with `view_from_opener`).
+struct NewWindowDecision {
+  NewWindowAnswer answer = NewWindowAnswer::deny;
+  std::string label;
+  static NewWindowDecision deny() { return {}; }
+  static NewWindowDecision allow() { return {NewWindowAnswer::allow, {}}; }
+  static NewWindowDecision hand_over(std::string label) { return {NewWindowAnswer::hand_over, std::move(label)}; }
+};
 
 struct DroppedPath {
   std::string path;
@@ -75,7 +84,7 @@ struct WebMessage {
 
 using PermissionHook = std::function<PermissionAnswer(PermissionKind)>;
 using NavigationHook = std::function<bool(const std::string& url)>;
-using NewWindowHook = std::function<NewWindowAnswer(const std::string& url, const std::string& features)>;
+using NewWindowHook = std::function<NewWindowDecision(const std::string& url, const std::string& features)>;
 using WebMessageHandler = std::function<void(const WebMessage&)>;
 
 class WebView {

@@ -1,6 +1,9 @@
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "os/headless_window.h"
+#include "os/simulated_monitors.h"
 
 namespace vt::os {
 namespace {
@@ -13,19 +16,99 @@ std::string frame_of(const char* key, const std::string& text) {
 
 }  // namespace
 
-HeadlessWindow::HeadlessWindow(WindowOptions options, WindowGeometry geometry,
-                               std::function<void(std::function<void()>)> dispatch,
-                               std::function<void(HeadlessWindow&)> on_destroyed)
+HeadlessWindow::HeadlessWindow(WindowOptions options, WindowGeometry geometry, std::shared_ptr<LoopQueue> loop,
+                               std::function<void(HeadlessWindow&)> on_destroyed,
+                               std::function<std::vector<Monitor>()> monitors)
     : options_(std::move(options)),
-      dispatch_(std::move(dispatch)),
+      loop_(std::move(loop)),
       on_destroyed_(std::move(on_destroyed)),
+      monitors_(std::move(monitors)),
       geometry_(geometry),
       url_(options_.url) {}
 
+template <class T, class F>
+Result<T> HeadlessWindow::ask(F read) {
+  return loop_->ask<T>([this, self = shared_from_this(), read]() -> Result<T> {
+    std::lock_guard lock(mu_);
+    if (destroyed_) return Error{"the window is gone"};
+    return read(geometry_);
+  });
+}
+
+Result<bool> HeadlessWindow::is_minimized() {
+  return ask<bool>([](const WindowGeometry& g) { return g.minimized; });
+}
+Result<bool> HeadlessWindow::is_maximized() {
+  return ask<bool>([](const WindowGeometry& g) { return g.maximized; });
+}
+Result<bool> HeadlessWindow::is_visible() {
+  return ask<bool>([](const WindowGeometry& g) { return g.visible; });
+}
+Result<bool> HeadlessWindow::is_fullscreen() {
+  return ask<bool>([](const WindowGeometry& g) { return g.fullscreen; });
+}
+Result<PhysicalPosition> HeadlessWindow::outer_position() {
+  return ask<PhysicalPosition>([](const WindowGeometry& g) { return PhysicalPosition{g.x, g.y}; });
+}
+Result<PhysicalSize> HeadlessWindow::outer_size() { return inner_size(); }
+Result<PhysicalSize> HeadlessWindow::inner_size() {
+  return ask<PhysicalSize>(
+      [](const WindowGeometry& g) { return PhysicalSize{uint32_t(std::max(g.width, 0)), uint32_t(std::max(g.height, 0))}; });
+}
+
+Result<std::optional<Monitor>> HeadlessWindow::current_monitor() {
+  auto where = ask<std::pair<PhysicalPosition, PhysicalSize>>([](const WindowGeometry& g) {
+    return std::make_pair(PhysicalPosition{g.x, g.y},
+                          PhysicalSize{uint32_t(std::max(g.width, 0)), uint32_t(std::max(g.height, 0))});
+  });
+  if (!where) return where.error();
+  return monitor_under(monitors_(), where->first, where->second);
+}
+
+void HeadlessWindow::maximize() {
+  dispatch_([this, self = shared_from_this()] {
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || geometry_.maximized) return;
+      geometry_.maximized = true;
+    }
+    emit({WindowEventKind::resized, {}});
+  });
+}
+
+void HeadlessWindow::set_position(PhysicalPosition p) {
+  dispatch_([this, self = shared_from_this(), p] {
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || (geometry_.x == p.x && geometry_.y == p.y)) return;
+      geometry_.x = p.x;
+      geometry_.y = p.y;
+    }
+    emit({WindowEventKind::moved, {}});
+  });
+}
+
+void HeadlessWindow::set_size(PhysicalSize s) {
+  dispatch_([this, self = shared_from_this(), s] {
+    {
+      std::lock_guard lock(mu_);
+      int w = int(std::min<uint32_t>(s.width, 1000000)), h = int(std::min<uint32_t>(s.height, 1000000));
+      if (destroyed_ || (geometry_.width == w && geometry_.height == h)) return;
+      geometry_.width = w;
+      geometry_.height = h;
+    }
+    emit({WindowEventKind::resized, {}});
+  });
+}
+
 void HeadlessWindow::unminimize() {
   dispatch_([this, self = shared_from_this()] {
-    std::lock_guard lock(mu_);
-    geometry_.minimized = false;
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || !geometry_.minimized) return;
+      geometry_.minimized = false;
+    }
+    emit({WindowEventKind::resized, {}});
   });
 }
 
@@ -43,9 +126,13 @@ void HeadlessWindow::set_focus() {
 
 void HeadlessWindow::minimize() {
   dispatch_([this, self = shared_from_this()] {
-    std::lock_guard lock(mu_);
-    geometry_.minimized = true;
-    geometry_.focused = false;
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || geometry_.minimized) return;
+      geometry_.minimized = true;
+      geometry_.focused = false;
+    }
+    emit({WindowEventKind::resized, {}});
   });
 }
 

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "os/gtk_window.h"
@@ -61,19 +63,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
     }
     return FALSE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    NewWindowAnswer answer = opts.on_new_window ? opts.on_new_window(request_uri(d), "") : NewWindowAnswer::deny;
-    if (answer == NewWindowAnswer::deny) {
-      webkit_policy_decision_ignore(d);
-      return TRUE;
-    }
-    return FALSE;
-  }
+  // A new window (a link's target, window.open) is decided once, in "create".
   return FALSE;
 }
 
-// An allowed new window opens as a plain window of its own.
-GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer) {
+// A page's new window: none, a plain window of its own, or a waiting window
+// of the program handed over.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer p) {
+  auto* self = self_of(p);
+  WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+  const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+  const auto& hook = self->options().on_new_window;
+  NewWindowDecision decision = hook ? hook(uri ? uri : "", "") : NewWindowDecision::deny();
+  switch (decision.answer) {
+    case NewWindowAnswer::deny: return nullptr;
+    case NewWindowAnswer::hand_over: return self->hand_over_to(decision.label, view);
+    case NewWindowAnswer::allow: break;
+  }
   GtkWidget* related = webkit_web_view_new_with_related_view(view);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1024, 720);
@@ -155,13 +161,66 @@ gboolean on_drag_drop_signal(GtkWidget*, GdkDragContext*, gint, gint, guint, gpo
   return FALSE;
 }
 
+int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w)); }
+
+PhysicalSize physical_size(int width, int height, int scale) {
+  return {uint32_t(std::max(width, 0)) * uint32_t(scale), uint32_t(std::max(height, 0)) * uint32_t(scale)};
+}
+
 }  // namespace
+
+Monitor monitor_from_gdk(GdkMonitor* m) {
+  Monitor out;
+  int s = std::max(1, gdk_monitor_get_scale_factor(m));
+  GdkRectangle whole{}, work{};
+  gdk_monitor_get_geometry(m, &whole);
+  gdk_monitor_get_workarea(m, &work);
+  if (const char* model = gdk_monitor_get_model(m)) out.name = model;
+  out.position = {whole.x * s, whole.y * s};
+  out.size = physical_size(whole.width, whole.height, s);
+  out.work_position = {work.x * s, work.y * s};
+  out.work_size = physical_size(work.width, work.height, s);
+  out.scale = s;
+  out.primary = gdk_monitor_is_primary(m);
+  return out;
+}
 
 GtkWebWindow::GtkWebWindow(WindowOptions options, Deps deps) : options_(std::move(options)), deps_(std::move(deps)) {}
 
 GtkWebWindow::~GtkWebWindow() = default;
 
-void GtkWebWindow::create_widgets() {
+void GtkWebWindow::connect_view() {
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  if (options_.native_file_drops) {
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop_signal), this);
+  }
+}
+
+GtkWidget* GtkWebWindow::hand_over_to(const std::string& label, WebKitWebView* opener) {
+  std::shared_ptr<GtkWebWindow> target = deps_.find ? deps_.find(label) : nullptr;
+  return target ? target->adopt_view_of(opener) : nullptr;
+}
+
+GtkWidget* GtkWebWindow::adopt_view_of(WebKitWebView* opener) {
+  if (!window_ || view_ || !options_.view_from_opener) return nullptr;
+  // Related: the same web process, user scripts and settings as the opener,
+  // whose page gets this window's document to script. The bridge's script
+  // messages of this page therefore reach the opener's handler.
+  view_ = webkit_web_view_new_with_related_view(opener);
+  connect_view();
+  // The page's own window.close() ends the window.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) { self_of(p)->destroy(); }), this);
+  gtk_container_add(GTK_CONTAINER(window_), view_);
+  gtk_widget_show(view_);
+  return view_;
+}
+
+// The window's own web view, with the bridge script and the page settings.
+void GtkWebWindow::create_view() {
   BrowserSettings bs = browser_settings_from_args(options_.browser_args);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -186,13 +245,11 @@ void GtkWebWindow::create_widgets() {
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  connect_view();
+}
 
-  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop_signal), this);
-  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+void GtkWebWindow::create_widgets() {
+  if (!options_.view_from_opener) create_view();
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -203,15 +260,21 @@ void GtkWebWindow::create_widgets() {
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   WindowGeometry g;
-  g.width = options_.width;
-  g.height = options_.height;
+  g.width = int(std::lround(options_.width));
+  g.height = int(std::lround(options_.height));
   g.visible = options_.visible;
   std::optional<WindowGeometry> saved;
-  if (deps_.state) saved = deps_.state->load(options_.label, options_.min_width, options_.min_height);
+  if (deps_.state && options_.remember_state)
+    saved = deps_.state->load(options_.label, options_.min_width, options_.min_height);
   if (saved) {
     g = *saved;
     gtk_window_move(GTK_WINDOW(window_), g.x, g.y);
+  } else if (options_.x && options_.y) {
+    g.x = int(std::lround(*options_.x));
+    g.y = int(std::lround(*options_.y));
+    gtk_window_move(GTK_WINDOW(window_), g.x, g.y);
   }
+  if (!options_.focused) gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window_), g.width, g.height);
   if (saved && g.maximized) gtk_window_maximize(GTK_WINDOW(window_));
   if (saved && g.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
@@ -219,9 +282,10 @@ void GtkWebWindow::create_widgets() {
   {
     std::lock_guard lock(mu_);
     geometry_ = g;
+    reported_ = g;
   }
 
-  gtk_container_add(GTK_CONTAINER(window_), view_);
+  if (view_) gtk_container_add(GTK_CONTAINER(window_), view_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure_event), this);
@@ -229,8 +293,14 @@ void GtkWebWindow::create_widgets() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), options_.url.c_str());
-  if (g.visible) gtk_widget_show_all(window_);
+  if (view_) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), options_.url.c_str());
+  if (g.visible) {
+    gtk_widget_show_all(window_);
+  } else {
+    // A hidden window is made on the display all the same, so its questions
+    // (monitor, position) have a window to ask about.
+    gtk_widget_realize(window_);
+  }
 }
 
 #define VT_ON_LOOP(body)                                          \
@@ -245,6 +315,109 @@ void GtkWebWindow::minimize() { VT_ON_LOOP(gtk_window_iconify(GTK_WINDOW(window_
 void GtkWebWindow::show() { VT_ON_LOOP(gtk_widget_show_all(window_)); }
 void GtkWebWindow::hide() { VT_ON_LOOP(gtk_widget_hide(window_)); }
 void GtkWebWindow::destroy() { VT_ON_LOOP(gtk_widget_destroy(window_)); }
+void GtkWebWindow::maximize() { VT_ON_LOOP(gtk_window_maximize(GTK_WINDOW(window_))); }
+
+void GtkWebWindow::set_position(PhysicalPosition p) {
+  deps_.dispatch([this, self = shared_from_this(), p] {
+    if (!window_) return;
+    int s = scale_of(window_);
+    gtk_window_move(GTK_WINDOW(window_), p.x / s, p.y / s);
+  });
+}
+
+void GtkWebWindow::set_size(PhysicalSize inner) {
+  deps_.dispatch([this, self = shared_from_this(), inner] {
+    if (!window_) return;
+    uint32_t s = uint32_t(scale_of(window_));
+    auto logical = [s](uint32_t v) { return int(std::clamp<uint32_t>(v / s, 1, 1000000)); };
+    gtk_window_resize(GTK_WINDOW(window_), logical(inner.width), logical(inner.height));
+  });
+}
+
+template <class T, class F>
+Result<T> GtkWebWindow::ask(F read) {
+  return deps_.loop->ask<T>([this, self = shared_from_this(), read]() -> Result<T> {
+    if (!window_) return Error{"the window is gone"};
+    return read();
+  });
+}
+
+namespace {
+bool has_state(GtkWidget* window, GdkWindowState flag) {
+  GdkWindow* g = gtk_widget_get_window(window);
+  return g && (gdk_window_get_state(g) & flag) != 0;
+}
+}  // namespace
+
+Result<bool> GtkWebWindow::is_minimized() {
+  return ask<bool>([this] { return has_state(window_, GDK_WINDOW_STATE_ICONIFIED); });
+}
+Result<bool> GtkWebWindow::is_maximized() {
+  return ask<bool>([this] { return bool(gtk_window_is_maximized(GTK_WINDOW(window_))); });
+}
+Result<bool> GtkWebWindow::is_visible() {
+  return ask<bool>([this] { return bool(gtk_widget_get_visible(window_)); });
+}
+Result<bool> GtkWebWindow::is_fullscreen() {
+  return ask<bool>([this] { return has_state(window_, GDK_WINDOW_STATE_FULLSCREEN); });
+}
+
+// A shown window answers with its frame; a hidden one with where and how
+// big it will be shown (GTK has no frame for it yet).
+Result<PhysicalPosition> GtkWebWindow::outer_position() {
+  return ask<PhysicalPosition>([this] {
+    int s = scale_of(window_);
+    GdkWindow* g = gtk_widget_get_window(window_);
+    if (g && gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(g, &frame);
+      return PhysicalPosition{frame.x * s, frame.y * s};
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return PhysicalPosition{x * s, y * s};
+  });
+}
+
+Result<PhysicalSize> GtkWebWindow::outer_size() {
+  return ask<PhysicalSize>([this] {
+    int s = scale_of(window_);
+    GdkWindow* g = gtk_widget_get_window(window_);
+    if (g && gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(g, &frame);
+      return physical_size(frame.width, frame.height, s);
+    }
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return physical_size(w, h, s);
+  });
+}
+
+Result<PhysicalSize> GtkWebWindow::inner_size() {
+  return ask<PhysicalSize>([this] {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return physical_size(w, h, scale_of(window_));
+  });
+}
+
+Result<std::optional<Monitor>> GtkWebWindow::current_monitor() {
+  return ask<std::optional<Monitor>>([this] {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* g = gtk_widget_get_window(window_);
+    GdkMonitor* m = nullptr;
+    if (g && gtk_widget_get_mapped(window_)) {
+      m = gdk_display_get_monitor_at_window(display, g);
+    } else {
+      int x = 0, y = 0, w = 0, h = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+      m = gdk_display_get_monitor_at_point(display, x + w / 2, y + h / 2);
+    }
+    return m ? std::optional<Monitor>(monitor_from_gdk(m)) : std::nullopt;
+  });
+}
 
 void GtkWebWindow::request_close() {
   VT_ON_LOOP(if (!on_close_requested()) gtk_widget_destroy(window_));
@@ -371,7 +544,7 @@ void GtkWebWindow::on_destroyed() {
 }
 
 void GtkWebWindow::save_state() {
-  if (!deps_.state) return;
+  if (!deps_.state || !options_.remember_state) return;
   WindowGeometry g = geometry();
   (void)deps_.state->save(options_.label, g);
 }
@@ -380,25 +553,36 @@ void GtkWebWindow::on_configure(int x, int y, int width, int height) {
   bool moved, resized;
   {
     std::lock_guard lock(mu_);
+    moved = reported_.x != x || reported_.y != y;
+    resized = reported_.width != width || reported_.height != height;
+    reported_.x = x;
+    reported_.y = y;
+    reported_.width = width;
+    reported_.height = height;
     // Maximized and fullscreen sizes are the screen's: keep the normal ones.
-    if (geometry_.maximized || geometry_.fullscreen || geometry_.minimized) return;
-    moved = geometry_.x != x || geometry_.y != y;
-    resized = geometry_.width != width || geometry_.height != height;
-    geometry_.x = x;
-    geometry_.y = y;
-    geometry_.width = width;
-    geometry_.height = height;
+    if (!geometry_.maximized && !geometry_.fullscreen && !geometry_.minimized) {
+      geometry_.x = x;
+      geometry_.y = y;
+      geometry_.width = width;
+      geometry_.height = height;
+    }
   }
   if (moved) emit({WindowEventKind::moved, {}});
   if (resized) emit({WindowEventKind::resized, {}});
 }
 
 void GtkWebWindow::on_state(bool maximized, bool minimized, bool fullscreen) {
-  std::lock_guard lock(mu_);
-  geometry_.maximized = maximized;
-  geometry_.minimized = minimized;
-  geometry_.fullscreen = fullscreen;
-  geometry_.visible = window_ && gtk_widget_get_visible(window_);
+  bool resized;
+  {
+    std::lock_guard lock(mu_);
+    // Maximising, minimising and their undoing count as resizes, as elsewhere.
+    resized = geometry_.maximized != maximized || geometry_.minimized != minimized;
+    geometry_.maximized = maximized;
+    geometry_.minimized = minimized;
+    geometry_.fullscreen = fullscreen;
+    geometry_.visible = window_ && gtk_widget_get_visible(window_);
+  }
+  if (resized) emit({WindowEventKind::resized, {}});
 }
 
 void GtkWebWindow::on_focus(bool in) {

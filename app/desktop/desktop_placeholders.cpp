@@ -11,15 +11,12 @@
 #include "vt-audio/engine/engine_start.h"
 
 namespace vt::app {
-os::NewWindowAnswer show_library_window(const std::string&, const std::string&) { return os::NewWindowAnswer::deny; }
-
 // The engine's events go through the relay: to the page, and the background notifications.
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main) {
   if (!app.state || !app.state->audio.state) return;
   audio::start_audio_engine(make_engine_event_sink(app, main), app.state->audio);
 }
 void screen_watch_thread(const AppHandle&) {}
-void libwin_state_thread(const AppHandle&) {}
 void window_rescue_watch(const std::shared_ptr<os::Window>&) {}
 void keep_awake_thread(const AppHandle&, std::shared_ptr<std::condition_variable>) {}
 void taskbar_thread(const AppHandle&) {}

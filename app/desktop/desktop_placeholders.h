@@ -1,9 +1,7 @@
 // Stand-ins for what the desktop set-up wires in but other subsystems build:
-// the bodies of the long-lived threads and tasks, the main window's
-// new-window hook, the managed states of the second screen and library
-// window. Each
-// does the least its callers rely on and nothing more; the owning subsystem
-// replaces it.
+// the bodies of the long-lived threads and tasks and the managed state of
+// the second screen. Each does the least its callers rely on and nothing
+// more; the owning subsystem replaces it.
 #pragma once
 
 #include <condition_variable>
@@ -19,17 +17,12 @@ namespace vt::app {
 
 struct AppState;
 
-// Managed states registered at set-up, empty until their subsystems exist.
+// The managed state registered at set-up, empty until its subsystem exists.
 struct ScreenState {};
-struct LibWinRuntime {};
-
-// New windows (the library window comes later): refused.
-os::NewWindowAnswer show_library_window(const std::string& url, const std::string& features);
 
 // Thread and task bodies; each returns at once.
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
 void screen_watch_thread(const AppHandle& app);
-void libwin_state_thread(const AppHandle& app);
 void window_rescue_watch(const std::shared_ptr<os::Window>& main);
 void keep_awake_thread(const AppHandle& app, std::shared_ptr<std::condition_variable> wake);
 void taskbar_thread(const AppHandle& app);

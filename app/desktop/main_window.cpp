@@ -1,6 +1,7 @@
 #include "app/desktop/main_window.h"
 
-#include "app/desktop/desktop_placeholders.h"
+#include "app/desktop/navigation.h"
+#include "app/libwin/library_window.h"
 
 namespace vt::app {
 
@@ -16,7 +17,7 @@ os::PermissionAnswer main_window_permission(os::PermissionKind kind) {
   }
 }
 
-os::WindowOptions main_window_options(const std::string& url) {
+os::WindowOptions main_window_options(const std::string& url, const AppHandle& app) {
   os::WindowOptions o;
   o.label = kMainWindowLabel;
   o.url = url;
@@ -29,10 +30,12 @@ os::WindowOptions main_window_options(const std::string& url) {
   o.webview_drop_handling = false;
   o.on_permission = main_window_permission;
   o.on_navigation = [](const std::string& address) { return handle_navigation(address); };
-  o.on_new_window = [](const std::string& address, const std::string& features) {
-    return show_library_window(address, features);
-  };
+  o.on_new_window = [app](const std::string& address, const std::string&) { return show_library_window(app, address); };
   return o;
+}
+
+std::shared_ptr<os::Window> get_webview_window(const AppHandle& app, const std::string& label) {
+  return app.shell ? app.shell->window(label) : nullptr;
 }
 
 }  // namespace vt::app

@@ -1,8 +1,10 @@
 // The program's main window: its settings and the hooks it is built with.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "app/app_handle.h"
 #include "os/shell.h"
 
 namespace vt::app {
@@ -21,6 +23,11 @@ std::string start_address(bool has_refresh_token);
 // the web view's own handling.
 os::PermissionAnswer main_window_permission(os::PermissionKind kind);
 
-os::WindowOptions main_window_options(const std::string& url);
+// Its new-window hook gives the library page the library window of `app`.
+os::WindowOptions main_window_options(const std::string& url, const AppHandle& app);
+
+// A window of the program by its label ("main", "library", "screen"); none
+// when it does not exist or there is no shell yet.
+std::shared_ptr<os::Window> get_webview_window(const AppHandle& app, const std::string& label);
 
 }  // namespace vt::app

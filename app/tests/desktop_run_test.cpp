@@ -25,11 +25,11 @@ namespace fs = std::filesystem;
 TEST(MainWindow, SettingsAndPermissionAnswers) {
   EXPECT_EQ(start_address(false), "vantztolve://localhost/");
   EXPECT_EQ(start_address(true), "vantztolve://localhost/online/");
-  auto o = main_window_options(start_address(false));
+  auto o = main_window_options(start_address(false), AppHandle{});
   EXPECT_EQ(o.label, "main");
   EXPECT_EQ(o.title, "Vantz Tolve DJ");
   EXPECT_EQ(o.url, "vantztolve://localhost/");
-  EXPECT_EQ(std::make_pair(o.width, o.height), std::make_pair(1440, 900));
+  EXPECT_EQ(std::make_pair(o.width, o.height), std::make_pair(1440.0, 900.0));
   EXPECT_EQ(std::make_pair(o.min_width, o.min_height), std::make_pair(1024, 640));
   EXPECT_EQ(o.browser_args.size(), 217u);
   EXPECT_FALSE(o.webview_drop_handling);
@@ -210,7 +210,7 @@ TEST(SecondInstance, BringsTheMainWindowBackAndFocusesIt) {
   auto& shell = **made;
   vt::os::WindowGeometry before, after;
   shell.run([&] {
-    auto main = *shell.build_window(main_window_options(start_address(false)));
+    auto main = *shell.build_window(main_window_options(start_address(false), AppHandle{}));
     main->minimize();
     shell.dispatch([&, main] {
       before = main->geometry();

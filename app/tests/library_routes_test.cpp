@@ -7,7 +7,7 @@
 #include "app/runtime.h"
 #include "app/state.h"
 #include "os/credentials.h"
-#include "os/shell.h"
+#include "os/shell_fake.h"
 #include "os/volumes.h"
 #include "test_folder.h"
 #include "vt-library/library.h"
@@ -26,7 +26,7 @@ using library::testing::sql;
 using library::testing::sql_value;
 
 // A shell whose dialogs answer what the test set, and count their calls.
-class DialogShell : public os::Shell {
+class DialogShell : public os::FakeShell {
  public:
   std::optional<fs::path> folder;
   std::vector<fs::path> files;
@@ -42,12 +42,7 @@ class DialogShell : public os::Shell {
     EXPECT_EQ(options.filters[0].extensions.size(), 12u);
     done(files);
   }
-  Status register_scheme(const std::string&, os::SchemeHandler) override { return {}; }
-  Result<std::shared_ptr<os::Window>> build_window(os::WindowOptions) override { return Error{"no windows"}; }
-  std::shared_ptr<os::Window> window(const std::string&) const override { return nullptr; }
   void dispatch(std::function<void()> fn) override { fn(); }
-  int run(std::function<void()>) override { return 0; }
-  void exit(int) override {}
   bool on_loop_thread() const override { return true; }
 };
 

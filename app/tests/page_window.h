@@ -27,6 +27,17 @@ class PageWindow final : public os::Window, public os::WebView {
   }
   void destroy() override {}
   os::WindowGeometry geometry() const override { return {}; }
+  void maximize() override {}
+  void set_position(os::PhysicalPosition) override {}
+  void set_size(os::PhysicalSize) override {}
+  os::Result<bool> is_minimized() override { return false; }
+  os::Result<bool> is_maximized() override { return false; }
+  os::Result<bool> is_visible() override { return true; }
+  os::Result<bool> is_fullscreen() override { return false; }
+  os::Result<os::PhysicalPosition> outer_position() override { return os::PhysicalPosition{}; }
+  os::Result<os::PhysicalSize> outer_size() override { return os::PhysicalSize{}; }
+  os::Result<os::PhysicalSize> inner_size() override { return os::PhysicalSize{}; }
+  os::Result<std::optional<os::Monitor>> current_monitor() override { return std::optional<os::Monitor>{}; }
   void set_event_hook(os::WindowEventHook) override {}
   void drop_files(std::vector<os::DroppedPath>) override {}
   void post_message_json(std::string json) override {

@@ -28,16 +28,36 @@ fetch('/echo', { method: 'POST', body: 'first' }).then(function (r) { return r.t
 });
 </script>)";
 
+// A GTK shell on a display of its own, for one test (WebKit takes a scheme
+// once per process, and ctest runs each test in a process of its own).
+class GtkShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x_.ok()) GTEST_SKIP() << "Xvfb is not available";
+    ::setenv("DISPLAY", x_.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto made = make_gtk_shell({});
+    ASSERT_TRUE(made.ok()) << made.error_text();
+    made_ = std::move(*made);
+  }
+  Shell& shell() { return *made_; }
+  // A page that never answers must not hang the test: the loop ends with 3.
+  void end_after_a_minute() {
+    std::thread([s = made_.get()] {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      s->exit(3);
+    }).detach();
+  }
+
+ private:
+  vt::test::Xvfb x_;
+  std::unique_ptr<Shell> made_;
+};
+
 }  // namespace
 
-TEST(GtkShell, SchemePageAndWebMessagesInARealWindow) {
-  vt::test::Xvfb x;
-  if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  auto made = make_gtk_shell({});
-  ASSERT_TRUE(made.ok()) << made.error_text();
-  auto& shell = **made;
+TEST_F(GtkShell, SchemePageAndWebMessagesInARealWindow) {
+  auto& shell = this->shell();
 
   std::vector<SchemeRequest> posts;
   std::string message_seen, final_body;
@@ -73,11 +93,7 @@ TEST(GtkShell, SchemePageAndWebMessagesInARealWindow) {
       main->webview().eval_script("window.ranByNative = 1;");
       main->webview().post_message_json(R"({"reply":"from native"})");
     });
-    // A page that never answers must not hang the test.
-    std::thread([&shell] {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-      shell.exit(3);
-    }).detach();
+    end_after_a_minute();
   });
   ASSERT_EQ(code, 0) << "the page did not finish";
   auto hello = nlohmann::json::parse(message_seen);
@@ -104,4 +120,104 @@ TEST(GtkShell, SchemePageAndWebMessagesInARealWindow) {
   EXPECT_EQ(last["pageSaw"], "from native");
   EXPECT_EQ(last["ran"], true);
   EXPECT_EQ(main->geometry().width, 1440);
+}
+
+namespace {
+
+constexpr const char* kOpenerPage = R"(<!doctype html><meta charset="utf-8"><title>opener</title><script>
+fetch('/prepare', { method: 'POST' }).then(function () {
+  var w = window.open('/library-window/?from=test');
+  var tries = 0;
+  (function moveIn() {
+    var ready = w && w.document && w.document.readyState === 'complete' && w.location.pathname === '/library-window/';
+    if (!ready && ++tries < 400) return setTimeout(moveIn, 25);
+    var p = document.createElement('p');
+    p.id = 'moved';
+    if (ready) w.document.body.appendChild(p);
+    var again = window.open('/library-window/');
+    window.chrome.webview.postMessage({ handed: !!w, ready: ready,
+      moved: ready && !!w.document.getElementById('moved') && !document.getElementById('moved'),
+      again: again === null });
+  })();
+});
+</script>)";
+
+}  // namespace
+
+TEST_F(GtkShell, APagesWindowOpenIsHandedTheWaitingWindow) {
+  auto& shell = this->shell();
+  std::vector<std::string> asked;
+  ASSERT_TRUE(shell.register_scheme("vantztolve", [&](SchemeRequest r, SchemeResponder respond) {
+    if (r.method == "POST") {
+      // Built hidden, ahead of the page's window.open.
+      WindowOptions o;
+      o.label = "library";
+      o.url = "about:blank";
+      o.title = "waiting";
+      o.width = 700;
+      o.height = 500;
+      o.x = 120;
+      o.y = 90;
+      o.visible = false;
+      o.focused = false;
+      o.view_from_opener = true;
+      o.native_file_drops = false;
+      EXPECT_TRUE(shell.build_window(o).ok());
+      respond({200, {{"Content-Type", "text/plain"}}, "ok"});
+      return;
+    }
+    bool library = r.url.find("/library-window/") != std::string::npos;
+    respond({200, {{"Content-Type", "text/html; charset=utf-8"}},
+             library ? "<!doctype html><title>library</title><body></body>" : kOpenerPage});
+  }));
+
+  std::string seen;
+  vt::Result<bool> visible = vt::Error{""};
+  vt::Result<PhysicalPosition> where = vt::Error{""};
+  vt::Result<std::optional<Monitor>> monitor = vt::Error{""};
+  vt::Result<std::vector<Monitor>> monitors = vt::Error{""};
+  int code = shell.run([&] {
+    WindowOptions o;
+    o.label = "main";
+    o.url = "vantztolve://localhost/";
+    o.on_new_window = [&](const std::string& url, const std::string&) {
+      asked.push_back(url);
+      return asked.size() == 1 ? NewWindowDecision::hand_over("library") : NewWindowDecision::deny();
+    };
+    auto w = shell.build_window(o);
+    ASSERT_TRUE(w.ok()) << w.error_text();
+    (*w)->webview().set_message_handler([&](const WebMessage& m) {
+      seen = m.json;
+      // The questions from another thread wait for the loop's answer.
+      std::thread([&] {
+        auto library = shell.window("library");
+        if (library) {
+          visible = library->is_visible();
+          where = library->outer_position();
+          monitor = library->current_monitor();
+        }
+        monitors = shell.monitors();
+        shell.exit(0);
+      }).detach();
+    });
+    end_after_a_minute();
+  });
+  ASSERT_EQ(code, 0) << "the page did not finish";
+  auto result = nlohmann::json::parse(seen);
+  EXPECT_EQ(result["handed"], true);
+  EXPECT_EQ(result["ready"], true);
+  EXPECT_EQ(result["moved"], true);
+  EXPECT_EQ(result["again"], true);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "vantztolve://localhost/library-window/?from=test");
+  ASSERT_TRUE(visible.ok()) << visible.error_text();
+  EXPECT_FALSE(*visible);
+  ASSERT_TRUE(where.ok());
+  EXPECT_EQ(*where, (PhysicalPosition{120, 90}));
+  ASSERT_TRUE(monitor.ok());
+  ASSERT_TRUE(monitor->has_value());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_GE(monitors->size(), 1u);
+  EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1600, 1000}));
+  EXPECT_EQ((*monitor)->name, (*monitors)[0].name);
 }

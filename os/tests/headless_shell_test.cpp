@@ -390,3 +390,63 @@ TEST(HeadlessShell, DropsFromOutsideThePageReachItsNextMessageWithFiles) {
       });
   EXPECT_EQ(code, 7);
 }
+
+TEST(HeadlessShell, WindowsAnswerOnTheLoopAndStandOnSimulatedMonitors) {
+  HeadlessRun h;
+  std::shared_ptr<Window> main;
+  std::vector<WindowEventKind> events;
+  int code = h.run(
+      [&] {
+        WindowOptions o;
+        o.label = "main";
+        o.width = 1000;
+        o.height = 700;
+        o.x = 100;
+        o.y = 50;
+        main = *h.shell->build_window(o);
+        main->set_event_hook([&](const WindowEvent& e) {
+          events.push_back(e.kind);
+          return false;
+        });
+        // On the loop itself a question is answered at once.
+        EXPECT_EQ(*main->outer_position(), (PhysicalPosition{100, 50}));
+        WindowOptions opened;
+        opened.label = "library";
+        opened.view_from_opener = true;
+        EXPECT_FALSE(h.shell->build_window(opened).ok());
+      },
+      [&] {
+        auto monitors = h.shell->monitors();
+        ASSERT_TRUE(monitors.ok());
+        ASSERT_EQ(monitors->size(), 1u);
+        EXPECT_EQ((*monitors)[0].work_size, (PhysicalSize{1920, 1040}));
+        EXPECT_EQ((*h.shell->primary_monitor())->name, "Virtual-1");
+        EXPECT_EQ((*main->current_monitor())->name, "Virtual-1");
+
+        main->set_position({2500, 10});
+        main->set_size({640, 480});
+        main->maximize();
+        EXPECT_EQ(*main->outer_position(), (PhysicalPosition{2500, 10}));
+        EXPECT_EQ(*main->inner_size(), (PhysicalSize{640, 480}));
+        EXPECT_TRUE(*main->is_maximized());
+        EXPECT_TRUE(*main->is_visible());
+        EXPECT_FALSE(*main->is_fullscreen());
+        EXPECT_FALSE(main->current_monitor()->has_value());
+
+        const std::string body = R"({"monitors":[{"name":"Right","x":1920,"y":0,"width":1920,"height":1080}]})";
+        Conn refused(h.port);
+        EXPECT_EQ(refused.request("POST", kHeadlessMonitorsPath, body, "Origin: null\r\n")->status, 403);
+        Conn bad(h.port);
+        EXPECT_EQ(bad.request("POST", kHeadlessMonitorsPath, R"({"monitors":{}})")->status, 400);
+        Conn plug(h.port);
+        EXPECT_EQ(plug.request("POST", kHeadlessMonitorsPath, body)->status, 204);
+        EXPECT_EQ((*main->current_monitor())->name, "Right");
+        EXPECT_FALSE(h.shell->primary_monitor()->has_value());
+      });
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(events, (std::vector<WindowEventKind>{WindowEventKind::moved, WindowEventKind::resized,
+                                                  WindowEventKind::resized}));
+  // Once the loop has ended, questions from other threads are refused rather than left waiting.
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return main->is_minimized().ok(); }).get());
+  EXPECT_FALSE(std::async(std::launch::async, [&] { return h.shell->run_on_main_thread([] {}).ok(); }).get());
+}

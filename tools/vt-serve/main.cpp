@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/assets/asset_table.h"
+#include "app/libwin/libwin_state.h"
 #include "app/runtime.h"
 #include "app/store/session.h"
 #include "app/setup.h"
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
 
   vt::app::Runtime runtime;
   vt::app::AppHandle app{shared, &vt::app::embedded_asset_table(), &runtime};
+  // No desktop, so never a library window; its routes answer as without one.
+  static vt::app::LibWinRuntime libwin;
+  app.libwin = &libwin;
   auto server = vt::serve::HttpServer::start(app, uint16_t(port));
   if (!server) {
     std::fprintf(stderr, "vt-serve: %s\n", server.error_text().c_str());

@@ -1,5 +1,5 @@
-// Placeholders of the desktop routes whose subsystems come later: the
-// library window, the second screen, the diagnostic report and the
+// Placeholders of the desktop routes whose subsystems come later: the second
+// screen, the diagnostic report and the
 // controller support tiers. Each answers {"error": ...} and does nothing;
 // the owning subsystem replaces it.
 #pragma once
@@ -9,7 +9,6 @@
 
 namespace vt::app {
 
-ProtocolResponse desktop_libwin_route_placeholder(const AppHandle& app, const ProtocolRequest& request);
 ProtocolResponse desktop_screen_route_placeholder(const AppHandle& app, const ProtocolRequest& request);
 ProtocolResponse desktop_diagnostics_route_placeholder(const AppHandle& app, const ProtocolRequest& request);
 ProtocolResponse desktop_controller_support_placeholder(const AppHandle& app, const ProtocolRequest& request);

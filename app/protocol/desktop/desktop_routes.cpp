@@ -13,6 +13,7 @@
 #include "app/protocol/desktop/desktop_placeholder_routes.h"
 #include "app/protocol/desktop/desktop_records.h"
 #include "app/protocol/desktop/update_routes.h"
+#include "app/protocol/desktop/libwin_routes.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
 #include "app/version.h"
@@ -108,8 +109,6 @@ ProtocolResponse notify_test() {
   return json_response(200, nlohmann::json{{"notified", notifications_shown()}, {"shown", shown}});
 }
 
-bool starts_with(std::string_view path, std::string_view prefix) { return path.starts_with(prefix); }
-
 }  // namespace
 
 ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest request) {
@@ -147,7 +146,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
     if (path.starts_with(kPathsPrefix)) return get_paths(state, path);
     if (path == "/__desktop/controller-support") return desktop_controller_support_placeholder(app, request);
     if (path == "/__desktop/update") return *handle_update_route(app, request);
-    if (path == "/__desktop/libwin" || path == "/__desktop/libwin/log") return desktop_libwin_route_placeholder(app, request);
+    if (auto answer = handle_libwin_route(app, request)) return std::move(*answer);
     if (path == "/__desktop/screen") return desktop_screen_route_placeholder(app, request);
     if (path == "/__desktop/diagnostics") return desktop_diagnostics_route_placeholder(app, request);
     return unknown();
@@ -169,12 +168,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
   if (path == "/__desktop/update/check" || path == "/__desktop/update/download" ||
       path == "/__desktop/update/settings" || path == "/__desktop/update/restart")
     return *handle_update_route(app, request);
-  if (starts_with(path, "/__desktop/libwin/")) {
-    static constexpr std::string_view kLibwinPosts[] = {"prepare", "show", "focus", "close", "state", "trace"};
-    for (auto name : kLibwinPosts)
-      if (path.size() == 18 + name.size() && path.ends_with(name)) return desktop_libwin_route_placeholder(app, request);
-    return unknown();
-  }
+  if (auto answer = handle_libwin_route(app, request)) return std::move(*answer);
   if (path == "/__desktop/screen/open" || path == "/__desktop/screen/config" || path == "/__desktop/screen/close")
     return desktop_screen_route_placeholder(app, request);
   if (path == "/__desktop/diagnostics/export") return desktop_diagnostics_route_placeholder(app, request);

@@ -30,14 +30,14 @@ class PageWindow final : public os::Window, public os::WebView {
   void maximize() override {}
   void set_position(os::PhysicalPosition) override {}
   void set_size(os::PhysicalSize) override {}
-  os::Result<bool> is_minimized() override { return false; }
-  os::Result<bool> is_maximized() override { return false; }
-  os::Result<bool> is_visible() override { return true; }
-  os::Result<bool> is_fullscreen() override { return false; }
-  os::Result<os::PhysicalPosition> outer_position() override { return os::PhysicalPosition{}; }
-  os::Result<os::PhysicalSize> outer_size() override { return os::PhysicalSize{}; }
-  os::Result<os::PhysicalSize> inner_size() override { return os::PhysicalSize{}; }
-  os::Result<std::optional<os::Monitor>> current_monitor() override { return std::optional<os::Monitor>{}; }
+  Result<bool> is_minimized() override { return false; }
+  Result<bool> is_maximized() override { return false; }
+  Result<bool> is_visible() override { return true; }
+  Result<bool> is_fullscreen() override { return false; }
+  Result<os::PhysicalPosition> outer_position() override { return os::PhysicalPosition{}; }
+  Result<os::PhysicalSize> outer_size() override { return os::PhysicalSize{}; }
+  Result<os::PhysicalSize> inner_size() override { return os::PhysicalSize{}; }
+  Result<std::optional<os::Monitor>> current_monitor() override { return std::optional<os::Monitor>{}; }
   void set_event_hook(os::WindowEventHook) override {}
   void drop_files(std::vector<os::DroppedPath>) override {}
   void post_message_json(std::string json) override {

@@ -44,6 +44,12 @@ class PageShell final : public os::Shell {
     return label == "main" ? main : nullptr;
   }
   void dispatch(std::function<void()> fn) override { fn(); }
+  Status run_on_main_thread(std::function<void()> job) override {
+    job();
+    return {};
+  }
+  Result<std::vector<os::Monitor>> monitors() override { return std::vector<os::Monitor>{}; }
+  Result<std::optional<os::Monitor>> primary_monitor() override { return std::optional<os::Monitor>{}; }
   int run(std::function<void()>) override { return 0; }
   void exit(int) override {}
   bool on_loop_thread() const override { return true; }

@@ -75,13 +75,13 @@ uint64_t unix_now_secs() { return os::unix_ms() / 1000; }
 
 std::optional<std::string> unforwardable_request(std::string_view method, std::string_view target,
                                                  const HeaderList& headers) {
-  if (!is_http_token(method)) return std::string("This request can't be forwarded: its method isn't valid.");
+  const std::string refused = "This request can't be forwarded: ";
+  if (!is_http_token(method)) return refused + "its method isn't valid.";
   for (unsigned char c : target)
-    if (c <= 32 || c >= 127) return std::string("This request can't be forwarded: its address holds characters that aren't allowed.");
+    if (c <= 32 || c >= 127) return refused + "its address holds characters that aren't allowed.";
   for (const char* name : kCopiedHeaders) {
     const std::string* value = headers.first(name);
-    if (value && has_control_character(*value))
-      return "This request can't be forwarded: its " + std::string(name) + " header holds a control character.";
+    if (value && has_control_character(*value)) return refused + "its " + name + " header holds a control character.";
   }
   return std::nullopt;
 }

@@ -84,9 +84,11 @@ Status RecordingSettings::save(const std::optional<fs::path>& folder) {
   std::lock_guard lock(mu_);
   Status written = os::write_file_atomic(data_dir_ / kRecordingSettingsFile,
                                          doc.dump(2, ' ', false, json::error_handler_t::replace));
-  // After a failed write the file may hold either text: read it again.
-  if (written) kept_ = folder ? RecordingsFolder{*folder, false} : RecordingsFolder{default_recordings_folder(data_dir_), true};
-  else kept_.reset();
+  if (!written) {
+    kept_.reset();  // the file may hold either text: read it again
+    return written;
+  }
+  kept_ = folder ? RecordingsFolder{*folder, false} : RecordingsFolder{default_recordings_folder(data_dir_), true};
   return written;
 }
 

@@ -145,6 +145,16 @@ struct HeadlessRun {
     t.join();
     return code;
   }
+  // `run` with a window "main" built first.
+  int run_with_main(std::function<void()> body) {
+    return run(
+        [&] {
+          WindowOptions o;
+          o.label = "main";
+          ASSERT_TRUE(shell->build_window(o).ok());
+        },
+        std::move(body));
+  }
 };
 
 TEST(HeadlessShell, ServesTheSchemeWithTheSchemesOrigin) {
@@ -317,32 +327,26 @@ TEST(WindowStateStore, UnusableEntriesMeanNoState) {
 TEST(HeadlessShell, OnlyThePagesOwnOriginsOpenTheMessageSocket) {
   HeadlessRun h;
   ASSERT_TRUE(h.shell->register_scheme("vantztolve", [](SchemeRequest, SchemeResponder) {}));
-  h.run(
-      [&] {
-        WindowOptions o;
-        o.label = "main";
-        ASSERT_TRUE(h.shell->build_window(o).ok());
-      },
-      [&] {
-        const std::string port = std::to_string(h.port);
-        struct Case {
-          std::string origin;
-          bool opens;
-        } cases[] = {
-            {"", true},
-            {"http://127.0.0.1:" + port, true},
-            {"http://localhost:" + port, true},
-            {"http://vantztolve.localhost", true},
-            {"http://vantztolve.localhost:" + port, true},
-            {"https://evil.example", false},
-            {"http://127.0.0.1:1", false},
-            {"null", false},
-        };
-        for (const auto& c : cases) {
-          Conn conn(h.port);
-          EXPECT_EQ(conn.upgrade(kHeadlessSocketPath, c.origin), c.opens) << c.origin;
-        }
-      });
+  h.run_with_main([&] {
+    const std::string port = std::to_string(h.port);
+    struct Case {
+      std::string origin;
+      bool opens;
+    } cases[] = {
+        {"", true},
+        {"http://127.0.0.1:" + port, true},
+        {"http://localhost:" + port, true},
+        {"http://vantztolve.localhost", true},
+        {"http://vantztolve.localhost:" + port, true},
+        {"https://evil.example", false},
+        {"http://127.0.0.1:1", false},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+      Conn conn(h.port);
+      EXPECT_EQ(conn.upgrade(kHeadlessSocketPath, c.origin), c.opens) << c.origin;
+    }
+  });
 }
 
 // A page on a name that resolves to 127.0.0.1 (DNS rebinding) sends its own
@@ -352,53 +356,47 @@ TEST(HeadlessShell, AnswersOnlyUnderItsOwnHostNames) {
   ASSERT_TRUE(h.shell->register_scheme("vantztolve", [](SchemeRequest, SchemeResponder respond) {
     respond(SchemeResponse{200, {{"Content-Type", "text/plain"}}, "ok"});
   }));
-  h.run(
-      [&] {
-        WindowOptions o;
-        o.label = "main";
-        ASSERT_TRUE(h.shell->build_window(o).ok());
-      },
-      [&] {
-        const std::string port = std::to_string(h.port);
-        struct Case {
-          std::string host;
-          bool answered;
-        } cases[] = {
-            {"127.0.0.1:" + port, true},
-            {"localhost:" + port, true},
-            {"LOCALHOST:" + port, true},
-            {"vantztolve.localhost", true},
-            {"vantztolve.localhost:" + port, true},
-            {"evil.example:" + port, false},
-            {"evil.example", false},
-            {"127.0.0.1", false},
-            {"127.0.0.1:1", false},
-            {"localhost", false},
-            {"other.localhost:" + port, false},
-            {"vantztolve.localhost.evil.example", false},
-            {"127.0.0.1:" + port + ".evil.example", false},
-            {" 127.0.0.1:" + port + "x", false},
-            {"", false},  // no Host header at all
-        };
-        for (const auto& c : cases) {
-          for (const char* path : {"/__desktop/info", kHeadlessShimPath}) {
-            Conn conn(h.port);
-            conn.set_host(c.host);
-            auto r = conn.request("GET", path, "", "Sec-Fetch-Site: same-origin\r\n");
-            ASSERT_TRUE(r.has_value()) << c.host << " " << path;
-            EXPECT_EQ(r->status, c.answered ? 200 : 421) << c.host << " " << path;
-          }
-          Conn socket(h.port);
-          socket.set_host(c.host);
-          EXPECT_EQ(socket.upgrade(kHeadlessSocketPath), c.answered) << c.host;
-        }
-        // The test hooks stand for the desktop: a foreign name reaches them no more.
-        Conn drop(h.port);
-        drop.set_host("evil.example:" + port);
-        auto r = drop.request("POST", kHeadlessDropPath, R"({"paths":[]})");
-        ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(r->status, 421);
-      });
+  h.run_with_main([&] {
+    const std::string port = std::to_string(h.port);
+    struct Case {
+      std::string host;
+      bool answered;
+    } cases[] = {
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        {"LOCALHOST:" + port, true},
+        {"vantztolve.localhost", true},
+        {"vantztolve.localhost:" + port, true},
+        {"evil.example:" + port, false},
+        {"evil.example", false},
+        {"127.0.0.1", false},
+        {"127.0.0.1:1", false},
+        {"localhost", false},
+        {"other.localhost:" + port, false},
+        {"vantztolve.localhost.evil.example", false},
+        {"127.0.0.1:" + port + ".evil.example", false},
+        {" 127.0.0.1:" + port + "x", false},
+        {"", false},  // no Host header at all
+    };
+    for (const auto& c : cases) {
+      for (const char* path : {"/__desktop/info", kHeadlessShimPath}) {
+        Conn conn(h.port);
+        conn.set_host(c.host);
+        auto r = conn.request("GET", path, "", "Sec-Fetch-Site: same-origin\r\n");
+        ASSERT_TRUE(r.has_value()) << c.host << " " << path;
+        EXPECT_EQ(r->status, c.answered ? 200 : 421) << c.host << " " << path;
+      }
+      Conn socket(h.port);
+      socket.set_host(c.host);
+      EXPECT_EQ(socket.upgrade(kHeadlessSocketPath), c.answered) << c.host;
+    }
+    // The test hooks stand for the desktop: a foreign name reaches them no more.
+    Conn drop(h.port);
+    drop.set_host("evil.example:" + port);
+    auto r = drop.request("POST", kHeadlessDropPath, R"({"paths":[]})");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 421);
+  });
 }
 
 TEST(HeadlessShell, DropsFromOutsideThePageReachItsNextMessageWithFiles) {

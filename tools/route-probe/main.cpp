@@ -25,8 +25,10 @@ int main(int argc, char** argv) {
   }
   auto report = vt::probe::run_probe(uint16_t(port), seed, count);
   std::printf("%llu requests\n", static_cast<unsigned long long>(report.sent));
-  for (const auto& [status, n] : report.statuses)
-    std::printf("  %s %llu\n", status ? std::to_string(status).c_str() : "no answer", static_cast<unsigned long long>(n));
+  for (const auto& [status, n] : report.statuses) {
+    const std::string name = status ? std::to_string(status) : "no answer";
+    std::printf("  %s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+  }
   for (const auto& [took, what] : report.slowest)
     std::printf("slow: %lld ms %s\n", static_cast<long long>(took.count()), what.c_str());
   for (const auto& f : report.faults) std::printf("fault: %s\n", f.c_str());

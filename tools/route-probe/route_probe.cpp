@@ -22,7 +22,8 @@ using nlohmann::json;
 // left out: its "quit" ends the program, as it should.
 constexpr const char* kPaths[] = {
     "/", "/index.html", "/online/index.html", "/online/js/studio.js", "/missing.js", "/api", "/API/x", "/apix/",
-    "/api/online/status", "/api/controllers/profiles", "/api/controllers/profiles/pioneer", "/api/controllers/directory",
+    "/api/online/status", "/api/controllers/profiles", "/api/controllers/profiles/pioneer",
+    "/api/controllers/directory",
     "/api/controllers/system/registry", "/api/controllers/system/packages/x", "/api/dj/workspace",
     "/api/admin/machine-state/", "/api/auth/logout", "/api/cloud/abc/content", "/api/ai-stems/jobs", "/api/x",
     "/videos/tour.mp4", "/videos/", "/__desktop", "/__desktop/", "/__desktop/info", "/__desktop/auth/status",
@@ -312,7 +313,8 @@ ProbeReport run_probe(uint16_t port, uint64_t seed, uint64_t count, const std::f
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (report.slowest.size() < kKeptSlowest || took > report.slowest.back().first) {
       if (report.slowest.size() == kKeptSlowest) report.slowest.pop_back();
-      auto at = std::find_if(report.slowest.begin(), report.slowest.end(), [&](const auto& s) { return s.first < took; });
+      auto at = std::find_if(report.slowest.begin(), report.slowest.end(),
+                             [&](const auto& slow) { return slow.first < took; });
       report.slowest.insert(at, {took, describe(request)});
     }
     ++report.sent;
@@ -325,7 +327,8 @@ ProbeReport run_probe(uint16_t port, uint64_t seed, uint64_t count, const std::f
       }
       continue;
     }
-    if (auto why = undocumented_answer(request, *answer)) fault(*why + " to #" + std::to_string(i) + ": " + describe(request));
+    if (auto why = undocumented_answer(request, *answer))
+      fault(*why + " to #" + std::to_string(i) + ": " + describe(request));
   }
   return report;
 }

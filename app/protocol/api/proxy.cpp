@@ -70,7 +70,7 @@ ProtocolResponse forward_upstream_response(const WebLink& link, WebsiteAnswer an
       for (const std::string& base : {link.origin, www}) {
         if (value.starts_with(base)) {
           value = value.substr(base.size());
-          if (value.empty()) value = "/";
+          if (value.empty()) value.push_back('/');  // not = "/": GCC 12 at -O3 warns falsely (-Wrestrict)
           break;
         }
       }

@@ -45,6 +45,7 @@ Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir,
   s->midi = std::make_shared<MidiService>();
   s->dropped_paths = std::make_shared<DroppedPathStore>();
   s->stems = std::make_shared<StemsCache>(data_dir);
+  s->recording = std::make_shared<RecordingSettings>(data_dir);
   s->audio = audio::create_audio_engine(data_dir / "audio.json");
 
   s->prefs.path = data_dir / "desktop.json";

@@ -13,6 +13,7 @@
 #include "app/http/http_client.h"
 #include "app/account/net.h"
 #include "app/placeholders.h"
+#include "app/store/recording.h"
 #include "app/store/session.h"
 #include "app/store/settings.h"
 #include "app/store/stems_cache.h"
@@ -53,6 +54,7 @@ struct AppState {
   std::shared_ptr<MidiService> midi;
   std::shared_ptr<DroppedPathStore> dropped_paths;
   std::shared_ptr<StemsCache> stems;  // "cache/stems" and "stems.json" of the data folder
+  std::shared_ptr<RecordingSettings> recording;  // "recording.json" of the data folder
   audio::AudioEngine audio;  // made from "audio.json"; opens no output until the engine start
   PrefsState prefs;
   PowerState power;

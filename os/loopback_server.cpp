@@ -57,6 +57,7 @@ const char* reason_phrase(int status) {
     case 411: return "Length Required";
     case 413: return "Content Too Large";
     case 416: return "Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -148,6 +149,18 @@ SchemeResponse plain(int status, std::string text) {
 
 }  // namespace
 
+bool names_loopback_server(std::string_view host, std::string_view address, uint16_t port,
+                           const std::vector<std::string>& names) {
+  const std::string given = lower(std::string(host));
+  const std::string with_port = ":" + std::to_string(port);
+  if (given == lower(std::string(address)) + with_port || given == "localhost" + with_port) return true;
+  for (const auto& name : names) {
+    const std::string n = lower(name);
+    if (!n.empty() && (given == n || given == n + with_port)) return true;
+  }
+  return false;
+}
+
 std::string HttpRequest::header(const std::string& name) const {
   std::string ln = lower(name);
   for (const auto& [k, v] : headers)
@@ -210,15 +223,21 @@ class SocketPeer : public WebSocketPeer {
 
 struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   LoopbackHandlers handlers;
+  std::string address;
   int listen_fd = -1;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
   std::set<int> open_fds;
-  int active = 0;  // connection threads plus the accept thread
+  int active = 0;        // connection threads plus the accept thread
+  bool accepting = false;  // under `mu`; the accept thread waits for it
 
   void accept_loop() {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return accepting || stopping; });
+    }
     for (;;) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -294,6 +313,11 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
           break;
         }
         if (!reader.read_exact(size_t(n), req.body)) break;
+      }
+      if (!names_loopback_server(req.header("host"), address, port, handlers.host_names)) {
+        auto out = serialize(plain(421, "this server answers only under its own names"), false, false);
+        write_all(fd, out.data(), out.size());
+        break;
       }
       std::string path = req.target.substr(0, req.target.find('?'));
       if (!handlers.websocket_path.empty() && path == handlers.websocket_path &&
@@ -434,6 +458,13 @@ uint16_t LoopbackServer::port() const { return impl_->port; }
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(const std::string& host, uint16_t port,
                                                                LoopbackHandlers handlers) {
+  auto server = listen(host, port, std::move(handlers));
+  if (server) (*server)->accept_connections();
+  return server;
+}
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::listen(const std::string& host, uint16_t port,
+                                                                LoopbackHandlers handlers) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -452,6 +483,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(const std::string&
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   auto impl = std::make_shared<Impl>();
   impl->handlers = std::move(handlers);
+  impl->address = host;
   impl->listen_fd = fd;
   impl->port = ntohs(addr.sin_port);
   impl->active = 1;
@@ -463,9 +495,21 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(const std::string&
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
 }
 
+void LoopbackServer::accept_connections(std::vector<std::string> more_host_names) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->accepting) return;
+  // Connection threads read the names without the lock: they start only
+  // after the accept thread has seen `accepting` under it.
+  auto& names = impl_->handlers.host_names;
+  names.insert(names.end(), more_host_names.begin(), more_host_names.end());
+  impl_->accepting = true;
+  impl_->cv.notify_all();
+}
+
 void LoopbackServer::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   std::unique_lock lock(impl_->mu);
+  impl_->cv.notify_all();
   ::shutdown(impl_->listen_fd, SHUT_RDWR);
   for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   impl_->cv.wait(lock, [&] { return impl_->active == 0; });

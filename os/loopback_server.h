@@ -3,12 +3,20 @@
 // connection keeps the code plain; it carries a test page's requests, not a
 // crowd. Bodies need a Content-Length (up to 512 MiB); anything else is refused
 // with a status, never with a dropped connection.
+//
+// A loopback port is reachable from any web page under any name that
+// resolves to 127.0.0.1 (DNS rebinding), and such a page's requests carry its
+// own name in Host. So every request, WebSocket upgrades included, must name
+// the server itself: the bound address or "localhost" with the port, or one of
+// `LoopbackHandlers::host_names`; anything else is answered 421.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "os/result.h"
 #include "os/webview.h"
@@ -42,14 +50,33 @@ struct LoopbackHandlers {
   std::function<void(const std::shared_ptr<WebSocketPeer>&, const HttpRequest&)> on_ws_open;
   std::function<void(const std::shared_ptr<WebSocketPeer>&, std::string text)> on_ws_text;
   std::function<void(const std::shared_ptr<WebSocketPeer>&)> on_ws_close;
+  // Further names the server answers to, with its port or without one (a
+  // browser told to map a name onto the port sends the bare name). Only
+  // names no outside DNS can answer belong here, such as "*.localhost".
+  std::vector<std::string> host_names;
 };
+
+// Whether a request's Host header (empty when absent) names a server bound
+// to `address` and `port` that also answers to `names`. Names compare without
+// regard to ASCII case.
+bool names_loopback_server(std::string_view host, std::string_view address, uint16_t port,
+                           const std::vector<std::string>& names);
 
 class LoopbackServer {
  public:
+  // Binds and listens, and accepts connections at once.
   static Result<std::unique_ptr<LoopbackServer>> start(const std::string& host, uint16_t port,
                                                         LoopbackHandlers handlers);
+  // Binds and listens, but accepts nothing until `accept_connections`: a
+  // client that connects before then waits in the listen queue, so its first
+  // request meets a server that is ready for it.
+  static Result<std::unique_ptr<LoopbackServer>> listen(const std::string& host, uint16_t port,
+                                                         LoopbackHandlers handlers);
   ~LoopbackServer();
   uint16_t port() const;
+  // Starts taking connections, answering also to `more_host_names` (as to
+  // `LoopbackHandlers::host_names`). Only the first call counts.
+  void accept_connections(std::vector<std::string> more_host_names = {});
   // Closes the listener and every connection; waits for their threads.
   void stop();
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/strict_json.h"
+
 namespace vt::os {
 
 namespace {
@@ -117,7 +119,7 @@ SimMidiHookAnswer written(SimMidi& sim, const json& body) {
 }  // namespace
 
 SimMidiHookAnswer answer_sim_midi_hook(SimMidi& sim, std::string_view action, const std::string& body) {
-  json doc = json::parse(body, nullptr, false);
+  json doc = parse_json_or_null(body);
   if (!doc.is_object()) return text(400, "expected a JSON object");
   if (action == "plug") return plug(sim, doc);
   if (action == "unplug") return unplug(sim, doc);

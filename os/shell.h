@@ -232,7 +232,11 @@ struct HeadlessOptions {
   ShellOptions shell;
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port
-  // Called once the listener is bound, with the port; prints nothing itself.
+  // Called with the port once `run`'s `on_ready` has returned and the
+  // server takes connections; prints nothing itself. The port is bound from
+  // the start: a client that connects earlier waits until then. The server
+  // answers only to requests whose Host names it (see os/loopback_server.h):
+  // its address or "localhost" with the port, or "<scheme>.localhost".
   std::function<void(uint16_t port)> on_listening;
   // The simulated monitors; empty: one 1920 x 1080 monitor "Virtual-1" with a
   // 40-pixel panel at its foot. A test replaces them with a POST to

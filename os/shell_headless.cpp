@@ -17,6 +17,7 @@
 #include "os/midi_sim_hooks.h"
 #include "os/shell.h"
 #include "os/simulated_monitors.h"
+#include "os/strict_json.h"
 #include "os/window_state.h"
 
 namespace vt::os {
@@ -118,10 +119,9 @@ class HeadlessShell : public Shell {
         if (auto w = find(label)) w->detach_peer(peer);
       });
     };
-    auto server = LoopbackServer::start(options_.host, options_.port, std::move(h));
+    auto server = LoopbackServer::listen(options_.host, options_.port, std::move(h));
     if (!server) return server.error();
     server_ = std::move(*server);
-    if (options_.on_listening) options_.on_listening(server_->port());
     return {};
   }
 
@@ -179,7 +179,16 @@ class HeadlessShell : public Shell {
 
   int run(std::function<void()> on_ready) override {
     loop_->bind_to_this_thread();
-    dispatch(std::move(on_ready));
+    // Requests are taken only once the set-up has run: before that the
+    // routes have no state to answer from.
+    dispatch([this, on_ready = std::move(on_ready)] {
+      on_ready();
+      // Chromium may reach the server under the scheme's own loopback name.
+      std::vector<std::string> names;
+      if (std::string host = scheme_host(); !host.empty()) names.push_back(host);
+      server_->accept_connections(std::move(names));
+      if (options_.on_listening) options_.on_listening(server_->port());
+    });
     while (loop_->run_next()) {
     }
     save_all_states();
@@ -202,18 +211,19 @@ class HeadlessShell : public Shell {
   bool on_loop_thread() const override { return loop_->on_loop_thread(); }
 
  private:
+  // "<scheme>.localhost", or empty before a scheme is registered.
+  std::string scheme_host() const {
+    std::lock_guard lock(mu_);
+    return scheme_.empty() ? std::string() : scheme_ + ".localhost";
+  }
+
   bool own_origin(const std::string& origin) const {
     if (!server_) return false;
     std::string port = std::to_string(server_->port());
     if (origin == "http://" + options_.host + ":" + port || origin == "http://localhost:" + port) return true;
     // Chromium may reach the server under the scheme's own loopback name.
-    std::string scheme;
-    {
-      std::lock_guard lock(mu_);
-      scheme = scheme_;
-    }
-    std::string scheme_host = "http://" + scheme + ".localhost";
-    return !scheme.empty() && (origin == scheme_host || origin == scheme_host + ":" + port);
+    std::string host = scheme_host();
+    return !host.empty() && (origin == "http://" + host || origin == "http://" + host + ":" + port);
   }
 
   std::shared_ptr<HeadlessWindow> find(const std::string& label) const {
@@ -312,7 +322,7 @@ class HeadlessShell : public Shell {
     if (from_a_page(req)) return answer(403, "drops come from outside the page");
     std::string label = query_param(req.target, "label");
     if (label.empty()) label = "main";
-    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    auto body = parse_json_or_null(req.body);
     const auto* list = body.is_object() && body.contains("paths") && body["paths"].is_array() ? &body["paths"] : nullptr;
     if (!list) return answer(400, "expected {\"paths\": [{\"path\", \"isDir\"}]}");
     std::vector<DroppedPath> paths;

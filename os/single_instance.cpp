@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/paths.h"
+#include "os/strict_json.h"
 #include "os/thread.h"
 
 namespace vt::os {
@@ -102,7 +103,7 @@ void listen_loop(int listen_fd, SingleInstance::OnSecondLaunch on_second) {
     std::string text;
     SecondLaunch launch;
     if (read_all(fd, text, 1 << 20)) {
-      json msg = json::parse(text, nullptr, false);
+      json msg = parse_json_or_null(text);
       if (msg.is_object()) {
         if (auto a = msg.find("args"); a != msg.end() && a->is_array())
           for (const auto& s : *a)

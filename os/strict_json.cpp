@@ -853,6 +853,12 @@ Result<json> parse_json(std::string_view bytes) {
   }
 }
 
+json parse_json_or_null(std::string_view bytes) {
+  auto parsed = parse_json(bytes);
+  if (!parsed) return nullptr;
+  return std::move(parsed).value();
+}
+
 Result<json> read_strict(std::string_view bytes, const Type& type) {
   try {
     return ByteReader(bytes).read_top(&type);

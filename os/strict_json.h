@@ -131,6 +131,10 @@ Field optional(std::string key, Type type);
 // than 128 levels is refused.
 Result<nlohmann::json> parse_json(std::string_view bytes);
 
+// `parse_json`'s value, or null when the bytes are not one JSON text: for
+// readers that only look for members of the shape they want.
+nlohmann::json parse_json_or_null(std::string_view bytes);
+
 // Reads `bytes` as one value of `type`, by the rules above.
 Result<nlohmann::json> read_strict(std::string_view bytes, const json_schema::Type& type);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "os/shell.h"
+#include "os/strict_json.h"
 
 namespace vt::os {
 namespace {
@@ -71,19 +72,20 @@ std::string webview_bridge_script(const std::string& send_expr) {
 }
 
 Result<PageEnvelope> parse_page_envelope(const std::string& text) {
-  json doc = json::parse(text, nullptr, false);
+  json doc = parse_json_or_null(text);
   if (!doc.is_object()) return Error{"web message envelope is not a JSON object"};
   auto m = doc.find("m");
   if (m == doc.end() || !m->is_string()) return Error{"web message envelope has no message"};
   PageEnvelope env;
   env.json = m->get<std::string>();
-  json posted = json::parse(env.json, nullptr, false);
-  if (posted.is_discarded()) return Error{"web message is not JSON"};
+  auto parsed = parse_json(env.json);
+  if (!parsed) return Error{"web message is not JSON"};
+  const json& posted = *parsed;
   // Pages post their messages as JSON text, which the native side reads as
   // the message itself (a web view's "message as string"); other texts stay
   // the string they are.
   if (posted.is_string()) {
-    json inner = json::parse(posted.get_ref<const std::string&>(), nullptr, false);
+    json inner = parse_json_or_null(posted.get_ref<const std::string&>());
     if (inner.is_object()) env.json = posted.get<std::string>();
   }
   if (auto f = doc.find("files"); f != doc.end() && f->is_array()) {

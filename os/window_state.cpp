@@ -4,6 +4,7 @@
 
 #include "os/files.h"
 #include "os/shell.h"
+#include "os/strict_json.h"
 
 namespace vt::os {
 namespace {
@@ -13,9 +14,11 @@ using nlohmann::json;
 json read_all(const std::filesystem::path& file) {
   auto text = read_file(file);
   if (!text) return json::object();
-  json doc = json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return json::object();
-  return doc;
+  // Read with the depth limit: a file of nested brackets must not cost the
+  // start-up its memory.
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return json::object();
+  return std::move(doc).value();
 }
 
 bool get_int(const json& o, const char* key, int& out) {

@@ -1,7 +1,8 @@
 // Window geometry kept between runs in one JSON file (".window-state.json"):
 // size, position, maximized, visible, decorations and fullscreen per label.
-// A missing or unreadable file, or an entry that makes no sense, means the
-// window opens with its built-in size.
+// A missing or unreadable file (one nested deeper than the JSON reader's limit
+// included), or an entry that makes no sense, means the window opens with its
+// built-in size.
 #pragma once
 
 #include <filesystem>

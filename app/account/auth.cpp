@@ -8,6 +8,7 @@
 #include "app/http/url_decoding.h"
 #include "app/account/website.h"
 #include "os/log.h"
+#include "os/strict_json.h"
 
 namespace vt::app {
 namespace {
@@ -206,7 +207,7 @@ TokenOutcome refresh_locked(WebLink& link, std::stop_token stop) {
     return TokenOutcome{TokenOutcome::Failed, {}, *error};
 
   auto& answer = std::get<WebsiteAnswer>(outcome);
-  nlohmann::json json = nlohmann::json::parse(answer.body, nullptr, false);
+  nlohmann::json json = os::parse_json_or_null(answer.body);
   if (answer.status == 200) {
     auto* access = string_member(json, "accessToken");
     auto* refresh = string_member(json, "refreshToken");

@@ -4,6 +4,7 @@
 #include "app/state.h"
 #include "app/account/website.h"
 #include "os/clock.h"
+#include "os/strict_json.h"
 
 namespace vt::app {
 
@@ -90,7 +91,7 @@ void run_probe_pass(WebLink& link) {
   } else {
     auto& answer = std::get<HttpResponse>(outcome);
     bool usable = answer.status <= 499 && is_json_content_type(answer.headers.first("content-type")) &&
-                  nlohmann::json::accept(answer.body);
+                  os::parse_json(answer.body).ok();
     if (usable) {
       online = true;
       reason = "the website answered";

@@ -12,6 +12,7 @@
 #include "app/account/website.h"
 #include "os/json_values.h"
 #include "os/random.h"
+#include "os/strict_json.h"
 #include "os/thread.h"
 
 namespace vt::app {
@@ -256,7 +257,7 @@ std::optional<std::string> exchange_code(WebLink& link, const std::string& code,
                    std::nullopt);
   if (auto* error = std::get_if<WebsiteError>(&outcome)) return debug_website_error(*error);
   auto& answer = std::get<WebsiteAnswer>(outcome);
-  nlohmann::json json = nlohmann::json::parse(answer.body, nullptr, false);
+  nlohmann::json json = os::parse_json_or_null(answer.body);
   if (answer.status == 200) {
     auto* access = string_member(json, "accessToken");
     auto* refresh = string_member(json, "refreshToken");
@@ -361,7 +362,7 @@ Result<SignInState> begin_sign_in(WebLink& link, const SignInSpawner& spawn) {
                                    ? "You're offline. Connect to the internet to sign in."
                                    : error->text);
   auto& answer = std::get<WebsiteAnswer>(outcome);
-  nlohmann::json json = nlohmann::json::parse(answer.body, nullptr, false);
+  nlohmann::json json = os::parse_json_or_null(answer.body);
   if (answer.status != 200) {
     auto* error = string_member(json, "error");
     return start_failure(link, error ? error->get<std::string>() : "Could not start sign-in");

@@ -11,6 +11,14 @@
 
 namespace vt::app {
 
+namespace {
+
+// The page's headers that go on to the web service, in this order.
+constexpr const char* kCopiedHeaders[] = {"content-type",  "accept",          "accept-language", "range",
+                                          "if-none-match", "if-modified-since", "x-requested-with"};
+
+}  // namespace
+
 std::string_view website_origin() { return VT_WEBSITE_ORIGIN; }
 
 bool origin_allows_plain_http(std::string_view origin) {
@@ -65,6 +73,19 @@ HeaderList json_headers() {
 
 uint64_t unix_now_secs() { return os::unix_ms() / 1000; }
 
+std::optional<std::string> unforwardable_request(std::string_view method, std::string_view target,
+                                                 const HeaderList& headers) {
+  const std::string refused = "This request can't be forwarded: ";
+  if (!is_http_token(method)) return refused + "its method isn't valid.";
+  for (unsigned char c : target)
+    if (c <= 32 || c >= 127) return refused + "its address holds characters that aren't allowed.";
+  for (const char* name : kCopiedHeaders) {
+    const std::string* value = headers.first(name);
+    if (value && has_control_character(*value)) return refused + "its " + name + " header holds a control character.";
+  }
+  return std::nullopt;
+}
+
 WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_view target,
                             const HeaderList& headers, std::string body,
                             std::optional<std::string> token, std::stop_token stop) {
@@ -76,11 +97,7 @@ WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_
   request.timeout = timeout.limit;
   request.headers.add("User-Agent", user_agent(link));
   request.headers.add("X-Vantz-Client", "desktop/" + link.version);
-  static constexpr const char* kCopied[] = {"content-type",  "accept",
-                                            "accept-language", "range",
-                                            "if-none-match", "if-modified-since",
-                                            "x-requested-with"};
-  for (const char* name : kCopied)
+  for (const char* name : kCopiedHeaders)
     if (const std::string* value = headers.first(name)) request.headers.add(name, *value);
   if (token) request.headers.add("Authorization", "Bearer " + *token);
   if (method != "GET" && method != "HEAD") request.body = std::move(body);

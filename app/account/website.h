@@ -70,6 +70,14 @@ WebsiteTimeout website_timeout(std::string_view method, std::string_view target)
 // {"content-type": "application/json", "accept": "application/json"}
 HeaderList json_headers();
 
+// Why a page's request cannot be sent on as it stands: a method that is no
+// HTTP token, a target holding a byte other than visible ASCII (a web view
+// sends every other byte escaped), or a header `call_website` copies whose
+// value holds a control character. Nothing when it can be sent. The HTTP
+// client would refuse each of these as it builds the request.
+std::optional<std::string> unforwardable_request(std::string_view method, std::string_view target,
+                                                 const HeaderList& headers);
+
 // Sends one request to the web service and keeps the online state in step
 // with what it meets. `stop` cancels the transfer in flight.
 WebsiteOutcome call_website(WebLink& link, std::string_view method, std::string_view target,

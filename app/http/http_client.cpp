@@ -14,19 +14,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 32) >= 'a' && (c | 32) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s)
-    if (!is_token_char(c)) return false;
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -154,11 +141,11 @@ HttpOutcome HttpClient::stream(const HttpRequest& request, const HttpSink& sink,
 HttpOutcome HttpClient::run(const HttpRequest& request, const HttpSink* sink,
                             std::chrono::milliseconds stall,
                             const std::function<bool()>& keep_going) const {
-  if (!is_token(request.method)) return build_error("invalid HTTP method");
+  if (!is_http_token(request.method)) return build_error("invalid HTTP method");
   if (!client_allows_url(settings_, request.url))
     return build_error("URL scheme is not allowed: " + request.url.substr(0, request.url.find(':')));
   for (const auto& h : request.headers) {
-    if (!is_token(h.name)) return build_error("invalid header name \"" + h.name + "\"");
+    if (!is_http_token(h.name)) return build_error("invalid header name \"" + h.name + "\"");
     if (has_control_character(h.value))
       return build_error("the value of header \"" + h.name + "\" holds a control character");
   }

@@ -67,4 +67,13 @@ bool has_control_character(std::string_view value) {
   return false;
 }
 
+bool is_http_token(std::string_view value) {
+  if (value.empty()) return false;
+  for (unsigned char c : value) {
+    const bool letter_or_digit = (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z');
+    if (!letter_or_digit && std::string_view("!#$%&'*+-.^_`|~").find(char(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace vt::app

@@ -51,4 +51,8 @@ bool is_visible_ascii(std::string_view value);
 // 32, or 127), which would end or split the header on the wire.
 bool has_control_character(std::string_view value);
 
+// An HTTP token (a method or a header name): one or more of the letters,
+// digits and "!#$%&'*+-.^_`|~".
+bool is_http_token(std::string_view value);
+
 }  // namespace vt::app

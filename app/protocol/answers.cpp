@@ -104,10 +104,6 @@ ProtocolResponse io_error_response(const Error& error) { return error_response(5
 
 ProtocolResponse json_ok_response(nlohmann::json value) { return json_response(200, value); }
 
-nlohmann::json lenient_json_body(std::string_view body) {
-  auto parsed = os::parse_json(body);
-  if (!parsed) return nullptr;
-  return std::move(parsed).value();
-}
+nlohmann::json lenient_json_body(std::string_view body) { return os::parse_json_or_null(body); }
 
 }  // namespace vt::app

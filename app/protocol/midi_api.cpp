@@ -17,8 +17,7 @@ ProtocolResponse devices_answer(midi::MidiService& service) {
 }
 
 ProtocolResponse send_answer(midi::MidiService& service, const std::string& body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) doc = nullptr;
+  nlohmann::json doc = lenient_json_body(body);
   nlohmann::json bytes_value = doc.is_object() ? doc.value("bytes", nlohmann::json()) : nlohmann::json();
   std::vector<uint8_t> bytes = json_bytes_array(bytes_value);
   bool queued = false;

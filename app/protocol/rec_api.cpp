@@ -64,7 +64,7 @@ ProtocolResponse start_route(const RecRouteContext& c, const json& body) {
   const std::string name = sanitize_recording_name(json_text_of(body_key(body, "name")).value_or(""));
   const json& format = body_key(body, "format");
   const bool wav24 = format.is_string() && format.get<std::string>() == "wav24";
-  RecordingsFolder folder = recordings_folder(c.data_dir);
+  RecordingsFolder folder = c.settings->folder();
   audio::RecorderStartRequest req;
   req.engine = c.engine;
   req.folder = folder.path;
@@ -147,11 +147,11 @@ ProtocolResponse anchor_route(const RecRouteContext& c, const json& body) {
   return json_response(200, done());
 }
 
-ProtocolResponse folder_answer(const std::filesystem::path& data_dir, const audio::AudioEngine& engine,
+ProtocolResponse folder_answer(const RecordingSettings& settings, const audio::AudioEngine& engine,
                                const char* outcome) {
   json out = json::object();
   out[outcome] = true;
-  out["info"] = recording_info_json(data_dir, engine);
+  out["info"] = recording_info_json(settings, engine);
   return json_response(200, out);
 }
 
@@ -161,14 +161,13 @@ ProtocolResponse recorder_status_response(const audio::RecorderStatus& status) {
   return json_response(200, recording_status_to_json(status));
 }
 
-ProtocolResponse choose_recordings_folder(const fs::path& data_dir, const audio::AudioEngine& engine,
+ProtocolResponse choose_recordings_folder(RecordingSettings& settings, const audio::AudioEngine& engine,
                                           const FolderPicker& pick) {
-  std::optional<fs::path> chosen = ask_for_recordings_folder(data_dir, pick);
-  if (!chosen) return folder_answer(data_dir, engine, "cancelled");
+  std::optional<fs::path> chosen = ask_for_recordings_folder(settings, pick);
+  if (!chosen) return folder_answer(settings, engine, "cancelled");
   if (Status usable = check_recordings_folder(*chosen); !usable) return error_response_owned(409, usable.error_text());
-  if (auto saved = save_recording_settings(data_dir, *chosen); !saved)
-    return error_response_owned(500, saved.error_text());
-  return folder_answer(data_dir, engine, "ok");
+  if (auto saved = settings.save(*chosen); !saved) return error_response_owned(500, saved.error_text());
+  return folder_answer(settings, engine, "ok");
 }
 
 std::vector<float> parse_page_samples(std::string_view body) {
@@ -184,11 +183,10 @@ std::vector<float> parse_page_samples(std::string_view body) {
 ProtocolResponse handle_rec_request(const RecRouteContext& c, const ProtocolRequest& request) {
   const std::string path = request.path();
   const std::string key = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : path;
-  json body = request.body.empty() ? json() : json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) body = nullptr;
+  json body = lenient_json_body(request.body);
   const std::string& method = request.method;
   if (method == "GET") {
-    if (key.empty() || key == "/") return json_response(200, recording_info_json(c.data_dir, c.engine));
+    if (key.empty() || key == "/") return json_response(200, recording_info_json(*c.settings, c.engine));
     if (key == "/file") return file_route(c, request);
   } else if (method == "POST") {
     if (key == "/start") return start_route(c, body);
@@ -205,16 +203,15 @@ ProtocolResponse handle_rec_request(const RecRouteContext& c, const ProtocolRequ
     if (key == "/mp3") return mp3_route(c, request);
     if (key == "/mp3/done") return mp3_done_route(c, body);
     if (key == "/reveal") {
-      auto shown = reveal_recording(c.engine, json_text_of(body_key(body, "file")), recordings_folder(c.data_dir).path);
+      auto shown = reveal_recording(c.engine, json_text_of(body_key(body, "file")), c.settings->folder().path);
       if (!shown) return io_error_response(shown.error());
       return json_response(200, done());
     }
     if (key == "/folder") {
-      if (auto saved = save_recording_settings(c.data_dir, std::nullopt); !saved)
-        return error_response_owned(500, saved.error_text());
-      return folder_answer(c.data_dir, c.engine, "ok");
+      if (auto saved = c.settings->save(std::nullopt); !saved) return error_response_owned(500, saved.error_text());
+      return folder_answer(*c.settings, c.engine, "ok");
     }
-    if (key == "/folder/choose") return choose_recordings_folder(c.data_dir, c.engine, c.pick_folder);
+    if (key == "/folder/choose") return choose_recordings_folder(*c.settings, c.engine, c.pick_folder);
   }
   return error_response(404, "unknown recording endpoint");
 }
@@ -222,7 +219,7 @@ ProtocolResponse handle_rec_request(const RecRouteContext& c, const ProtocolRequ
 ProtocolResponse handle_rec_api(const AppHandle& app, ProtocolRequest request) {
   if (!app.state) return error_response(404, "unknown recording endpoint");
   RecRouteContext c;
-  c.data_dir = app.state->data_dir;
+  c.settings = app.state->recording;
   c.engine = audio::clone_audio_engine(app.state->audio);
   c.runtime = app.runtime;
   if (os::Shell* shell = app.shell) {

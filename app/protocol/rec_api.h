@@ -3,6 +3,7 @@
 // files, the MP3 hand-over, reveal in the file manager and the folder choice.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,12 @@ namespace vt::app {
 class Runtime;
 
 // The request handler, given what it needs of the application directly so
-// tests can drive it without a window: the data folder, the engine, the task
-// runtime (nothing: start and stop run on the calling thread) and the folder
-// dialog (nothing: every choice counts as cancelled).
+// tests can drive it without a window: the recording settings of the data
+// folder, the engine, the task runtime (nothing: start and stop run on the
+// calling thread) and the folder dialog (nothing: every choice counts as
+// cancelled).
 struct RecRouteContext {
-  std::filesystem::path data_dir;
+  std::shared_ptr<RecordingSettings> settings;
   audio::AudioEngine engine;
   Runtime* runtime = nullptr;
   FolderPicker pick_folder;
@@ -37,7 +39,7 @@ ProtocolResponse recorder_status_response(const audio::RecorderStatus& status);
 // The answer of POST /__desktop/rec/folder/choose: the dialog, then the
 // chosen folder checked (409 with the reason it can't be used) and saved
 // (500 when the settings file can't be written).
-ProtocolResponse choose_recordings_folder(const std::filesystem::path& data_dir, const audio::AudioEngine& engine,
+ProtocolResponse choose_recordings_folder(RecordingSettings& settings, const audio::AudioEngine& engine,
                                           const FolderPicker& pick);
 
 // The body of a PCM page: little-endian 32-bit floats, a partial last one dropped.

@@ -16,6 +16,7 @@
 #include "os/json_values.h"
 #include "os/opener.h"
 #include "os/paths.h"
+#include "os/strict_json.h"
 #include "vt-audio/recorder/recorder.h"
 
 namespace vt::app {
@@ -44,22 +45,51 @@ fs::path default_recordings_folder(const fs::path& data_dir) {
   return base / "Vantz Tolve" / "Recordings";
 }
 
-RecordingsFolder recordings_folder(const fs::path& data_dir) {
-  if (auto text = os::read_file(data_dir / kRecordingSettingsFile)) {
-    json doc = json::parse(*text, nullptr, false);
-    if (doc.is_object()) {
-      auto it = doc.find("folder");
-      if (it != doc.end() && it->is_string()) return {fs::path(it->get<std::string>()), false};
+namespace {
+
+// The folder a settings file's bytes name, else the default.
+RecordingsFolder folder_from_settings(const fs::path& data_dir, const std::optional<std::string>& text) {
+  if (text) {
+    auto doc = os::parse_json(*text);
+    if (doc && doc->is_object()) {
+      auto it = doc->find("folder");
+      if (it != doc->end() && it->is_string()) return {fs::path(it->get<std::string>()), false};
     }
   }
   return {default_recordings_folder(data_dir), true};
 }
 
-Status save_recording_settings(const fs::path& data_dir, const std::optional<fs::path>& folder) {
+}  // namespace
+
+RecordingsFolder read_recordings_folder(const fs::path& data_dir) {
+  return folder_from_settings(data_dir, os::read_file(data_dir / kRecordingSettingsFile));
+}
+
+RecordingSettings::RecordingSettings(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+RecordingsFolder RecordingSettings::folder() const {
+  std::lock_guard lock(mu_);
+  if (kept_) return *kept_;
+  // A file that could not be read (none yet, most often) is looked for again
+  // next time; one that was read, whatever it held, is not read again.
+  auto text = os::read_file(data_dir_ / kRecordingSettingsFile);
+  RecordingsFolder folder = folder_from_settings(data_dir_, text);
+  if (text) kept_ = folder;
+  return folder;
+}
+
+Status RecordingSettings::save(const std::optional<fs::path>& folder) {
   json doc = json::object();
   doc["folder"] = folder ? path_text(*folder) : json(nullptr);
-  return os::write_file_atomic(data_dir / kRecordingSettingsFile,
-                               doc.dump(2, ' ', false, json::error_handler_t::replace));
+  std::lock_guard lock(mu_);
+  Status written = os::write_file_atomic(data_dir_ / kRecordingSettingsFile,
+                                         doc.dump(2, ' ', false, json::error_handler_t::replace));
+  if (!written) {
+    kept_.reset();  // the file may hold either text: read it again
+    return written;
+  }
+  kept_ = folder ? RecordingsFolder{*folder, false} : RecordingsFolder{default_recordings_folder(data_dir_), true};
+  return written;
 }
 
 std::optional<uint64_t> recordings_free_bytes(const fs::path& folder) {
@@ -74,23 +104,23 @@ std::optional<uint64_t> recordings_free_bytes(const fs::path& folder) {
   return os::disk_free_bytes(candidate);
 }
 
-json recording_info_json(const fs::path& data_dir, const audio::AudioEngine& engine) {
-  RecordingsFolder folder = recordings_folder(data_dir);
+json recording_info_json(const RecordingSettings& settings, const audio::AudioEngine& engine) {
+  RecordingsFolder folder = settings.folder();
   auto free = recordings_free_bytes(folder.path);
   json info = json::object();
   info["status"] = recording_status_to_json(audio::recorder_status_snapshot(engine));
   info["folder"] = path_text(folder.path);
   info["isDefault"] = folder.is_default;
-  info["defaultFolder"] = path_text(default_recordings_folder(data_dir));
+  info["defaultFolder"] = path_text(default_recordings_folder(settings.data_dir()));
   info["freeBytes"] = os::or_null(free);
   return info;
 }
 
 json recording_status_to_json(const audio::RecorderStatus& status) { return audio::recorder_status_to_json(status); }
 
-std::optional<fs::path> ask_for_recordings_folder(const fs::path& data_dir, const FolderPicker& pick) {
+std::optional<fs::path> ask_for_recordings_folder(const RecordingSettings& settings, const FolderPicker& pick) {
   if (!pick) return std::nullopt;
-  RecordingsFolder current = recordings_folder(data_dir);
+  RecordingsFolder current = settings.folder();
   std::optional<fs::path> start;
   if (exists_followed(current.path)) start = current.path;
   auto answer = std::make_shared<std::promise<std::optional<fs::path>>>();

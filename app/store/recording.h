@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,17 +38,35 @@ struct RecordingsFolder {
 
 // The Music folder, "Vantz Tolve", "Recordings".
 std::filesystem::path default_recordings_folder(const std::filesystem::path& data_dir);
-// The folder set in "recording.json", else the default; read at every call.
-RecordingsFolder recordings_folder(const std::filesystem::path& data_dir);
-// Writes {"folder": path or null}; the error is the system's text.
-Status save_recording_settings(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& folder);
+// The folder set in "recording.json" ({"folder": path}), else the default;
+// read now. A file that is not such an object (broken, nested deeper than the
+// JSON reader's limit, another shape) means the default and is not repaired.
+RecordingsFolder read_recordings_folder(const std::filesystem::path& data_dir);
+
+// "recording.json" of a data folder, kept once its bytes have been read: the
+// page asks for the recording info twice a second while it records, and
+// nothing but this program writes the file. Safe from any thread.
+class RecordingSettings {
+ public:
+  explicit RecordingSettings(std::filesystem::path data_dir);
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  RecordingsFolder folder() const;
+  // Writes {"folder": path or null} and keeps it; the error is the system's text.
+  Status save(const std::optional<std::filesystem::path>& folder);
+
+ private:
+  std::filesystem::path data_dir_;
+  mutable std::mutex mu_;
+  mutable std::optional<RecordingsFolder> kept_;
+};
 
 // Free bytes for the folder, or for its nearest existing ancestor when it
 // does not exist yet; nothing when the volume cannot be asked.
 std::optional<uint64_t> recordings_free_bytes(const std::filesystem::path& folder);
 
 // {status, folder, isDefault, defaultFolder, freeBytes}
-nlohmann::json recording_info_json(const std::filesystem::path& data_dir, const audio::AudioEngine& engine);
+nlohmann::json recording_info_json(const RecordingSettings& settings, const audio::AudioEngine& engine);
 
 nlohmann::json recording_status_to_json(const audio::RecorderStatus& status);
 
@@ -58,7 +77,7 @@ using FolderPicker = std::function<void(const std::string& title, const std::opt
 // Shows the folder dialog, opened on the current recordings folder when it
 // exists, and waits for its answer; nothing when it was cancelled, went
 // without answering or there is no dialog.
-std::optional<std::filesystem::path> ask_for_recordings_folder(const std::filesystem::path& data_dir,
+std::optional<std::filesystem::path> ask_for_recordings_folder(const RecordingSettings& settings,
                                                                const FolderPicker& pick);
 // Makes the folder (with its parents) and proves a file can be written in
 // it; the error is the sentence why the folder can't be used.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/files.h"
+#include "os/strict_json.h"
 
 namespace vt::app {
 
@@ -163,9 +164,9 @@ fs::path stems_song_dir(const StemsCache& cache, std::string_view sha) { return 
 std::optional<json> read_stem_json(const fs::path& song_dir) {
   auto text = os::read_file(song_dir / kEntryName);
   if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = os::parse_json(*text);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::optional<json> read_stems_entry(const fs::path& song_dir) {
@@ -316,7 +317,7 @@ Result<json> commit_stems(StemsCache& cache, std::string_view sha, const json& j
 uint64_t read_stems_cap_mb(const StemsCache& cache) {
   auto text = os::read_file(cache.data_dir() / "stems.json");
   if (!text) return kDefaultStemsCapMb;
-  json value = json::parse(*text, nullptr, false);
+  json value = os::parse_json_or_null(*text);
   if (!value.is_object()) return kDefaultStemsCapMb;
   auto cap = value.find("capMb");
   if (cap == value.end() || !cap->is_number_integer()) return kDefaultStemsCapMb;

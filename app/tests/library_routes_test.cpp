@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/bridge/dropped_paths.h"
 #include "app/protocol/library/library_routes.h"
 #include "app/protocol/library/media_route.h"
@@ -308,6 +311,41 @@ TEST(LibraryRoutes, FoldersRemoveRescanAndScanFlags) {
   scan.cancel.store(false);
   EXPECT_EQ(rig.json("POST", "/__desktop/library/scan/cancel"), (J{{"ok", true}}));
   EXPECT_TRUE(scan.cancel.load());
+}
+
+// The first status that says "done" already counts the scan's last batch
+// (the scan writes its songs in batches of 400). Songs of an unplugged drive
+// make each count take long enough that a scan ending while the status is
+// being read is the likely case.
+TEST(LibraryRoutes, TheFirstDoneOfAScanComesWithItsFinalCounts) {
+  LibraryRig rig;
+  rig.lib().scan_running.store(false);  // this one scans
+  constexpr int kSongs = 700, kElsewhere = 50000;
+  sql(rig.lib(), "INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES (99, 'serial:99', "
+                 "'removable', '/nowhere', 0)");
+  sql(rig.lib(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(kElsewhere) +
+                     ") INSERT INTO tracks (id, volume_id, rel_path, file_name, ext, file_size, mtime_ms, "
+                     "date_added, last_scanned) SELECT 'away' || i, 99, 'a/' || i, i || '.mp3', 'mp3', 1, 1, 1, 1 "
+                     "FROM n");
+  for (int i = 0; i < kSongs; ++i)
+    library::testing::write_bytes(rig.drive / "Set" / ("song" + std::to_string(i) + ".mp3"), "not audio");
+  rig.shell.folder = rig.drive / "Set";
+  J folder = rig.json("POST", "/__desktop/library/folders/add", "{}");
+  ASSERT_EQ(folder["ok"], true) << folder;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  J status;
+  do {
+    status = rig.json("GET", "/__desktop/library/status");
+    if (status["scan"]["rootId"] == folder["folderId"] && status["scan"]["state"] != "listing" &&
+        status["scan"]["state"] != "reading")
+      break;
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status["scan"]["state"], "done") << status["scan"];
+  EXPECT_EQ(status["tracks"]["total"], kSongs + kElsewhere);
+  // The worker lets go of the library before the rig does.
+  while (rig.lib().scan_running.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(LibraryRoutes, AddingFilesAndFolders) {

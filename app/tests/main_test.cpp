@@ -72,7 +72,6 @@ TEST(Program, SetupFailureExits101WithItsText) {
   pid_t pid = start_program(home.path(), home / "data", home / "out.txt");
   ASSERT_GT(pid, 0);
   EXPECT_EQ(wait_exit(pid), 101);
-  // The shell (here its listener) is up before the set-up step runs.
-  std::string out = home.read("out.txt");
-  EXPECT_EQ(out.substr(out.find('\n') + 1), "Failed to setup app: error encountered during setup hook: Not a directory\n");
+  // The listener takes no request, and says it listens, only once the set-up has run.
+  EXPECT_EQ(home.read("out.txt"), "Failed to setup app: error encountered during setup hook: Not a directory\n");
 }

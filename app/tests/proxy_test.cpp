@@ -260,6 +260,44 @@ TEST(Proxy, BadUpstreamAnswersGive502) {
   }
 }
 
+// What the HTTP client would refuse to build is the caller's fault, not the
+// network's: 400 with the reason, nothing sent, the online state untouched.
+TEST(Proxy, RequestsThatCannotBeSentOnAreTheCallersFault) {
+  VT_REQUIRE_LOCAL_ORIGIN();
+  FakeService fake;
+  fake.answer(200, "application/json", "{}");
+  LinkFixture f(fake.origin());
+  struct Row {
+    std::string method, target, header, value, error;
+  } rows[] = {
+      {"POST", "/api/x", "Content-Type", "application/json\x7f", "its content-type header holds a control character"},
+      {"GET", "/api/x", "Accept", "a\x01b", "its accept header holds a control character"},
+      {"GET", "/videos/tour.mp4", "Range", "bytes=0-\x1f", "its range header holds a control character"},
+      {"G(T", "/api/x", "", "", "its method isn't valid"},
+      {"GET", "/api/a b", "", "", "its address holds characters that aren't allowed"},
+      {"GET", "/api/caf\xC3\xA9", "", "", "its address holds characters that aren't allowed"},
+      {"GET", "/videos/a\x7f.mp4", "", "", "its address holds characters that aren't allowed"},
+  };
+  const uint64_t version = f.net.watch_version();
+  for (const auto& row : rows) {
+    ProtocolRequest r = page_request(row.method, row.target);
+    if (!row.header.empty()) r.headers.add(row.header, row.value);
+    auto a = row.target.starts_with("/videos/") ? forward_video_request(f.link, r) : proxy_api_request(f.link, r);
+    EXPECT_EQ(a.status, 400) << row.target << " " << a.body;
+    EXPECT_EQ(body_of(a), (nlohmann::json{{"error", "This request can't be forwarded: " + row.error + "."}}));
+  }
+  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_EQ(f.net.watch_version(), version);
+  EXPECT_TRUE(f.net.online());
+
+  // A tab is fine, and a header that is not passed on is not looked at.
+  ProtocolRequest fine = page_request("GET", "/api/x?q=%20a");
+  fine.headers.add("Accept", "a\tb");
+  fine.headers.add("X-Not-Sent", "\x01");
+  EXPECT_EQ(proxy_api_request(f.link, fine).status, 200);
+  EXPECT_EQ(fake.seen().size(), 1u);
+}
+
 TEST(Proxy, VideosGoWithoutATokenAndAnswerOfflineOnFailure) {
   VT_REQUIRE_LOCAL_ORIGIN();
   FakeService fake;

@@ -34,7 +34,7 @@ struct RecRoutes {
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     fs::create_directories(data);
     disk->set_free_bytes(uint64_t(10) << 30);
-    context.data_dir = data;
+    context.settings = std::make_shared<RecordingSettings>(data);
     context.engine = test::engine_with_master(data, 48000, master);
     context.disk = disk;
   }
@@ -107,20 +107,22 @@ TEST(RecordingRequests, QueryNumbersAndPageSamples) {
 
 TEST(RecordingFolder, SettingsFileAndDefault) {
   RecRoutes r;
-  EXPECT_EQ(recordings_folder(r.data).path, r.default_folder());
-  EXPECT_TRUE(recordings_folder(r.data).is_default);
+  EXPECT_EQ(read_recordings_folder(r.data).path, r.default_folder());
+  EXPECT_TRUE(read_recordings_folder(r.data).is_default);
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {R"({"folder": null})", std::nullopt}, {R"({"folder": 5})", std::nullopt},
       {"[\"/x\"]", std::nullopt},           {"not json", std::nullopt},
       {R"({"folder": ""})", ""},             {R"({"folder": "/mnt/sets", "other": 1})", "/mnt/sets"},
+      // Nested past the reader's limit: broken, whatever else it holds.
+      {R"({"folder": "/mnt/sets", "x": )" + std::string(200, '[') + std::string(200, ']') + "}", std::nullopt},
   };
   for (const auto& [file, folder] : cases) {
     r.home.write("data/recording.json", file);
-    auto got = recordings_folder(r.data);
+    auto got = read_recordings_folder(r.data);
     EXPECT_EQ(got.is_default, !folder.has_value()) << file;
     EXPECT_EQ(got.path, folder ? fs::path(*folder) : r.default_folder()) << file;
   }
-  ASSERT_TRUE(save_recording_settings(r.data, fs::path("/mnt/a \"b\"")));
+  ASSERT_TRUE(r.context.settings->save(fs::path("/mnt/a \"b\"")));
   EXPECT_EQ(r.home.read("data/recording.json"), "{\n  \"folder\": \"/mnt/a \\\"b\\\"\"\n}");
   auto reset = r.call_json("POST", "/__desktop/rec/folder");
   EXPECT_EQ(reset["ok"], true);
@@ -128,9 +130,25 @@ TEST(RecordingFolder, SettingsFileAndDefault) {
   EXPECT_EQ(r.home.read("data/recording.json"), "{\n  \"folder\": null\n}");
 }
 
+TEST(RecordingFolder, SettingsAreReadOnceThenKept) {
+  RecRoutes r;
+  RecordingSettings& settings = *r.context.settings;
+  EXPECT_TRUE(settings.folder().is_default);
+  // No file yet: it is looked for again next time.
+  r.home.write("data/recording.json", R"({"folder": "/mnt/a"})");
+  EXPECT_EQ(settings.folder().path, "/mnt/a");
+  // Once read it is kept: only the program's own writes change it.
+  r.home.write("data/recording.json", R"({"folder": "/mnt/b"})");
+  EXPECT_EQ(r.call_json("GET", "/__desktop/rec")["folder"], "/mnt/a");
+  ASSERT_TRUE(settings.save(fs::path("/mnt/c")));
+  EXPECT_EQ(r.call_json("GET", "/__desktop/rec")["folder"], "/mnt/c");
+  EXPECT_EQ(r.call_json("POST", "/__desktop/rec/folder")["info"]["isDefault"], true);
+  EXPECT_TRUE(settings.folder().is_default);
+}
+
 TEST(RecordingFolder, InfoMeasuresTheNearestExistingFolder) {
   RecRoutes r;
-  ASSERT_TRUE(save_recording_settings(r.data, r.home / "gone" / "deeper"));
+  ASSERT_TRUE(r.context.settings->save(r.home / "gone" / "deeper"));
   auto info = r.call_json("GET", "/__desktop/rec");
   EXPECT_EQ(info["folder"], (r.home / "gone" / "deeper").string());
   EXPECT_EQ(info["isDefault"], false);
@@ -316,7 +334,7 @@ TEST(RecordingRoutes, FolderChoice) {
   answer = r.home / "plain" / "sub";
   auto bad = r.call_json("POST", "/__desktop/rec/folder/choose", "", 409);
   EXPECT_EQ(bad["error"], "That folder can't be used: Not a directory (os error 20)");
-  EXPECT_EQ(recordings_folder(r.data).path, r.home / "new" / "sets");
+  EXPECT_EQ(read_recordings_folder(r.data).path, r.home / "new" / "sets");
 
   if (::geteuid() != 0) {
     answer = r.home / "locked";

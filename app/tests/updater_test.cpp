@@ -339,7 +339,7 @@ TEST(Updater, RestartRefusesWhilePlayingOrRecordingAndUntilReady) {
   state.audio = test::engine_with_master(rig.dir.path());
   auto disk = std::make_shared<os::FakeDisk>();
   disk->set_free_bytes(uint64_t(10) << 30);
-  RecRouteContext rec{rig.dir.path(), state.audio, nullptr, {}, disk};
+  RecRouteContext rec{std::make_shared<RecordingSettings>(rig.dir.path()), state.audio, nullptr, {}, disk};
   auto rec_call = [&](const std::string& path, const std::string& body) {
     ProtocolRequest r;
     r.method = "POST";

@@ -6,6 +6,7 @@
 
 #include "app/updater/minisign.h"
 #include "app/updater/update_versions.h"
+#include "os/strict_json.h"
 
 namespace vt::app {
 namespace {
@@ -115,7 +116,8 @@ std::optional<int64_t> parse_rfc3339(std::string_view t) {
 }
 
 std::optional<AnnouncedUpdate> read_release_manifest(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  // Bounded like every reader of outside bytes.
+  nlohmann::json j = os::parse_json_or_null(body);
   if (!j.is_object()) return std::nullopt;
   auto version = j.find("version");
   if (version == j.end() || !version->is_string() || !parse_semver(version->get_ref<const std::string&>()))

@@ -119,14 +119,15 @@ TEST(LoopbackServer, WebSocketHandshakeFramesAndOriginCheck) {
 }
 
 // Runs a headless shell's loop on this thread; `body` runs on another thread
-// once the loop is up, and the loop ends when it returns.
+// once the server takes connections, and the loop ends when it returns.
 struct HeadlessRun {
   std::unique_ptr<Shell> shell;
   uint16_t port = 0;
+  std::promise<uint16_t> listening;
   explicit HeadlessRun(fs::path state_file = {}) {
     HeadlessOptions o;
     o.shell.window_state_file = std::move(state_file);
-    o.on_listening = [this](uint16_t p) { port = p; };
+    o.on_listening = [this](uint16_t p) { listening.set_value(p); };
     auto s = make_headless_shell(std::move(o));
     EXPECT_TRUE(s.ok());
     shell = std::move(*s);
@@ -136,12 +137,23 @@ struct HeadlessRun {
     int code = shell->run([&] {
       on_ready();
       t = std::thread([&] {
+        port = listening.get_future().get();
         body();
         shell->exit(7);
       });
     });
     t.join();
     return code;
+  }
+  // `run` with a window "main" built first.
+  int run_with_main(std::function<void()> body) {
+    return run(
+        [&] {
+          WindowOptions o;
+          o.label = "main";
+          ASSERT_TRUE(shell->build_window(o).ok());
+        },
+        std::move(body));
   }
 };
 
@@ -281,7 +293,7 @@ TEST(WindowStateStore, UnusableEntriesMeanNoState) {
   auto dir = temp_dir("store");
   auto file = dir / "w.json";
   struct Case {
-    const char* text;
+    std::string text;
     bool usable;
   } cases[] = {
       {R"({"main":{"width":1100,"height":700,"x":1,"y":2}})", true},
@@ -294,6 +306,8 @@ TEST(WindowStateStore, UnusableEntriesMeanNoState) {
       {R"({"main":[]})", false},
       {"[]", false},
       {"{truncated", false},
+      // Nested past the JSON reader's limit: the whole file is unreadable.
+      {R"({"main":{"width":1100,"height":700},"x":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_file_atomic(file, c.text));
@@ -313,32 +327,76 @@ TEST(WindowStateStore, UnusableEntriesMeanNoState) {
 TEST(HeadlessShell, OnlyThePagesOwnOriginsOpenTheMessageSocket) {
   HeadlessRun h;
   ASSERT_TRUE(h.shell->register_scheme("vantztolve", [](SchemeRequest, SchemeResponder) {}));
-  h.run(
-      [&] {
-        WindowOptions o;
-        o.label = "main";
-        ASSERT_TRUE(h.shell->build_window(o).ok());
-      },
-      [&] {
-        const std::string port = std::to_string(h.port);
-        struct Case {
-          std::string origin;
-          bool opens;
-        } cases[] = {
-            {"", true},
-            {"http://127.0.0.1:" + port, true},
-            {"http://localhost:" + port, true},
-            {"http://vantztolve.localhost", true},
-            {"http://vantztolve.localhost:" + port, true},
-            {"https://evil.example", false},
-            {"http://127.0.0.1:1", false},
-            {"null", false},
-        };
-        for (const auto& c : cases) {
-          Conn conn(h.port);
-          EXPECT_EQ(conn.upgrade(kHeadlessSocketPath, c.origin), c.opens) << c.origin;
-        }
-      });
+  h.run_with_main([&] {
+    const std::string port = std::to_string(h.port);
+    struct Case {
+      std::string origin;
+      bool opens;
+    } cases[] = {
+        {"", true},
+        {"http://127.0.0.1:" + port, true},
+        {"http://localhost:" + port, true},
+        {"http://vantztolve.localhost", true},
+        {"http://vantztolve.localhost:" + port, true},
+        {"https://evil.example", false},
+        {"http://127.0.0.1:1", false},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+      Conn conn(h.port);
+      EXPECT_EQ(conn.upgrade(kHeadlessSocketPath, c.origin), c.opens) << c.origin;
+    }
+  });
+}
+
+// A page on a name that resolves to 127.0.0.1 (DNS rebinding) sends its own
+// name as Host: nothing it asks for is answered, nor is its socket opened.
+TEST(HeadlessShell, AnswersOnlyUnderItsOwnHostNames) {
+  HeadlessRun h;
+  ASSERT_TRUE(h.shell->register_scheme("vantztolve", [](SchemeRequest, SchemeResponder respond) {
+    respond(SchemeResponse{200, {{"Content-Type", "text/plain"}}, "ok"});
+  }));
+  h.run_with_main([&] {
+    const std::string port = std::to_string(h.port);
+    struct Case {
+      std::string host;
+      bool answered;
+    } cases[] = {
+        {"127.0.0.1:" + port, true},
+        {"localhost:" + port, true},
+        {"LOCALHOST:" + port, true},
+        {"vantztolve.localhost", true},
+        {"vantztolve.localhost:" + port, true},
+        {"evil.example:" + port, false},
+        {"evil.example", false},
+        {"127.0.0.1", false},
+        {"127.0.0.1:1", false},
+        {"localhost", false},
+        {"other.localhost:" + port, false},
+        {"vantztolve.localhost.evil.example", false},
+        {"127.0.0.1:" + port + ".evil.example", false},
+        {" 127.0.0.1:" + port + "x", false},
+        {"", false},  // no Host header at all
+    };
+    for (const auto& c : cases) {
+      for (const char* path : {"/__desktop/info", kHeadlessShimPath}) {
+        Conn conn(h.port);
+        conn.set_host(c.host);
+        auto r = conn.request("GET", path, "", "Sec-Fetch-Site: same-origin\r\n");
+        ASSERT_TRUE(r.has_value()) << c.host << " " << path;
+        EXPECT_EQ(r->status, c.answered ? 200 : 421) << c.host << " " << path;
+      }
+      Conn socket(h.port);
+      socket.set_host(c.host);
+      EXPECT_EQ(socket.upgrade(kHeadlessSocketPath), c.answered) << c.host;
+    }
+    // The test hooks stand for the desktop: a foreign name reaches them no more.
+    Conn drop(h.port);
+    drop.set_host("evil.example:" + port);
+    auto r = drop.request("POST", kHeadlessDropPath, R"({"paths":[]})");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 421);
+  });
 }
 
 TEST(HeadlessShell, DropsFromOutsideThePageReachItsNextMessageWithFiles) {

@@ -14,7 +14,7 @@ namespace vt::test {
 
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
+  explicit Conn(uint16_t port) : host_("127.0.0.1:" + std::to_string(port)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -26,6 +26,8 @@ class Conn {
   }
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  // The Host header of later requests; empty: none.
+  void set_host(std::string host) { host_ = std::move(host); }
   void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
 
   struct Response {
@@ -53,7 +55,7 @@ class Conn {
   }
   std::optional<Response> request(const std::string& method, const std::string& target, const std::string& body = "",
                                   const std::string& extra_headers = "") {
-    send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+    send(method + " " + target + " HTTP/1.1\r\n" + host_line() + extra_headers +
          (body.empty() && method == "GET" ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" +
          body);
     return read_response(method == "HEAD");
@@ -62,7 +64,7 @@ class Conn {
   // WebSocket: the upgrade, then masked text frames out and frames in.
   bool upgrade(const std::string& target, const std::string& origin = "") {
     send("GET " + target +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         " HTTP/1.1\r\n" + host_line() + "Upgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
          (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
     auto r = read_response();
@@ -115,6 +117,7 @@ class Conn {
   std::string last_control_;
 
  private:
+  std::string host_line() const { return host_.empty() ? "" : "Host: " + host_ + "\r\n"; }
   bool fill() {
     char tmp[8192];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -122,6 +125,7 @@ class Conn {
     buf_.append(tmp, size_t(n));
     return true;
   }
+  std::string host_;
   int fd_ = -1;
   bool ok_ = false;
   std::string buf_;

@@ -27,6 +27,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(app::AppHandle app, uint16
                           respond(app::scheme_response_from(std::move(r)));
                         });
   };
+  // Chromium reaches it under the scheme's loopback name (see main.cpp).
+  handlers.host_names = {"vantztolve.localhost"};
   auto server = os::LoopbackServer::start("127.0.0.1", port, std::move(handlers));
   if (!server) return Error{"Cannot listen on 127.0.0.1:" + std::to_string(port) + "."};
   impl->server = std::move(*server);

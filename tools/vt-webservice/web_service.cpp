@@ -12,6 +12,7 @@
 
 #include "os/random.h"
 #include "tools/vt-webservice/sample_library.h"
+#include "os/strict_json.h"
 
 #ifndef VT_WEBSERVICE_FIXTURES
 #define VT_WEBSERVICE_FIXTURES "fixtures"
@@ -288,7 +289,7 @@ void WebService::Impl::make_manifests(const std::string& origin, const signing::
 void WebService::Impl::routes(const std::string& origin) {
   server.Post("/api/desktop/auth/start", [this, origin](const httplib::Request& req,
                                                         httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = os::parse_json_or_null(req.body);
     auto text = [&](const char* key) {
       return body.is_object() && body.contains(key) && body[key].is_string()
                  ? body[key].get<std::string>()
@@ -360,7 +361,7 @@ void WebService::Impl::routes(const std::string& origin) {
 
   server.Post("/api/desktop/auth/token", [this](const httplib::Request& req,
                                                 httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    json body = os::parse_json_or_null(req.body);
     if (!body.is_object() || !body.value("code", json()).is_string() ||
         !body.value("codeVerifier", json()).is_string())
       return send_error(res, 400, "code and codeVerifier are required.");
@@ -383,7 +384,7 @@ void WebService::Impl::routes(const std::string& origin) {
   server.Post("/api/desktop/auth/refresh", [this](const httplib::Request& req,
                                                   httplib::Response& res) {
     owner_->refresh_requests_.fetch_add(1);
-    json body = json::parse(req.body, nullptr, false);
+    json body = os::parse_json_or_null(req.body);
     std::string token = body.is_object() && body.value("refreshToken", json()).is_string()
                             ? body["refreshToken"].get<std::string>()
                             : std::string();

@@ -6,6 +6,7 @@
 #include "app/protocol/route_families.h"
 #include "app/state.h"
 #include "app/account/website.h"
+#include "os/strict_json.h"
 
 namespace vt::app {
 
@@ -17,10 +18,7 @@ ProtocolResponse offline_response(const std::string& detail) {
   return json_response(503, body);
 }
 
-nlohmann::json parse_json_or_null(std::string_view bytes) {
-  nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
-  return j.is_discarded() ? nlohmann::json(nullptr) : j;
-}
+nlohmann::json parse_json_or_null(std::string_view bytes) { return os::parse_json_or_null(bytes); }
 
 namespace {
 
@@ -72,7 +70,7 @@ ProtocolResponse forward_upstream_response(const WebLink& link, WebsiteAnswer an
       for (const std::string& base : {link.origin, www}) {
         if (value.starts_with(base)) {
           value = value.substr(base.size());
-          if (value.empty()) value = "/";
+          if (value.empty()) value.push_back('/');  // not = "/": GCC 12 at -O3 warns falsely (-Wrestrict)
           break;
         }
       }
@@ -104,6 +102,9 @@ ProtocolResponse proxy_api_request(WebLink& link, ProtocolRequest request) {
     return local_error(403, "The desktop app keeps your library on this computer.",
                        "desktop_library_local");
 
+  // A request the HTTP client would refuse to build is the caller's fault,
+  // not the network's: it is refused before anything is sent.
+  if (auto refused = unforwardable_request(method, target, request.headers)) return error_response_owned(400, *refused);
   if (!link.net.online()) return offline_api_answer(link, method, path, "offline");
 
   std::optional<std::string> token;
@@ -151,6 +152,7 @@ ProtocolResponse proxy_api_request(WebLink& link, ProtocolRequest request) {
 
 ProtocolResponse forward_video_request(WebLink& link, const ProtocolRequest& request) {
   const std::string target = request.path_and_query();
+  if (auto refused = unforwardable_request("GET", target, request.headers)) return error_response_owned(400, *refused);
   WebsiteOutcome outcome =
       call_website(link, "GET", target, request.headers, std::string(), std::nullopt);
   if (auto* error = std::get_if<WebsiteError>(&outcome)) {

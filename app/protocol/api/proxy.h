@@ -2,7 +2,9 @@
 // user's name, with a few answers of our own, the offline answer (from the
 // catalogue copies where there is one) and one retry after a refused,
 // expired access token. GET requests under "/videos/" are forwarded the same
-// way without a token.
+// way without a token. A request that cannot be sent on as it stands (see
+// `unforwardable_request`) is answered 400 with the reason; the online state
+// is not touched.
 //
 // The router has already checked the request's origin and adds its own
 // security headers to whatever these give back.
@@ -29,7 +31,8 @@ ProtocolResponse proxy_api_request(WebLink& link, ProtocolRequest request);
 ProtocolResponse forward_video_request(WebLink& link, const ProtocolRequest& request);
 ProtocolResponse forward_upstream_response(const WebLink& link, WebsiteAnswer answer);
 ProtocolResponse offline_response(const std::string& detail);
-// The JSON value, or null when the bytes are not one valid JSON text.
+// The JSON value, or null when the bytes are not one valid JSON text (or
+// nest deeper than the JSON reader's limit).
 nlohmann::json parse_json_or_null(std::string_view bytes);
 
 }  // namespace vt::app

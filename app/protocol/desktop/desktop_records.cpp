@@ -1,7 +1,8 @@
 #include "app/protocol/desktop/desktop_records.h"
 
 #include <cstdlib>
-#include <set>
+
+#include "os/strict_json.h"
 
 namespace vt::app {
 
@@ -18,9 +19,9 @@ std::optional<T> member_of(const std::optional<nlohmann::json>& body, const char
 }  // namespace
 
 std::optional<nlohmann::json> parse_body(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = os::parse_json(body);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::optional<std::string> url_from_body(const std::optional<nlohmann::json>& body) {
@@ -52,23 +53,17 @@ std::optional<bool> restore_from_body(const std::optional<nlohmann::json>& body)
 }
 
 std::optional<PlaybackSnapshot> playback_snapshot_from_body(std::string_view body) {
-  // The parser keeps the last of two equal keys, so repeats are caught here.
-  bool repeated = false;
-  std::set<std::string> keys;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key && !keys.insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  auto value = nlohmann::json::parse(body, watch, false);
-  if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
-  auto recording = value.find("recording");
-  auto decks = value.find("decksPlaying");
-  if (recording == value.end() || decks == value.end()) return std::nullopt;
-  if (!recording->is_boolean() || !decks->is_number_unsigned()) return std::nullopt;
-  uint64_t count = decks->get<uint64_t>();
-  if (count > 4294967295ull) return std::nullopt;
-  return PlaybackSnapshot{recording->get<bool>(), static_cast<uint32_t>(count)};
+  using namespace os::json_schema;
+  static const Type kSnapshot = record("PlaybackSnapshot", {
+                                                               required("recording", boolean()),
+                                                               required("decksPlaying", u32()),
+                                                           });
+  // The strict reader also takes a record written as an array; this one is an object.
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
+  auto value = os::read_strict(body, kSnapshot);
+  if (!value) return std::nullopt;
+  return PlaybackSnapshot{(*value)["recording"].get<bool>(), (*value)["decksPlaying"].get<uint32_t>()};
 }
 
 std::optional<std::string> uri_query(std::string_view uri) {

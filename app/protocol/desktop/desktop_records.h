@@ -15,7 +15,7 @@
 
 namespace vt::app {
 
-// The body parsed as JSON; none when it is not JSON.
+// The body parsed as JSON; none when it is not JSON or nests too deep.
 std::optional<nlohmann::json> parse_body(std::string_view body);
 
 // Members of a parsed body; none when it is not an object holding the member
@@ -27,7 +27,7 @@ std::optional<bool> undocked_from_body(const std::optional<nlohmann::json>& body
 std::optional<bool> restore_from_body(const std::optional<nlohmann::json>& body);
 
 // Exactly {"recording": bool, "decksPlaying": 0..4294967295} plus other
-// members; a missing, repeated or ill-typed member refuses the body.
+// members; either of the two missing, repeated or ill-typed refuses the body.
 std::optional<PlaybackSnapshot> playback_snapshot_from_body(std::string_view body);
 
 // The text after the first "?"; none without one.

@@ -18,6 +18,9 @@ json tracks_to_json(const std::vector<library::Track>& tracks) {
 }
 
 json library_status_json(library::Library& library) {
+  // The scan's state first: a scan says "done" only after its last batch is
+  // committed, so counts read after a "done" include that batch.
+  json scan = library::scan_snapshot_json(library::scan_status_snapshot(library.scan_state()));
   library::TrackCounts counts;
   if (auto c = library::track_counts(library)) counts = *c;
 
@@ -25,7 +28,6 @@ json library_status_json(library::Library& library) {
   if (auto roots = library::list_roots(library)) {
     for (const auto& r : *roots) folders.push_back(library::root_json(r));
   }
-  json scan = library::scan_snapshot_json(library::scan_status_snapshot(library.scan_state()));
   json queued = json::array();
   {
     std::lock_guard lock(library.scan_queue_mu);

@@ -1,0 +1,56 @@
+// The program without a window, seen from outside as a page test sees it: it
+// answers its first request at once, answers nothing asked under a foreign
+// host name, and starts with defaults in place of settings files nested
+// deeper than its JSON reader takes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/tests/headless_program.h"
+#include "os/tests/loopback_client.h"
+
+namespace vt::app {
+namespace {
+
+using nlohmann::json;
+
+TEST(HeadlessProgram, AnswersFromItsFirstRequestOnlyUnderItsOwnNames) {
+  test::TestFolder home;
+  // Each file would name a state of its own if it were read whole.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::filesystem::create_directories(home / "data/com.vantztolve.dj");
+  home.write("data/com.vantztolve.dj/recording.json", R"({"folder": "/mnt/sets", "x": )" + deep + "}");
+  home.write("data/com.vantztolve.dj/.window-state.json",
+             R"({"main": {"width": 1200, "height": 800}, "x": )" + deep + "}");
+
+  test::HeadlessProgram program;
+  ASSERT_TRUE(program.start(VT_APP_EXE, home)) << program.printed() << home.read("stderr.txt");
+  // Sent the moment the line appears: every route answers by then.
+  test::Conn conn(program.port());
+  auto info = conn.request("GET", "/__desktop/info");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->status, 200) << info->body;
+  const json about = json::parse(info->body, nullptr, false);
+  EXPECT_TRUE(about.is_object() && about["deviceId"].is_string()) << info->body;
+
+  auto rec = conn.request("GET", "/__desktop/rec");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->status, 200) << rec->body;
+  const json recording = json::parse(rec->body, nullptr, false);
+  EXPECT_TRUE(recording.is_object() && recording["isDefault"] == true) << rec->body;
+
+  // A page on a name that resolves to 127.0.0.1 reads nothing.
+  test::Conn foreign(program.port());
+  foreign.set_host("evil.example:" + std::to_string(program.port()));
+  auto refused = foreign.request("GET", "/__desktop/info", "", "Sec-Fetch-Site: same-origin\r\n");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 421);
+  EXPECT_EQ(refused->body.find("deviceId"), std::string::npos);
+
+  EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
+}
+
+}  // namespace
+}  // namespace vt::app

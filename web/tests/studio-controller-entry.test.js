@@ -119,6 +119,20 @@ test('the sampler from a controller: banks, volume and pads counted from 1, also
   assert.strictEqual(say('pad.hotcue', { deck: 1, padIndex: 1 }), 'Sampler pad 1 — Kick', 'a deck pad in sampler mode');
 });
 
+test('eject and the next effect from a controller work as the deck\'s own buttons', () => {
+  const { page, engine } = controllerPath({ files: ['online/js/fx-registry.js', ...STUDIO_FILES] });
+  const studio = studioOf(page, engine, { deckTrackIds: { deck2: 's1' } });
+  page.VantzDeckActions.bind({ engine, studio });
+  const fx = page.VantzFx.deckEffects().map((e) => e.key);
+  const say = (action, p) => { page.VantzDeckActions.invoke(action, p); return studio.statusMsg; };
+  assert.strictEqual(say('fx.select_next', { deck: 1 }), 'DECK 1 → Auto Filter');
+  assert.strictEqual(engine.deck('deck1').effectId, fx[0]);
+  engine.deck('deck1').effectId = fx[fx.length - 1];
+  assert.strictEqual(say('fx.select_next', { deck: 1 }), 'DECK 1 effect off');
+  assert.strictEqual(say('deck.eject', { deck: 2 }), 'DECK 2 ejected');
+  assert.deepStrictEqual([engine.deck('deck2').loaded, studio.deckTrackIds.deck2], [false, null]);
+});
+
 test('with the desktop library, a cursor set by browsing is the row its table loads', async () => {
   const rows = ['a', 'b', 'c'].map((x) => ({ id: 'd_' + x, title: 'Song ' + x.toUpperCase(), fileName: x + '.mp3', relPath: x + '.mp3', available: true, playable: true }));
   const page = desktopPage(['online/desktop/platform.js', ...STUDIO_FILES, 'online/desktop/library-bridge.js'], {

@@ -637,6 +637,26 @@
     return { ok: true, active: d.headphoneCue };
   }
 
+  // Eject and the next effect from a controller, as the deck's own buttons do them.
+  function controllerEject(studio, deck) {
+    const id = deckIdOf(studio, deck);
+    if (!id) return { ok: false, error: 'No such deck' };
+    eject(studio, id);
+    return { ok: true };
+  }
+  function controllerNextEffect(studio, deck) {
+    const id = deckIdOf(studio, deck);
+    if (!id) return { ok: false, error: 'No such deck' };
+    const d = studio.engine.deck(id);
+    const keys = ((root.VantzFx && typeof root.VantzFx.deckEffects === 'function' ? root.VantzFx.deckEffects() : []) || []).map((e) => e.key);
+    if (!keys.length) return { ok: true, deferred: true, detail: 'no effects' };
+    // Off, then every effect in the registry's order, then off again.
+    const next = keys[keys.indexOf(d.effectId) + 1] || null;
+    d.setEffect(next, finite(d.effectWet) ? d.effectWet : 0.35);
+    say(studio, next ? labelOf(id) + ' → ' + effectName(next) : labelOf(id) + ' effect off');
+    return { ok: true, fxId: next };
+  }
+
   // The sampler from a controller: banks and pages, stop all, the volume,
   // else a pad (controller pads count from 1).
   function controllerSampler(studio, pad, params) {
@@ -692,7 +712,7 @@
 
   const VantzDeckControls = Object.freeze({
     run, control, pointerDown, pointerUp, bindWindow, hotCue, toggleLoop, setLoopLength, manualBpmValue, syncText,
-    controllerHotcue, controllerLoop, controllerPfl, controllerSampler, viewState, isShifted, clearShift, ui,
+    controllerHotcue, controllerLoop, controllerPfl, controllerSampler, controllerEject, controllerNextEffect, viewState, isShifted, clearShift, ui,
   });
 
   root.VantzDeckControls = VantzDeckControls;

@@ -325,6 +325,8 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     controllerLoop(action, params) { return root.VantzDeckControls.controllerLoop(this, action, params); }
     controllerPfl(deck) { return root.VantzDeckControls.controllerPfl(this, deck); }
     controllerSampler(pad, params) { return root.VantzDeckControls.controllerSampler(this, pad, params); }
+    controllerEject(deck) { return root.VantzDeckControls.controllerEject(this, deck); }
+    controllerNextEffect(deck) { return root.VantzDeckControls.controllerNextEffect(this, deck); }
 
     // ---- loading songs -----------------------------------------------------------
 

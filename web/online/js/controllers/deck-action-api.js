@@ -820,6 +820,16 @@
     const v = valueOr(p);
     return finite(v) ? clamp(v, 0, 1) : null;
   }
+  // The headphone mix (0 cue only, 1 master only) or volume (1 unity).
+  function headphone(setter, detail) {
+    return (p, c) => {
+      const v = unitValue(p);
+      if (v === null) return { ok: false, error: 'No value' };
+      if (!fn(c.e, setter)) return deferred(detail);
+      c.e[setter](v);
+      return { ok: true, value: v };
+    };
+  }
 
   function stemPad(solo) {
     return (p, c) => {
@@ -961,20 +971,8 @@
       settleNotify(c.e);
       return { ok: true, value: v };
     },
-    'mixer.headphone_mix': (p, c) => {
-      const v = unitValue(p);
-      if (v === null) return { ok: false, error: 'No value' };
-      if (!fn(c.e, 'setHeadphoneMix')) return deferred('headphone mix');
-      c.e.setHeadphoneMix(v);
-      return { ok: true, value: v };
-    },
-    'mixer.headphone_volume': (p, c) => {
-      const v = unitValue(p);
-      if (v === null) return { ok: false, error: 'No value' };
-      if (!fn(c.e, 'setHeadphoneVolume')) return deferred('headphone volume');
-      c.e.setHeadphoneVolume(v);
-      return { ok: true, value: v };
-    },
+    'mixer.headphone_mix': headphone('setHeadphoneMix', 'headphone mix'),
+    'mixer.headphone_volume': headphone('setHeadphoneVolume', 'headphone volume'),
     'pad.hotcue': (p, c) => pad(p, c),
     'pad.trigger': (p, c) => pad(p, c),
     'pad.set_mode': (p, c) => {

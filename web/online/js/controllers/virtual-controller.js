@@ -12,6 +12,11 @@
   const SECTIONS = ['Deck 1', 'Deck 2', 'Mixer', 'Browser', 'Performance Pads', 'Sampler', 'Effects', 'Shift'];
   const LOG_LINES = 40;
   const PORT = { portName: 'Vantz Virtual Controller', manufacturer: 'Vantz Tolve' };
+  // Enough to use the panel over the studio; the Controllers panel brings its own look.
+  const CSS = '.vantz-virtual-controller-host{position:fixed;inset:4% 6%;z-index:9400;overflow:auto;background:#141414;color:#ddd;'
+    + 'border:1px solid #333;border-radius:8px;padding:12px;font:12px/1.4 "DM Sans",sans-serif}'
+    + '.vantz-virtual-controller .vc-section{margin:8px 0}.vantz-virtual-controller .vc-controls{display:flex;flex-wrap:wrap;gap:4px}'
+    + '.vantz-virtual-controller .vc-log{max-height:12em;overflow:auto;background:#0c0c0c;padding:6px}';
 
   const state = { host: null, panel: null, log: [], status: '', active: false, shiftDown: false };
   const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
@@ -163,6 +168,12 @@ ${sections}
     const o = options || {};
     const doc = root.document;
     if (!doc || !doc.body) return { ok: false, error: 'No page' };
+    if (doc.head && !doc.getElementById('vantz-virtual-controller-css')) {
+      const css = doc.createElement('style');
+      css.id = 'vantz-virtual-controller-css';
+      css.textContent = CSS;
+      doc.head.appendChild(css);
+    }
     if (!state.panel) {
       state.panel = doc.createElement('div');
       state.panel.className = 'vantz-virtual-controller-host';

@@ -87,12 +87,13 @@
     if (row.acceptLsb || row.fourteenBit === 'lsb') return false;
     return isAbsoluteAnalogMapping(row);
   }
+  const MAKER_KEYS = ['manufacturer', 'vendor', 'displayName', 'model', 'name', 'portName'];
   function isPioneerHiResContext(row, profile, device) {
     const texts = [];
-    for (const o of [row, profile, device]) {
-      if (!isObject(o)) continue;
-      for (const k of ['manufacturer', 'vendor', 'displayName', 'model', 'profileId', 'id', 'name', 'portName']) if (typeof o[k] === 'string') texts.push(o[k]);
-    }
+    const read = (o, keys) => { if (isObject(o)) for (const k of keys) if (typeof o[k] === 'string') texts.push(o[k]); };
+    read(row, MAKER_KEYS);
+    read(profile, MAKER_KEYS.concat(['profileId', 'id']));
+    read(device, MAKER_KEYS);
     return texts.some((t) => PIONEER_RE.test(t));
   }
   // High-resolution Pioneer faders send an MSB and an LSB 0x20 above it: a
@@ -139,7 +140,7 @@
     const synth = cap && typeof cap.isSoftwareSynth === 'function' ? cap.isSoftwareSynth : () => false;
     const outs = ((devices && devices.outputs) || []).filter((o) => o && !synth(o.name));
     const device = activeDevice();
-    const own = device && cap && typeof cap.ownOutputPorts === 'function' ? cap.ownOutputPorts(outs, device, devices.inputs) : [];
+    const own = device && cap && typeof cap.ownOutputPorts === 'function' ? cap.ownOutputPorts(outs, device, devices && devices.inputs) : [];
     return own.length ? own : outs;
   }
   function sendToController(bytes) {

@@ -219,10 +219,12 @@ test('on-screen bend: a short press nudges, a long one bends 4 % until let go', 
   const classes = new Set();
   const button = { title: 'nudge', getAttribute: (n) => ({ 'data-deck': 'deck2', 'data-delta': '0.1' }[n] || null), closest: () => button,
     classList: { add: (c) => classes.add(c), remove: (c) => classes.delete(c) } };
-  loadPageScripts(['online/js/core/boundaries.js', 'online/js/pitch-bend.js'], {
+  const page = loadPageScripts(['online/js/core/boundaries.js', 'online/js/controllers/deck-action-api.js', 'online/js/pitch-bend.js'], {
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, __vantzStudio: studio,
     document: { addEventListener: on('doc'), hidden: false }, addEventListener: on('win'),
   });
+  // The bend goes through the deck action API, bound as the controllers start.
+  page.VantzDeckActions.bind({ engine, studio });
   // A press of `ms`, then the click the browser sends, which the studio
   // turns into its 0.1 % nudge unless something swallowed it.
   const press = (ms) => {

@@ -114,7 +114,13 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
     const gamma = (await nativeRows())['Gamma Clicks'];
     const before = await page.evaluate(() => VantzBpmClient.getCounters());
     await page.click(`[data-desktop-load="deck2"][data-id="${gamma.id}"]`);
-    await until('deck 2 holding the song', () => page.evaluate((id) => __vantzStudio.engine.deck('deck2').trackId === id && __vantzStudio.engine.deck('deck2').bpm > 0, gamma.id));
+    // The deck takes the new track id before its waveform is built and its
+    // tempo reset, so the previous song's tempo shows for a while: wait for
+    // the native tempo itself; an analysis after it shows in the counters.
+    await until('deck 2 holding the song with its native tempo', () => page.evaluate(([id, bpm]) => {
+      const d = __vantzStudio.engine.deck('deck2');
+      return d.trackId === id && d.bpm === bpm;
+    }, [gamma.id, gamma.bpm]));
     await page.waitForTimeout(500);
     const deck = await page.evaluate(() => { const d = __vantzStudio.engine.deck('deck2'); return { bpm: d.bpm, version: d.analysisVersion, first: d.firstBeatSeconds }; });
     assert.deepStrictEqual(deck, { bpm: gamma.bpm, version: 'bpm-v4-gridfit-1', first: gamma.firstBeatSec });

@@ -136,3 +136,34 @@ test('studio patches: actions and learn are recorded against the message being h
     calibration: { deck: 1, jogRole: 'wheelSide', touch: { type: 'note', channel: 0, number: 54 }, timestamps: 'native-capture', measuredWith: 'Vantz Tolve DJ desktop (native MIDI)' },
   });
 });
+
+test('loaded in the page\'s order, the native manager replaces the web one and its patches apply to the real deck actions and mapper', async () => {
+  const { CONTROLLER_CORE_FILES } = require('./support/controller-core');
+  const { fakeEngine } = require('./support/controller-path');
+  const files = ['online/desktop/platform.js', 'online/js/controllers/deck-action-api.js', 'online/js/controllers/midi-capability.js',
+    'online/js/controllers/midi-manager.js', 'online/desktop/native-midi.js', 'online/js/controllers/controller-bus.js',
+    ...CONTROLLER_CORE_FILES, 'online/js/controllers/midi-mapper.js'];
+  // The page is still loading while its scripts run; the patches wait for it.
+  const ready = [];
+  const document = { readyState: 'loading', addEventListener: (type, fn) => { if (type === 'DOMContentLoaded') ready.push(fn); } };
+  const page = desktopPage(files, { globals: { performance: { now: () => 1000 }, navigator: { userAgent: 'test' }, document, TypeError },
+    routes: { 'GET /__desktop/midi/devices': () => ({ rev: 2, ports: PORTS }) } });
+  const ctx = page.ctx;
+  ready.forEach((fn) => fn());
+  assert.strictEqual(ctx.VantzMidiManager.isNative, true);
+  const probed = await ctx.VantzMidiCapability.probe();
+  assert.deepStrictEqual([probed.platform, probed.inputs, probed.outputs, probed.capabilityLabel], ['desktop', 1, 1, 'MIDI Input and Output']);
+  const engine = fakeEngine(['deck1', 'deck2']);
+  ctx.VantzDeckActions.bind({ engine, studio: {} });
+  ctx.VantzControllerBus.attachMidiManager(ctx.VantzMidiManager);
+  ctx.VantzDesktopMidi._internal.applySnapshot({ rev: 1, ports: PORTS });
+  ctx.VantzMidiMapper.setProfile({ mappings: [{ id: 'p1', action: 'deck.play_toggle', type: 'note', channel: 0, number: 11, deck: 1, control: 'button' }] });
+  page.deliver({ vantzMidi: { e: [[1, 5_000_000, 3, 0x90, 11, 127]] } });
+  assert.strictEqual(engine.deck('deck1').playing, true, 'the message played the deck through bus, mapper and deck actions');
+  assert.deepStrictEqual(JSON.parse(JSON.stringify(ctx.VantzDesktopMidi.rows()[0].actions)), [{ a: 'deck.play_toggle', deck: 1 }]);
+  const learned = [];
+  ctx.VantzMidiMapper.setLearnHandler((m) => learned.push(m));
+  page.deliver({ vantzMidi: { e: [[1, 5_000_500, 3, 0xb0, 7, 64]] } });
+  assert.deepStrictEqual([learned.length, learned[0].number, learned[0].ts, learned[0].portId], [1, 7, 1000, 'in:pad']);
+  assert.deepStrictEqual(JSON.parse(JSON.stringify(ctx.VantzDesktopMidi.rows()[1].actions)), [{ a: 'learn' }]);
+});

@@ -139,87 +139,12 @@
 
   // ---- the sync group ---------------------------------------------------------
 
-  // Stand-in for the deck action API's sync group, which is not in this build:
-  // the same answers {ok, state, resnapped} made from the engine's sync
-  // operations, with the group's reference deck kept on the engine.
-  const SOURCE_KEY = '__vantzSyncSourceDeckId';
-  const syncGroupStandIn = {
-    source(engine) {
-      const loaded = Array.from(engine.decks.values()).filter((d) => d.loaded);
-      let ref = engine[SOURCE_KEY] ? engine.deck(engine[SOURCE_KEY]) : null;
-      if (ref && !ref.loaded) { ref = null; engine[SOURCE_KEY] = null; }
-      if (!ref && loaded.some((d) => d.sync)) {
-        ref = loaded.find((d) => d.isMaster) || null;
-        engine[SOURCE_KEY] = ref ? ref.id : null;
-      }
-      return ref;
-    },
-    makeSource(engine, d) {
-      engine[SOURCE_KEY] = d.id;
-      for (const x of engine.decks.values()) x.isMaster = x === d;
-      d.sync = false;
-      d.syncPhaseTrim = 0;
-    },
-    off(engine) {
-      engine[SOURCE_KEY] = null;
-      safeCall(() => engine.syncOff());
-      return { ok: true, state: 'all-off' };
-    },
-    join(engine, id) {
-      const d = engine.deck(id);
-      if (!d || !d.loaded) return { ok: false, error: 'No loaded deck' };
-      let ref = this.source(engine);
-      if (!ref) {
-        const loaded = Array.from(engine.decks.values()).filter((x) => x.loaded);
-        ref = loaded.find((x) => x.isMaster) || safeCall(() => engine.resolveMasterDeck(loaded)) || d;
-        this.makeSource(engine, ref);
-      }
-      if (ref === d) { engine.emit(); return { ok: true, state: 'armed' }; }
-      const was = !!d.sync;
-      const r = safeCall(() => engine.syncDeck(id, {}));
-      return r && r.ok && d.sync ? { ok: true, state: 'joined', resnapped: was } : { ok: false, error: (r && r.error) || 'Could not sync' };
-    },
-    toggle(engine, id) {
-      const d = engine.deck(id);
-      if (!d || !d.loaded) return { ok: false, error: 'No loaded deck' };
-      if (this.source(engine) === d) return this.off(engine);
-      if (d.sync) { safeCall(() => engine.syncDeck(id, { forceOff: true })); return { ok: true, state: 'off' }; }
-      return this.join(engine, id);
-    },
-    all(engine) {
-      const loaded = Array.from(engine.decks.values()).filter((x) => x.loaded);
-      if (!loaded.length) return { ok: false, error: 'No loaded deck' };
-      const ref = loaded.find((x) => x.isMaster) || safeCall(() => engine.resolveMasterDeck(loaded)) || loaded[0];
-      this.makeSource(engine, ref);
-      return { ok: !!safeCall(() => engine.syncAll()), state: 'joined' };
-    },
-    // Smart Play: a deck started while another plays joins the group.
-    play(engine, id) {
-      const d = engine.deck(id);
-      const wasPlaying = !!(d && d.playing);
-      if (d) d.play();
-      const playingOthers = Array.from(engine.decks.values()).filter((o) => o !== d && o.loaded && o.playing && o.bpm > 1);
-      if (!engine.autoSyncOnPlay || !d || wasPlaying || !d.loaded || !d.playing || d.sync || d.held || !(d.bpm > 1) || !playingOthers.length) {
-        return { ok: true, autoSynced: false };
-      }
-      let ref = this.source(engine);
-      if (ref && !playingOthers.includes(ref)) return { ok: true, autoSynced: false };
-      if (!ref) {
-        ref = playingOthers.find((o) => o.isMaster) || safeCall(() => engine.resolveMasterDeck(playingOthers)) || playingOthers[0];
-        this.makeSource(engine, ref);
-      }
-      const r = this.join(engine, id);
-      return { ok: true, autoSynced: r.ok && r.state === 'joined', sourceId: ref.id };
-    },
-  };
-  // The deck action API's sync group once it is there, else the stand-in.
-  function syncGroup(engine) {
+  // The controllers' sync group, passed the studio's engine (the deck action
+  // API is bound only when the controllers start).
+  function syncGroup(studio, op, id) {
     const g = root.VantzSyncGroup;
-    if (g && typeof g.toggle === 'function') {
-      return { toggle: (id) => g.toggle(id, engine), play: (id) => g.play(id, engine), all: () => g.all(engine), off: () => g.off(engine) };
-    }
-    const s = syncGroupStandIn;
-    return { toggle: (id) => s.toggle(engine, id), play: (id) => s.play(engine, id), all: () => s.all(engine), off: () => s.off(engine) };
+    if (!g || typeof g[op] !== 'function') return null;
+    return safeCall(() => (id === undefined ? g[op](studio.engine) : g[op](id, studio.engine)));
   }
 
   // ---- the action table -----------------------------------------------------
@@ -259,12 +184,12 @@
       case 'eject': eject(studio, id); break;
       case 'sync': syncAction(studio, id, shifted); break;
       case 'sync-all': {
-        const r = safeCall(() => syncGroup(engine).all());
+        const r = syncGroup(studio, 'all');
         say(studio, r && r.ok ? 'Beat Sync All — BPMs and beatgrids snapped to Master' : 'Load at least two tracks, then Beat Sync All');
         break;
       }
       case 'sync-off':
-        safeCall(() => syncGroup(engine).off());
+        syncGroup(studio, 'off');
         say(studio, 'Sync Off — decks keep their current tempo');
         break;
       case 'master':
@@ -455,29 +380,26 @@
   // Starting a deck goes through the sync group: with auto sync on play and
   // another deck playing, it starts locked to that deck.
   function playThroughSyncGroup(studio, id) {
-    const r = safeCall(() => syncGroup(studio.engine).play(id)) || {};
+    const r = syncGroup(studio, 'play', id) || {};
     const label = labelOf(id);
     say(studio, r.autoSynced ? 'Smart Play — ' + label + ' started in sync' : label + ' playing');
   }
 
+  // What the group answered, in the words of the deck's status line.
+  function syncText(r, label) {
+    if (r && r.ok && r.syncOffAll) return 'Beat Sync off — all linked decks';
+    if (r && r.ok && r.followerOff) return 'Beat Sync off — ' + label;
+    if (r && r.ok && r.armed) return 'Sync reference — ' + label + '. Press SYNC on any other deck to join it.';
+    if (r && r.ok && r.joined) return 'Beat Sync — ' + label + ' BPM and beats locked' + (r.resnapped ? ' / phase re-snapped' : '');
+    return 'Beat Sync — could not lock ' + label + ' (check both decks have a BPM)';
+  }
+
   function syncAction(studio, id, shifted) {
-    const engine = studio.engine;
-    const d = engine.deck(id);
-    const label = labelOf(id);
+    const d = studio.engine.deck(id);
     if (!d || !d.loaded) { say(studio, 'Load a track before using Beat Sync'); return; }
-    if (shifted && d.sync && !d.isMaster) {
-      safeCall(() => engine.syncDeck(id, { forceOff: true }));
-      say(studio, 'Beat Sync off — ' + label);
-      return;
-    }
-    const r = safeCall(() => syncGroup(engine).toggle(id)) || {};
-    switch (r.ok ? r.state : null) {
-      case 'all-off': say(studio, 'Beat Sync off — all linked decks'); break;
-      case 'off': say(studio, 'Beat Sync off — ' + label); break;
-      case 'armed': say(studio, 'Sync reference — ' + label + '. Press SYNC on any other deck to join it.'); break;
-      case 'joined': say(studio, 'Beat Sync — ' + label + ' BPM and beats locked' + (r.resnapped ? ' / phase re-snapped' : '')); break;
-      default: say(studio, 'Beat Sync — could not lock ' + label + ' (check both decks have a BPM)');
-    }
+    // SHIFT + SYNC on a deck that follows another: only this deck leaves.
+    const followsOther = shifted && d.sync && root.VantzSyncGroup && root.VantzSyncGroup.sourceId(studio.engine) !== id;
+    say(studio, syncText(syncGroup(studio, followsOther ? 'memberOff' : 'toggle', id), labelOf(id)));
   }
 
   function eject(studio, id) {
@@ -715,6 +637,64 @@
     return { ok: true, active: d.headphoneCue };
   }
 
+  // Eject and the next effect from a controller, as the deck's own buttons do them.
+  function controllerEject(studio, deck) {
+    const id = deckIdOf(studio, deck);
+    if (!id) return { ok: false, error: 'No such deck' };
+    eject(studio, id);
+    return { ok: true };
+  }
+  function controllerNextEffect(studio, deck) {
+    const id = deckIdOf(studio, deck);
+    if (!id) return { ok: false, error: 'No such deck' };
+    const d = studio.engine.deck(id);
+    const keys = ((root.VantzFx && typeof root.VantzFx.deckEffects === 'function' ? root.VantzFx.deckEffects() : []) || []).map((e) => e.key);
+    if (!keys.length) return { ok: true, deferred: true, detail: 'no effects' };
+    // Off, then every effect in the registry's order, then off again.
+    const next = keys[keys.indexOf(d.effectId) + 1] || null;
+    d.setEffect(next, finite(d.effectWet) ? d.effectWet : 0.35);
+    say(studio, next ? labelOf(id) + ' → ' + effectName(next) : labelOf(id) + ' effect off');
+    return { ok: true, fxId: next };
+  }
+
+  // The sampler from a controller: banks and pages, stop all, the volume,
+  // else a pad (controller pads count from 1).
+  function controllerSampler(studio, pad, params) {
+    const opts = params || {};
+    const e = root.VantzSampler;
+    if (!e || typeof e.trigger !== 'function') return { ok: true, deferred: true, detail: 'no sampler' };
+    const bankText = () => { say(studio, 'Sampler ' + (e.bank() ? e.bank().name : '')); return { ok: true, bank: e.bankIndex, page: e.page }; };
+    const pageText = () => { say(studio, 'Sampler page ' + (e.page + 1)); return { ok: true, bank: e.bankIndex, page: e.page }; };
+    switch (opts.action) {
+      case 'sampler.bank_prev': e.bankPrev(); return bankText();
+      case 'sampler.bank_next': e.bankNext(); return bankText();
+      case 'sampler.page_prev': e.pagePrev(); return pageText();
+      case 'sampler.page_next': e.pageNext(); return pageText();
+      case 'sampler.stop_all':
+        if (typeof e.stopPreview === 'function') e.stopPreview();
+        e.stopAll();
+        say(studio, 'Sampler stopped');
+        return { ok: true };
+      case 'sampler.volume': {
+        const v = finite(opts.value) ? opts.value : opts.normalized;
+        if (!finite(v)) return { ok: false, error: 'No value' };
+        e.setVolume(v);
+        say(studio, 'Sampler volume ' + Math.round(e.volume * 100) + ' %');
+        return { ok: true, volume: e.volume };
+      }
+      default: {
+        const svc = root.VantzSamplerService;
+        const index = svc && typeof svc.normalizePadIndex === 'function' ? svc.normalizePadIndex(pad, { fromController: true })
+          : Math.max(0, Math.trunc(Number(pad) || 0) - 1);
+        const r = e.trigger(index, opts) || { ok: false };
+        if (!r.ok) say(studio, 'Sampler: ' + (r.error || 'start failed'));
+        else if (r.deferred) say(studio, r.detail);
+        else say(studio, 'Sampler pad ' + (e.absoluteIndex(index) + 1) + ' — ' + r.detail);
+        return r;
+      }
+    }
+  }
+
   // What the deck view needs beside the snapshot.
   function viewState(studio, id, s, t) {
     const u = ui(studio, id);
@@ -731,8 +711,8 @@
   }
 
   const VantzDeckControls = Object.freeze({
-    run, control, pointerDown, pointerUp, bindWindow, hotCue, toggleLoop, setLoopLength, manualBpmValue, syncGroupStandIn,
-    controllerHotcue, controllerLoop, controllerPfl, viewState, isShifted, clearShift, ui,
+    run, control, pointerDown, pointerUp, bindWindow, hotCue, toggleLoop, setLoopLength, manualBpmValue, syncText,
+    controllerHotcue, controllerLoop, controllerPfl, controllerSampler, controllerEject, controllerNextEffect, viewState, isShifted, clearShift, ui,
   });
 
   root.VantzDeckControls = VantzDeckControls;

@@ -562,7 +562,7 @@
       }
       tools += `<button type="button" data-act="track-library-delete" data-id="${id}" aria-label="Remove from library">✕</button>`;
       const check = this._libSelecting ? `<input type="checkbox" data-act="lib-row-check" data-id="${id}"${this.selection.has(t.id) ? ' checked' : ''}>` : '';
-      return `<li class="lib-row${this.selection.has(t.id) ? ' is-selected' : ''}" data-el="lib-row" data-track="${id}" draggable="true">${check}
+      return `<li class="lib-row${this.selection.has(t.id) ? ' is-selected' : ''}${this._ctrlCursorId === t.id ? ' is-ctrl-cursor' : ''}" data-el="lib-row" data-track="${id}" draggable="true">${check}
 <button type="button" class="lib-fav${fav ? ' is-on' : ''}" data-act="fav-toggle" data-id="${id}" aria-label="Favourite">${fav ? '★' : '☆'}</button>
 <span class="lib-name" data-el="lib-name">${esc(t.name || 'Track')}</span><span class="lib-bpm" data-el="lib-bpm">${bpm ? Math.round(bpm) + ' BPM' : '— BPM'}</span>
 <span class="lib-decks">${decks}</span><span class="lib-tools">${tools}</span></li>`;

@@ -12,33 +12,18 @@
   const BUTTON = '[data-act="pitch-nudge"]';
   const doc = root.document;
 
-  // Placeholder: until the deck action API exists, "deck.pitch_bend" is
-  // answered here with the deck's own bend stack.
-  function pitchBendStandIn(payload) {
-    const studio = root.__vantzStudio;
-    const engine = studio && studio.engine;
-    const id = typeof payload.deck === 'number' ? 'deck' + payload.deck : String(payload.deck || '');
-    const d = engine && typeof engine.deck === 'function' ? engine.deck(id) : null;
-    if (!d || typeof d.startPitchBend !== 'function') return false;
-    const delta = Number(payload.delta) || 0;
-    const key = (payload.source || 'ctl') + (delta < 0 ? '-' : '+');
-    const label = (studio.constructor && studio.constructor.DECK_LABELS && studio.constructor.DECK_LABELS[id]) || id;
-    if (payload.active === false) {
-      d.endPitchBend(key);
-      studio.statusMsg = label + ': bend released';
-    } else {
-      if (!delta) return false;
-      d.startPitchBend(Math.sign(delta), { amount: Math.abs(delta), key });
-      studio.statusMsg = label + ': bend ' + (delta < 0 ? 'down' : 'up');
-    }
-    if (typeof engine.emit === 'function') engine.emit();
-    return true;
-  }
+  const labelOf = (studio, id) => {
+    const labels = studio.constructor && studio.constructor.DECK_LABELS;
+    return (labels && labels[id]) || id;
+  };
 
+  // Through the deck action API; the status line says what the bend did.
   function dispatch(payload) {
     const b = root.VantzBoundaries;
-    if (b && typeof b.dispatchDeckAction === 'function' && b.dispatchDeckAction('deck.pitch_bend', payload)) return true;
-    return pitchBendStandIn(payload);
+    if (!b || typeof b.dispatchDeckAction !== 'function' || !b.dispatchDeckAction('deck.pitch_bend', payload)) return false;
+    const studio = root.__vantzStudio;
+    if (studio) studio.statusMsg = labelOf(studio, payload.deck) + ': bend ' + (payload.active === false ? 'released' : (payload.delta < 0 ? 'down' : 'up'));
+    return true;
   }
 
   let press = null; // {button, pointerId, deck, delta, timer, bending}

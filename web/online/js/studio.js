@@ -324,6 +324,9 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     controllerHotcue(deck, pad, params) { return root.VantzDeckControls.controllerHotcue(this, deck, pad, params); }
     controllerLoop(action, params) { return root.VantzDeckControls.controllerLoop(this, action, params); }
     controllerPfl(deck) { return root.VantzDeckControls.controllerPfl(this, deck); }
+    controllerSampler(pad, params) { return root.VantzDeckControls.controllerSampler(this, pad, params); }
+    controllerEject(deck) { return root.VantzDeckControls.controllerEject(this, deck); }
+    controllerNextEffect(deck) { return root.VantzDeckControls.controllerNextEffect(this, deck); }
 
     // ---- loading songs -----------------------------------------------------------
 
@@ -633,16 +636,73 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     _renderCloudView() {}
     _onCloudConnected() {}
     _cloudLoadProviders() { return []; }
-    // Controller browsing over the studio's own list.
-    _ctrlLibIds() { return this.libraryTracks.map((t) => t.id); }
+    // Controller browsing: a cursor (`_ctrlCursorId`, which the desktop
+    // library's table shares) over the visible library list, else every song.
+    _ctrlLibIds() {
+      const visible = this._libVisibleIds;
+      return Array.isArray(visible) && visible.length ? visible.slice() : this.libraryTracks.map((t) => t.id);
+    }
     _ctrlLibTrack(id) { return this.libraryTracks.find((t) => t.id === id) || null; }
-    _ctrlLibPickId() { return null; }
-    _ctrlLibApplyCursor() {}
+    // The cursor's row, else the focused row, else the row ticked last.
+    _ctrlLibPickId() {
+      const ids = this._ctrlLibIds();
+      if (this._ctrlCursorId && ids.includes(this._ctrlCursorId)) return this._ctrlCursorId;
+      const active = root.document && root.document.activeElement;
+      const row = active && typeof active.closest === 'function' ? active.closest('[data-track], tr[data-id]') : null;
+      const focused = row && (row.getAttribute('data-track') || row.getAttribute('data-id'));
+      if (focused && ids.includes(focused)) return focused;
+      return Array.from(this.selection || []).reverse().find((id) => ids.includes(id)) || null;
+    }
+    _ctrlLibApplyCursor(id, scroll) {
+      for (const row of this.root ? this.root.querySelectorAll('[data-el="lib-row"]') : []) {
+        const on = row.getAttribute('data-track') === id;
+        row.classList.toggle('is-ctrl-cursor', on);
+        if (on && scroll && typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
+      }
+    }
     _ctrlDeckId(deck) {
       const id = typeof deck === 'number' ? 'deck' + deck : String(deck || '');
       return this.visible.includes(id) ? id : this.activeLoadDeck;
     }
-    controllerLibrary() { return { ok: false, error: 'The library panel is not available in this build' }; }
+    controllerLibrary(action, params) {
+      const p = params || {};
+      const ids = this._ctrlLibIds();
+      const cursorTo = (i, text) => {
+        this._ctrlCursorId = ids[i];
+        this._ctrlLibApplyCursor(ids[i], true);
+        this._say(text);
+        return { ok: true, id: ids[i], index: i + 1, total: ids.length };
+      };
+      const browse = action === 'library.browse_up' || action === 'library.browse_down';
+      if ((browse || action === 'library.back') && !ids.length) {
+        this._say('Library is empty — add music to browse it from the controller');
+        return { ok: true, deferred: true, detail: 'library empty' };
+      }
+      if (browse) {
+        const at = ids.indexOf(this._ctrlLibPickId());
+        const down = action === 'library.browse_down';
+        const i = at < 0 ? (down ? 0 : ids.length - 1) : Math.max(0, Math.min(ids.length - 1, at + (down ? 1 : -1)));
+        const t = this._ctrlLibTrack(ids[i]);
+        return cursorTo(i, 'Selected: ' + ((t && (t.name || t.title)) || ids[i]) + ' (' + (i + 1) + '/' + ids.length + ')');
+      }
+      if (action === 'library.back') return cursorTo(0, 'Library: back to the top');
+      if (action !== 'library.load_deck' && action !== 'library.quickload_add') return { ok: true, deferred: true, detail: action };
+      const id = this._ctrlLibPickId();
+      if (!id) {
+        this._say('Select a track (turn the browse knob or click a song) first');
+        return { ok: true, deferred: true, detail: 'no track picked' };
+      }
+      if (action === 'library.quickload_add') {
+        if (typeof this.addToQuickLoad === 'function') this.addToQuickLoad(id);
+        return { ok: true, id };
+      }
+      const deck = this._ctrlDeckId(p.deck);
+      const track = this._ctrlLibTrack(id);
+      // The panel's load starts a song's reconnection when it needs one.
+      const loading = typeof this._libLoad === 'function' ? this._libLoad(id, deck) : (track ? this.loadTrackToDeck(track, deck) : null);
+      if (loading && typeof loading.catch === 'function') loading.catch(() => null);
+      return { ok: true, id, deck };
+    }
   }
 
   StudioController.DECK_LABELS = DECK_LABELS;

@@ -1,7 +1,8 @@
 // Placeholder for the controller session: the studio subscribes to its status
-// and starts it. It never finds a device and says so; it does start the MIDI
-// manager, whose clock link the native decks, the recorder and the latency
-// check use.
+// and starts it. It never finds a device and says so; it does bind the deck
+// action API to the studio (the on-screen SYNC and pitch bend go through it)
+// and start the MIDI manager, whose clock link the native decks, the
+// recorder and the latency check use.
 (function (root) {
   'use strict';
   const status = { code: 'none', label: 'No controller', deviceName: null, profileId: null };
@@ -9,7 +10,12 @@
     placeholder: true,
     getStatus: () => ({ ...status }),
     subscribe(fn) { if (typeof fn === 'function') { try { fn({ ...status }); } catch (_) { /* caller's fault */ } } return () => {}; },
-    start() {
+    start(options) {
+      const o = options || {};
+      const actions = root.VantzDeckActions;
+      if (actions && typeof actions.bind === 'function' && o.engine) {
+        try { actions.bind({ engine: o.engine, studio: o.studio || null }); } catch (_) { /* the studio runs without controllers */ }
+      }
       const midi = root.VantzMidiManager;
       if (midi && typeof midi.start === 'function') {
         try { Promise.resolve(midi.start()).catch(() => null); } catch (_) { /* MIDI never stops the studio */ }

@@ -8,6 +8,8 @@
     try {
       if (typeof api.dispatch === 'function') { api.dispatch(actionId, payload); return true; }
       if (typeof api.run === 'function') { api.run(actionId, payload); return true; }
+      // The deck action API's own entry point answers a result record.
+      if (typeof api.invoke === 'function') { const r = api.invoke(actionId, payload); return !!(r && r.ok); }
     } catch (_) { return false; }
     return false;
   }

@@ -130,14 +130,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The deck's decode: open, then wait for the worker to finish the store.
+// The deck's decode: open, then wait for the worker to finish the store (a
+// millisecond at a time: the waiting takes little of the one core).
 bool deck_decode(const fs::path& file, std::string& error) {
   auto song = open_deck_file(file);
   if (!song) {
     error = song.error_text();
     return false;
   }
-  while (!(*song)->finished.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!(*song)->finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

@@ -83,8 +83,10 @@ CREATE INDEX IF NOT EXISTS tracks_sort_artist ON tracks (
 -- on every page.
 CREATE INDEX IF NOT EXISTS tracks_sort_artist_desc ON tracks (
   artist IS NULL, artist COLLATE NOCASE DESC, COALESCE(title, file_name) COLLATE NOCASE DESC);
-CREATE INDEX IF NOT EXISTS tracks_title ON tracks (title COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS tracks_added ON tracks (date_added);
+-- No query reads the title alone, and the added sort's index below serves
+-- every read by date added: each index costs every song the scan writes.
+DROP INDEX IF EXISTS tracks_title;
+DROP INDEX IF EXISTS tracks_added;
 -- One index per sort of the library view and direction, with the terms
 -- exactly as the search writes them: a page is read in index order (forwards,
 -- or backwards from the end) instead of sorting the whole library. Each

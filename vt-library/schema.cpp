@@ -83,8 +83,42 @@ CREATE INDEX IF NOT EXISTS tracks_sort_artist ON tracks (
 -- on every page.
 CREATE INDEX IF NOT EXISTS tracks_sort_artist_desc ON tracks (
   artist IS NULL, artist COLLATE NOCASE DESC, COALESCE(title, file_name) COLLATE NOCASE DESC);
-CREATE INDEX IF NOT EXISTS tracks_title ON tracks (title COLLATE NOCASE);
-CREATE INDEX IF NOT EXISTS tracks_added ON tracks (date_added);
+-- No query reads the title alone, and the added sort's index below serves
+-- every read by date added: each index costs every song the scan writes.
+DROP INDEX IF EXISTS tracks_title;
+DROP INDEX IF EXISTS tracks_added;
+-- One index per sort of the library view and direction, with the terms
+-- exactly as the search writes them: a page is read in index order (forwards,
+-- or backwards from the end) instead of sorting the whole library. Each
+-- descending sort keeps its "IS NULL" and title terms ascending, so it cannot
+-- read its ascending index backwards.
+CREATE INDEX IF NOT EXISTS tracks_sort_title ON tracks (COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_title_desc ON tracks (COALESCE(title, file_name) COLLATE NOCASE DESC);
+CREATE INDEX IF NOT EXISTS tracks_sort_album ON tracks (
+  album IS NULL, album COLLATE NOCASE, COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_album_desc ON tracks (
+  album IS NULL, album COLLATE NOCASE DESC, COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_genre ON tracks (
+  genre IS NULL, genre COLLATE NOCASE, COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_genre_desc ON tracks (
+  genre IS NULL, genre COLLATE NOCASE DESC, COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_bpm ON tracks (
+  COALESCE(bpm, tag_bpm) IS NULL, COALESCE(bpm, tag_bpm), COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_bpm_desc ON tracks (
+  COALESCE(bpm, tag_bpm) IS NULL, COALESCE(bpm, tag_bpm) DESC, COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_key ON tracks (
+  COALESCE(musical_key, tag_key) IS NULL, COALESCE(musical_key, tag_key) COLLATE NOCASE,
+  COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_key_desc ON tracks (
+  COALESCE(musical_key, tag_key) IS NULL, COALESCE(musical_key, tag_key) COLLATE NOCASE DESC,
+  COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_duration ON tracks (duration_ms IS NULL, duration_ms);
+CREATE INDEX IF NOT EXISTS tracks_sort_duration_desc ON tracks (duration_ms IS NULL, duration_ms DESC);
+CREATE INDEX IF NOT EXISTS tracks_sort_added ON tracks (date_added, COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_added_desc ON tracks (
+  date_added DESC, COALESCE(title, file_name) COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS tracks_sort_file ON tracks (rel_path);
+CREATE INDEX IF NOT EXISTS tracks_sort_file_desc ON tracks (rel_path DESC);
 CREATE INDEX IF NOT EXISTS tracks_move ON tracks (volume_id, file_name, file_size, mtime_ms);
 
 CREATE TABLE IF NOT EXISTS cloud_tracks (

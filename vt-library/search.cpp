@@ -87,22 +87,46 @@ std::optional<double> parse_float(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string order_text(SortBy sort, const char* dir) {
-  std::string d = dir;
-  std::string title = kTitleOrder;
-  std::string bpm = kBpmExpr, key = kKeyExpr;
+// One ORDER BY term; an empty direction is SQLite's ascending, written as
+// the sort texts have always been written.
+struct OrderTerm {
+  std::string expr;
+  std::string dir;
+};
+
+// The sort's terms, and last the rowid: rows equal on every sort term come in
+// the order they were added, whichever plan SQLite picks, so a page read from
+// an index, from the other end or through a sort step is the same page.
+std::vector<OrderTerm> order_terms(SortBy sort, const std::string& d) {
+  const std::string title = kTitleOrder, bpm = kBpmExpr, key = kKeyExpr;
+  std::vector<OrderTerm> terms;
   switch (sort) {
-    case SortBy::Artist: return "t.artist IS NULL, t.artist COLLATE NOCASE " + d + ", " + title + " " + d;
-    case SortBy::Title: return title + " " + d;
-    case SortBy::Album: return "t.album IS NULL, t.album COLLATE NOCASE " + d + ", " + title;
-    case SortBy::Genre: return "t.genre IS NULL, t.genre COLLATE NOCASE " + d + ", " + title;
-    case SortBy::Bpm: return bpm + " IS NULL, " + bpm + " " + d + ", " + title;
-    case SortBy::Key: return key + " IS NULL, " + key + " COLLATE NOCASE " + d + ", " + title;
-    case SortBy::Duration: return "t.duration_ms IS NULL, t.duration_ms " + d;
-    case SortBy::Added: return "t.date_added " + d + ", " + title;
-    case SortBy::File: return "t.rel_path COLLATE NOCASE " + d;
+    case SortBy::Artist: terms = {{"t.artist IS NULL", ""}, {"t.artist COLLATE NOCASE", d}, {title, d}}; break;
+    case SortBy::Title: terms = {{title, d}}; break;
+    case SortBy::Album: terms = {{"t.album IS NULL", ""}, {"t.album COLLATE NOCASE", d}, {title, ""}}; break;
+    case SortBy::Genre: terms = {{"t.genre IS NULL", ""}, {"t.genre COLLATE NOCASE", d}, {title, ""}}; break;
+    case SortBy::Bpm: terms = {{bpm + " IS NULL", ""}, {bpm, d}, {title, ""}}; break;
+    case SortBy::Key: terms = {{key + " IS NULL", ""}, {key + " COLLATE NOCASE", d}, {title, ""}}; break;
+    case SortBy::Duration: terms = {{"t.duration_ms IS NULL", ""}, {"t.duration_ms", d}}; break;
+    case SortBy::Added: terms = {{"t.date_added", d}, {title, ""}}; break;
+    case SortBy::File: terms = {{"t.rel_path COLLATE NOCASE", d}}; break;
   }
-  return title + " " + d;
+  terms.push_back({"t.rowid", ""});
+  return terms;
+}
+
+std::string order_text(const std::vector<OrderTerm>& terms, bool reversed) {
+  std::string out;
+  for (const auto& t : terms) {
+    if (!out.empty()) out += ", ";
+    out += t.expr;
+    if (reversed) {
+      out += t.dir == "DESC" ? " ASC" : " DESC";
+    } else if (!t.dir.empty()) {
+      out += " " + t.dir;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -253,11 +277,15 @@ SearchSql search_sql(const SearchRequest& req) {
     conditions.push_back("t.root_id = ?");
     out.values.emplace_back(*req.folder);
   }
+  out.narrowed = !conditions.empty();
+  out.visible_only = !req.all;
   if (!req.all) conditions.push_back(kVisible);
   for (size_t i = 0; i < conditions.size(); ++i) {
     out.where += (i == 0 ? "WHERE " : " AND ") + conditions[i];
   }
-  out.order = order_text(req.sort, req.desc ? "DESC" : "ASC");
+  const auto terms = order_terms(req.sort, req.desc ? "DESC" : "ASC");
+  out.order = order_text(terms, false);
+  out.reversed = order_text(terms, true);
   return out;
 }
 
@@ -272,7 +300,77 @@ int bind_values(Statement& st, const SearchSql& q) {
   return i;
 }
 
+constexpr const char* kDrivesFirst = "volumes v CROSS JOIN tracks t ON v.id = t.volume_id";
+
+// The count reads no cloud column and a song has at most one cloud row, so it
+// leaves that join out. A plain browse takes the drives first, one index range
+// per drive instead of a drive lookup per song; and the visible songs of the
+// present drives are counted as all their songs less the missing ones (the
+// status is never NULL), so the index entries are counted, not read.
+std::string count_statement(const SearchSql& q) {
+  if (q.narrowed) return std::string("SELECT COUNT(*) FROM tracks t JOIN volumes v ON v.id = t.volume_id ") + q.where;
+  const std::string all = std::string("SELECT COUNT(*) FROM ") + kDrivesFirst;
+  if (!q.visible_only) return all;
+  return "SELECT (" + all + " WHERE v.mounted = 1) - (" + all + " WHERE v.mounted = 1 AND t.status = 'missing')";
+}
+
+// The page in two steps: the rowids of the page, read in sort order with only
+// the conditions evaluated, then the rows of just those songs, so the rows
+// before the offset are never built. A page nearer the end than the start is
+// read from the end, in the same order backwards. When a plain browse matches
+// every song there is nothing to evaluate, and the rowids come from the sort's
+// index alone.
+std::string page_statement(const SearchSql& q, bool from_end, bool every_song) {
+  const std::string ids = every_song ? std::string("SELECT t.rowid FROM tracks t")
+                                     : "SELECT t.rowid FROM tracks t JOIN volumes v ON v.id = t.volume_id " + q.where;
+  return std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " WHERE t.rowid IN (" + ids +
+         " ORDER BY " + (from_end ? q.reversed : q.order) + " LIMIT ? OFFSET ?) ORDER BY " + q.order;
+}
+
+Result<int64_t> count_of(Connection& conn, const std::string& sql, const SearchSql* q) {
+  auto st = conn.prepare(sql);
+  if (!st) return st.error();
+  if (q) bind_values(*st, *q);
+  auto row = st->step();
+  if (!row) return row.error();
+  return *row ? st->int64(0) : 0;
+}
+
 }  // namespace
+
+Result<int64_t> count_matches(Connection& conn, const SearchSql& q) { return count_of(conn, count_statement(q), &q); }
+
+Result<std::vector<Track>> read_page(Connection& conn, const SearchSql& q, int64_t total, int64_t offset,
+                                     int64_t limit) {
+  std::vector<Track> rows;
+  if (offset >= total) return rows;
+  bool every_song = false;
+  if (!q.narrowed) {
+    // Counting the whole table reads only the pages of its smallest index.
+    auto songs = count_of(conn, "SELECT COUNT(*) FROM tracks", nullptr);
+    if (!songs) return songs.error();
+    every_song = *songs == total;
+  }
+  const int64_t end = std::min(total, offset + limit);
+  const bool from_end = total - offset < end;
+  auto st = conn.prepare(page_statement(q, from_end, every_song));
+  if (!st) return st.error();
+  int next = every_song ? 1 : bind_values(*st, q);
+  if (from_end) {
+    st->bind(next, end - offset).bind(next + 1, total - end);
+  } else {
+    st->bind(next, limit).bind(next + 1, offset);
+  }
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto t = track_from_row(*st);
+    if (!t) return t.error();
+    rows.push_back(std::move(*t));
+  }
+  return rows;
+}
 
 Result<SearchPage> search_tracks(Library& library, const SearchRequest& req) {
   auto started = std::chrono::steady_clock::now();
@@ -283,29 +381,17 @@ Result<SearchPage> search_tracks(Library& library, const SearchRequest& req) {
   SearchPage page;
   page.offset = offset;
   auto conn = library.lock();
-  {
-    auto st = conn->prepare(std::string("SELECT COUNT(*) FROM ") + kTrackJoin + " " + q.where);
-    if (!st) return st.error();
-    bind_values(*st, q);
-    auto row = st->step();
-    if (!row) return row.error();
-    page.total = *row ? st->int64(0) : 0;
-  }
-  {
-    auto st = conn->prepare(std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " " + q.where +
-                            " ORDER BY " + q.order + " LIMIT ? OFFSET ?");
-    if (!st) return st.error();
-    int next = bind_values(*st, q);
-    st->bind(next, limit).bind(next + 1, offset);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return row.error();
-      if (!*row) break;
-      auto t = track_from_row(*st);
-      if (!t) return t.error();
-      page.rows.push_back(std::move(*t));
-    }
-  }
+  // One read transaction: the page is placed by the total, so both must see
+  // the same catalogue even while a scan commits on its own connection.
+  Transaction read(*conn);
+  if (auto r = read.begin(); !r) return r.error();
+  auto total = count_matches(*conn, q);
+  if (!total) return total.error();
+  auto rows = read_page(*conn, q, *total, offset, limit);
+  if (!rows) return rows.error();
+  if (auto r = read.commit(); !r) return r.error();
+  page.total = *total;
+  page.rows = std::move(*rows);
   page.took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   return page;
 }

@@ -16,6 +16,7 @@
 
 namespace vt::library {
 
+class Connection;
 class Library;
 
 enum class SortBy : uint8_t { Artist, Title, Album, Genre, Bpm, Key, Duration, Added, File };
@@ -73,15 +74,27 @@ SearchTerm classify_search_token(std::string_view token);
 // empty when the text has none.
 std::string fts_expression(std::string_view text);
 
-// The WHERE text (or "") and ORDER BY text of a request, as run.
+// The WHERE text (or "") and ORDER BY text of a request, as run; `reversed`
+// is the same order backwards. `narrowed`: the WHERE holds more than the
+// visibility condition; `visible_only`: it holds that condition.
 struct SearchSql {
   std::string where;
   std::string order;
+  std::string reversed;
   std::vector<std::variant<int64_t, double, std::string>> values;
+  bool narrowed = false;
+  bool visible_only = false;
 };
 SearchSql search_sql(const SearchRequest& request);
 
 Result<SearchPage> search_tracks(Library& library, const SearchRequest& request);
+
+// The two reads of a search, for a caller holding the library's lock: the
+// number of matching songs, and the rows from `offset` to at most
+// `offset + limit` of the `total` matches.
+Result<int64_t> count_matches(Connection& conn, const SearchSql& sql);
+Result<std::vector<Track>> read_page(Connection& conn, const SearchSql& sql, int64_t total, int64_t offset,
+                                     int64_t limit);
 
 // The page's answer: "offset", "rows", "tookMs", "total".
 nlohmann::json search_page_json(const SearchPage& page);

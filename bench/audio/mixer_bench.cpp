@@ -1,7 +1,8 @@
-// Cost of one mixer block at 48 kHz with the engine's decks and one signal
-// source, as a fraction of the block's real-time duration ("rt_fraction":
-// 0.01 means the block took 1 % of the time the device gives it; Google
-// Benchmark prints small values with a "u" (micro) suffix).
+// The mixer's own cost per block at 48 kHz: its decks built but no song
+// loaded, and one sine source through the master, as a fraction of the
+// block's real-time duration ("rt_fraction": 0.01 means the block took 1 %
+// of the time the device gives it; Google Benchmark prints small values with
+// a "u" (micro) suffix). Playing decks are timed by bench_decks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ struct Sine final : SignalSource {
   }
 };
 
-void BM_MixerBlock(benchmark::State& state) {
+void BM_MixerOverheadNoSongLoaded(benchmark::State& state) {
   const size_t frames = static_cast<size_t>(state.range(0));
   constexpr uint32_t kRate = 48000;
   auto parts = create_mixer();
@@ -56,6 +57,6 @@ void BM_MixerBlock(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MixerBlock)->Arg(128)->Arg(256)->Arg(512);
+BENCHMARK(BM_MixerOverheadNoSongLoaded)->Arg(128)->Arg(256)->Arg(512);
 
 BENCHMARK_MAIN();

@@ -1,15 +1,31 @@
-// Decoding speed of a five-minute song for the decks ("x_realtime": seconds of
-// song decoded per second), next to the ffmpeg command-line tool decoding the
-// same file to nothing in the same run; and the cost of one 128-frame block
-// of four playing decks, as a fraction of the block's real-time duration.
-// The songs are made by the ffmpeg tool when the benchmark starts.
+// The decks where DJs feel them:
+// - decoding a five-minute song into a deck's store ("x_realtime": seconds of
+//   song per second of work), next to a bare libavcodec loop decoding the
+//   same file in the same process, the two runs interleaved ("ratio": the
+//   deck's speed over the bare loop's; target 0.95 or more);
+// - one 128-frame block at 48 kHz of four playing decks, plain, key-locked,
+//   and key-locked with one effect each ("rt_fraction": the share of the
+//   block's 2.667 ms it took; target below 0.07 with key lock and effects).
+// The songs are music-like (chords, a bass line, a beat and noise), made in
+// this process; the ffmpeg tool encodes the mp3 and flac files once.
+// Read ratios from one run on one core: taskset -c N bench_decks.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +39,83 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kSongSeconds = 300;
+constexpr uint32_t kSongRate = 44100;
+
+// Interleaved stereo in -1..1: a chord that changes every two seconds, a bass
+// line, a kick on every beat at 126 BPM, hats and a little noise.
+std::vector<float> music_like(uint32_t rate, double seconds, uint32_t seed) {
+  const auto frames = static_cast<size_t>(rate * seconds);
+  std::vector<float> out(2 * frames);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  constexpr double kTau = 2 * std::numbers::pi;
+  static const double kChords[4][3] = {{220.0, 277.18, 329.63}, {196.0, 246.94, 293.66},
+                                       {174.61, 220.0, 261.63}, {164.81, 207.65, 246.94}};
+  // Oscillators run as rotating phasors: cheap, and exact enough for a fixture.
+  struct Osc {
+    double re = 1, im = 0, c = 1, s = 0;
+    void tune(double hz, uint32_t r) { c = std::cos(kTau * hz / r), s = std::sin(kTau * hz / r); }
+    double next() {
+      const double x = re * c - im * s;
+      im = re * s + im * c;
+      re = x;
+      return im;
+    }
+  };
+  Osc chord[3], bass, kick;
+  const double beat = 60.0 / 126.0;
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    if (i % (2 * rate) == 0) {
+      const auto& ch = kChords[(i / (2 * rate)) % 4];
+      for (int k = 0; k < 3; ++k) chord[k].tune(ch[k] * (1 + 0.002 * k), rate);
+      bass.tune(ch[0] / 4, rate);
+    }
+    const double in_beat = std::fmod(t, beat);
+    if (i == 0 || in_beat * rate < 1) kick = Osc{}, kick.tune(55, rate);
+    const double env = std::exp(-in_beat * 18);
+    const double hat = std::fmod(t + beat / 2, beat) < 0.02 ? 0.08 : 0.0;
+    const double c = 0.12 * (chord[0].next() + chord[1].next() + chord[2].next());
+    const double b = 0.2 * bass.next();
+    const double k = 0.5 * env * kick.next();
+    const float n = noise(rng);
+    out[2 * i] = static_cast<float>(c + b + k + (0.02 + hat) * n);
+    out[2 * i + 1] = static_cast<float>(0.9 * c + b + k + (0.02 + hat) * noise(rng));
+  }
+  return out;
+}
+
+void write_wav(const fs::path& path, const std::vector<float>& samples, uint32_t rate) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<uint32_t>(samples.size() * 2);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(rate);
+  u32(rate * 4);
+  u16(4);
+  u16(16);
+  f.write("data", 4);
+  u32(bytes);
+  for (float s : samples) {
+    const auto v = static_cast<int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767));
+    f.write(reinterpret_cast<const char*>(&v), 2);
+  }
+}
 
 const fs::path& fixture_dir() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("vt-decks-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
-    const std::string source = "-f lavfi -i \"sine=frequency=441:sample_rate=44100:duration=300\" -ac 2";
+    write_wav(d / "song.wav", music_like(kSongRate, kSongSeconds, 7), kSongRate);
     for (const char* out : {"-c:a libmp3lame -b:a 320k song.mp3", "-c:a flac song.flac"}) {
       const std::string cmd =
-          "cd '" + d.string() + "' && ffmpeg -v error -y " + source + " " + out + " >/dev/null 2>&1";
+          "cd '" + d.string() + "' && ffmpeg -v error -y -i song.wav " + out + " >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) std::abort();
     }
     std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("vt-decks-bench-" + std::to_string(::getpid()))); });
@@ -42,56 +126,116 @@ const fs::path& fixture_dir() {
 
 const char* const kFiles[] = {"song.mp3", "song.flac"};
 
-void BM_DeckDecode(benchmark::State& state) {
-  const fs::path file = fixture_dir() / kFiles[state.range(0)];
-  state.SetLabel(kFiles[state.range(0)]);
-  double seconds = 0;
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The deck's decode: open, then wait for the worker to finish the store (a
+// millisecond at a time: the waiting takes little of the one core).
+bool deck_decode(const fs::path& file, std::string& error) {
+  auto song = open_deck_file(file);
+  if (!song) {
+    error = song.error_text();
+    return false;
+  }
+  while (!(*song)->finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+// The least any decoder of this file must do: demux and decode every packet
+// of the audio track on one thread, and drop the frames.
+bool bare_decode(const fs::path& file) {
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return false;
+  bool ok = avformat_find_stream_info(fmt, nullptr) >= 0;
+  const int stream = ok ? av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) : -1;
+  AVCodecContext* ctx = nullptr;
+  if (stream >= 0) {
+    const AVCodec* codec = avcodec_find_decoder(fmt->streams[stream]->codecpar->codec_id);
+    ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    ok = ctx && avcodec_parameters_to_context(ctx, fmt->streams[stream]->codecpar) >= 0;
+    if (ok) ctx->thread_count = 1;
+    ok = ok && avcodec_open2(ctx, codec, nullptr) >= 0;
+  } else {
+    ok = false;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  while (ok && av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == stream && avcodec_send_packet(ctx, pkt) >= 0) {
+      while (avcodec_receive_frame(ctx, frame) >= 0) benchmark::DoNotOptimize(frame->data[0]);
+    }
+    av_packet_unref(pkt);
+  }
+  if (ok && avcodec_send_packet(ctx, nullptr) >= 0) {
+    while (avcodec_receive_frame(ctx, frame) >= 0) benchmark::DoNotOptimize(frame->data[0]);
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&fmt);
+  return ok;
+}
+
+// The figures of the closing summary, filled in by the benchmarks.
+std::map<std::string, double>& figures() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
+  const char* name = kFiles[state.range(0)];
+  const fs::path file = fixture_dir() / name;
+  state.SetLabel(name);
+  double deck_s = 0, bare_s = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto song = open_deck_file(file);
-    if (!song) {
-      state.SkipWithError(song.error_text().c_str());
+    // Interleaved, so that a change of machine load falls on both alike.
+    auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    if (!deck_decode(file, error)) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    while (!(*song)->finished.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.counters["x_realtime"] = kSongSeconds * static_cast<double>(state.iterations()) / seconds;
-}
-BENCHMARK(BM_DeckDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_FfmpegToolDecode(benchmark::State& state) {
-  const fs::path file = fixture_dir() / kFiles[state.range(0)];
-  state.SetLabel(kFiles[state.range(0)]);
-  const std::string cmd = "ffmpeg -v error -threads 1 -i '" + file.string() + "' -f null - >/dev/null 2>&1";
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("the ffmpeg tool failed");
+    deck_s += seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    if (!bare_decode(file)) {
+      state.SkipWithError("the bare libavcodec loop failed");
       return;
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    bare_s += seconds_since(t0);
   }
-  state.counters["x_realtime"] = kSongSeconds * static_cast<double>(state.iterations()) / seconds;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["deck_x_realtime"] = kSongSeconds * n / deck_s;
+  state.counters["bare_x_realtime"] = kSongSeconds * n / bare_s;
+  state.counters["ratio"] = bare_s / deck_s;
+  figures()[std::string("decode ") + name + " / bare libavcodec loop"] = bare_s / deck_s;
 }
-BENCHMARK(BM_FfmpegToolDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DeckDecodeVsBareLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// Four decks playing a song each at slightly different rates (so every frame
-// is interpolated), with a gain, EQ and filter setting, through the master.
-// Argument 1 adds key lock and one effect per deck (the costliest kinds);
-// argument 2 key lock alone.
+enum BlockCase { kPlain = 0, kKeyLock = 1, kKeyLockFx = 2 };
+const char* const kBlockNames[] = {"plain", "key lock", "key lock + effect"};
+
+// Four decks playing a minute-long song each, looped, at slightly different
+// rates (so every frame is interpolated), with a gain, EQ and filter setting,
+// through the master;
+// key lock and one effect on every deck as the case asks (the costliest
+// kinds: reverb, distortion, phaser, ping-pong).
 void BM_FourDecksBlock(benchmark::State& state) {
+  const auto which = static_cast<BlockCase>(state.range(0));
+  state.SetLabel(kBlockNames[which]);
   constexpr uint32_t kRate = 48000, kFrames = 128;
   auto tracks = make_spsc_ring<std::shared_ptr<TrackAudio>>(64);
   auto samples = make_spsc_ring<std::shared_ptr<SamplerSample>>(64);
   NativeDecks decks(DecksInit{std::move(tracks.producer), std::move(samples.producer), std::make_shared<DeckReports>()});
+  constexpr uint8_t kKinds[] = {kFxReverb, kFxDistortion, kFxPhaser, kFxPingpong};
   for (uint8_t d = 0; d < 4; ++d) {
-    const uint64_t n = uint64_t{44100} * 600;
-    auto song = TrackAudio::make(44100, n, n);
+    const std::vector<float> music = music_like(kSongRate, 60, 11 + d);
+    const uint64_t n = music.size() / 2;
+    auto song = TrackAudio::make(kSongRate, n, n);
     for (uint64_t i = 0; i < n; ++i) {
-      const auto s = static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(0.01 * i * (d + 1))));
-      song->frames[i] = static_cast<uint32_t>(s) << 16 | s;
+      const auto l = static_cast<uint16_t>(to_pcm16(music[2 * i]));
+      const auto r = static_cast<uint16_t>(to_pcm16(music[2 * i + 1]));
+      song->frames[i] = static_cast<uint32_t>(r) << 16 | l;
     }
     song->decoded.store(n);
     song->finished.store(true);
@@ -101,36 +245,71 @@ void BM_FourDecksBlock(benchmark::State& state) {
     g.filter = d == 3 ? -0.3f : 0.0f;
     g.xf = 0.7f;
     decks.apply_command(MixerCommand::for_deck(deck_cmd::kGains, d, g));
-    if (state.range(0) >= 1) decks.apply_command(MixerCommand::for_deck(deck_cmd::kKeyLock, d, OnPayload{true}));
-    if (state.range(0) == 1) {
-      constexpr uint8_t kinds[] = {kFxReverb, kFxDistortion, kFxPhaser, kFxPingpong};
-      decks.apply_command(MixerCommand::for_deck(deck_cmd::kFx, d, FxPayload{0.5f, kinds[d]}));
-    }
-    decks.apply_command(MixerCommand::for_deck(deck_cmd::kPlay, d, PlayPayload{false, 0, 1.0 + 0.01 * d}));
+    // A long loop keeps the decks playing however many blocks the run takes.
+    decks.apply_command(MixerCommand::for_deck(deck_cmd::kLoop, d, LoopPayload{1.0, 55.0, true}));
+    if (which != kPlain) decks.apply_command(MixerCommand::for_deck(deck_cmd::kKeyLock, d, OnPayload{true}));
+    if (which == kKeyLockFx) decks.apply_command(MixerCommand::for_deck(deck_cmd::kFx, d, FxPayload{0.5f, kKinds[d]}));
+    decks.apply_command(MixerCommand::for_deck(deck_cmd::kPlay, d, PlayPayload{false, 0, 1.01 + 0.01 * d}));
   }
   std::vector<float> master(2 * kFrames), cue(2 * kFrames);
   double clock = 0;
-  // Past the motor start and the stretchers' warm-up and fade, so that the
-  // blocks measured are key-locked.
-  for (int i = 0; i < 200; ++i) {
+  auto block = [&] {
     decks.render(master, cue, kRate, 0, clock, 1.0 / kRate);
     clock += kFrames / static_cast<double>(kRate);
-  }
-  if (state.range(0) >= 1 && decks.reports().rows[0].key_lock_active.load() != 1) {
-    state.SkipWithError("key lock did not engage");
-    return;
+  };
+  // Past the motor start and the stretchers' warm-up and fade, so that every
+  // block measured is what the case says.
+  for (int i = 0; i < 200; ++i) block();
+  for (uint8_t d = 0; d < 4; ++d) {
+    const DeckReportRow& row = decks.reports().rows[d];
+    if (row.playing.load() != 1 || row.key_lock_active.load() != (which != kPlain ? 1 : 0)) {
+      state.SkipWithError("a deck is not playing as the case says");
+      return;
+    }
+    if (which == kKeyLockFx && (row.fx_state.load() & 0xff) != kKinds[d] + 1u) {
+      state.SkipWithError("a deck's effect is not on");
+      return;
+    }
   }
   for (auto _ : state) {
     std::fill(master.begin(), master.end(), 0.0f);
-    decks.render(master, cue, kRate, 0, clock, 1.0 / kRate);
-    clock += kFrames / static_cast<double>(kRate);
+    block();
     benchmark::DoNotOptimize(master.data());
+  }
+  for (uint8_t d = 0; d < 4; ++d) {
+    if (decks.reports().rows[d].playing.load() != 1) state.SkipWithError("a deck stopped during the run");
   }
   state.counters["rt_fraction"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames / kRate,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FourDecksBlock)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_FourDecksBlock)->Arg(kPlain)->Arg(kKeyLock)->Arg(kKeyLockFx)->MinTime(1.0)->UseRealTime();
+
+// Keeps every run's block figure for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_name.function_name != "BM_FourDecksBlock" || run.error_occurred) continue;
+      const double per_block_s = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      figures()[std::string("four decks, ") + run.report_label + ", share of a 128-frame block"] =
+          per_block_s / (128.0 / 48000.0);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%-58s %10s %8s\n", "figure", "measured", "target");
+  for (const auto& [name, value] : figures()) {
+    const bool block = name.starts_with("four decks");
+    const char* target = block ? (name.find("effect") != std::string::npos ? "< 0.07" : "") : ">= 0.95";
+    std::printf("%-58s %10.3f %8s\n", name.c_str(), value, target);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

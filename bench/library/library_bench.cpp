@@ -1,15 +1,21 @@
 // The music library at size: browse and search over a 100,000-song catalogue
-// (median and 95th percentile of each query kind, the count and the page
-// timed apart), and the scan of a generated 10,000-file tree, first and
-// unchanged (files per second).
+// (median and 95th percentile of each query kind: the whole search call, and
+// its count and its page timed apart; target: every kind's whole call below
+// 10 ms at the 95th percentile), and the scan of a generated 10,000-file tree,
+// first and unchanged (files per second; target: 3,000 or more on the first).
+// The catalogue is not analysed: the program never runs ANALYZE, so the plans
+// timed here are the ones SQLite picks without statistics, as in the program.
+// Read the figures from one run on one core: taskset -c N bench_library.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -98,7 +104,7 @@ struct BigLibrary {
       st->bind(12, int64_t(1'000'000 + i)).bind(13, int64_t(1'700'000'000'000 + i)).bind(14, int64_t(i));
       must(st->run());
     }
-    must(conn->exec("COMMIT; ANALYZE"));
+    must(conn->exec("COMMIT"));
   }
 };
 
@@ -107,11 +113,19 @@ BigLibrary& big() {
   return b;
 }
 
-void report(benchmark::State& state, std::vector<double>& ms) {
+// p95 of each figure, for the closing summary.
+std::map<std::string, double>& p95s() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void report(benchmark::State& state, const std::string& figure, std::vector<double>& ms) {
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return;
   state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.95))];
+  const double p95 = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.95))];
+  state.counters["p95_ms"] = p95;
+  p95s()[figure] = p95;
 }
 
 struct QueryKind {
@@ -135,69 +149,62 @@ std::vector<QueryKind> query_kinds() {
   out.push_back({"tempo", {.query = "128"}});
   out.push_back({"tempo_range", {.query = "120-124"}});
   out.push_back({"key", {.query = "key:8A"}});
+  // What the library view asks when it names no "all": every song, 400 rows.
+  out.push_back({"page_view_browse", {.limit = 400, .all = true}});
+  out.push_back({"page_view_deep_offset", {.offset = 60'000, .limit = 400, .all = true}});
   return out;
 }
 
-void bind_all(Statement& st, const SearchSql& q) {
-  int i = 1;
-  for (const auto& v : q.values) std::visit([&](const auto& x) { st.bind(i++, x); }, v);
-}
+int64_t page_limit(const SearchRequest& req) { return std::clamp<int64_t>(req.limit, 1, 2000); }
 
 // Runs `body` once per iteration and reports the median and 95th percentile.
 template <class Body>
-void time_each(benchmark::State& state, Body&& body) {
+void time_each(benchmark::State& state, const std::string& figure, Body&& body) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     body();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  report(state, ms);
+  report(state, figure, ms);
 }
 
-// Times the COUNT statement of a request alone.
-void BM_QueryCount(benchmark::State& state, SearchRequest req) {
+// The search's count alone.
+void BM_QueryCount(benchmark::State& state, std::string figure, SearchRequest req) {
   auto& b = big();
   SearchSql q = search_sql(req);
-  time_each(state, [&] {
+  time_each(state, figure, [&] {
     auto conn = b.lib->lock();
-    auto st = conn->prepare(std::string("SELECT COUNT(*) FROM ") + kTrackJoin + " " + q.where);
-    if (!st) std::abort();
-    bind_all(*st, q);
-    auto row = st->step();
-    if (!row || !*row) std::abort();
-    benchmark::DoNotOptimize(st->int64(0));
+    auto n = count_matches(*conn, q);
+    if (!n) std::abort();
+    benchmark::DoNotOptimize(*n);
   });
 }
 
-// Times the page statement (200 rows) of a request alone.
-void BM_QueryPage(benchmark::State& state, SearchRequest req) {
+// The search's page alone, placed by the count taken once before.
+void BM_QueryPage(benchmark::State& state, std::string figure, SearchRequest req) {
   auto& b = big();
   SearchSql q = search_sql(req);
-  size_t rows = 0;
-  time_each(state, [&] {
+  int64_t total = 0;
+  {
     auto conn = b.lib->lock();
-    auto st = conn->prepare(std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " " + q.where +
-                            " ORDER BY " + q.order + " LIMIT ? OFFSET ?");
-    if (!st) std::abort();
-    bind_all(*st, q);
-    int next = int(q.values.size()) + 1;
-    st->bind(next, int64_t(200)).bind(next + 1, std::max<int64_t>(req.offset, 0));
-    rows = 0;
-    for (;;) {
-      auto row = st->step();
-      if (!row) std::abort();
-      if (!*row) break;
-      auto t = track_from_row(*st);
-      benchmark::DoNotOptimize(t);
-      ++rows;
-    }
+    auto n = count_matches(*conn, q);
+    if (!n) std::abort();
+    total = *n;
+  }
+  size_t rows = 0;
+  time_each(state, figure, [&] {
+    auto conn = b.lib->lock();
+    auto page = read_page(*conn, q, total, std::max<int64_t>(req.offset, 0), page_limit(req));
+    if (!page) std::abort();
+    rows = page->size();
+    benchmark::DoNotOptimize(page->data());
   });
   state.counters["rows"] = double(rows);
 }
 
 // The whole search call, as the route runs it.
-void BM_Search(benchmark::State& state, SearchRequest req) {
+void BM_Search(benchmark::State& state, std::string figure, SearchRequest req) {
   auto& b = big();
   std::vector<double> ms;
   for (auto _ : state) {
@@ -205,7 +212,7 @@ void BM_Search(benchmark::State& state, SearchRequest req) {
     if (!page) std::abort();
     ms.push_back(page->took_ms);
   }
-  report(state, ms);
+  report(state, figure, ms);
 }
 
 // A smallest valid WAV file: 16-bit mono, 8 samples of silence.
@@ -267,25 +274,40 @@ ScanTree& tree() {
   return t;
 }
 
+std::map<std::string, double>& files_per_s() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
 void BM_FirstScan(benchmark::State& state) {
   auto& t = tree();
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     t.forget();
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     t.scan();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   state.counters["files_per_s"] =
       benchmark::Counter(double(kTreeFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
+  files_per_s()["first scan"] = double(kTreeFiles) * double(state.iterations()) / seconds;
 }
 
 void BM_UnchangedRescan(benchmark::State& state) {
   auto& t = tree();
   t.forget();
   t.scan();
-  for (auto _ : state) t.scan();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    t.scan();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
   state.counters["files_per_s"] =
       benchmark::Counter(double(kTreeFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
+  files_per_s()["unchanged rescan"] = double(kTreeFiles) * double(state.iterations()) / seconds;
 }
 
 BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -293,17 +315,42 @@ BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->Iterations(5)->Use
 
 int register_queries() {
   for (const auto& k : query_kinds()) {
-    benchmark::RegisterBenchmark(("Count/" + k.name).c_str(), BM_QueryCount, k.req)
+    benchmark::RegisterBenchmark(("Count/" + k.name).c_str(), BM_QueryCount, "Count/" + k.name, k.req)
         ->Unit(benchmark::kMillisecond)->Iterations(40);
-    benchmark::RegisterBenchmark(("Page/" + k.name).c_str(), BM_QueryPage, k.req)
+    benchmark::RegisterBenchmark(("Page/" + k.name).c_str(), BM_QueryPage, "Page/" + k.name, k.req)
         ->Unit(benchmark::kMillisecond)->Iterations(40);
-    benchmark::RegisterBenchmark(("Search/" + k.name).c_str(), BM_Search, k.req)
+    benchmark::RegisterBenchmark(("Search/" + k.name).c_str(), BM_Search, "Search/" + k.name, k.req)
         ->Unit(benchmark::kMillisecond)->Iterations(40);
   }
   return 0;
 }
 const int registered = register_queries();
 
+// The table: per kind the whole call's p95 with its count's and
+// page's, then the scans.
+void print_summary() {
+  std::printf("\n%-24s %12s %12s %12s  %s\n", "query kind (p95, ms)", "whole call", "count", "page", "target");
+  for (const auto& k : query_kinds()) {
+    auto at = [&](const char* part) {
+      auto it = p95s().find(std::string(part) + "/" + k.name);
+      return it == p95s().end() ? -1.0 : it->second;
+    };
+    if (at("Search") < 0) continue;
+    std::printf("%-24s %12.2f %12.2f %12.2f  %s\n", k.name.c_str(), at("Search"), at("Count"), at("Page"),
+                at("Search") < 10 ? "< 10 ok" : "< 10 MISSED");
+  }
+  for (const auto& [name, rate] : files_per_s()) {
+    std::printf("%-24s %12.0f files/s%s\n", name.c_str(), rate,
+                name == "first scan" ? (rate >= 3000 ? "   target >= 3000 ok" : "   target >= 3000 MISSED") : "");
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  print_summary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "os/thread.h"
+#include "vt-audio/decks/frame_pack.h"
 #include "vt-audio/media/media_input.h"
 
 namespace vt::audio {
@@ -60,26 +61,27 @@ struct Worker {
     }
   }
 
-  // Converts one decoded block to float and packs it into the store.
-  // False when the block cannot be converted (the reason is stored).
+  // Packs one decoded block into the store: straight from the frame when
+  // its format allows, through the float converter otherwise. False when
+  // the block cannot be converted (the reason is stored).
   bool take_frame(AVFrame* f) {
     const int channels = f->ch_layout.nb_channels;
-    auto converted = dec->convert.convert(f);
-    if (!converted) return fail(converted.error_text());
-    const float* x = converted->data();
-    const size_t got = channels > 0 ? converted->size() / static_cast<size_t>(channels) : 0;
-    uint32_t* frames = song->frames.get();
-    uint64_t dropped = 0;
-    for (size_t i = 0; i < got; ++i, x += channels) {
-      if (write >= song->capacity) {
-        ++dropped;
-        continue;
-      }
-      const auto l = static_cast<uint16_t>(to_pcm16(x[0]));
-      const auto r = static_cast<uint16_t>(to_pcm16(channels > 1 ? x[1] : x[0]));
-      frames[write++] = static_cast<uint32_t>(r) << 16 | l;
+    if (channels < 1 || f->nb_samples < 1) return true;
+    const auto got = static_cast<uint64_t>(f->nb_samples);
+    const uint64_t room = song->capacity > write ? song->capacity - write : 0;
+    const uint64_t n = std::min(got, room);
+    uint32_t* out = song->frames.get() + write;
+    if (!pack_decoded(f, out, n)) {
+      auto converted = dec->convert.convert(f);
+      if (!converted) return fail(converted.error_text());
+      const uint64_t floats = converted->size() / static_cast<size_t>(channels);
+      pack_floats(converted->data(), channels, out, std::min(floats, room));
+      write += std::min(floats, room);
+      if (floats > room) song->cut_frames.fetch_add(floats - room, std::memory_order_relaxed);
+      return true;
     }
-    if (dropped) song->cut_frames.fetch_add(dropped, std::memory_order_relaxed);
+    write += n;
+    if (got > n) song->cut_frames.fetch_add(got - n, std::memory_order_relaxed);
     return true;
   }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "os/memory.h"
 #include "vt-audio/media/error_text.h"
 
 namespace vt::audio {
@@ -25,10 +26,12 @@ struct TrackAudio {
   TrackAudio() = default;
   // A store of `capacity_frames` zeroed frames. calloc leaves untouched pages
   // uncommitted, so a twenty-minute store for a short song of unknown length
-  // costs only what is written. Null when the memory cannot be had.
+  // costs only what is written (to the next huge page, where the system
+  // grants them). Null when the memory cannot be had.
   static std::shared_ptr<TrackAudio> make(uint32_t rate_hz, uint64_t capacity_frames, uint64_t expected_frames) {
     auto* p = static_cast<uint32_t*>(std::calloc(capacity_frames ? capacity_frames : 1, sizeof(uint32_t)));
     if (!p) return nullptr;
+    os::advise_huge_pages(p, capacity_frames * sizeof(uint32_t));
     auto t = std::make_shared<TrackAudio>();
     t->frames.reset(p);
     t->capacity = capacity_frames;

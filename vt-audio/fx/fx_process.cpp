@@ -177,8 +177,18 @@ StereoFrame distortion_tick(Waveshaper& w, StereoFrame v) {
   const auto& ring = w.decimation.frames;
   const StereoFrame c = ring[(big + 131) % 260];
   StereoFrame out{0.5f * c.l, 0.5f * c.r};
-  for (uint64_t k = 0; k < 128; ++k) {
-    const StereoFrame s = ring[(big + 258 - 2 * k) % 260];
+  // Every second frame of the ring backwards from (big + 258) % 260, in the
+  // same order as before, with the wrap taken once instead of a division per
+  // tap.
+  const uint64_t start = (big + 258) % 260;
+  const uint64_t before_wrap = std::min<uint64_t>(128, start / 2 + 1);
+  for (uint64_t k = 0; k < before_wrap; ++k) {
+    const StereoFrame s = ring[start - 2 * k];
+    out.l += w.down_kernel[k] * s.l;
+    out.r += w.down_kernel[k] * s.r;
+  }
+  for (uint64_t k = before_wrap; k < 128; ++k) {
+    const StereoFrame s = ring[start + 260 - 2 * k];
     out.l += w.down_kernel[k] * s.l;
     out.r += w.down_kernel[k] * s.r;
   }
@@ -298,7 +308,9 @@ void render_fx(FxRack& r, std::span<float> chunk, uint32_t out_rate) {
     const StereoFrame x{chunk[2 * j], chunk[2 * j + 1]};
     const double t = static_cast<double>(r.clock) / rate;
     ++r.clock;
-    const double s1 = std::sin(2 * kPi * 0.4 * t), s2 = std::sin(2 * kPi * 0.3 * t);
+    // Only the filter and the phaser sweep.
+    const bool sweeps = r.tail_left[0] != 0 || r.tail_left[4] != 0;
+    const double s1 = sweeps ? std::sin(2 * kPi * 0.4 * t) : 0.0, s2 = sweeps ? std::sin(2 * kPi * 0.3 * t) : 0.0;
     StereoFrame sum;
     for (int u = 0; u < kFxUnits; ++u) {
       if (r.tail_left[u] == 0) continue;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "os/clock.h"
+#include "vt-audio/mixer/denormals.h"
 #include "vt-audio/mixer/saturate.h"
 
 namespace vt::audio {
@@ -333,6 +334,7 @@ void feed_tap(RecorderTapWriter& w, const float* master, size_t n, uint64_t outp
 }  // namespace
 
 void render_mix(Mixer& m, std::span<float> master, std::span<float> cue, uint32_t rate) {
+  const DenormalsOffForBlock denormals_off;
   drain_deck_commands(m);
 
   const size_t n = master.size();

@@ -201,6 +201,32 @@ TEST(MixerSources, GainChangesRampAcrossTheNextChunk) {
   EXPECT_EQ(render(*parts.mixer, 2).master, (std::vector<float>(4, 0.5f))) << "constant gain after the ramp";
 }
 
+// A product too small for a normal float: zero only while denormals flush.
+float tiny_product() {
+  volatile float a = 1e-30f, b = 1e-10f;
+  return a * b;
+}
+
+// Notes whether denormals flushed while it rendered.
+struct DenormalProbe final : SignalSource {
+  bool* flushed;
+  explicit DenormalProbe(bool* f) : flushed(f) {}
+  bool render(std::span<float>, uint32_t) override {
+    *flushed = tiny_product() == 0.0f;
+    return true;
+  }
+};
+
+TEST(MixerRender, DenormalsFlushWhileABlockRendersAndTheCallersModeComesBack) {
+  ASSERT_NE(tiny_product(), 0.0f) << "the test thread keeps denormals";
+  auto parts = create_mixer();
+  bool flushed = false;
+  ASSERT_TRUE(push_mixer_command(*parts.handle, MixerCommand::add_source(std::make_unique<DenormalProbe>(&flushed), 1, 1, false)));
+  render(*parts.mixer, 4);
+  EXPECT_TRUE(flushed);
+  EXPECT_NE(tiny_product(), 0.0f);
+}
+
 TEST(MixerRender, DecksRenderInChunksWithTheirHearingTimes) {
   MainMixer mm;
   mm.m().output_time_us = 5'000'000;

@@ -54,7 +54,7 @@ TEST(LibraryDatabase, FirstStartMakesFoldersFileAndWholeSchema) {
       "table:meta", "table:volumes", "table:roots", "table:tracks", "table:cloud_tracks",
       "table:tracks_fts", "index:tracks_root_status", "index:tracks_vol_status",
       "index:tracks_any_bpm", "index:tracks_any_key", "index:tracks_sort_artist",
-      "index:tracks_title", "index:tracks_added", "index:tracks_move", "trigger:tracks_ai",
+      "index:tracks_sort_title", "index:tracks_sort_added", "index:tracks_move", "trigger:tracks_ai",
       "trigger:tracks_ad", "trigger:tracks_au"};
   auto have = schema_objects(**lib);
   for (auto& name : want) EXPECT_TRUE(have.count(name)) << name;
@@ -70,7 +70,8 @@ TEST(LibraryDatabase, ReopenKeepsRowsAndSchemaVersionAndDropsOldIndexes) {
     sql(**lib, "UPDATE meta SET value = 'edited' WHERE key = 'schema_version'");
     for (const char* old : {"tracks_root ON tracks (root_id)", "tracks_bpm ON tracks (bpm)",
                             "tracks_tagbpm ON tracks (tag_bpm)", "tracks_key ON tracks (musical_key)",
-                            "tracks_tagkey ON tracks (tag_key)", "tracks_artist ON tracks (artist)"})
+                            "tracks_tagkey ON tracks (tag_key)", "tracks_artist ON tracks (artist)",
+                            "tracks_title ON tracks (title COLLATE NOCASE)", "tracks_added ON tracks (date_added)"})
       sql(**lib, std::string("CREATE INDEX ") + old);
   }
   auto lib = open_library(dir.path(), VolumeProbe(std::make_shared<os::FakeVolumes>()));
@@ -80,7 +81,7 @@ TEST(LibraryDatabase, ReopenKeepsRowsAndSchemaVersionAndDropsOldIndexes) {
   EXPECT_EQ(fts_hits(**lib, "alpha"), 1);
   auto have = schema_objects(**lib);
   for (const char* old : {"tracks_root", "tracks_bpm", "tracks_tagbpm", "tracks_key", "tracks_tagkey",
-                          "tracks_artist"})
+                          "tracks_artist", "tracks_title", "tracks_added"})
     EXPECT_FALSE(have.count(std::string("index:") + old)) << old;
 }
 

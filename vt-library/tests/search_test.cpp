@@ -1,6 +1,11 @@
 // Browse and search against a small known library: each query kind, each sort
-// both ways, paging, and how the box reads its tokens.
+// both ways, paging, and how the box reads its tokens; and on a generated
+// library, every kind's answer with the sort indexes and without any index
+// against the plain statements.
+#include <random>
+
 #include "fixtures.h"
+#include "vt-library/connection.h"
 #include "vt-library/search.h"
 
 namespace vt::library {
@@ -145,7 +150,13 @@ TEST(Search, WhereTextsAndValuesAreBuiltInTermOrder) {
   auto plain = search_sql({});
   EXPECT_EQ(plain.where, "WHERE t.status != 'missing' AND v.mounted = 1");
   EXPECT_EQ(plain.order,
-            "t.artist IS NULL, t.artist COLLATE NOCASE ASC, COALESCE(t.title, t.file_name) COLLATE NOCASE ASC");
+            "t.artist IS NULL, t.artist COLLATE NOCASE ASC, COALESCE(t.title, t.file_name) COLLATE NOCASE ASC, t.rowid");
+  EXPECT_EQ(plain.reversed,
+            "t.artist IS NULL DESC, t.artist COLLATE NOCASE DESC, COALESCE(t.title, t.file_name) COLLATE NOCASE DESC, "
+            "t.rowid DESC");
+  EXPECT_EQ(search_sql({.desc = true, .sort = SortBy::Album}).reversed,
+            "t.album IS NULL DESC, t.album COLLATE NOCASE ASC, COALESCE(t.title, t.file_name) COLLATE NOCASE DESC, "
+            "t.rowid DESC");
   EXPECT_EQ(search_sql({.all = true}).where, "");
 
   auto q = search_sql({.query = "deep, \"house\", 128"});
@@ -206,6 +217,148 @@ TEST(Search, TokensAndFullTextExpressions) {
       {"a\"b", "\"a\"* \"b\"*"},             {"日本語", "\"日本語\"*"},   {"x\xffy", "\"x\"* \"y\"*"},
   };
   for (auto& c : cases) EXPECT_EQ(fts_expression(c.text), c.expected) << c.text;
+}
+
+// A few thousand songs made to tie: artists and titles repeating in several
+// letter cases, missing values, shared tempos, keys, lengths and dates, exact
+// duplicates, songs on absent drives, missing and unreadable songs, cloud rows.
+struct GeneratedLibrary : FakeLibrary {
+  static constexpr int kSongs = 2000;
+  GeneratedLibrary() {
+    sql(*lib, "INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES "
+              "(1, 'serial:1', 'fixed', '/m', 1), (2, 'serial:2', 'removable', '/r', 1), "
+              "(3, 'serial:3', 'removable', '/x', 0)");
+    sql(*lib, "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES "
+              "(1, 1, 'Music', '/m/Music', 1), (2, 1, 'Other', '/m/Other', 1), (3, 2, 'Box', '/r/Box', 1), "
+              "(4, 3, 'Away', '/x/Away', 1)");
+    const char* artists[] = {"alpha", "Alpha", "ALPHA", "beta", "Gamma", "délta", "Delta", "zed", "", "Øre"};
+    const char* words[] = {"deep", "House", "night", "drive", "Night", "Déep", "128", "dub"};
+    const char* keys[] = {"8A", "8a", "9B", "c#m", "Am", "am", "12B"};
+    const char* genres[] = {"House", "house", "Techno", "Drum & Bass"};
+    const char* statuses[] = {"ok", "ok", "ok", "ok", "missing", "unreadable"};
+    std::mt19937 rng(36);
+    auto pick = [&](auto& arr) { return arr[rng() % std::size(arr)]; };
+    auto text = [](const char* s) { return std::string("'") + s + "'"; };
+    auto maybe = [&](int one_in, const std::string& v) { return rng() % one_in == 0 ? std::string("NULL") : v; };
+    std::string rows;
+    for (int i = 0; i < kSongs; ++i) {
+      const int root = 1 + int(rng() % 4);
+      const int volume = root <= 2 ? 1 : root - 1;
+      const std::string dir = root == 1 ? "Music" : root == 2 ? "Other" : root == 3 ? "Box" : "Away";
+      // Every fifth song copies an earlier one's sort values, under another file.
+      int source = i;
+      while (source > 10 && source % 5 == 0) source /= 2;
+      std::mt19937 values{unsigned(source)};
+      auto vpick = [&](auto& arr) { return arr[values() % std::size(arr)]; };
+      const std::string title = std::string(vpick(words)) + " " + vpick(words) + " " + std::to_string(values() % 7);
+      const std::string file = "f" + std::to_string(i % 1000) + (i % 3 ? ".mp3" : ".MP3");
+      const double bpm = 120 + double(values() % 40) / 4.0;
+      if (!rows.empty()) rows += ",\n";
+      rows += "('g" + std::to_string(i) + "', " + std::to_string(root) + ", " + std::to_string(volume) + ", '" + dir +
+              "/" + std::to_string(i) + "/" + file + "', '" + file + "', 'mp3', " + maybe(12, text(title.c_str())) +
+              ", " + maybe(9, text(vpick(artists))) + ", " + maybe(3, "'Album " + std::to_string(values() % 30) + "'") +
+              ", " + maybe(5, text(vpick(genres))) + ", " + maybe(3, std::to_string(bpm)) + ", " +
+              maybe(2, std::to_string(bpm + 0.5)) + ", " + maybe(4, text(vpick(keys))) + ", " +
+              maybe(6, text(vpick(keys))) + ", " + maybe(7, std::to_string(1000 * (values() % 50))) + ", 1, 1, " +
+              std::to_string(values() % 200) + ", 1, '" + pick(statuses) + "')";
+    }
+    sql(*lib, "INSERT INTO tracks (id, root_id, volume_id, rel_path, file_name, ext, title, artist, album, genre, "
+              "tag_bpm, bpm, tag_key, musical_key, duration_ms, file_size, mtime_ms, date_added, last_scanned, "
+              "status) VALUES " + rows);
+    sql(*lib, "INSERT INTO cloud_tracks (track_id, provider, file_id, added_at, offline, local_bytes) "
+              "SELECT id, 'gdrive', 'file-' || id, 1, rowid % 2, CASE WHEN rowid % 3 = 0 THEN 10 END "
+              "FROM tracks WHERE rowid % 7 = 0");
+  }
+};
+
+std::vector<std::string> row_texts(const std::vector<Track>& rows) {
+  std::vector<std::string> out;
+  for (const auto& t : rows) out.push_back(track_json(t).dump());
+  return out;
+}
+
+// The answer as the plain statements give it: the count and the page each
+// over every join, the page sorted and cut by SQLite itself.
+SearchPage plain_statements(Library& lib, const SearchRequest& req) {
+  const SearchSql q = search_sql(req);
+  const int64_t limit = std::clamp<int64_t>(req.limit, 1, 2000), offset = std::max<int64_t>(req.offset, 0);
+  auto conn = lib.lock();
+  auto bind = [&](Statement& st) {
+    int i = 1;
+    for (const auto& v : q.values) std::visit([&](const auto& x) { st.bind(i++, x); }, v);
+    return i;
+  };
+  SearchPage page;
+  auto count = conn->prepare(std::string("SELECT COUNT(*) FROM ") + kTrackJoin + " " + q.where);
+  EXPECT_TRUE(count) << count.error_text();
+  if (!count) return page;
+  bind(*count);
+  EXPECT_TRUE(*count->step());
+  page.total = count->int64(0);
+  auto st = conn->prepare(std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " " + q.where +
+                          " ORDER BY " + q.order + " LIMIT ? OFFSET ?");
+  EXPECT_TRUE(st) << st.error_text();
+  if (!st) return page;
+  int next = bind(*st);
+  st->bind(next, limit).bind(next + 1, offset);
+  while (*st->step()) page.rows.push_back(*track_from_row(*st));
+  return page;
+}
+
+TEST(Search, AnswersAreTheSameWithAndWithoutTheIndexes) {
+  GeneratedLibrary g;
+  std::vector<SearchRequest> requests;
+  const char* queries[] = {"", "deep", "night 3", "128", "120-126", "key:8a", "c#m", "zzz"};
+  for (const char* query : queries) {
+    for (std::optional<int64_t> folder : {std::optional<int64_t>(), std::optional<int64_t>(1)}) {
+      if (folder && *query && std::string_view(query) != "deep") continue;
+      for (bool all : {false, true}) {
+        for (int sort = 0; sort <= int(SortBy::File); ++sort) {
+          for (bool desc : {false, true}) {
+            SearchRequest r{.folder = folder, .query = query, .limit = 60, .desc = desc, .all = all, .sort = SortBy(sort)};
+            requests.push_back(r);
+            // Pages near the end are read from the end; one page straddles it.
+            for (int64_t offset : {int64_t(7), int64_t(700), int64_t(1000), int64_t(1990), int64_t(4000)}) {
+              if (*query && offset != 1000) continue;
+              r.offset = offset;
+              requests.push_back(r);
+            }
+          }
+        }
+      }
+    }
+  }
+  auto label = [](const SearchRequest& r) {
+    return "q='" + r.query + "' sort=" + sort_by_text(r.sort) + (r.desc ? " desc" : "") + (r.all ? " all" : "") +
+           (r.folder ? " folder" : "") + " offset=" + std::to_string(r.offset);
+  };
+  std::vector<SearchPage> indexed;
+  for (const auto& r : requests) indexed.push_back(*search_tracks(*g.lib, r));
+
+  // Without any index of the songs but the unique ones, every plan is a scan.
+  std::vector<std::string> names;
+  {
+    auto conn = g.lib->lock();
+    auto st = conn->prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tracks' AND sql IS NOT NULL");
+    while (*st->step()) names.push_back(st->text(0));
+  }
+  EXPECT_GT(names.size(), 20u);
+  for (const auto& n : names) sql(*g.lib, "DROP INDEX " + n);
+
+  int64_t rows_seen = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    const SearchPage plain = plain_statements(*g.lib, r);
+    auto bare = search_tracks(*g.lib, r);
+    ASSERT_TRUE(bare) << bare.error_text();
+    EXPECT_EQ(indexed[i].total, plain.total) << label(r);
+    EXPECT_EQ(bare->total, plain.total) << label(r);
+    EXPECT_EQ(row_texts(indexed[i].rows), row_texts(plain.rows)) << label(r);
+    EXPECT_EQ(row_texts(bare->rows), row_texts(plain.rows)) << label(r);
+    rows_seen += int64_t(plain.rows.size());
+  }
+  // The library does tie and page: the comparison is not of empty answers.
+  EXPECT_GT(rows_seen, 15000);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/desktop/drive_watch.h"
 #include "app/desktop/main_window.h"
 #include "app/desktop/midi_start.h"
+#include "app/desktop/screen.h"
 #include "app/desktop/system_hooks.h"
 #include "app/libwin/libwin_state.h"
 #include "app/libwin/libwin_state_loop.h"
@@ -120,6 +121,7 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   // The managed states of the second screen and the library window.
   g_managed = std::make_unique<Managed>();
   app.libwin = &g_managed->libwin;
+  app.screen = &g_managed->screen;
   AppHandle handle = app;
 
   // The web-service link's hooks into the desktop, set before any task runs.

@@ -134,6 +134,15 @@ class Window {
   virtual void maximize() = 0;
   virtual void set_position(PhysicalPosition position) = 0;
   virtual void set_size(PhysicalSize inner) = 0;
+  // Also queued: the inner size in logical pixels (so it scales with the
+  // monitor); full screen on the monitor the window stands on, or back to
+  // its frame; the frame centred on the work area of the monitor it stands
+  // on (the nearest one when it stands on none); shown without taking the
+  // keyboard focus from the window that has it.
+  virtual void set_logical_size(double width, double height) = 0;
+  virtual void set_fullscreen(bool on) = 0;
+  virtual void center() = 0;
+  virtual void show_without_activating() = 0;
   // Questions answered on the loop thread: asked there they are answered at
   // once, asked elsewhere they wait for it. An error when the loop has ended
   // or the window is gone.

@@ -16,7 +16,6 @@ void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>&
   if (!app.state || !app.state->audio.state) return;
   audio::start_audio_engine(make_engine_event_sink(app, main), app.state->audio);
 }
-void screen_watch_thread(const AppHandle&) {}
 void window_rescue_watch(const std::shared_ptr<os::Window>&) {}
 void keep_awake_thread(const AppHandle&, std::shared_ptr<std::condition_variable>) {}
 void taskbar_thread(const AppHandle&) {}

@@ -14,6 +14,7 @@
 #include "app/protocol/desktop/desktop_records.h"
 #include "app/protocol/desktop/update_routes.h"
 #include "app/protocol/desktop/libwin_routes.h"
+#include "app/protocol/desktop/screen_routes.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
 #include "app/version.h"
@@ -147,7 +148,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
     if (path == "/__desktop/controller-support") return desktop_controller_support_placeholder(app, request);
     if (path == "/__desktop/update") return *handle_update_route(app, request);
     if (auto answer = handle_libwin_route(app, request)) return std::move(*answer);
-    if (path == "/__desktop/screen") return desktop_screen_route_placeholder(app, request);
+    if (auto answer = handle_screen_route(app, request)) return std::move(*answer);
     if (path == "/__desktop/diagnostics") return desktop_diagnostics_route_placeholder(app, request);
     return unknown();
   }
@@ -169,8 +170,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
       path == "/__desktop/update/settings" || path == "/__desktop/update/restart")
     return *handle_update_route(app, request);
   if (auto answer = handle_libwin_route(app, request)) return std::move(*answer);
-  if (path == "/__desktop/screen/open" || path == "/__desktop/screen/config" || path == "/__desktop/screen/close")
-    return desktop_screen_route_placeholder(app, request);
+  if (auto answer = handle_screen_route(app, request)) return std::move(*answer);
   if (path == "/__desktop/diagnostics/export") return desktop_diagnostics_route_placeholder(app, request);
   return unknown();
 }

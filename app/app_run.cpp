@@ -175,8 +175,8 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   start_thread(nullptr, "failed to spawn thread", [main] { window_rescue_watch(main); });
 
   // Keep-awake and power.
-  set_power_event_handler([handle, weak_main](bool suspend) { on_power_event(handle, weak_main.lock(), suspend); });
-  auto wake = std::make_shared<std::condition_variable>();
+  set_power_event_handler([handle](bool suspend) { on_power_event(handle, suspend); });
+  auto wake = std::make_shared<NotifyOne>();
   state->power.wake.set(wake);
   start_thread("keep-awake", "keep-awake thread", [handle, wake] { keep_awake_thread(handle, wake); });
   os::register_power_events(on_power_notification);

@@ -45,18 +45,6 @@ MusicChoice pick_music(std::optional<uintptr_t> owner, const std::string& filter
 
 // ---- Power, updates, playback, taskbar -----------------------------------------------
 
-struct PowerState {
-  // Keep-awake wake-up sender, filled by the set-up step.
-  Guarded<std::shared_ptr<std::condition_variable>> wake;
-  Guarded<std::optional<std::chrono::steady_clock::time_point>> last_active;
-  std::atomic<uint64_t> suspends{0};
-  std::atomic<uint64_t> resumes{0};
-  std::atomic<uint64_t> last_suspend_ms{0};
-  std::atomic<uint64_t> last_resume_ms{0};
-  std::atomic<bool> active{false};
-  std::atomic<bool> keeping_awake{false};
-};
-
 struct PlaybackSnapshot {
   bool recording = false;
   uint32_t decks_playing = 0;

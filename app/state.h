@@ -13,6 +13,7 @@
 #include "app/http/http_client.h"
 #include "app/account/net.h"
 #include "app/placeholders.h"
+#include "app/power.h"
 #include "app/store/session.h"
 #include "app/store/settings.h"
 #include "app/store/stems_cache.h"

@@ -19,10 +19,6 @@ struct AppState;
 // Thread and task bodies; each returns at once.
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
 void window_rescue_watch(const std::shared_ptr<os::Window>& main);
-void keep_awake_thread(const AppHandle& app, std::shared_ptr<std::condition_variable> wake);
 void taskbar_thread(const AppHandle& app);
-
-// Counts and stamps one suspend or resume and tells the page.
-void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend);
 
 }  // namespace vt::app

@@ -210,7 +210,9 @@ TEST(ScreenWatcher, OpensAfterStartWithoutFocusAndFollowsALostMonitor) {
   rig.clock.advance(std::chrono::milliseconds(3999));
   EXPECT_EQ(rig.screen_window(), nullptr);
   rig.clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return screen_state(rig.app).on() == "B"; }));
+  // The settings are saved last.
+  ASSERT_TRUE(eventually([&] { return load_screen_config(rig.app).monitor == "B"; }));
+  EXPECT_EQ(screen_state(rig.app).on(), "B");
   auto window = rig.screen_window();
   EXPECT_TRUE(window->state().fullscreen);
   EXPECT_FALSE(window->state().focused);
@@ -234,9 +236,9 @@ TEST(ScreenWatcher, OpensAfterStartWithoutFocusAndFollowsALostMonitor) {
   // A third monitor: opened there at the next check.
   rig.set_others({"C"});
   rig.clock.advance(std::chrono::seconds(2));
-  ASSERT_TRUE(eventually([&] { return screen_state(rig.app).on() == "C"; }));
+  ASSERT_TRUE(eventually([&] { return load_screen_config(rig.app).monitor == "C"; }));
+  EXPECT_EQ(screen_state(rig.app).on(), "C");
   EXPECT_EQ(screen_state(rig.app).unplugged(), std::nullopt);
-  EXPECT_EQ(load_screen_config(rig.app).monitor, "C");
 }
 
 TEST(ScreenWatcher, OpensByItselfOnlyAtTheFirstDecisionOrAfterALoss) {

@@ -31,24 +31,6 @@ ProtocolResponse ok() { return json_response(200, nlohmann::json{{"ok", true}});
 
 ProtocolResponse unknown() { return error_response(404, "unknown desktop endpoint"); }
 
-// Placeholder of the power record's JSON until keep-awake is built.
-nlohmann::json power_status_json(const PowerState& power) {
-  nlohmann::json j = nlohmann::json::object();
-  j["active"] = power.active.load();
-  j["keepingAwake"] = power.keeping_awake.load();
-  j["lastResumeMs"] = power.last_resume_ms.load();
-  j["lastSuspendMs"] = power.last_suspend_ms.load();
-  j["resumes"] = power.resumes.load();
-  j["suspends"] = power.suspends.load();
-  return j;
-}
-
-// Marks playback activity and wakes the keep-awake thread so a change takes effect at once.
-void set_power_active(PowerState& power, bool active) {
-  power.active = active;
-  if (auto wake = power.wake.get()) wake->notify_all();
-}
-
 ProtocolResponse post_prefs(AppState& state, const ProtocolRequest& request) {
   auto body = parse_body(request.body);
   Prefs prefs = current_prefs(state);

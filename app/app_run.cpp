@@ -36,6 +36,7 @@
 #include "app/updater/updater.h"
 #include "os/opener.h"
 #include "os/single_instance.h"
+#include "os/system_events.h"
 #include "os/thread.h"
 #include "vt-library/scan_queue.h"
 
@@ -245,9 +246,12 @@ int app_run(const RunOptions& options) {
   g_shell = s;
   watch_stop_signals();
 
-  int code = s->run([s] {
+  // The machine's sleep and network events, for the windowed program only.
+  const bool system_events = !options.headless;
+  int code = s->run([s, system_events] {
     auto st = setup_app(*s, app);
     if (!st) fatal("Failed to setup app: error encountered during setup hook: " + st.error_text());
+    if (system_events) os::start_system_event_sources();
   });
   g_shell = nullptr;
   on_run_event(app.state.get(), RunEvent::exit);

@@ -23,6 +23,7 @@
 #include "app/desktop/midi_start.h"
 #include "app/desktop/screen.h"
 #include "app/desktop/system_hooks.h"
+#include "app/desktop/window_rescue.h"
 #include "app/libwin/libwin_state.h"
 #include "app/libwin/libwin_state_loop.h"
 // The start-up is the one place above the routes: it hands their entry to the shell.
@@ -173,7 +174,7 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   start_thread(nullptr, "failed to spawn thread", [handle, main] { start_audio_engine(handle, main); });
   start_thread(nullptr, "failed to spawn thread", [handle] { screen_watch_thread(handle); });
   start_thread(nullptr, "failed to spawn thread", [handle] { libwin_state_thread(handle); });
-  start_thread(nullptr, "failed to spawn thread", [main] { window_rescue_watch(main); });
+  start_thread(nullptr, "failed to spawn thread", [shell_ptr, main] { window_rescue_watch(*shell_ptr, main); });
 
   // Keep-awake and power.
   set_power_event_handler([handle](bool suspend) { on_power_event(handle, suspend); });

@@ -18,7 +18,6 @@ struct AppState;
 
 // Thread and task bodies; each returns at once.
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
-void window_rescue_watch(const std::shared_ptr<os::Window>& main);
 void taskbar_thread(const AppHandle& app);
 
 }  // namespace vt::app

@@ -37,13 +37,6 @@ struct ScreenRig : LibWinRig {
   std::string config_text() { return dir.read(kScreenConfigFile); }
   bool config_written() { return std::filesystem::exists(dir / kScreenConfigFile); }
   void write_config(const std::string& text) { ASSERT_TRUE(os::write_file_atomic(dir / kScreenConfigFile, text).ok()); }
-  ProtocolResponse call(const std::string& method, const std::string& path, std::string body = "") {
-    ProtocolRequest r;
-    r.method = method;
-    r.uri = "vantztolve://localhost" + path;
-    r.body = std::move(body);
-    return handle_desktop_api(app, std::move(r));
-  }
 };
 
 TEST(ScreenConfig, ReadsAnObjectWholeOrNotAtAll) {

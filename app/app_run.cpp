@@ -23,6 +23,7 @@
 #include "app/desktop/midi_start.h"
 #include "app/desktop/screen.h"
 #include "app/desktop/system_hooks.h"
+#include "app/desktop/taskbar.h"
 #include "app/desktop/window_rescue.h"
 #include "app/libwin/libwin_state.h"
 #include "app/libwin/libwin_state_loop.h"

@@ -50,16 +50,4 @@ struct PlaybackSnapshot {
   uint32_t decks_playing = 0;
 };
 
-// The taskbar thread's last applied state.
-struct TaskbarApplied {
-  std::optional<double> progress;
-  std::optional<std::string> flags;
-};
-
-struct TaskbarState {
-  Guarded<TaskbarApplied> applied;
-  std::atomic<uint64_t> updates{0};
-  std::atomic<uint64_t> failures{0};
-};
-
 }  // namespace vt::app

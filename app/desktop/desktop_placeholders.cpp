@@ -10,6 +10,5 @@ void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>&
   if (!app.state || !app.state->audio.state) return;
   audio::start_audio_engine(make_engine_event_sink(app, main), app.state->audio);
 }
-void taskbar_thread(const AppHandle&) {}
 
 }  // namespace vt::app

@@ -18,6 +18,5 @@ struct AppState;
 
 // Thread and task bodies; each returns at once.
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
-void taskbar_thread(const AppHandle& app);
 
 }  // namespace vt::app

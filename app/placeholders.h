@@ -28,21 +28,6 @@ namespace vt::app {
 // transports and starts its threads.
 using MidiService = midi::MidiService;
 
-// ---- Add-music window ------------------------------------------------------
-
-// What the Add-music window answers.
-struct MusicChoice {
-  enum class Kind { folder, files, cancelled, failed };
-  Kind kind = Kind::cancelled;
-  std::filesystem::path folder;              // folder
-  std::vector<std::filesystem::path> files;  // files
-  std::string error;                         // failed: the system's text
-};
-
-// Placeholder of the Add-music window: it is not built yet, so it always
-// fails and the folder add falls back to the plain folder picker.
-MusicChoice pick_music(std::optional<uintptr_t> owner, const std::string& filter_pattern);
-
 // ---- Power, updates, playback, taskbar -----------------------------------------------
 
 struct PlaybackSnapshot {

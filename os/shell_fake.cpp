@@ -388,6 +388,26 @@ void FakeShell::exit(int code) {
 
 bool FakeShell::on_loop_thread() const { return loop_->on_loop_thread(); }
 
+void FakeShell::pick_music(MusicDialogOptions options, MusicDialogDone done) {
+  MusicDialogAnswer answer;
+  {
+    std::lock_guard lock(mu_);
+    music_dialogs_.push_back(std::move(options));
+    answer = music_answer_;
+  }
+  dispatch([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+void FakeShell::answer_music_dialogs(MusicDialogAnswer answer) {
+  std::lock_guard lock(mu_);
+  music_answer_ = std::move(answer);
+}
+
+std::vector<MusicDialogOptions> FakeShell::music_dialogs() const {
+  std::lock_guard lock(mu_);
+  return music_dialogs_;
+}
+
 void FakeShell::set_monitors(std::vector<Monitor> monitors) {
   std::lock_guard lock(mu_);
   monitors_ = std::move(monitors);

@@ -133,6 +133,12 @@ class FakeShell : public Shell {
   void exit(int code) override;
   bool on_loop_thread() const override;
 
+  // The Add-music dialog answers this (at first a failure, as a desktop
+  // without the dialog answers); what it was asked, in order.
+  void pick_music(MusicDialogOptions options, MusicDialogDone done) override;
+  void answer_music_dialogs(MusicDialogAnswer answer);
+  std::vector<MusicDialogOptions> music_dialogs() const;
+
   // The monitors, in the order they are listed (empty at first).
   void set_monitors(std::vector<Monitor> monitors);
   void fail_monitors(bool fail);
@@ -158,6 +164,8 @@ class FakeShell : public Shell {
   std::thread loop_thread_;
   mutable std::mutex mu_;  // everything below
   std::vector<Monitor> monitors_;
+  MusicDialogAnswer music_answer_{MusicDialogAnswer::Kind::failed, {}, {}, 0, "no Add-music answer was set"};
+  std::vector<MusicDialogOptions> music_dialogs_;
   bool fail_monitors_ = false;
   std::string fail_builds_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;

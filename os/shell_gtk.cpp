@@ -275,8 +275,14 @@ class GtkShell : public Shell {
 
   void pick_music(MusicDialogOptions options, MusicDialogDone done) override {
     dispatch([this, options = std::move(options), done = std::move(done)] {
+      // The folder button's last word is its mnemonic: "Add this folder" answers Alt+F.
+      std::string folder_label = options.folder_button;
+      if (folder_label.find('_') == std::string::npos) {
+        size_t last = folder_label.rfind(' ');
+        folder_label.insert(last == std::string::npos ? 0 : last + 1, "_");
+      }
       GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                      "_Cancel", GTK_RESPONSE_CANCEL, options.folder_button.c_str(),
+                                                      "_Cancel", GTK_RESPONSE_CANCEL, folder_label.c_str(),
                                                       kFolderResponse, options.accept_label.c_str(),
                                                       GTK_RESPONSE_ACCEPT, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);

@@ -14,6 +14,7 @@ struct AppState;
 class Runtime;
 struct AssetTable;
 struct LibWinRuntime;
+class ScreenState;
 
 struct AppHandle {
   std::shared_ptr<AppState> state;     // registered at set-up before any window exists
@@ -25,6 +26,8 @@ struct AppHandle {
   os::Shell* shell = nullptr;
   // The library window's runtime, registered at set-up (`libwin_runtime`).
   LibWinRuntime* libwin = nullptr;
+  // The second screen's state, registered at set-up (`screen_state`).
+  ScreenState* screen = nullptr;
 };
 
 }  // namespace vt::app

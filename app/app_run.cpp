@@ -21,7 +21,10 @@
 #include "app/desktop/drive_watch.h"
 #include "app/desktop/main_window.h"
 #include "app/desktop/midi_start.h"
+#include "app/desktop/screen.h"
 #include "app/desktop/system_hooks.h"
+#include "app/desktop/taskbar.h"
+#include "app/desktop/window_rescue.h"
 #include "app/libwin/libwin_state.h"
 #include "app/libwin/libwin_state_loop.h"
 // The start-up is the one place above the routes: it hands their entry to the shell.
@@ -35,6 +38,7 @@
 #include "app/updater/updater.h"
 #include "os/opener.h"
 #include "os/single_instance.h"
+#include "os/system_events.h"
 #include "os/thread.h"
 #include "vt-library/scan_queue.h"
 
@@ -120,6 +124,7 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   // The managed states of the second screen and the library window.
   g_managed = std::make_unique<Managed>();
   app.libwin = &g_managed->libwin;
+  app.screen = &g_managed->screen;
   AppHandle handle = app;
 
   // The web-service link's hooks into the desktop, set before any task runs.
@@ -170,11 +175,11 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   start_thread(nullptr, "failed to spawn thread", [handle, main] { start_audio_engine(handle, main); });
   start_thread(nullptr, "failed to spawn thread", [handle] { screen_watch_thread(handle); });
   start_thread(nullptr, "failed to spawn thread", [handle] { libwin_state_thread(handle); });
-  start_thread(nullptr, "failed to spawn thread", [main] { window_rescue_watch(main); });
+  start_thread(nullptr, "failed to spawn thread", [shell_ptr, main] { window_rescue_watch(*shell_ptr, main); });
 
   // Keep-awake and power.
-  set_power_event_handler([handle, weak_main](bool suspend) { on_power_event(handle, weak_main.lock(), suspend); });
-  auto wake = std::make_shared<std::condition_variable>();
+  set_power_event_handler([handle](bool suspend) { on_power_event(handle, suspend); });
+  auto wake = std::make_shared<NotifyOne>();
   state->power.wake.set(wake);
   start_thread("keep-awake", "keep-awake thread", [handle, wake] { keep_awake_thread(handle, wake); });
   os::register_power_events(on_power_notification);
@@ -243,9 +248,12 @@ int app_run(const RunOptions& options) {
   g_shell = s;
   watch_stop_signals();
 
-  int code = s->run([s] {
+  // The machine's sleep and network events, for the windowed program only.
+  const bool system_events = !options.headless;
+  int code = s->run([s, system_events] {
     auto st = setup_app(*s, app);
     if (!st) fatal("Failed to setup app: error encountered during setup hook: " + st.error_text());
+    if (system_events) os::start_system_event_sources();
   });
   g_shell = nullptr;
   on_run_event(app.state.get(), RunEvent::exit);

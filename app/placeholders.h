@@ -28,50 +28,11 @@ namespace vt::app {
 // transports and starts its threads.
 using MidiService = midi::MidiService;
 
-// ---- Add-music window ------------------------------------------------------
-
-// What the Add-music window answers.
-struct MusicChoice {
-  enum class Kind { folder, files, cancelled, failed };
-  Kind kind = Kind::cancelled;
-  std::filesystem::path folder;              // folder
-  std::vector<std::filesystem::path> files;  // files
-  std::string error;                         // failed: the system's text
-};
-
-// Placeholder of the Add-music window: it is not built yet, so it always
-// fails and the folder add falls back to the plain folder picker.
-MusicChoice pick_music(std::optional<uintptr_t> owner, const std::string& filter_pattern);
-
 // ---- Power, updates, playback, taskbar -----------------------------------------------
-
-struct PowerState {
-  // Keep-awake wake-up sender, filled by the set-up step.
-  Guarded<std::shared_ptr<std::condition_variable>> wake;
-  Guarded<std::optional<std::chrono::steady_clock::time_point>> last_active;
-  std::atomic<uint64_t> suspends{0};
-  std::atomic<uint64_t> resumes{0};
-  std::atomic<uint64_t> last_suspend_ms{0};
-  std::atomic<uint64_t> last_resume_ms{0};
-  std::atomic<bool> active{false};
-  std::atomic<bool> keeping_awake{false};
-};
 
 struct PlaybackSnapshot {
   bool recording = false;
   uint32_t decks_playing = 0;
-};
-
-// The taskbar thread's last applied state.
-struct TaskbarApplied {
-  std::optional<double> progress;
-  std::optional<std::string> flags;
-};
-
-struct TaskbarState {
-  Guarded<TaskbarApplied> applied;
-  std::atomic<uint64_t> updates{0};
-  std::atomic<uint64_t> failures{0};
 };
 
 }  // namespace vt::app

@@ -14,6 +14,8 @@
 #include "app/account/net.h"
 #include "app/placeholders.h"
 #include "app/store/recording.h"
+#include "app/power.h"
+#include "app/desktop/taskbar.h"
 #include "app/store/session.h"
 #include "app/store/settings.h"
 #include "app/store/stems_cache.h"

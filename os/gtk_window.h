@@ -57,6 +57,10 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   void maximize() override;
   void set_position(PhysicalPosition position) override;
   void set_size(PhysicalSize inner) override;
+  void set_logical_size(double width, double height) override;
+  void set_fullscreen(bool on) override;
+  void center() override;
+  void show_without_activating() override;
   Result<bool> is_minimized() override;
   Result<bool> is_maximized() override;
   Result<bool> is_visible() override;

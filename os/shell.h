@@ -134,6 +134,15 @@ class Window {
   virtual void maximize() = 0;
   virtual void set_position(PhysicalPosition position) = 0;
   virtual void set_size(PhysicalSize inner) = 0;
+  // Also queued: the inner size in logical pixels (so it scales with the
+  // monitor); full screen on the monitor the window stands on, or back to
+  // its frame; the frame centred on the work area of the monitor it stands
+  // on (the nearest one when it stands on none); shown without taking the
+  // keyboard focus from the window that has it.
+  virtual void set_logical_size(double width, double height) = 0;
+  virtual void set_fullscreen(bool on) = 0;
+  virtual void center() = 0;
+  virtual void show_without_activating() = 0;
   // Questions answered on the loop thread: asked there they are answered at
   // once, asked elsewhere they wait for it. An error when the loop has ended
   // or the window is gone.
@@ -174,6 +183,29 @@ struct FileDialogOptions {
 // The chosen files; empty when the dialog was cancelled.
 using FilesDialogDone = std::function<void(std::vector<std::filesystem::path>)>;
 
+// The Add-music dialog: songs chosen with the accept button, or a whole
+// folder with a button of its own (the single folder selected, else the
+// folder shown; one that is not an existing folder keeps the dialog open).
+struct MusicDialogOptions {
+  std::string title;
+  std::vector<FileDialogFilter> filters;  // the first is selected
+  std::string accept_label;
+  std::string folder_button;
+  std::optional<std::filesystem::path> start_folder;
+  // The folder the last such dialog of this run ended in is shown first.
+  bool remember_place = false;
+  std::string owner_label;  // the window it belongs to, when it exists
+};
+struct MusicDialogAnswer {
+  enum class Kind { folder, files, cancelled, failed };
+  Kind kind = Kind::cancelled;
+  std::filesystem::path folder;              // folder
+  std::vector<std::filesystem::path> files;  // files, in the dialog's order
+  int code = 0;                              // failed: the system's code and text
+  std::string error;
+};
+using MusicDialogDone = std::function<void(MusicDialogAnswer)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -190,6 +222,15 @@ class Shell {
   virtual void pick_files(FileDialogOptions options, FilesDialogDone done) {
     (void)options;
     done({});
+  }
+  // Shows the Add-music dialog on the loop thread; `done` gets the answer. A
+  // back end without dialogs answers a failure at once.
+  virtual void pick_music(MusicDialogOptions options, MusicDialogDone done) {
+    (void)options;
+    MusicDialogAnswer failed;
+    failed.kind = MusicDialogAnswer::Kind::failed;
+    failed.error = "this desktop has no Add-music dialog";
+    done(std::move(failed));
   }
   // Registers a URI scheme, before any window is built. The scheme is secure
   // and CORS-enabled, so fetch, WebCrypto and the Origin header behave.

@@ -120,6 +120,56 @@ void FakeWindow::set_size(PhysicalSize s) {
   emit(WindowEventKind::resized);
 }
 
+void FakeWindow::set_logical_size(double width, double height) {
+  auto where = current_monitor();
+  double scale = where && *where ? (*where)->scale : 1.0;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.destroyed) return;
+    note("logical size " + std::to_string(std::lround(width)) + "x" + std::to_string(std::lround(height)));
+  }
+  PhysicalSize inner{uint32_t(std::lround(width * scale)), uint32_t(std::lround(height * scale))};
+  {
+    std::lock_guard lock(mu_);
+    if (state_.inner == inner) return;
+    state_.inner = inner;
+  }
+  emit(WindowEventKind::resized);
+}
+
+void FakeWindow::set_fullscreen(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_.destroyed) return;
+    note(on ? "fullscreen" : "unfullscreen");
+    if (state_.fullscreen == on) return;
+    state_.fullscreen = on;
+  }
+  emit(WindowEventKind::resized);
+}
+
+void FakeWindow::center() {
+  auto table = shell_.monitors();
+  PhysicalPosition to;
+  {
+    std::lock_guard lock(mu_);
+    if (state_.destroyed) return;
+    note("center");
+    if (!table) return;
+    to = centred_position(*table, state_.position, {state_.inner.width, state_.inner.height + state_.title_bar});
+    if (to == state_.position) return;
+    state_.position = to;
+  }
+  emit(WindowEventKind::moved);
+}
+
+void FakeWindow::show_without_activating() {
+  std::lock_guard lock(mu_);
+  if (state_.destroyed) return;
+  note("show without focus");
+  state_.visible = true;
+}
+
 Result<bool> FakeWindow::is_minimized() {
   return ask<bool>([](const State& s) { return s.minimized; });
 }
@@ -337,6 +387,26 @@ void FakeShell::exit(int code) {
 }
 
 bool FakeShell::on_loop_thread() const { return loop_->on_loop_thread(); }
+
+void FakeShell::pick_music(MusicDialogOptions options, MusicDialogDone done) {
+  MusicDialogAnswer answer;
+  {
+    std::lock_guard lock(mu_);
+    music_dialogs_.push_back(std::move(options));
+    answer = music_answer_;
+  }
+  dispatch([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+void FakeShell::answer_music_dialogs(MusicDialogAnswer answer) {
+  std::lock_guard lock(mu_);
+  music_answer_ = std::move(answer);
+}
+
+std::vector<MusicDialogOptions> FakeShell::music_dialogs() const {
+  std::lock_guard lock(mu_);
+  return music_dialogs_;
+}
 
 void FakeShell::set_monitors(std::vector<Monitor> monitors) {
   std::lock_guard lock(mu_);

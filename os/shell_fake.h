@@ -4,7 +4,7 @@
 // on a thread of its own (`start_loop`) or on the test's thread
 // (`run_pending`). Questions and commands act on a window's record at once,
 // from any thread; commands are also noted as text ("show", "focus",
-// "maximize", "position 10,20", "size 800x600", ...) for a test to read.
+// "maximize", "position 10,20", "size 800x600", "fullscreen", "center", ...) for a test to read.
 // Logical pixels are physical ones divided by the scale of the monitor a
 // window is built on.
 #pragma once
@@ -57,6 +57,10 @@ class FakeWindow : public Window, public WebView, public std::enable_shared_from
   void maximize() override;
   void set_position(PhysicalPosition position) override;
   void set_size(PhysicalSize inner) override;
+  void set_logical_size(double width, double height) override;
+  void set_fullscreen(bool on) override;
+  void center() override;
+  void show_without_activating() override;
   Result<bool> is_minimized() override;
   Result<bool> is_maximized() override;
   Result<bool> is_visible() override;
@@ -129,6 +133,12 @@ class FakeShell : public Shell {
   void exit(int code) override;
   bool on_loop_thread() const override;
 
+  // The Add-music dialog answers this (at first a failure, as a desktop
+  // without the dialog answers); what it was asked, in order.
+  void pick_music(MusicDialogOptions options, MusicDialogDone done) override;
+  void answer_music_dialogs(MusicDialogAnswer answer);
+  std::vector<MusicDialogOptions> music_dialogs() const;
+
   // The monitors, in the order they are listed (empty at first).
   void set_monitors(std::vector<Monitor> monitors);
   void fail_monitors(bool fail);
@@ -154,6 +164,8 @@ class FakeShell : public Shell {
   std::thread loop_thread_;
   mutable std::mutex mu_;  // everything below
   std::vector<Monitor> monitors_;
+  MusicDialogAnswer music_answer_{MusicDialogAnswer::Kind::failed, {}, {}, 0, "no Add-music answer was set"};
+  std::vector<MusicDialogOptions> music_dialogs_;
   bool fail_monitors_ = false;
   std::string fail_builds_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;

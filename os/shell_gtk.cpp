@@ -97,6 +97,51 @@ Result<std::vector<Monitor>> list_monitors() {
   return out;
 }
 
+// The response of the Add-music dialog's folder button.
+constexpr int kFolderResponse = 1;
+
+// Both letter cases, as the extension test of the library ignores case; an
+// extension "*" matches every file.
+void add_filter(GtkWidget* dialog, const FileDialogFilter& f) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, f.name.c_str());
+  for (const std::string& ext : f.extensions) {
+    std::string pattern = ext == "*" ? "*" : "*.";
+    if (ext != "*") {
+      for (char c : ext) {
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+          pattern += '[';
+          pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          pattern += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          pattern += ']';
+        } else {
+          pattern += c;
+        }
+      }
+    }
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+  }
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+}
+
+// The single folder selected, else the folder shown; none unless it is an existing folder.
+std::optional<std::filesystem::path> chosen_folder(GtkFileChooser* chooser) {
+  std::optional<std::filesystem::path> folder;
+  GSList* names = gtk_file_chooser_get_filenames(chooser);
+  std::error_code ec;
+  if (names && !names->next && std::filesystem::is_directory(static_cast<char*>(names->data), ec))
+    folder = std::filesystem::path(static_cast<char*>(names->data));
+  g_slist_free_full(names, g_free);
+  if (!folder) {
+    if (char* shown = gtk_file_chooser_get_current_folder(chooser)) {
+      folder = std::filesystem::path(shown);
+      g_free(shown);
+    }
+  }
+  if (folder && !std::filesystem::is_directory(*folder, ec)) folder.reset();
+  return folder;
+}
+
 class GtkShell : public Shell {
  public:
   explicit GtkShell(ShellOptions options) : automation_(options.automation) {
@@ -213,26 +258,7 @@ class GtkShell : public Shell {
                                                       nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-      for (const FileDialogFilter& f : options.filters) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.name.c_str());
-        // Both letter cases, as the extension test of the library ignores case.
-        for (const std::string& ext : f.extensions) {
-          std::string pattern = "*.";
-          for (char c : ext) {
-            if (std::isalpha(static_cast<unsigned char>(c))) {
-              pattern += '[';
-              pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-              pattern += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-              pattern += ']';
-            } else {
-              pattern += c;
-            }
-          }
-          gtk_file_filter_add_pattern(filter, pattern.c_str());
-        }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-      }
+      for (const FileDialogFilter& f : options.filters) add_filter(dialog, f);
       std::vector<std::filesystem::path> chosen;
       if (run_dialog(dialog) == GTK_RESPONSE_ACCEPT) {
         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -244,6 +270,58 @@ class GtkShell : public Shell {
       }
       gtk_widget_destroy(dialog);
       done(std::move(chosen));
+    });
+  }
+
+  void pick_music(MusicDialogOptions options, MusicDialogDone done) override {
+    dispatch([this, options = std::move(options), done = std::move(done)] {
+      // The folder button's last word is its mnemonic: "Add this folder" answers Alt+F.
+      std::string folder_label = options.folder_button;
+      if (folder_label.find('_') == std::string::npos) {
+        size_t last = folder_label.rfind(' ');
+        folder_label.insert(last == std::string::npos ? 0 : last + 1, "_");
+      }
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                      "_Cancel", GTK_RESPONSE_CANCEL, folder_label.c_str(),
+                                                      kFolderResponse, options.accept_label.c_str(),
+                                                      GTK_RESPONSE_ACCEPT, nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_select_multiple(chooser, TRUE);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      for (const FileDialogFilter& f : options.filters) add_filter(dialog, f);
+      std::optional<std::filesystem::path> start = options.start_folder;
+      if (options.remember_place && last_music_folder_) start = last_music_folder_;
+      if (start) gtk_file_chooser_set_current_folder(chooser, start->c_str());
+      MusicDialogAnswer answer;
+      for (;;) {
+        int response = run_dialog(dialog);
+        if (response == kFolderResponse) {
+          if (auto folder = chosen_folder(chooser)) {
+            answer.kind = MusicDialogAnswer::Kind::folder;
+            answer.folder = *folder;
+            break;
+          }
+          continue;  // not an existing folder: the dialog stays open
+        }
+        if (response == GTK_RESPONSE_ACCEPT) {
+          answer.kind = MusicDialogAnswer::Kind::files;
+          GSList* names = gtk_file_chooser_get_filenames(chooser);
+          for (GSList* n = names; n; n = n->next) {
+            answer.files.emplace_back(static_cast<char*>(n->data));
+            g_free(n->data);
+          }
+          g_slist_free(names);
+        }
+        break;
+      }
+      if (options.remember_place) {
+        if (char* folder = gtk_file_chooser_get_current_folder(chooser)) {
+          last_music_folder_ = std::filesystem::path(folder);
+          g_free(folder);
+        }
+      }
+      gtk_widget_destroy(dialog);
+      done(std::move(answer));
     });
   }
 
@@ -325,6 +403,7 @@ class GtkShell : public Shell {
   std::vector<GtkWidget*> open_dialogs_;  // loop thread only
   std::string first_label_;  // under mu_
   std::unique_ptr<WindowStateStore> state_;
+  std::optional<std::filesystem::path> last_music_folder_;  // of the loop thread
   std::map<std::string, SchemeHandler> handlers_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;

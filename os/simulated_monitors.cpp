@@ -79,4 +79,41 @@ std::optional<Monitor> monitor_under(const std::vector<Monitor>& monitors, Physi
   return best;
 }
 
+namespace {
+// Squared distance from a point to a rectangle (0 inside it).
+int64_t distance2(int64_t px, int64_t py, PhysicalPosition at, PhysicalSize size) {
+  auto gap = [](int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo - v : v > hi ? v - hi : 0; };
+  int64_t dx = gap(px, at.x, int64_t(at.x) + size.width);
+  int64_t dy = gap(py, at.y, int64_t(at.y) + size.height);
+  return dx * dx + dy * dy;
+}
+}  // namespace
+
+std::optional<Monitor> nearest_monitor(const std::vector<Monitor>& monitors, PhysicalPosition position,
+                                       PhysicalSize size) {
+  if (auto under = monitor_under(monitors, position, size)) return under;
+  int64_t cx = int64_t(position.x) + size.width / 2, cy = int64_t(position.y) + size.height / 2;
+  std::optional<Monitor> best;
+  int64_t best_distance = 0;
+  for (const Monitor& m : monitors) {
+    int64_t d = distance2(cx, cy, m.work_position, m.work_size);
+    if (!best || d < best_distance) {
+      best = m;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+PhysicalPosition centred_position(const std::vector<Monitor>& monitors, PhysicalPosition position,
+                                  PhysicalSize size) {
+  auto m = nearest_monitor(monitors, position, size);
+  if (!m) return position;
+  auto middle = [](int32_t start, uint32_t room, uint32_t extent) {
+    return int32_t(int64_t(start) + (int64_t(room) - int64_t(extent)) / 2);
+  };
+  return {middle(m->work_position.x, m->work_size.width, size.width),
+          middle(m->work_position.y, m->work_size.height, size.height)};
+}
+
 }  // namespace vt::os

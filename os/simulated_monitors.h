@@ -1,6 +1,7 @@
 // Monitors of the back ends without a display (the headless shell and the
 // tests' fake shell): a default table, the table from a test's JSON, and the
-// rule that says which monitor a window stands on.
+// rule that says which monitor a window stands on. The centring rule serves
+// every back end.
 #pragma once
 
 #include <optional>
@@ -25,5 +26,15 @@ Result<std::vector<Monitor>> simulated_monitors_from_json(std::string_view body)
 // it overlaps none.
 std::optional<Monitor> monitor_under(const std::vector<Monitor>& monitors, PhysicalPosition position,
                                      PhysicalSize size);
+
+// The monitor whose work area is nearest the rectangle's centre (0 inside
+// it; the first of equals); none when there are no monitors.
+std::optional<Monitor> nearest_monitor(const std::vector<Monitor>& monitors, PhysicalPosition position,
+                                       PhysicalSize size);
+
+// Where a frame of `size` goes to stand centred on the work area of the
+// monitor nearest to it; `position` itself when there are no monitors.
+PhysicalPosition centred_position(const std::vector<Monitor>& monitors, PhysicalPosition position,
+                                  PhysicalSize size);
 
 }  // namespace vt::os

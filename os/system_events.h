@@ -1,7 +1,9 @@
 // Machine events the program follows: the network-connectivity hint and
-// suspend/resume. Nothing on Linux raises them yet (logind and GIO's network
-// monitor may later); tests raise them through the same entry points a
-// system back end would call, from a thread of their own.
+// suspend/resume. On Linux, `start_system_event_sources` has logind's
+// PrepareForSleep raise them (a "sleep" delay inhibitor lets a suspend be
+// handled before the machine sleeps) and GIO's network monitor raise the
+// hint; without a bus nothing happens. Tests raise them through the same
+// entry points, from a thread of their own.
 #pragma once
 
 #include <functional>
@@ -19,6 +21,10 @@ using PowerCallback = std::function<void(PowerEvent event)>;
 // reports the current level at once (unknown here until raised).
 void register_connectivity_hint(ConnectivityCallback callback);
 void register_power_events(PowerCallback callback);
+
+// Starts, once, the thread that listens to the system and raises the events
+// below; the current connectivity level is raised at once.
+void start_system_event_sources();
 
 // Entry points of the system side.
 void raise_connectivity_hint(int level);

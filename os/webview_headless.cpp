@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +101,40 @@ void HeadlessWindow::set_size(PhysicalSize s) {
     emit({WindowEventKind::resized, {}});
   });
 }
+
+// Logical and physical pixels are one here.
+void HeadlessWindow::set_logical_size(double width, double height) {
+  set_size({uint32_t(std::clamp(std::lround(width), 1L, 1000000L)), uint32_t(std::clamp(std::lround(height), 1L, 1000000L))});
+}
+
+void HeadlessWindow::set_fullscreen(bool on) {
+  dispatch_([this, self = shared_from_this(), on] {
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_ || geometry_.fullscreen == on) return;
+      geometry_.fullscreen = on;
+    }
+    emit({WindowEventKind::resized, {}});
+  });
+}
+
+void HeadlessWindow::center() {
+  dispatch_([this, self = shared_from_this()] {
+    std::vector<Monitor> table = monitors_();
+    {
+      std::lock_guard lock(mu_);
+      if (destroyed_) return;
+      PhysicalPosition to = centred_position(
+          table, {geometry_.x, geometry_.y}, {uint32_t(std::max(geometry_.width, 0)), uint32_t(std::max(geometry_.height, 0))});
+      if (to.x == geometry_.x && to.y == geometry_.y) return;
+      geometry_.x = to.x;
+      geometry_.y = to.y;
+    }
+    emit({WindowEventKind::moved, {}});
+  });
+}
+
+void HeadlessWindow::show_without_activating() { show(); }
 
 void HeadlessWindow::unminimize() {
   dispatch_([this, self = shared_from_this()] {

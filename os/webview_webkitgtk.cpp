@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "os/gtk_window.h"
+#include "os/simulated_monitors.h"
 #include "os/window_state.h"
 
 namespace vt::os {
@@ -331,6 +332,67 @@ void GtkWebWindow::set_size(PhysicalSize inner) {
     uint32_t s = uint32_t(scale_of(window_));
     auto logical = [s](uint32_t v) { return int(std::clamp<uint32_t>(v / s, 1, 1000000)); };
     gtk_window_resize(GTK_WINDOW(window_), logical(inner.width), logical(inner.height));
+  });
+}
+
+void GtkWebWindow::set_logical_size(double width, double height) {
+  deps_.dispatch([this, self = shared_from_this(), width, height] {
+    if (!window_) return;
+    auto logical = [](double v) { return int(std::clamp<long>(std::lround(v), 1, 1000000)); };
+    gtk_window_resize(GTK_WINDOW(window_), logical(width), logical(height));
+  });
+}
+
+// Full screen on the monitor under the window's centre, where the last move put it.
+void GtkWebWindow::set_fullscreen(bool on) {
+  deps_.dispatch([this, self = shared_from_this(), on] {
+    if (!window_) return;
+    if (!on) {
+      gtk_window_unfullscreen(GTK_WINDOW(window_));
+      return;
+    }
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    GdkMonitor* target = gdk_display_get_monitor_at_point(display, x + w / 2, y + h / 2);
+    int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      if (gdk_display_get_monitor(display, i) == target) {
+        gtk_window_fullscreen_on_monitor(GTK_WINDOW(window_), gtk_widget_get_screen(window_), i);
+        return;
+      }
+    }
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  });
+}
+
+void GtkWebWindow::center() {
+  deps_.dispatch([this, self = shared_from_this()] {
+    if (!window_) return;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    std::vector<Monitor> table;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) table.push_back(monitor_from_gdk(m));
+    int s = scale_of(window_);
+    GdkRectangle frame{};
+    GdkWindow* g = gtk_widget_get_window(window_);
+    if (g && gtk_widget_get_mapped(window_)) {
+      gdk_window_get_frame_extents(g, &frame);
+    } else {
+      gtk_window_get_position(GTK_WINDOW(window_), &frame.x, &frame.y);
+      gtk_window_get_size(GTK_WINDOW(window_), &frame.width, &frame.height);
+    }
+    PhysicalPosition to = centred_position(table, {frame.x * s, frame.y * s}, physical_size(frame.width, frame.height, s));
+    gtk_window_move(GTK_WINDOW(window_), to.x / s, to.y / s);
+  });
+}
+
+// Focus-on-map off, so the window manager maps it behind the focused window's focus.
+void GtkWebWindow::show_without_activating() {
+  VT_ON_LOOP({
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    gtk_widget_show_all(window_);
   });
 }
 

@@ -1,6 +1,5 @@
 // Stand-ins for what the desktop set-up wires in but other subsystems build:
-// the bodies of the long-lived threads and tasks and the managed state of
-// the second screen. Each does the least its callers rely on and nothing
+// the bodies of the long-lived threads and tasks. Each does the least its callers rely on and nothing
 // more; the owning subsystem replaces it.
 #pragma once
 
@@ -17,17 +16,7 @@ namespace vt::app {
 
 struct AppState;
 
-// The managed state registered at set-up, empty until its subsystem exists.
-struct ScreenState {};
-
 // Thread and task bodies; each returns at once.
 void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
-void screen_watch_thread(const AppHandle& app);
-void window_rescue_watch(const std::shared_ptr<os::Window>& main);
-void keep_awake_thread(const AppHandle& app, std::shared_ptr<std::condition_variable> wake);
-void taskbar_thread(const AppHandle& app);
-
-// Counts and stamps one suspend or resume and tells the page.
-void on_power_event(const AppHandle& app, const std::shared_ptr<os::Window>& main, bool suspend);
 
 }  // namespace vt::app

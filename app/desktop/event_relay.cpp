@@ -84,7 +84,7 @@ void EngineEventRelay::on_engine_event(nlohmann::json event) {
   targets_.post(os::dump_compact(wrapped));
 }
 
-audio::EngineEventSink make_engine_event_sink(const AppHandle& app, std::shared_ptr<os::Window> main) {
+RelayTargets program_relay_targets(const AppHandle& app, std::shared_ptr<os::Window> main) {
   RelayTargets targets;
   std::weak_ptr<AppState> weak_state = app.state;
   targets.post = [main](std::string json) {
@@ -101,7 +101,11 @@ audio::EngineEventSink make_engine_event_sink(const AppHandle& app, std::shared_
     return main->geometry().focused;
   };
   targets.show = [](const std::string& title, const std::string& body) { return show_notification(title, body); };
-  return make_engine_event_sink(std::move(targets));
+  return targets;
+}
+
+audio::EngineEventSink make_engine_event_sink(const AppHandle& app, std::shared_ptr<os::Window> main) {
+  return make_engine_event_sink(program_relay_targets(app, main));
 }
 
 audio::EngineEventSink make_engine_event_sink(RelayTargets targets) {

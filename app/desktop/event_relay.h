@@ -58,6 +58,8 @@ class EngineEventRelay {
   std::string last_recording_notice_;  // body of the last "Recording stopped"
 };
 
+// The program's targets: the page of `main`, the preferences, the system's notifications.
+RelayTargets program_relay_targets(const AppHandle& app, std::shared_ptr<os::Window> main);
 // A sink over `targets`.
 audio::EngineEventSink make_engine_event_sink(RelayTargets targets);
 // The program's sink for `main`; it holds the window until it is dropped.

@@ -34,6 +34,13 @@ bool NotifyOne::wait_for(std::chrono::steady_clock::duration timeout) {
   return woken;
 }
 
+bool NotifyOne::wait_until(const os::WaitClock& clock, os::WaitClock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  bool woken = clock.wait_until(lock, cv_, deadline, [&] { return pending_; });
+  pending_ = false;
+  return woken;
+}
+
 NotifyOne& net_check_now() {
   static NotifyOne signal;
   return signal;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "os/system_events.h"
+#include "os/wait_clock.h"
 
 namespace vt::app {
 
@@ -22,6 +23,7 @@ class NotifyOne {
   void notify();
   // True when woken, false when `timeout` passed first.
   bool wait_for(std::chrono::steady_clock::duration timeout);
+  bool wait_until(const os::WaitClock& clock, os::WaitClock::time_point deadline);
   uint64_t notifications() const { return count_.load(); }
 
  private:

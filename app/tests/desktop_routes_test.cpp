@@ -208,7 +208,6 @@ TEST(DesktopRoutes, CloseDecisionsAnswerOkAndClearTheQuestion) {
 TEST(DesktopRoutes, LaterSubsystemsAnswerWithAnError) {
   RouteRig rig;
   const std::tuple<const char*, const char*, int> cases[] = {
-      {"GET", "/__desktop/screen", 404},          {"POST", "/__desktop/screen/open", 409},
       {"GET", "/__desktop/diagnostics", 404},     {"POST", "/__desktop/diagnostics/export", 409},
       {"GET", "/__desktop/controller-support?profile=x", 404},
   };

@@ -396,7 +396,7 @@ TEST(LibraryRoutes, AddingFilesAndFolders) {
   EXPECT_EQ(added["tracks"][1]["fileName"], "b.flac");
   EXPECT_EQ(rig.shell.titles, (std::vector<std::string>{"Add music files", "Add music files"}));
 
-  // No path for a folder: the Add-music window is not there, so the folder
+  // No path for a folder: the Add-music window fails here, so the folder
   // picker stands in.
   EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/add", R"({"path": 5})"), (J{{"cancelled", true}}));
   rig.shell.folder = rig.drive / "Crate";
@@ -409,6 +409,41 @@ TEST(LibraryRoutes, AddingFilesAndFolders) {
   EXPECT_EQ(rig.shell.titles.back(), "Choose a music folder");
   EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/add", "{}", 400),
             error("That folder is already in your library (" + (rig.drive / "Crate").string() + ")."));
+}
+
+TEST(LibraryRoutes, TheAddMusicWindowAddsAFolderOrSongs) {
+  LibraryRig rig;
+  os::WindowOptions main_options;
+  main_options.label = "main";
+  ASSERT_TRUE(rig.shell.build_window(main_options).ok());
+  fs::create_directories(rig.drive / "A");
+  os::MusicDialogAnswer folder{os::MusicDialogAnswer::Kind::folder, rig.drive / "A", {}, 0, ""};
+  rig.shell.answer_music_dialogs(folder);
+  J added = rig.json("POST", "/__desktop/library/folders/add", "{}");
+  EXPECT_EQ(added["mode"], "folder");
+  EXPECT_EQ(added["path"], (rig.drive / "A").string());
+  EXPECT_TRUE(rig.shell.titles.empty()) << "no fallback dialog";
+
+  rig.shell.answer_music_dialogs({});
+  EXPECT_EQ(rig.json("POST", "/__desktop/library/folders/add", "{}"), (J{{"cancelled", true}}));
+
+  library::testing::write_bytes(rig.drive / "a.mp3", "a");
+  rig.shell.answer_music_dialogs({os::MusicDialogAnswer::Kind::files, {}, {rig.drive / "a.mp3"}, 0, ""});
+  added = rig.json("POST", "/__desktop/library/folders/add", "{}");
+  EXPECT_EQ(added["mode"], "files");
+  EXPECT_EQ(added["tracks"].size(), 1u);
+
+  auto asked = rig.shell.music_dialogs();
+  ASSERT_EQ(asked.size(), 3u);
+  const os::MusicDialogOptions& o = asked[0];
+  EXPECT_EQ(o.title, "Add music: open a folder to see its songs, then click Add this folder");
+  EXPECT_EQ(std::make_tuple(o.accept_label, o.folder_button, o.remember_place, o.owner_label),
+            std::make_tuple("Add selected songs", "Add this folder", true, "main"));
+  ASSERT_EQ(o.filters.size(), 2u);
+  EXPECT_EQ(o.filters[0].name, "Music files");
+  EXPECT_EQ(o.filters[0].extensions, (std::vector<std::string>{"mp3", "wav", "flac", "aif", "aiff", "m4a", "mp4",
+                                                                "aac", "ogg", "oga", "opus", "wma"}));
+  EXPECT_EQ(o.filters[1].name, "All files");
 }
 
 TEST(MediaRoute, AnswersSongsAndWhyNot) {

@@ -120,12 +120,15 @@ struct LibWinRig {
   std::string state_text() const { return dir.read(kLibWinStateFile); }
   void save(const LibWinState& s) { save_libwin_state(app, s); }
 
-  nlohmann::json route(const std::string& method, const std::string& path, std::string body = "") {
+  ProtocolResponse call(const std::string& method, const std::string& path, std::string body = "") {
     ProtocolRequest r;
     r.method = method;
     r.uri = "vantztolve://localhost" + path;
     r.body = std::move(body);
-    ProtocolResponse a = handle_desktop_api(app, std::move(r));
+    return handle_desktop_api(app, std::move(r));
+  }
+  nlohmann::json route(const std::string& method, const std::string& path, std::string body = "") {
+    ProtocolResponse a = call(method, path, std::move(body));
     EXPECT_EQ(a.status, 200) << method << " " << path << ": " << a.body;
     return nlohmann::json::parse(a.body, nullptr, false);
   }

@@ -30,6 +30,10 @@ class PageWindow final : public os::Window, public os::WebView {
   void maximize() override {}
   void set_position(os::PhysicalPosition) override {}
   void set_size(os::PhysicalSize) override {}
+  void set_logical_size(double, double) override {}
+  void set_fullscreen(bool) override {}
+  void center() override {}
+  void show_without_activating() override {}
   Result<bool> is_minimized() override { return false; }
   Result<bool> is_maximized() override { return false; }
   Result<bool> is_visible() override { return true; }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -220,4 +222,54 @@ TEST_F(GtkShell, APagesWindowOpenIsHandedTheWaitingWindow) {
   ASSERT_GE(monitors->size(), 1u);
   EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1600, 1000}));
   EXPECT_EQ((*monitor)->name, (*monitors)[0].name);
+}
+
+namespace {
+
+// What xdotool prints for a window found by its title; empty while there is none.
+std::string xdotool_geometry(const std::string& title) {
+  std::string command = "xdotool search --onlyvisible --name '" + title + "' getwindowgeometry 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(GtkShell, AWindowSizedInLogicalPixelsShowsWithoutTakingTheFocus) {
+  auto& shell = this->shell();
+  ASSERT_TRUE(shell.register_scheme("vantztolve", [](SchemeRequest, SchemeResponder respond) {
+    respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><title>s</title>"});
+  }));
+  std::string seen;
+  int code = shell.run([&] {
+    WindowOptions o;
+    o.label = "screen";
+    o.title = "Vantz Tolve DJ: second screen";
+    o.url = "vantztolve://localhost/screen/";
+    o.width = 640;
+    o.height = 360;
+    o.visible = false;
+    o.focused = false;
+    o.remember_state = false;
+    auto w = shell.build_window(o);
+    ASSERT_TRUE(w.ok()) << w.error_text();
+    (*w)->set_logical_size(1280, 720);
+    (*w)->center();
+    (*w)->show_without_activating();
+    // xdotool looks from a thread of its own.
+    std::thread([&shell, &seen] {
+      for (int i = 0; i < 600 && seen.find("1280x720") == std::string::npos; ++i) {
+        seen = xdotool_geometry("Vantz Tolve DJ: second screen");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      shell.exit(0);
+    }).detach();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(seen.find("Geometry: 1280x720"), std::string::npos) << seen;
 }

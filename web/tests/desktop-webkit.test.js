@@ -2,7 +2,7 @@
 // The desktop main road once in the real program: its GTK window and
 // WebKitGTK page under Xvfb, driven through WebKit's WebDriver. The user
 // signs in through the (scripted) system browser against the web service's
-// stand-in, adds a music folder in the GTK folder dialog, loads a song on
+// stand-in, adds a music folder in the GTK Add-music dialog, loads a song on
 // deck 1 and plays it (the page stays where it was), and the simulated
 // speakers play it; the web view decodes the common song formats. The quit
 // question is the program's own GTK dialog.
@@ -62,12 +62,13 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     assert.deepStrictEqual(said, ['linux', 'Turn on the program\'s own audio engine in Audio Output to use a separate headphone output, or use Split Cue']);
   });
 
-  await t.test('a folder added in the folder dialog fills the library table', async (st) => {
+  const addMusic = 'Add music: open a folder to see its songs, then click Add this folder';
+  await t.test('a folder added in the Add-music dialog fills the library table', async (st) => {
     // The library has answered its first status: the empty table is drawn.
     await d.waitFor('the empty library', () => /No music folder yet/.test(document.querySelector('[data-el="lib-status-text"]').textContent), 30000);
     const add = '[data-desktop-act="add-folder"]';
     await d.click(add);
-    if (!(await program.findWindow('Choose a music folder', 20000))) {
+    if (!(await program.findWindow(addMusic, 20000))) {
       // Seen once on a loaded CI machine: no dialog after the pointer click.
       // Say what lay under the button, then press it from the page.
       const under = await d.run((css) => {
@@ -81,14 +82,15 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
       st.diagnostic(`no folder dialog 20 s after the click (${under}; windows: ${JSON.stringify(program.windowNames())})`);
       await d.run((css) => { document.querySelector(css).click(); }, add);
     }
-    await program.answerDialog('Choose a music folder', [{ key: 'ctrl+l' }, { type: folder + '/' }, { key: 'Return' }], 60000);
+    // Into the folder, then its "Add this folder" button.
+    await program.answerDialog(addMusic, [{ key: 'ctrl+l' }, { type: folder + '/' }, { key: 'Return' }, { key: 'alt+f' }], 60000);
     const titles = await d.waitFor('the scanned songs', () => {
       const cells = [...document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row] td:nth-child(2)')];
       return cells.length === 2 && cells.map((c) => c.textContent.trim()).sort();
     }, 30000);
     assert.deepStrictEqual(titles, ['Alpha Tone', 'Beta Tone']);
     // A slow first dialog answered above leaves the second one open.
-    program.dismissDialogs('Choose a music folder');
+    program.dismissDialogs(addMusic);
   });
 
   await t.test('a song loaded on deck 1 plays natively and the speakers play it', async () => {
@@ -127,7 +129,7 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     await d.click('[data-desktop-act="folders"]');
     await d.waitFor('the Music Folders window', () => !!document.querySelector('.vtd-folders-add [data-desktop-act="add-folder"]'));
     await d.click('.vtd-folders-add [data-desktop-act="add-folder"]');
-    await program.answerDialog('Choose a music folder');
+    await program.answerDialog(addMusic);
     assert.strictEqual(await program.stop(), true);
   });
 });

@@ -16,10 +16,6 @@ ProtocolResponse not_built(const ProtocolRequest& request, std::initializer_list
 }
 }  // namespace
 
-ProtocolResponse desktop_screen_route_placeholder(const AppHandle&, const ProtocolRequest& request) {
-  return not_built(request, {"/__desktop/screen/open"});
-}
-
 ProtocolResponse desktop_diagnostics_route_placeholder(const AppHandle&, const ProtocolRequest& request) {
   return not_built(request, {"/__desktop/diagnostics/export"});
 }

@@ -1,6 +1,5 @@
-// Placeholders of the desktop routes whose subsystems come later: the second
-// screen, the diagnostic report and the
-// controller support tiers. Each answers {"error": ...} and does nothing;
+// Placeholders of the desktop routes whose subsystems come later: the
+// diagnostic report and the controller support tiers. Each answers {"error": ...} and does nothing;
 // the owning subsystem replaces it.
 #pragma once
 
@@ -9,7 +8,6 @@
 
 namespace vt::app {
 
-ProtocolResponse desktop_screen_route_placeholder(const AppHandle& app, const ProtocolRequest& request);
 ProtocolResponse desktop_diagnostics_route_placeholder(const AppHandle& app, const ProtocolRequest& request);
 ProtocolResponse desktop_controller_support_placeholder(const AppHandle& app, const ProtocolRequest& request);
 

@@ -14,6 +14,7 @@
 #include "app/protocol/desktop/desktop_records.h"
 #include "app/protocol/desktop/update_routes.h"
 #include "app/protocol/desktop/libwin_routes.h"
+#include "app/protocol/desktop/screen_routes.h"
 #include "app/protocol/route_families.h"
 #include "app/state.h"
 #include "app/version.h"
@@ -29,24 +30,6 @@ constexpr auto kPathsWait = DroppedPathStore::kTakeTimeout;
 ProtocolResponse ok() { return json_response(200, nlohmann::json{{"ok", true}}); }
 
 ProtocolResponse unknown() { return error_response(404, "unknown desktop endpoint"); }
-
-// Placeholder of the power record's JSON until keep-awake is built.
-nlohmann::json power_status_json(const PowerState& power) {
-  nlohmann::json j = nlohmann::json::object();
-  j["active"] = power.active.load();
-  j["keepingAwake"] = power.keeping_awake.load();
-  j["lastResumeMs"] = power.last_resume_ms.load();
-  j["lastSuspendMs"] = power.last_suspend_ms.load();
-  j["resumes"] = power.resumes.load();
-  j["suspends"] = power.suspends.load();
-  return j;
-}
-
-// Marks playback activity and wakes the keep-awake thread so a change takes effect at once.
-void set_power_active(PowerState& power, bool active) {
-  power.active = active;
-  if (auto wake = power.wake.get()) wake->notify_all();
-}
 
 ProtocolResponse post_prefs(AppState& state, const ProtocolRequest& request) {
   auto body = parse_body(request.body);
@@ -147,7 +130,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
     if (path == "/__desktop/controller-support") return desktop_controller_support_placeholder(app, request);
     if (path == "/__desktop/update") return *handle_update_route(app, request);
     if (auto answer = handle_libwin_route(app, request)) return std::move(*answer);
-    if (path == "/__desktop/screen") return desktop_screen_route_placeholder(app, request);
+    if (auto answer = handle_screen_route(app, request)) return std::move(*answer);
     if (path == "/__desktop/diagnostics") return desktop_diagnostics_route_placeholder(app, request);
     return unknown();
   }
@@ -169,8 +152,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
       path == "/__desktop/update/settings" || path == "/__desktop/update/restart")
     return *handle_update_route(app, request);
   if (auto answer = handle_libwin_route(app, request)) return std::move(*answer);
-  if (path == "/__desktop/screen/open" || path == "/__desktop/screen/config" || path == "/__desktop/screen/close")
-    return desktop_screen_route_placeholder(app, request);
+  if (auto answer = handle_screen_route(app, request)) return std::move(*answer);
   if (path == "/__desktop/diagnostics/export") return desktop_diagnostics_route_placeholder(app, request);
   return unknown();
 }

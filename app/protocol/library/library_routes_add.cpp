@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/bridge/dropped_paths.h"
+#include "app/desktop/music_picker.h"
 #include "app/protocol/library/library_records.h"
 #include "app/protocol/answers.h"
 #include "app/protocol/library/library_routes.h"
@@ -86,20 +87,19 @@ std::optional<std::filesystem::path> pick_music_folder(const AppHandle& app) {
 }
 
 // The Add-music window on a thread of its own, waited for.
-MusicChoice add_music_dialog_task(std::optional<uintptr_t> owner) {
+MusicPickOutcome add_music_dialog_task(const AppHandle& app) {
   std::string pattern;
   for (const auto& ext : kScannedExtensions) {
     if (!pattern.empty()) pattern += ';';
     pattern += "*." + ext;
   }
-  MusicChoice choice;
+  MusicPickOutcome choice;
   auto ran = os::run_joined({}, [&] {
     try {
-      choice = pick_music(owner, pattern);
+      choice = pick_music(app, pattern, true);
     } catch (...) {
-      choice = MusicChoice{};
-      choice.kind = MusicChoice::Kind::failed;
-      choice.error = "the Add music window could not be opened";
+      choice = MusicPickOutcome{};
+      choice.error.text = "the Add music window could not be opened";
     }
   });
   // Without its thread the window task fails, which the route takes as a cancel.
@@ -167,33 +167,33 @@ ProtocolResponse post_folders_add(const AppHandle& app, const json& body) {
     }
   }
 
-  // This platform's windows give no native owner handle to a dialog of our own.
-  std::optional<uintptr_t> owner;
-  MusicChoice choice;
+  MusicPickOutcome choice;
   try {
     if (app.runtime) {
-      choice = app.runtime->run_blocking([owner] { return add_music_dialog_task(owner); }).get();
+      choice = app.runtime->run_blocking([app] { return add_music_dialog_task(app); }).get();
     } else {
-      choice = add_music_dialog_task(owner);
+      choice = add_music_dialog_task(app);
     }
   } catch (...) {
     return cancelled();
   }
 
-  switch (choice.kind) {
-    case MusicChoice::Kind::cancelled:
-      return cancelled();
-    case MusicChoice::Kind::files: {
-      if (choice.files.empty()) return cancelled();
-      std::vector<std::string> paths;
-      for (const auto& p : choice.files) paths.push_back(p.string());
-      return files_added_answer(*state.library, paths, true);
+  if (choice.pick) {
+    const MusicPick& pick = *choice.pick;
+    switch (pick.kind) {
+      case MusicPick::Kind::cancelled:
+        return cancelled();
+      case MusicPick::Kind::files: {
+        if (pick.files.empty()) return cancelled();
+        std::vector<std::string> paths;
+        for (const auto& p : pick.files) paths.push_back(p.string());
+        return files_added_answer(*state.library, paths, true);
+      }
+      case MusicPick::Kind::folder:
+        return folder_added_answer(state.library, pick.folder.string());
     }
-    case MusicChoice::Kind::folder:
-      return folder_added_answer(state.library, choice.folder.string());
-    case MusicChoice::Kind::failed:
-      break;
   }
+  // The Add-music window failed (its text is choice.error): the plain folder dialog instead.
   auto folder = pick_music_folder(app);
   if (!folder) return cancelled();
   return folder_added_answer(state.library, folder->string());

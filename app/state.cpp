@@ -42,7 +42,7 @@ Result<std::unique_ptr<AppState>> AppState::create(fs::path data_dir,
   s->account.device_id = load_or_create_device_id(data_dir / "device.json");
   s->account.api_cache_dir = std::move(api_cache);
 
-  s->midi = std::make_shared<MidiService>();
+  s->midi = std::make_shared<midi::MidiService>();
   s->dropped_paths = std::make_shared<DroppedPathStore>();
   s->stems = std::make_shared<StemsCache>(data_dir);
   s->recording = std::make_shared<RecordingSettings>(data_dir);

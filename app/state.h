@@ -12,7 +12,8 @@
 #include "app/cloud/cloud_fetch.h"
 #include "app/http/http_client.h"
 #include "app/account/net.h"
-#include "app/placeholders.h"
+#include "app/playback.h"
+#include "vt-midi/service.h"
 #include "app/store/recording.h"
 #include "app/power.h"
 #include "app/desktop/taskbar.h"
@@ -53,7 +54,7 @@ struct AppState {
   std::filesystem::path data_dir;
   AccountState account;
   std::shared_ptr<library::Library> library;
-  std::shared_ptr<MidiService> midi;
+  std::shared_ptr<midi::MidiService> midi;
   std::shared_ptr<DroppedPathStore> dropped_paths;
   std::shared_ptr<StemsCache> stems;  // "cache/stems" and "stems.json" of the data folder
   std::shared_ptr<RecordingSettings> recording;  // "recording.json" of the data folder

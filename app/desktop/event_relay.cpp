@@ -3,6 +3,7 @@
 #include "app/state.h"
 #include "os/notifications.h"
 #include "os/strict_json.h"
+#include "vt-audio/engine/engine_start.h"
 
 namespace vt::app {
 
@@ -112,6 +113,11 @@ audio::EngineEventSink make_engine_event_sink(RelayTargets targets) {
   auto relay = std::make_shared<EngineEventRelay>(std::move(targets));
   return std::make_shared<const std::function<void(nlohmann::json)>>(
       [relay](nlohmann::json event) { relay->on_engine_event(std::move(event)); });
+}
+
+void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main) {
+  if (!app.state || !app.state->audio.state) return;
+  audio::start_audio_engine(make_engine_event_sink(app, main), app.state->audio);
 }
 
 }  // namespace vt::app

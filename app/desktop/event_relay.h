@@ -64,5 +64,7 @@ RelayTargets program_relay_targets(const AppHandle& app, std::shared_ptr<os::Win
 audio::EngineEventSink make_engine_event_sink(RelayTargets targets);
 // The program's sink for `main`; it holds the window until it is dropped.
 audio::EngineEventSink make_engine_event_sink(const AppHandle& app, std::shared_ptr<os::Window> main);
+// Starts the audio engine with the program's sink for `main`.
+void start_audio_engine(const AppHandle& app, const std::shared_ptr<os::Window>& main);
 
 }  // namespace vt::app

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/placeholders.h"
+#include "app/playback.h"
 #include "app/store/session.h"
 
 namespace vt::app {

@@ -1,6 +1,0 @@
-#include "app/placeholders.h"
-
-namespace vt::app {
-
-
-}  // namespace vt::app

@@ -73,6 +73,36 @@
   const api = (p) => root.fetch(p.url, { credentials: 'same-origin', ...p.init });
   const post = (url, body, extra) => api({ url, init: { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body || {}), ...(extra || {}) } });
 
+  // The page a drive's sign-in returns to. Opened as the studio's pop-up, it
+  // hands the result to the studio that opened it (a message and the stored
+  // record) and closes; in the same window it goes back to the page the
+  // sign-in started from, where the mount reads the result.
+  function landFromSignIn() {
+    let url;
+    try { url = new URL(String(root.location.href)); } catch (_) { return; }
+    const kind = url.searchParams.get('cloud');
+    const provider = url.searchParams.get('provider');
+    if (!kind || !provider) return;
+    let opener = null;
+    try { opener = root.opener && root.opener !== root && root.opener.location.origin === root.location.origin ? root.opener : null; } catch (_) { opener = null; }
+    if (opener) {
+      const result = { vantzCloud: kind, provider, message: url.searchParams.get('msg') || '' };
+      try { root.localStorage.setItem(RESULT_KEY, JSON.stringify({ ...result, at: Date.now() })); } catch (_) { /* the message still goes */ }
+      try { opener.postMessage(result, root.location.origin); } catch (_) { /* the record still waits */ }
+      try { root.close(); } catch (_) { /* left open */ }
+      return;
+    }
+    let back = null;
+    try { back = root.sessionStorage.getItem(RETURN_KEY); root.sessionStorage.removeItem(RETURN_KEY); } catch (_) { back = null; }
+    if (!back) return;
+    try {
+      const to = new URL(back, url.href);
+      if (to.origin !== url.origin || to.pathname === url.pathname) return;
+      for (const k of ['cloud', 'provider', 'msg']) if (url.searchParams.has(k)) to.searchParams.set(k, url.searchParams.get(k));
+      root.location.replace(to.href);
+    } catch (_) { /* stays here */ }
+  }
+
   const methods = {
     _cloudState() {
       if (!this._cloud) this._cloud = { providers: defaults(), loaded: false, loading: null, limits: null, error: null, browser: null, handled: {} };
@@ -133,7 +163,9 @@
     _cloudPaint(view) {
       const st = this._cloudState();
       const active = root.document && root.document.activeElement;
-      const put = (el, html) => { if (el && el.__vantzHtml !== html && !(active && el.contains(active))) { el.__vantzHtml = html; el.innerHTML = html; } };
+      // Buttons may be redrawn under the pointer; a menu or a text box being used may not.
+      const typing = active && (active.tagName === 'SELECT' || (active.tagName === 'INPUT' && active.type !== 'checkbox' && active.type !== 'file'));
+      const put = (el, html) => { if (el && el.__vantzHtml !== html && !(typing && el.contains(active))) { el.__vantzHtml = html; el.innerHTML = html; } };
       const drives = st.providers.map((p) => {
         const row = driveRow(p);
         const btn = row.act ? `<button type="button" data-act="${row.act}" data-provider="${esc(p.provider)}" title="${esc(row.title)}">${esc(row.word)}</button>`
@@ -718,5 +750,6 @@
     Controller.prototype._cloudViewInstalled = true;
   }
 
+  if (root.document) landFromSignIn();
   root.VantzCloudView = { PROVIDERS: PROVIDERS.map(([k, l]) => ({ provider: k, label: l })), orderProviders, driveRow, browseError, freshResult, install };
 })(typeof window !== 'undefined' ? window : globalThis);

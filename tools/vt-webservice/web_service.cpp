@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "os/random.h"
+#include "tools/vt-webservice/cloud_drive.h"
 #include "tools/vt-webservice/sample_library.h"
 #include "os/strict_json.h"
 
@@ -117,6 +118,20 @@ void send_json(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+std::string url_encode(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
+    else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 void send_error(httplib::Response& res, int status, const std::string& error,
                 const std::string& code = {}) {
   json body = {{"error", error}};
@@ -157,6 +172,7 @@ struct WebService::Impl {
   // stand-in, which the tests that use it own.
   std::string sample_library_state = "ok";
   std::vector<json> recording_usage;  // the reports received, oldest first
+  CloudDrives drives;  // keyed by the signed-in device
 
   // AI stems: the service holds only the stems a test registered for a
   // song's SHA-256; it separates nothing itself.
@@ -195,6 +211,16 @@ struct WebService::Impl {
     return job_json_locked(id);
   }
   void ai_stem_routes();
+  void cloud_routes();
+
+  // The device of the request's session, or an answer already sent.
+  std::optional<std::string> device_of(const httplib::Request& req, httplib::Response& res) {
+    auto session = authorise(req, res);
+    if (!session) return std::nullopt;
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(*session);
+    return it == sessions.end() ? std::string() : it->second.device_id;
+  }
 
   std::optional<std::string> fixture(const std::string& name) const {
     std::ifstream in(fixtures / name, std::ios::binary);
@@ -500,25 +526,7 @@ void WebService::Impl::routes(const std::string& origin) {
   });
 
   ai_stem_routes();
-  // Cloud drives: every drive counts as connected, and a file's content is
-  // the fixture "cloud/<provider>/<file id>".
-  server.Get(R"(/api/cloud/(dropbox|google|microsoft)/files/([^/]+)/content)",
-             [this](const httplib::Request& req, httplib::Response& res) {
-               if (!authorise(req, res)) return;
-               std::string provider = req.matches[1], id = req.matches[2];
-               std::optional<std::string> bytes;
-               if (safe_id(id)) bytes = fixture("cloud/" + provider + "/" + id);
-               if (!bytes) return send_error(res, 404, "That file isn't in the drive.");
-               res.set_content(*bytes, "application/octet-stream");
-             });
-  server.Get(R"(/api/cloud/(dropbox|google|microsoft)/connect)",
-             [](const httplib::Request&, httplib::Response& res) {
-               res.set_content("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                               "<title>Drive connected</title></head><body style=\"font-family:sans-serif\">"
-                               "<p>Local stand-in of the web service: every drive counts as connected.</p>"
-                               "</body></html>",
-                               "text/html; charset=utf-8");
-             });
+  cloud_routes();
 
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
@@ -526,6 +534,87 @@ void WebService::Impl::routes(const std::string& origin) {
   };
   server.Get(R"(/api/.*)", not_found);
   server.Post(R"(/api/.*)", not_found);
+}
+
+void WebService::Impl::cloud_routes() {
+  auto answer = [](httplib::Response& res, const CloudAnswer& a) { send_json(res, a.status, a.body); };
+  server.Get("/api/integrations/config", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    send_json(res, 200, CloudDrives::integrations_config());
+  });
+  server.Get("/api/cloud/providers", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) send_json(res, 200, drives.providers(*device));
+  });
+  server.Get("/api/cloud/google/picker-session", [this](const httplib::Request& req, httplib::Response& res) {
+    if (authorise(req, res)) send_json(res, 200, CloudDrives::picker_session());
+  });
+  server.Get(R"(/api/cloud/(dropbox|google|microsoft)/files)", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res))
+      answer(res, drives.files(*device, req.matches[1], req.get_param_value("folderId"), req.get_param_value("q"),
+                               req.get_param_value("pageToken")));
+  });
+  // A file's content: the fixture "cloud/<provider>/<file id>", else the
+  // device's made-up drive.
+  server.Get(R"(/api/cloud/(dropbox|google|microsoft)/files/([^/]+)/content)",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               auto device = device_of(req, res);
+               if (!device) return;
+               std::string provider = req.matches[1], id = req.matches[2];
+               std::optional<std::string> bytes;
+               if (safe_id(id)) bytes = fixture("cloud/" + provider + "/" + id);
+               if (!bytes) bytes = drives.content(*device, provider, id);
+               if (!bytes) return send_error(res, 404, "That file isn't in the drive.");
+               res.set_content(*bytes, "application/octet-stream");
+             });
+  // The drive's sign-in: the page that opened it gets the outcome back in
+  // its address (a page of the program runs no script of this service).
+  // Opened without a session, as the desktop's system browser does, the
+  // page only says so; a test connects the drive itself.
+  server.Get(R"(/api/cloud/(dropbox|google|microsoft)/connect)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!req.get_header_value("Authorization").starts_with("Bearer ")) {
+      res.set_content("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                      "<title>Connect a drive</title></head><body style=\"font-family:sans-serif\">"
+                      "<p>Local stand-in of the web service: a test connects the drive.</p></body></html>",
+                      "text/html; charset=utf-8");
+      return;
+    }
+    auto device = device_of(req, res);
+    if (!device) return;
+    std::string provider = req.matches[1];
+    auto [outcome, message] = drives.connect(*device, provider);
+    res.set_redirect("/online/?cloud=" + outcome + "&provider=" + provider + "&msg=" + url_encode(message), 302);
+  });
+  for (const char* action : {"disconnect", "reauthorize", "select-folders", "sync", "folders"}) {
+    server.Post(std::string(R"(/api/cloud/(dropbox|google|microsoft)/)") + action,
+                [this, answer, action = std::string(action)](const httplib::Request& req, httplib::Response& res) {
+                  auto device = device_of(req, res);
+                  if (!device) return;
+                  const std::string provider = req.matches[1];
+                  const json body = json::parse(req.body, nullptr, false);
+                  if (action == "disconnect") answer(res, drives.disconnect(*device, provider));
+                  else if (action == "reauthorize") send_json(res, 200, {{"ok", true}});
+                  else if (action == "select-folders") answer(res, drives.select_folders(*device, provider, body));
+                  else if (action == "sync") answer(res, drives.sync(*device, provider));
+                  else answer(res, drives.create_folder(*device, provider, body));
+                });
+  }
+  server.Post(R"(/api/cloud/(dropbox|google|microsoft)/upload)", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device) return;
+    if (!req.is_multipart_form_data() || !req.has_file("file")) return send_error(res, 400, "The upload holds no file.");
+    const auto file = req.get_file_value("file");
+    const std::string name = req.has_file("name") ? req.get_file_value("name").content : file.filename;
+    const std::string parent = req.has_file("parentId") ? req.get_file_value("parentId").content : "";
+    answer(res, drives.upload(*device, req.matches[1], name, parent, file.content));
+  });
+
+  // Test controls (not the service's): steer and read a device's drives.
+  server.Post(R"(/test/cloud/([A-Za-z0-9-]+)/(dropbox|google|microsoft))", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    answer(res, drives.steer(req.matches[1], req.matches[2], json::parse(req.body, nullptr, false)));
+  });
+  server.Get(R"(/test/cloud/([A-Za-z0-9-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, 200, drives.state(req.matches[1]));
+  });
 }
 
 void WebService::Impl::ai_stem_routes() {

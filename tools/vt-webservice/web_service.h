@@ -3,10 +3,12 @@
 // the service's contract the program uses: the desktop sign-in (start, the
 // approval page the browser opens, code exchange), refresh and sign-out, the
 // connectivity endpoint, the access status, the controller catalogue, a
-// few page routes, the content of a few cloud-drive files (a connect page
-// that connects nothing) and, given a signing key, the update manifests with
-// their signed packages, all answered from small fixtures, and a sample
-// library of generated sounds. Routes under "/test/" steer it from tests.
+// few page routes, cloud drives (made-up drives per signed-in device, with
+// their connections, sync folders, uploads and switchable failures; the
+// content of a few fixture files) and, given a signing key, the update
+// manifests with their signed packages, all answered from small fixtures,
+// and a sample library of generated sounds. Routes under "/test/" steer it
+// from tests.
 //
 // It is not the product's service: there are no accounts or passwords, and
 // anyone who can reach its loopback port may approve a sign-in.

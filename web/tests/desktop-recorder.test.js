@@ -15,12 +15,16 @@ const FILES3 = ['C:\\Users\\dj\\Music\\Vantz Tolve DJ\\Recordings\\Set.wav', 'C:
 function workerClass(failing) {
   return class {
     constructor(url) { this.url = url; }
+    // The outcome is timed from the progress, so a busy machine cannot let
+    // it overtake the progress.
     postMessage({ wav }) {
-      setImmediate(() => this.onmessage({ data: { progress: 0.5 } }));
-      setTimeout(() => {
-        if (wav === failing) this.onmessage({ data: { error: 'the disk is full' } });
-        else this.onmessage({ data: { done: true, mp3: wav.replace(/\.wav$/, '.mp3'), bytes: 10, seconds: 1 } });
-      }, 5);
+      setImmediate(() => {
+        this.onmessage({ data: { progress: 0.5 } });
+        setTimeout(() => {
+          if (wav === failing) this.onmessage({ data: { error: 'the disk is full' } });
+          else this.onmessage({ data: { done: true, mp3: wav.replace(/\.wav$/, '.mp3'), bytes: 10, seconds: 1 } });
+        }, 5);
+      });
     }
     terminate() {}
   };
@@ -40,7 +44,7 @@ function setup({ failing = null, startAnswer, storage = { 'vantzDesktop.recForma
   const audio = { status: () => ({ state: 'running' }), refresh() {} };
   const page = desktopPage(FILES, { routes, storage, globals: { VantzDesktopAudio: audio, Worker: workerClass(failing), lamejs: { Mp3Encoder() {} }, Blob: class {} } });
   const R = page.ctx.VantzMixRecording;
-  class Studio { constructor() { this.rec = R.newRecord(); this.engine = { ready: true, emit() {} }; this.root = null; this.visible = ['deck1']; this.statusMsg = ''; } _say(t) { this.statusMsg = t; } }
+  class Studio { constructor() { this.rec = R.newRecord(); this.said = []; this.engine = { ready: true, emit: () => this.said.push(this.statusMsg) }; this.root = null; this.visible = ['deck1']; this.statusMsg = ''; } _say(t) { this.statusMsg = t; } }
   R.install(Studio);
   const s = new Studio();
   page.ctx.__vantzStudio = s;
@@ -57,11 +61,11 @@ test('with MP3 chosen a native recording starts as 16-bit WAV; a failed MP3 of p
   assert.deepStrictEqual([s.rec.state, s.statusMsg], ['recording', 'Recording the master mix to C: … Music › Vantz Tolve DJ › Recordings']);
   assert.strictEqual(s.rec.vtdMp3, 256);
   const done = s.recStop();
-  const seen = [];
-  for (let i = 0; i < 60; i++) { await settle(); if (!seen.includes(s.statusMsg)) seen.push(s.statusMsg); }
+  for (let i = 0; i < 60; i++) await settle();
   setStatus({ state: 'done', files: [] });
   await done;
-  assert.ok(seen.includes('Making the MP3 (part 2 of 3)… 50 %'), seen.join(' | '));
+  // Every status the line showed, each as it was set.
+  assert.ok(s.said.includes('Making the MP3 (part 2 of 3)… 50 %'), s.said.join(' | '));
   assert.deepStrictEqual(Array.from(s.rec.native.files, (f) => f.split('\\').pop()), ['Set.mp3', 'Set (part 2).wav', 'Set (part 3).mp3']);
   assert.strictEqual(s.statusMsg, 'Saved as WAV (the MP3 couldn\'t be made: the disk is full): Set.mp3 (and 2 more parts) in C: … Music › Vantz Tolve DJ › Recordings');
   assert.deepStrictEqual([s.rec.state, s.rec.vtdMp3Error], ['saved', 'the disk is full']);

@@ -406,14 +406,14 @@
     const d = studio.engine.deck(id);
     if (!d) return;
     const label = labelOf(id);
+    const reconnect = typeof studio._reconnection === 'function' ? studio._reconnection() : null;
+    if (reconnect) safeCall(() => reconnect.clearDeck(id));
     const pending = studio._pendingDeckRestore;
     if (pending && typeof pending === 'object' && pending[id]) {
       delete pending[id];
       if (!d.loaded) { say(studio, label + ' cleared'); save(studio); return; }
     }
     if (!d.loaded) { say(studio, label + ' cleared'); save(studio); return; }
-    const reconnect = root.VantzTrackReconnection;
-    if (reconnect && typeof reconnect.forgetDeck === 'function') safeCall(() => reconnect.forgetDeck(id));
     studio.engine.unloadDeck(id);
     if (studio.deckTrackIds) studio.deckTrackIds[id] = null;
     say(studio, label + ' ejected');

@@ -649,12 +649,11 @@
         case 'lib-bulk-clear': this.selection.clear(); this.renderLibrary(); return true;
         case 'lib-bulk-prepare': this._libBulkQuickLoad(); return true;
         case 'track-library-delete': this._libDeleteTrack(id); return true;
-        case 'folder-open': this.activeFolder = { id, path: '' }; this.libraryView = 'folders'; this.selection.clear(); this.renderLibrary(); return true;
         case 'folder-path': if (this.activeFolder) { this.activeFolder = { ...this.activeFolder, path: normalisePath(el.getAttribute('data-path')) }; this.renderLibrary(); } return true;
         case 'folder-back': this.activeFolder = null; this.renderLibrary(); return true;
         case 'add-music-open': this._setAddMusicModalOpen(true); return true;
         case 'add-music-close': this._setAddMusicModalOpen(false); return true;
-        case 'pick-music-files': this._libPickMusicFiles(); return true;
+        case 'pick-music-files': this.pickMusicFiles(); return true;
         case 'lc-crate-filter': case 'nn-crate-filter':
           this._lcCrateFilter = el.getAttribute('data-filter') || '__all';
           if (el.getAttribute('data-view')) this.setLibraryView(el.getAttribute('data-view'));
@@ -1094,7 +1093,9 @@
       dlg.hidden = false;
     },
 
-    async _libPickMusicFiles() {
+    // Choose Music Files: the store's picker, else the plain input. The
+    // desktop library bridge replaces it with the program's own dialog.
+    async pickMusicFiles() {
       const db = store();
       if (db && db.supportsOpenFilePicker()) {
         this._libDone('Choose music files…');

@@ -103,8 +103,8 @@
     // A result for a song that has left every deck changes nothing.
     _isStaleDeckResult(trackId) {
       const decks = Array.from(this.engine.decks ? this.engine.decks.values() : []);
-      const reconnect = root.VantzTrackReconnection;
-      const snapOf = reconnect && typeof reconnect.snapshotDeck === 'function' ? (id) => reconnect.snapshotDeck(id) : null;
+      const reconnect = typeof this._reconnection === 'function' ? this._reconnection() : null;
+      const snapOf = reconnect ? (id) => reconnect.get(id) : null;
       const db = store();
       if (db && typeof db.isStaleBpmAnalysisWrite === 'function') return db.isStaleBpmAnalysisWrite(trackId, { decks, getReconnectSnap: snapOf });
       return !decks.some((d) => d && d.loaded && d.trackId === trackId);

@@ -77,7 +77,6 @@
       this._disposeMount = null;
       this._settingsExtraGroups = [];
       this._cloudConnecting = false;
-      this._cloudProvider = null;
       this._lcCrateFilter = null;
       this._applyStoredLook();
       if (engine) engine.autoSyncOnPlay = storage.get('vantz.autoSyncOnPlay') !== '0';
@@ -119,9 +118,7 @@
       const bag = root.VantzDisposables.create();
       this._disposeMount = () => bag.dispose();
       if (!opts.skipShellResolve) this._resolveShell();
-      if (opts.shellSwitch && root.VantzTrackReconnection && typeof root.VantzTrackReconnection.cancelAll === 'function') {
-        try { root.VantzTrackReconnection.cancelAll(); } catch (_) { /* nothing in flight */ }
-      }
+      if (opts.shellSwitch && this._reconnection && this._reconnection()) this._reconnection().invalidateInflightAttempts();
       if (!this._mixerStored) { this._mixerStored = true; root.VantzMixerView.applyStored(this); }
       this.root.innerHTML = this._markup();
       if (!this.visible.includes(this.activeLoadDeck)) this.activeLoadDeck = this.visible[0];
@@ -178,7 +175,9 @@
       } else if (this._restoredOnce) {
         this._startControllers();
       }
-      this._refreshDeckRecovery();
+      if (this._cloudFinishReturn) this._cloudFinishReturn();
+      if (this._refreshDeckRecovery) this._refreshDeckRecovery();
+      if (this._syncMusicRestoreBanner) this._syncMusicRestoreBanner();
       this._releaseWorkspaceScrollLocks();
       return this;
     }
@@ -294,6 +293,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
         default:
           if (this._onRecControl && this._onRecControl(act, value)) break;
           if (this._onSamplerAction(act, el)) break;
+          if (this._onCloudControl && this._onCloudControl(act, value, el)) break;
           return this._onLibraryControl ? this._onLibraryControl(act, value, el) : false;
       }
       return true;
@@ -313,6 +313,8 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
           if (this._onSamplerAction(act, el)) break;
           if (this._onStemsAction && this._onStemsAction(act, deckId, el)) break;
           if (this._onSongAnalysisAction && this._onSongAnalysisAction(act, deckId, el)) break;
+          if (this._onMusicAction && this._onMusicAction(act, deckId, el)) break;
+          if (this._onCloudAction && this._onCloudAction(act, el)) break;
           if (!this._onLibraryAction || !this._onLibraryAction(act, deckId, el)) return false;
           break;
       }
@@ -350,6 +352,9 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       if (!d || !this.visible.includes(deckId)) { this._say('Deck ' + deckId + ' is not available'); return false; }
       const label = DECK_LABELS[deckId];
       const name = track.name || track.title || (track.file && track.file.name) || 'track';
+      // A load of the DJ's wins over a recovery running on this deck.
+      const reconnect = this._reconnection ? this._reconnection() : null;
+      if (reconnect) reconnect.clearDeck(deckId);
       // Asked before any wait, so the browser ties the request to the click.
       const folder = track.folderHandle || this._primaryFolderHandle || null;
       if (folder && typeof folder.requestPermission === 'function') {
@@ -377,10 +382,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
           desktopWaveform: known.desktopWaveform || track.desktopWaveform });
         if (!done) return false;
       } catch (e) {
-        const reconnect = root.VantzTrackReconnection;
-        if (reconnect && typeof reconnect.markDisconnected === 'function') {
-          try { reconnect.markDisconnected(deckId, track, 'source-unavailable'); } catch (_) { /* optional */ }
-        }
+        if (reconnect) reconnect.reportDisconnect(deckId, e, { track: { ...track, file }, deck: d });
         this._say('Failed to load ' + name + ' — ' + ((e && e.message) || 'the file could not be decoded'));
         return false;
       }
@@ -388,7 +390,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       this.deckTrackIds[deckId] = track.id || null;
       d.trackId = track.id || null;
       if (this._pendingDeckRestore && typeof this._pendingDeckRestore === 'object') delete this._pendingDeckRestore[deckId];
-      this._registerDeckConnection(deckId, track);
+      this._registerDeckConnection(deckId, track, file);
       this._say('Loaded ' + name + ' on ' + label);
       this.scheduleSave();
       this.renderLibrary();
@@ -410,11 +412,9 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     }
 
     _say(text) { this.statusMsg = text; if (this.engine) this.engine.emit(); }
-    _registerDeckConnection(deckId, track) {
-      const reconnect = root.VantzTrackReconnection;
-      if (reconnect && typeof reconnect.registerDeck === 'function') {
-        try { reconnect.registerDeck(deckId, track); } catch (_) { /* optional */ }
-      }
+    _registerDeckConnection(deckId, track, file) {
+      const reconnect = this._reconnection ? this._reconnection() : null;
+      if (reconnect) reconnect.registerConnected({ deckId, track, file, handle: track.handle || null, deck: this.engine.deck(deckId) });
     }
     _flashLoadButton(deckId) {
       const btn = this.root && this.root.querySelector(`[data-el="deck"][data-deck="${deckId}"] [data-el="load"]`);
@@ -444,7 +444,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       }
       return { restored, blocked };
     }
-    _syncMusicRestoreBanner() {}
 
     _setLibLoadStatus(text) {
       this._libLoadStatus = text ? String(text) : '';
@@ -544,7 +543,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     // ---- neighbours not built yet: each a plain placeholder ----------------------
 
     _installMeterDiagnostics() { root.VantzMixerView.installDiagnostics(this); }
-    _refreshDeckRecovery() {}
     _resolveShell() {
       const shell = root.VantzShellSelection;
       if (shell && typeof shell.resolveShell === 'function') {
@@ -621,7 +619,15 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     scheduleSave() {}
     persistUiSettingsNow() {}
     persistSession() {}
-    async restoreSession() { this._sessionLoaded = true; return false; }
+    // Nothing is stored yet; the remembered folders and songs still come
+    // back through their handles, without asking.
+    async restoreSession() {
+      this._sessionLoaded = true;
+      if (this._musicAccessAtStart) await this._musicAccessAtStart();
+      return false;
+    }
+    // The saved decks waiting for their songs: none until sessions are kept.
+    async _retryPendingDecks() { return 0; }
 
     signOut() {
       if (typeof root.__vantzSignOut === 'function') return root.__vantzSignOut();
@@ -633,9 +639,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
     _setAddMusicModalOpen() {}
     openControllerPanel() { this.statusMsg = 'Controller support is not available in this build'; }
-    _renderCloudView() {}
-    _onCloudConnected() {}
-    _cloudLoadProviders() { return []; }
     // Controller browsing: a cursor (`_ctrlCursorId`, which the desktop
     // library's table shares) over the visible library list, else every song.
     _ctrlLibIds() {
@@ -707,6 +710,8 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
   StudioController.DECK_LABELS = DECK_LABELS;
   if (root.VantzLibraryPanel) root.VantzLibraryPanel.install(StudioController);
+  if (root.VantzMusicFolders) root.VantzMusicFolders.install(StudioController);
+  if (root.VantzCloudView) root.VantzCloudView.install(StudioController);
   if (root.VantzSongAnalysis) root.VantzSongAnalysis.install(StudioController);
   if (root.VantzMixRecording) root.VantzMixRecording.install(StudioController);
   if (root.VantzDeckStemsPanel) root.VantzDeckStemsPanel.install(StudioController);

@@ -8,8 +8,9 @@ const { launch } = require('./browser');
 const { startServedProgram } = require('./served-program');
 const { until } = require('./until');
 
-async function openDesktopProgram(t) {
-  const program = await startServedProgram({ headless: true });
+// `env` joins the program's environment.
+async function openDesktopProgram(t, { env } = {}) {
+  const program = await startServedProgram({ headless: true, env });
   await program.signIn();
   const browser = await launch(program.browserArgs);
   t.after(async () => { await browser.close(); await program.stop(); });

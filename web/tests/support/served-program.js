@@ -182,6 +182,20 @@ async function startServedProgram({ headless = false, env: extraEnv = {}, secret
       }
       throw new Error('sign-in did not finish');
     },
+    // The id this data folder signs in with; the web service's stand-in
+    // keeps a device's cloud drives under it.
+    deviceId() {
+      const data = headless ? path.join(home, 'data', 'com.vantztolve.dj') : path.join(home, 'app-data');
+      return JSON.parse(fs.readFileSync(path.join(data, 'device.json'), 'utf8')).deviceId;
+    },
+    // Steers this device's drive of `provider` at the stand-in: {status,
+    // failure, connect, message, lastErrorMessage}.
+    async steerCloud(provider, body) {
+      const res = await fetch(webServiceOrigin() + '/test/cloud/' + this.deviceId() + '/' + provider, {
+        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+      });
+      if (!res.ok) throw new Error('the stand-in refused ' + JSON.stringify(body) + ': ' + res.status);
+    },
     async stop({ keepHome = false } = {}) {
       if (stopped) return;
       stopped = true;

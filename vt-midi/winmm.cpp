@@ -66,9 +66,9 @@ class WinmmOutput final : public MidiOutputConnection {
 
   Status send(std::span<const uint8_t> bytes) override {
     if (!is_short_message(bytes)) return make_error("not a short MIDI message");
-    if (!handle_) return make_error("Windows MIDI error " + std::to_string(os::kMidiErrInvalidHandle));
+    if (!handle_) return make_error("ALSA MIDI error " + std::to_string(os::kMidiErrInvalidHandle));
     uint32_t code = system_->output_short_message(handle_, pack_short_message(bytes));
-    if (code != os::kMidiOk) return make_error("Windows MIDI error " + std::to_string(code));
+    if (code != os::kMidiOk) return make_error("ALSA MIDI error " + std::to_string(code));
     return {};
   }
 
@@ -207,7 +207,7 @@ MidiOpenError open_error_from_code(uint32_t code) {
     case os::kMidiErrNoDevice:
       return MidiOpenError::gone();
     default:
-      return MidiOpenError::other("Windows MIDI error " + std::to_string(code));
+      return MidiOpenError::other("ALSA MIDI error " + std::to_string(code));
   }
 }
 

@@ -59,7 +59,7 @@ std::optional<std::string> winmm_interface_path(os::MidiSystem& system, MidiDire
 // "{major}.{minor}" of bits 8..15 and 0..7; nothing for 0.
 std::optional<std::string> driver_version_text(uint32_t version);
 
-// 4: InUse; 2, 6, 68: Gone; anything else: Other("Windows MIDI error {code}").
+// 4: InUse; 2, 6, 68: Gone; anything else: Other("ALSA MIDI error {code}").
 MidiOpenError open_error_from_code(uint32_t code);
 
 // The first byte in bits 0..7, the second in 8..15, the third in 16..23.

@@ -315,7 +315,7 @@ TEST(AudioRoutesAsio, ProbeAndTheOneDriverRule) {
   EXPECT_EQ(r.call_json("POST", "/asio/panel"), json({{"ok", true}}));
 
   const std::string asio_text =
-      "Windows can't record an ASIO output back (ASIO goes straight to the interface), so this check works on WASAPI "
+      "Linux can't record an ASIO output back (ASIO goes straight to the interface), so this check works on ALSA "
       "outputs only. Use Test left / right: the output levels show where the sound went, and the driver's own "
       "latency is shown above.";
   EXPECT_EQ(r.error_of("POST", "/latency", "", 409), asio_text);
@@ -358,7 +358,7 @@ TEST(AudioRoutesMeasure, LatencyCheckAndCapture) {
   // Request times that are all floats count as an empty list: analysed, and
   // on a quiet output nothing pairs.
   const std::string no_click =
-      "No click came back through Windows' loopback capture. Check that the output isn't muted and nothing else is "
+      "No click came back through the system's loopback capture. Check that the output isn't muted and nothing else is "
       "playing, then try again.";
   for (const char* stop : {R"({"requestsUs":[]})", R"({"requestsUs":[2.5, 3.5]})"}) {
     EXPECT_EQ(r.call_json("POST", "/capture/start", R"({"device":"speakers","threshold":0.5})"), json({{"ok", true}}));

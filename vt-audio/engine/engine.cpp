@@ -73,7 +73,7 @@ std::string output_display_name(const EngineState& state, const Route& route) {
       if (d.id == *id) return d.name;
   }
   if (route.name) return *route.name;
-  return route.device == "default" ? "Windows default output" : "The audio output";
+  return route.device == "default" ? "System default output" : "The audio output";
 }
 
 }  // namespace vt::audio

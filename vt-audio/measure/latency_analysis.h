@@ -14,13 +14,13 @@
 namespace vt::audio {
 
 inline constexpr const char* kNativeLatencyMeasures =
-    "From the play request to Windows' audio engine mixing the first sample (loopback capture). The device's own "
+    "From the play request to the system's audio engine mixing the first sample (loopback capture). The device's own "
     "driver and hardware delay comes on top and can't be measured from software.";
 inline constexpr const char* kWebAudioLatencyMeasures =
-    "From the studio's Web Audio play request (AudioBufferSourceNode.start) to Windows' audio engine mixing the first "
-    "sample (loopback capture), on the same clock as the native measurement.";
+    "From the studio's Web Audio play request (AudioBufferSourceNode.start) to the system's audio engine mixing the "
+    "first sample (loopback capture), on the same clock as the native measurement.";
 inline constexpr const char* kNoClickCameBack =
-    "No click came back through Windows' loopback capture. Check that the output isn't muted and nothing else is "
+    "No click came back through the system's loopback capture. Check that the output isn't muted and nothing else is "
     "playing, then try again.";
 
 // Each request, in order, takes the first unused onset from 0.5 ms before to

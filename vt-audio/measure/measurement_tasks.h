@@ -29,14 +29,14 @@ namespace vt::audio {
 inline constexpr const char* kMeasurementRunning = "A measurement is already running.";
 inline constexpr const char* kNoCaptureRunning = "No capture is running.";
 inline constexpr const char* kAsioCannotLoopBack =
-    "Windows can't record an ASIO output back (ASIO goes straight to the interface), so this check works on WASAPI "
+    "Linux can't record an ASIO output back (ASIO goes straight to the interface), so this check works on ALSA "
     "outputs only. Use Test left / right: the output levels show where the sound went, and the driver's own latency "
     "is shown above.";
 inline constexpr const char* kExclusiveLatencyText =
-    "Windows can't record an exclusive-mode stream back, so latency can only be estimated from the buffer in "
+    "Linux can't record an exclusive-mode stream back, so latency can only be estimated from the buffer in "
     "exclusive mode.";
 inline constexpr const char* kExclusiveCheckText =
-    "Windows can't record an exclusive-mode stream back, so this check only works in shared mode.";
+    "Linux can't record an exclusive-mode stream back, so this check only works in shared mode.";
 
 // The settings of a capture the page starts without a `threshold`.
 inline constexpr CaptureSettings kPageCaptureDefaults{std::nullopt, 60'000, 0.001f};

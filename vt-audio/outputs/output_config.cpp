@@ -112,7 +112,7 @@ void apply_output_config(EngineState& state) {
     if (is_asio(cue->device) && is_asio(master.device) && !same_output(state, cue->device, master.device)) {
       state.warning =
           "ASIO allows one driver at a time: put the headphones on the master's ASIO device (other outputs) or on "
-          "a WASAPI output. The preview plays on the master output meanwhile.";
+          "an ALSA output. The preview plays on the master output meanwhile.";
     } else if (same_output(state, cue->device, master.device)) {
       master_cue = cue->channels;
     } else if (!route_device_present(state, cue->device)) {

@@ -75,7 +75,7 @@ OpenOutcome open_output_stream(const std::string& device_id, std::optional<Chann
   const bool asio = id.size() >= 5 && id.compare(0, 5, "asio:") == 0;
   if (asio && asio_session_active())
     return OpenFailure{"Another ASIO driver is already playing: ASIO allows one at a time. Put the headphones on "
-                       "the same ASIO device, or on a WASAPI output.",
+                       "the same ASIO device, or on an ALSA output.",
                        std::move(mixer)};
 
   auto stop = std::make_shared<std::atomic<bool>>(false);

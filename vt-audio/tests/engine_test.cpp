@@ -131,7 +131,7 @@ TEST(AudioEngine, OutputIdentityAndNames) {
   EXPECT_FALSE(route_device_present(*st, "default"));
   EXPECT_FALSE(same_output(*st, "default", "{ep-1}"));
   EXPECT_TRUE(same_output(*st, "default", "default"));
-  EXPECT_EQ(output_display_name(*st, Route{"default", {0, 1}, {}}), "Windows default output");
+  EXPECT_EQ(output_display_name(*st, Route{"default", {0, 1}, {}}), "System default output");
   EXPECT_EQ(output_display_name(*st, Route{"default", {0, 1}, "Old name"}), "Old name");
   EXPECT_EQ(output_display_name(*st, Route{"{gone}", {0, 1}, {}}), "The audio output");
   EXPECT_EQ(output_display_name(*st, Route{"{ep-2}", {0, 1}, "Stale"}), "Headphones");

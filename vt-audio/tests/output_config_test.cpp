@@ -144,8 +144,8 @@ TEST(OutputConfig, TwoAsioDriversNeverOpenTogether) {
   st->output_ids.push_back("asio:B");
   apply_output_config(*st);
   EXPECT_EQ(*st->warning,
-            "ASIO allows one driver at a time: put the headphones on the master's ASIO device (other outputs) or on a "
-            "WASAPI output. The preview plays on the master output meanwhile.");
+            "ASIO allows one driver at a time: put the headphones on the master's ASIO device (other outputs) or on an "
+            "ALSA output. The preview plays on the master output meanwhile.");
   EXPECT_EQ(st->state, uint8_t(EngineRunState::error));  // the driver is not installed
   EXPECT_EQ(*st->message, "This ASIO driver isn't installed on this PC any more.");
   EXPECT_TRUE(st->parked_mixer);

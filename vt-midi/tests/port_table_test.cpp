@@ -181,7 +181,7 @@ TEST(Reconcile, BusyAndFailingPortsRetryWithoutNewSnapshots) {
   EXPECT_EQ(b->state, MidiPortState::Busy);
   EXPECT_EQ(b->error, "in use by another program");
   EXPECT_EQ(f->state, MidiPortState::Error);
-  EXPECT_EQ(f->error, "Windows MIDI error 11");
+  EXPECT_EQ(f->error, "ALSA MIDI error 11");
   EXPECT_EQ(sink->snapshot_count(), 1u);
 
   reconcile_midi_ports(*s.service);

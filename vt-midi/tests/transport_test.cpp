@@ -232,8 +232,8 @@ TEST(WinmmTransport, OpenFailuresAndOutputWrites) {
   };
   for (const Code& c : {Code{2, MidiOpenError::Kind::Gone, ""}, Code{6, MidiOpenError::Kind::Gone, ""},
                         Code{68, MidiOpenError::Kind::Gone, ""},
-                        Code{1, MidiOpenError::Kind::Other, "Windows MIDI error 1"},
-                        Code{11, MidiOpenError::Kind::Other, "Windows MIDI error 11"}}) {
+                        Code{1, MidiOpenError::Kind::Other, "ALSA MIDI error 1"},
+                        Code{11, MidiOpenError::Kind::Other, "ALSA MIDI error 11"}}) {
     MidiOpenError e = open_error_from_code(c.code);
     EXPECT_EQ(e.kind, c.kind) << c.code;
     EXPECT_EQ(e.text, c.text) << c.code;
@@ -249,7 +249,7 @@ TEST(WinmmTransport, OpenFailuresAndOutputWrites) {
     EXPECT_EQ(s.error_text(), "not a short MIDI message");
   }
   sim->set_write_error(port, 7);
-  EXPECT_EQ(out->send(std::vector<uint8_t>{0xF8}).error_text(), "Windows MIDI error 7");
+  EXPECT_EQ(out->send(std::vector<uint8_t>{0xF8}).error_text(), "ALSA MIDI error 7");
   EXPECT_EQ(sim->written(port), (std::vector<uint32_t>{0xFE, 0x7F07B0}));
 
   sim->unplug(port);

@@ -48,7 +48,7 @@ test('an ASIO master disables the output check and the latency measurement and o
 });
 
 test('the web-audio check refuses while a deck plays or the clock is not synced, before any capture', async () => {
-  for (const [opts, text] of [[{ playing: 1 }, 'Stop the decks first: the check listens to everything Windows plays.'],
+  for (const [opts, text] of [[{ playing: 1 }, 'Stop the decks first: the check listens to everything the system plays.'],
     [{ offsetUs: null }, 'The page\'s clock isn\'t synced with the app yet. Try again in a second.']]) {
     const { page, A } = setup(opts);
     await assert.rejects(A.measureWebAudio(), { message: text });
@@ -84,7 +84,7 @@ test('one action at a time; copied diagnostics hold no song file name and no typ
   const diag = { status: { state: 'running', config: CONFIG, preview: { key: 'd_1', fileName: 'Secret Song.mp3', playing: true } }, devices: [WASAPI], process: { rssMb: 1 } };
   const { page, I } = setup({
     routes: { 'GET /__desktop/audio/diagnostics': () => ({ status: 200, body: diag }), 'GET /__desktop/libwin': () => ({ open: false, state: 'docked' }), 'GET /__desktop/libwin/log': () => ({ status: 500, body: {} }) },
-    globals: { navigator: { userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64)', clipboard: { writeText: async (t) => { copied = t; } } } },
+    globals: { navigator: { userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', clipboard: { writeText: async (t) => { copied = t; } } } },
   });
   await settle();
   const first = I.run('copying diagnostics', async () => { await settle(); return { ok: true, text: 'first' }; });
@@ -96,7 +96,7 @@ test('one action at a time; copied diagnostics hold no song file name and no typ
   assert.ok(copied, JSON.stringify(I.state.result) + I.state.busy);
   assert.ok(!/Secret Song|My Speakers|My Phones/.test(copied), copied);
   const d = JSON.parse(copied);
-  assert.deepStrictEqual([d.app.windows, d.libraryWindow.state, d.libraryWindow.lastSteps.length, d.engine.preview.key], ['Windows NT 10.0', 'docked', 0, 'd_1']);
+  assert.deepStrictEqual([d.app.platform, d.libraryWindow.state, d.libraryWindow.lastSteps.length, d.engine.preview.key], ['Linux x86_64', 'docked', 0, 'd_1']);
   await settle(); await settle();
   assert.match(I.state.result.text, /^Copied audio diagnostics \(\d+ KB\)\. Paste them into your message\.$/);
   void page;
@@ -111,7 +111,7 @@ test('the output check reads each side, the headphones too when they have their 
   const r = await I.checkOutputs();
   assert.strictEqual(r.ok, false);
   assert.strictEqual(r.text, 'Master (Speakers): left heard on channel 1, right heard on channel 2. Headphones (Headphones): left NOT heard on channel 3.'
-    + ' Check the cable and channel choice, and that Windows\' volume for this output isn\'t muted (on some devices this check hears what comes after the volume control).');
+    + ' Check the cable and channel choice, and that the system volume for this output isn\'t muted (on some devices this check hears what comes after the volume control).');
 });
 
 test('previewing the previewed song pauses it; another song, or a finished one, starts from 0', async () => {

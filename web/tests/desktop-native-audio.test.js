@@ -52,11 +52,11 @@ test('buffer plans mirror the engine: ASIO sizes and WASAPI periods', () => {
 test('device choices: default entry, ASIO lists, the master\'s own device for the headphones, and "Not connected"', () => {
   const { I } = setup({ state: 'running', config: CONFIG });
   const labels = (opts) => Array.from(opts, (o) => o.label + (o.selected ? ' *' : ''));
-  assert.deepStrictEqual(labels(I.deviceOptions('master', CONFIG, DEVICES)), ['Windows default (Speakers)', 'Speakers *', 'Headphones']);
+  assert.deepStrictEqual(labels(I.deviceOptions('master', CONFIG, DEVICES)), ['System default (Speakers)', 'Speakers *', 'Headphones']);
   const onAsio = { ...CONFIG, master: { device: 'asio:one', channels: [2, 3] } };
   assert.deepStrictEqual(labels(I.deviceOptions('master', onAsio, DEVICES)), ['Interface One *', 'Interface Two']);
   assert.deepStrictEqual(labels(I.deviceOptions('cue', onAsio, DEVICES)),
-    ['Same as master output *', 'Windows default (Speakers)', 'Speakers', 'Headphones', 'Interface One · other outputs']);
+    ['Same as master output *', 'System default (Speakers)', 'Speakers', 'Headphones', 'Interface One · other outputs']);
   const unplugged = { ...CONFIG, master: { device: 'gone', channels: [0, 1] } };
   assert.deepStrictEqual(labels(I.deviceOptions('master', unplugged, DEVICES)).at(-1), 'Not connected *');
 });

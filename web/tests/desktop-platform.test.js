@@ -22,6 +22,16 @@ test('the close question names the situation and what happens to a recording', (
   for (const [snap, native, text] of cases) assert.strictEqual(q(snap, native), text);
 });
 
+test('diagnostics name the operating system the user agent names', () => {
+  const { ctx } = desktopPage(FILES);
+  for (const [ua, text] of [
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', 'Linux x86_64'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36', 'Windows NT 10.0'],
+    ['test', 'unknown'],
+    [undefined, 'unknown'],
+  ]) assert.strictEqual(ctx.VantzDesktopBridge.platformText(ua), text, String(ua));
+});
+
 test('closing asks only while something plays, and quits after the flush', async () => {
   const routes = { 'POST /__desktop/close': () => ({}) };
   let asked = null;

@@ -138,7 +138,7 @@
   // ---- choices -----------------------------------------------------------------
 
   function deviceById(id) { return state.devices.find((d) => d.id === id) || null; }
-  // The device a setting names; "default" is Windows' default output.
+  // The device a setting names; "default" is the system's default output.
   function deviceFor(id) {
     if (id === 'default') return state.devices.find((d) => d.isDefault && !isAsio(d)) || null;
     return deviceById(id);
@@ -157,7 +157,7 @@
     const masterOnAsio = role === 'master' && masterDev && isAsio(masterDev);
     if (!masterOnAsio) {
       const def = list.find((d) => d.isDefault && !isAsio(d));
-      opts.push({ value: 'default', label: 'Windows default' + (def ? ' (' + def.name + ')' : ''), selected: chosen === 'default' });
+      opts.push({ value: 'default', label: 'System default' + (def ? ' (' + def.name + ')' : ''), selected: chosen === 'default' });
     }
     for (const d of devs) {
       const other = role === 'cue' && d.id === master.device ? ' · other outputs' : '';
@@ -272,7 +272,7 @@
       head = fig('Output', o.deviceName || '—', rolesText(o.roles)) + fig('Mode', o.driver || '—') + fig('Format', o.formatLabel || '—')
         + fig('Period', ms(o.periodMs, 2) + ' ms', (plan.periodFrames || '—') + ' frames')
         + fig('Buffer', ms(o.bufferMs, 2) + ' ms', (plan.bufferFrames || '—') + ' frames queued · device ' + (o.deviceBufferFrames || '—'))
-        + fig('Estimated latency', '≈ ' + ms(o.estimatedLatencyMs, 1) + ' ms', 'buffer + one Windows period')
+        + fig('Estimated latency', '≈ ' + ms(o.estimatedLatencyMs, 1) + ' ms', 'buffer + one ALSA period')
         + fig('Driver-reported delay', s.deviceDelayMs > 0 ? ms(s.deviceDelayMs, 1) + ' ms' : 'measuring…', 'write → playing, per the driver');
     }
     return `<div class="vtd-audio-output">${head}<div class="vtd-audio-live">${liveFigures(o)}</div></div>`;
@@ -319,7 +319,7 @@
   // quiet tone is unmistakable.
   const GAP_CAPTURE = { threshold: 0.00003, quietUs: 500, toneHz: 1000 };
   const TONE_HZ = { left: 440, right: 660, both: 550 };
-  const CHECK_HINT = ' Check the cable and channel choice, and that Windows\' volume for this output isn\'t muted (on some devices this check hears what comes after the volume control).';
+  const CHECK_HINT = ' Check the cable and channel choice, and that the system volume for this output isn\'t muted (on some devices this check hears what comes after the volume control).';
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const pageNowMs = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
 
@@ -347,8 +347,8 @@
       + b('tone', 'Test left', on, ' data-bus="master" data-side="left"') + b('tone', 'Test right', on, ' data-bus="master" data-side="right"')
       + b('tone', 'Test headphones' + (separatePhones() ? '' : ' (master)'), on, ' data-bus="cue" data-side="both"');
     if (asio && on) html += b('asio-panel', 'Driver settings', true, title('The driver\'s own settings window (buffer size, sample rate, its routing)'));
-    html += b('verify', 'Check output', on && !asio, title(asio ? 'Windows can\'t record an ASIO output back: use Test left / right and the output levels' : 'Plays a tone on each side and records it back through Windows'))
-      + b('latency', 'Measure latency', on && !asio, title(asio ? 'Windows can\'t record an ASIO output back: the driver\'s own latency is shown above' : 'Plays 20 short clicks and times them through Windows\' loopback'))
+    html += b('verify', 'Check output', on && !asio, title(asio ? 'Linux can\'t record an ASIO output back: use Test left / right and the output levels' : 'Plays a tone on each side and records it back through the system'))
+      + b('latency', 'Measure latency', on && !asio, title(asio ? 'Linux can\'t record an ASIO output back: the driver\'s own latency is shown above' : 'Plays 20 short clicks and times them through the system\'s loopback'))
       + b('web-latency', 'Compare with Web Audio', true, title('Plays 20 short clicks through the studio\'s Web Audio output (where the decks play)'))
       + b('rescan', 'Refresh devices', true)
       + b('copy', 'Copy diagnostics', true, title('Devices, settings, latency and stability numbers (no account details or song names)'))
@@ -437,7 +437,7 @@
 
   async function measureWebAudio(count) {
     const n = count || 20;
-    if (decksPlaying()) throw new Error('Stop the decks first: the check listens to everything Windows plays.');
+    if (decksPlaying()) throw new Error('Stop the decks first: the check listens to everything the system plays.');
     if (clockOffsetUs() === null) throw new Error('The page\'s clock isn\'t synced with the app yet. Try again in a second.');
     const { ctx, fresh } = await pageContext();
     try {
@@ -521,10 +521,8 @@
     const ctx = s && s.engine && s.engine.ctx;
     const context = ctx ? { ...contextFacts(ctx), state: ctx.state } : null;
     const [win, log] = await Promise.all([req('/__desktop/libwin').catch(() => null), req('/__desktop/libwin/log').catch(() => null)]);
-    const ua = String((root.navigator && root.navigator.userAgent) || '');
-    const nt = /Windows NT ([\d.]+)/.exec(ua);
     return {
-      app: { version: root.VantzDesktopApp ? root.VantzDesktopApp.version : null, windows: nt ? 'Windows NT ' + nt[1] : 'Windows' },
+      app: { version: root.VantzDesktopApp ? root.VantzDesktopApp.version : null, platform: B.platformText(root.navigator && root.navigator.userAgent) },
       engine,
       libraryWindow: { open: win ? win.open : null, state: win ? win.state : null, lastSteps: log && Array.isArray(log.lines) ? log.lines : [] },
       devices: d.devices, process: d.process,
@@ -691,7 +689,7 @@
   function cardHtml() {
     const st = state.status;
     const badge = !st ? 'Starting…' : (STATE_BADGE[st.state] || st.state);
-    let html = `<div class="vtd-audio-head"><span class="vtd-eyebrow">Windows audio · native engine</span><h3>Audio Output</h3>`
+    let html = `<div class="vtd-audio-head"><span class="vtd-eyebrow">Linux audio · native engine</span><h3>Audio Output</h3>`
       + `<span class="vtd-audio-badge" data-state="${esc(st ? st.state : '')}">${esc(badge)}</span>`
       + '<p>The native engine plays the library preview (headphone button), the test sounds and the measurements, and the decks when “Play the decks through the native engine” is on. Otherwise the decks use the studio\'s Web Audio output, as before.</p></div>';
     if (!st || !st.config) return html + '<p class="vtd-audio-note">Starting the native audio engine…</p>';
@@ -718,7 +716,7 @@
     const onAsio = isAsio(masterDev);
     const asioCount = state.devices.filter(isAsio).length;
     html += '<div class="vtd-audio-grid">'
-      + row('Driver', select('driver', [{ value: 'wasapi', label: 'WASAPI (Windows Audio)', selected: !onAsio },
+      + row('Driver', select('driver', [{ value: 'wasapi', label: 'ALSA (Linux audio)', selected: !onAsio },
         { value: 'asio', label: 'ASIO®' + (asioCount ? ' (' + asioCount + ' driver' + (asioCount > 1 ? 's' : '') + ' installed)' : ': no ASIO driver installed'), selected: onAsio, disabled: !asioCount }], busy))
       + row('Master output', select('master-device', deviceOptions('master', cfg), busy))
       + row('Master channels', select('master-channels', channelOptions(masterDev, master.channels), busy))
@@ -728,8 +726,8 @@
     html += '<div class="vtd-asio-mark"><img src="/online/desktop/asio-compatible-logo.svg" width="53" height="34" alt="ASIO compatible"> <small>ASIO is a registered trademark of Steinberg Media Technologies GmbH.</small></div>';
     if (onAsio) {
       html += '<p class="vtd-audio-note">ASIO talks straight to your interface\'s own driver: the lowest latency, with the buffer size set in the driver (Driver settings). '
-        + (cfg.nativeDecks ? 'The decks, the sampler, effects and Record Mix play through it.' : '<b>The decks still play through Web Audio, to Windows\' default output, not ASIO:</b> switch on “Play the decks through the native engine” above.')
-        + ' Sounds the studio makes itself in the page (Web Audio) still go to Windows\' default output.'
+        + (cfg.nativeDecks ? 'The decks, the sampler, effects and Record Mix play through it.' : '<b>The decks still play through Web Audio, to the system\'s default output, not ASIO:</b> switch on “Play the decks through the native engine” above.')
+        + ' Sounds the studio makes itself in the page (Web Audio) still go to the system\'s default output.'
         + (masterDev.asio && masterDev.asio.error ? ' Last time: ' + esc(masterDev.asio.error) : '') + '</p>';
     }
     const planDev = masterDev || deviceFor('default');
@@ -747,8 +745,8 @@
     if (state.busy && state.busy !== 'config') html += `<p class="vtd-audio-busy">Working… (${esc(state.busy)})</p>`;
     if (state.result) html += `<p class="vtd-audio-result" data-ok="${state.result.ok ? 1 : 0}">${esc(state.result.text)}</p>`;
     html += '<p class="vtd-audio-note">' + (onAsio
-      ? 'ASIO\'s latency is the driver\'s own figure (Windows can\'t record ASIO output back to measure it). The output levels show where each sound goes.'
-      : 'Latency numbers are timed from the play request to Windows\' audio engine (loopback capture); the device\'s own driver and hardware delay comes on top. Make sure nothing else is playing while measuring.') + '</p>';
+      ? 'ASIO\'s latency is the driver\'s own figure (Linux can\'t record ASIO output back to measure it). The output levels show where each sound goes.'
+      : 'Latency numbers are timed from the play request to the system\'s audio engine (loopback capture); the device\'s own driver and hardware delay comes on top. Make sure nothing else is playing while measuring.') + '</p>';
     return html;
   }
 
@@ -843,7 +841,7 @@
       case 'previewEnded': notify('preview'); break;
       case 'deviceLost': say(m.message || 'Audio output lost'); break;
       case 'recovered': say('Audio output is back. Press play on the preview to carry on.'); break;
-      case 'defaultChanged': say('Windows\' default output changed: native audio moved to it.'); break;
+      case 'defaultChanged': say('The system\'s default output changed: native audio moved to it.'); break;
       case 'deckLoaded': refresh(false); break;
       default: break;
     }

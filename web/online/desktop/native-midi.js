@@ -18,7 +18,7 @@
   const BURST_SETTLE_MS = 30;
   const KEEP_SYNCED_MS = 20000;
   const WEB_MIDI_TEXT = 'Vantz Tolve DJ reads controllers natively, not through Web MIDI.';
-  const NOTE = 'Native Windows MIDI (desktop app): controllers are read directly, with hardware timestamps.';
+  const NOTE = 'Native ALSA MIDI (desktop app): controllers are read directly, with hardware timestamps.';
 
   const fin = (v) => typeof v === 'number' && Number.isFinite(v);
   const now = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
@@ -416,7 +416,7 @@
       + `<dt>Latency (capture → studio)</dt><dd>${lat.count ? esc(lat.p50 + ' ms · p95 ' + lat.p95 + ' ms') : '—'} <small>${lat.count ? esc('max ' + lat.max + ' ms · ' + lat.count + ' msgs') : 'no messages yet'}</small></dd>`
       + `<dt>Clock sync</dt><dd>${c.offsetUs === null ? 'not yet' : '±' + (c.rttUs / 2000).toFixed(2) + ' ms'} <small>${c.samples} samples</small></dd>`
       + `<dt>Profile</dt><dd>${esc((profile && profile.displayName) || 'none')} <small>${esc((session && session.label) || '')}${support ? esc(' · ' + support) : ''}</small></dd>`
-      + '<dt>Transport</dt><dd>Windows MIDI (native) <small>HID: reserved</small></dd></dl>'
+      + '<dt>Transport</dt><dd>ALSA MIDI (native) <small>HID: reserved</small></dd></dl>'
       + `<table class="vtd-midi-ports"><tr><th>Device</th><th>Port</th><th>State</th><th>Maker</th><th>USB VID:PID</th><th>Serial</th><th>Messages</th></tr>${ports}</table>`
       + `<table class="vtd-midi-msgs"><tr><th>Time (ms)</th><th>Δt</th><th>Port</th><th>Raw</th><th>Message</th><th>Mapping</th><th>Action · deck · delta · touch</th><th>Latency</th></tr>${msgs}</table>`
       + `<p class="vtd-midi-note" data-el="vtd-midi-note">${esc(diag.note || '')}</p></div>`;
@@ -433,15 +433,13 @@
 
   function collectDiagnostics() {
     const { profile, session } = profileSummary();
-    const ua = String((root.navigator && root.navigator.userAgent) || '');
-    const nt = /Windows NT ([\d.]+)/.exec(ua);
     const jogs = profile && Array.isArray(profile.mappings) ? profile.mappings.filter((m) => m.action === 'deck.jog' || m.action === 'deck.scratch')
       .map((m) => ({ id: m.id, action: m.action, deck: m.deck, type: m.type, channel: m.channel, number: m.number, role: m.jogRole || m.role,
         encoding: m.relativeEncoding || m.encoding, tpr: m.ticksPerRevolution, scale: m.scale })) : [];
     return {
       generatedAt: new Date().toISOString(),
-      app: { version: root.VantzDesktopApp ? root.VantzDesktopApp.version : null, platform: nt ? 'Windows NT ' + nt[1] : 'Windows' },
-      transport: 'Windows MIDI (native, WinMM); HID reserved',
+      app: { version: root.VantzDesktopApp ? root.VantzDesktopApp.version : null, platform: B.platformText(root.navigator && root.navigator.userAgent) },
+      transport: 'ALSA MIDI (native, sequencer); HID reserved',
       clock: getClock(),
       latencyMs: getLatencyStats(),
       session: session ? { code: session.code, label: session.label, deviceName: session.deviceName, profileId: session.profileId } : null,
@@ -505,8 +503,8 @@
 
   // The DJ Controllers window speaks of browser MIDI; here MIDI is native.
   const WORDING = [
-    ['.ctrl-modal__sub', 'Connect your controller in a few steps — Allow MIDI → Select → Map → Test.', 'Plug in your controller — Select → Map → Test. Controllers are read natively by Windows.'],
-    ['.ctrl-dl dt', 'Web MIDI', 'MIDI (native Windows)'],
+    ['.ctrl-modal__sub', 'Connect your controller in a few steps — Allow MIDI → Select → Map → Test.', 'Plug in your controller — Select → Map → Test. Controllers are read natively by ALSA.'],
+    ['.ctrl-dl dt', 'Web MIDI', 'MIDI (native ALSA)'],
     ['.ctrl-dl dt', 'Permission / MIDI support', 'MIDI support'],
   ];
   const squash = (s) => String(s || '').replace(/\s+/g, ' ').trim();

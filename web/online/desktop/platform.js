@@ -128,6 +128,12 @@
     return 'windows';
   }
 
+  // The operating system the user agent names, for diagnostics.
+  function platformText(ua) {
+    const m = /Windows NT [\d.]+|Linux [^;)]+|Mac OS X [\d_.]+/.exec(String(ua || ''));
+    return m ? m[0].trim() : 'unknown';
+  }
+
   const App = {
     app: 'Vantz Tolve DJ',
     platform: platformOf((root.navigator && root.navigator.userAgent) || ''),
@@ -139,7 +145,7 @@
   };
   root.VantzDesktopApp = App;
   // Shared helpers of the bridge scripts.
-  root.VantzDesktopBridge = { requestJson, wrapOnce, esc, studio, say, onWebMessage, playbackSnapshot, closeQuestion, chipFor, shortText, chipCandidates };
+  root.VantzDesktopBridge = { requestJson, wrapOnce, esc, studio, say, onWebMessage, playbackSnapshot, closeQuestion, chipFor, shortText, chipCandidates, platformText };
 
   const conn = { net: null, backUntil: 0, wasSignedIn: null, sessionOnlyDismissed: false };
   let lastSent = null;

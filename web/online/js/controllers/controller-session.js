@@ -4,7 +4,7 @@
 // check use.
 (function (root) {
   'use strict';
-  const status = { code: 'none', label: 'No controller', deviceName: null, profileId: null };
+  const status = { code: 'none', label: 'No Controller', deviceName: null, profileId: null };
   root.VantzControllerSession = {
     placeholder: true,
     getStatus: () => ({ ...status }),

@@ -495,12 +495,8 @@
   function hook(s) {
     const proto = Object.getPrototypeOf(s);
     const wrap = (name, make) => B.wrapOnce(proto, name, make);
-    wrap('recStart', (own) => async function () {
-      if (native()) {
-        // The recording notice gates the native recorder as it does the page's.
-        if (typeof this._recNoticeAccepted === 'function' && !RUNNING.includes(this.rec.state) && !(await this._recNoticeAccepted())) return false;
-        return nativeStart(this);
-      }
+    wrap('recStart', (own) => function () {
+      if (native()) return nativeStart(this);
       if (this.rec) this.rec.native = null;
       return own.apply(this, arguments);
     });

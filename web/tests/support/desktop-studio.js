@@ -7,6 +7,7 @@ const path = require('node:path');
 const { launch } = require('./browser');
 const { startServedProgram } = require('./served-program');
 const { until } = require('./until');
+const { skipFirstRun } = require('./first-run');
 
 async function openDesktopProgram(t) {
   const program = await startServedProgram({ headless: true });
@@ -15,6 +16,7 @@ async function openDesktopProgram(t) {
   t.after(async () => { await browser.close(); await program.stop(); });
   const page = await browser.newPage();
   await page.addInitScript(program.shim);
+  await skipFirstRun(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   return { program, browser, page, errors };

@@ -50,7 +50,7 @@ test('library panel', async (t) => {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const dialogs = answerDialogs(page);
-  await openStudio(page, stub.origin);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
 
   await t.test('Add Music adds songs to All Music', async () => {
     await addSongs(page, SONGS);
@@ -241,7 +241,7 @@ test('with storage broken the studio mounts and songs still join the library', a
   });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
   await addSongs(page, SONGS.slice(1));
   assert.deepStrictEqual(await rowNames(page), ['alpha', 'Charlie']);
   assert.strictEqual(await status(page), 'Added 2 song(s) to All Music');

@@ -30,7 +30,7 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
   await page.setViewportSize({ width: 1440, height: 900 });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, program.origin);
+  await openStudio(page, program.origin, '/online/', { plain: true });
   const status = () => page.textContent('[data-el="status"]');
   const deck = (id) => page.evaluate((d) => {
     const s = window.__vantzStudio.engine.deck(d).publicState();

@@ -444,8 +444,14 @@
       this._libLoadStatus = text ? String(text) : '';
       setText(this.root && this.root.querySelector('[data-el="lib-load-status"]'), this._libLoadStatus);
     }
+    // Through the workspaces where they are installed: a screen whose library
+    // is docked under the decks keeps the decks in view.
     _showLibraryForAddedMusic(show) {
-      if (show) { this.libraryView = 'all'; this._showPanel('library'); this.renderLibrary(); }
+      if (!show) return;
+      this.libraryView = 'all';
+      if (typeof this.setPanel === 'function') this.setPanel('library', { silent: true });
+      else this._showPanel('library');
+      this.renderLibrary();
     }
     // Settings panel hook; the settings panel fills it in.
     _settingsExtraGroupsHtml() { return ''; }

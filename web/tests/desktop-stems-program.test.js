@@ -50,7 +50,7 @@ test('web-service stems saved and played natively in the headless program', { sk
   const sha = await register(songs['Stem Song.wav'], { vocals: sineWav({ seconds: 8, hz: 660, level: 0.5 }), drums: silent, bass: silent, other: silent }, '11B');
   const noBassSha = await register(songs['No Bass.wav'], { vocals: silent, drums: silent, other: silent }, '');
 
-  await openStudio(page, program.origin, '/online/', { plain: true });
+  await openStudio(page, program.origin);
   await showAudioCard(page);
   await turnOnNativeDecks(page);
   await until('native decks running', () => page.evaluate(() => VantzDesktopDecks.enabled()));

@@ -29,7 +29,7 @@ function answerDialogs(page) {
 }
 
 async function addSongs(page, files) {
-  await page.click('#studio-root [data-act="add-music-open"]');
+  await page.click('#studio-root [data-act="add-music-open"]:visible');
   await page.waitForSelector('[data-el="add-music-dialog"]:not([hidden])');
   await page.setInputFiles('[data-el="add-music-input"]', files);
   await page.waitForFunction((n) => window.__vantzStudio.libraryTracks.length >= n, files.length);
@@ -166,9 +166,12 @@ test('library panel', async (t) => {
       crate: ['Charlie'],
       favourites: ['alpha'],
       idsLookRight: true,
-      // The song list itself comes back with the saved session, not built here yet.
-      tabs: ['0', '0', '0', '1', '4', '1', '0'],
+      tabs: ['3', '3', '0', '1', '4', '1', '0'],
     });
+    // The song list and the Quick Load order come back with the saved session.
+    await page.click('#studio-root [data-act="lib-view"][data-view="quickload"]');
+    assert.deepStrictEqual(await rowNames(page), ['Charlie', 'Bravo', 'alpha']);
+    await page.click('#studio-root [data-act="lib-view"][data-view="all"]');
     // The same files added again join as the same songs.
     await addSongs(page, SONGS);
     assert.strictEqual((await page.evaluate(() => window.VantzLocalDb.loadAllTrackMetadata())).length, 3);

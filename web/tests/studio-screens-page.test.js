@@ -53,7 +53,10 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     await page.click('[data-el="deck"][data-deck="deck2"] [data-el="skin-play"]');
     await page.waitForFunction(() => ['deck1', 'deck2'].every((d) => window.__vantzStudio.engine.deck(d).playing));
     const [gen] = await mounted();
-    await skin('vantz-neon-nights');
+    // Through the SKINS menu, as the DJ picks one.
+    await page.click('[data-act="skins-menu-toggle"]');
+    await page.click('[data-act="skin-menu-select"][data-skin="vantz-neon-nights"]');
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-skin') === 'vantz-neon-nights');
     const [genNeon, , screen] = await mounted();
     assert.deepStrictEqual([genNeon > gen, screen, await playing()], [true, 'neon', [true, true]]);
     assert.strictEqual(await studio(() => window.__vantzStudio.setSkin('vantz-neon-nights')), false);

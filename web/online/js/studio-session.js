@@ -368,7 +368,10 @@
     },
 
     // One save at a time; calls during a save fold into one more.
-    async persistSession() {
+    // opts.leaving: the page is going away, so the write starts at once with
+    // the account rows of the last save instead of reading them again first.
+    async persistSession(opts) {
+      const leaving = !!(opts && opts.leaving);
       this.persistUiSettingsNow();
       if (this._restoreStarted && !this._sessionLoaded) return false;
       if (this._saving) { this._saveAgain = true; return false; }
@@ -377,7 +380,10 @@
         const pins = (this.prepareTracks || []).map((t) => (t && typeof t === 'object' ? t.id : t));
         const tracks = savedTracks(this.libraryTracks, pins, this.favourites);
         const decks = this._collectDecks();
-        const accountLibrary = await this._accountLibraryRows();
+        const accountLibrary = leaving && this._lastAccountRows
+          ? { ...this._lastAccountRows, favoriteTrackIds: Array.from(this.favourites || []) }
+          : await this._accountLibraryRows();
+        this._lastAccountRows = accountLibrary;
         const cs = root.VantzControllerStore;
         if (cs && typeof cs.persistAllNow === 'function') { try { cs.persistAllNow(); } catch (_) { /* its own storage */ } }
         const state = this._workspaceState(decks, accountLibrary);

@@ -30,8 +30,9 @@
       + '<span class="rec-widget-meter"><span data-el="rec-widget-meter"></span></span></span>';
   }
 
-  function finderRail() {
-    return `<aside class="find-music" data-el="find-music" style="grid-area: music">
+  // With four decks the rail names its grid area; the two-deck grid has none.
+  function finderRail(area) {
+    return `<aside class="find-music" data-el="find-music"${area ? ' style="grid-area: music"' : ''}>
   <header class="find-music-head"><h3>All Music</h3>
     <button type="button" data-act="find-music-collapse" data-el="find-music-collapse" aria-label="Collapse Find Music">▾</button></header>
   <div class="find-music-body" data-el="find-music-body">
@@ -78,7 +79,7 @@
     const decks = studio.visible.map((id) => root.VantzDeckView.deckMarkup(id, ctx.effects)).join('');
     const beatTools = root.VantzMatchDisplays ? root.VantzMatchDisplays.markup() : '';
     const stage = four
-      ? `<div class="desk-grid desk-grid--4" data-el="desk-grid">${decks}<div class="desk-mixer-area" data-el="mixer-dock" style="grid-area: mixer"></div>${finderRail()}</div>`
+      ? `<div class="desk-grid desk-grid--4" data-el="desk-grid">${decks}<div class="desk-mixer-area" data-el="mixer-dock" style="grid-area: mixer"></div>${finderRail(true)}</div>`
       : `<div class="desk-grid desk-grid--2" data-el="desk-grid">${finderRail()}<div class="desk-decks">${decks}</div></div><div class="desk-mixer-area" data-el="mixer-dock"></div>`;
     return `<div class="app-shell desk-shell${four ? ' classic-four-deck is-four-deck' : ''}" data-el="app-shell" data-screen="desktop">
 ${p.sheetChrome(studio)}

@@ -190,7 +190,7 @@
       if (back && back.isConnected && typeof back.focus === 'function') back.focus();
     },
 
-    _onSkinAction(act, el) {
+    _onSkinAction(act, _deckId, el) {
       const id = el && el.getAttribute('data-skin');
       switch (act) {
         case 'skins-menu-toggle': {

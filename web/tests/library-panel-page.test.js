@@ -143,6 +143,8 @@ test('library panel', async (t) => {
   });
 
   await t.test('after a reload the store still holds songs, playlist, crate and favourites', async () => {
+    // The save a change schedules has run, as it has a moment after the change.
+    await page.evaluate(() => window.__vantzStudio.persistSession());
     await page.reload();
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.__vantzStudio.playlists.length === 1);
     const kept = await page.evaluate(async () => {

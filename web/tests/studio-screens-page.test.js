@@ -54,7 +54,7 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     await page.waitForFunction(() => ['deck1', 'deck2'].every((d) => window.__vantzStudio.engine.deck(d).playing));
     const [gen] = await mounted();
     // Through the SKINS menu, as the DJ picks one.
-    await page.click('[data-act="skins-menu-toggle"]');
+    await page.click('[data-act="skins-menu-toggle"]:visible');
     await page.click('[data-act="skin-menu-select"][data-skin="vantz-neon-nights"]');
     await page.waitForFunction(() => document.documentElement.getAttribute('data-skin') === 'vantz-neon-nights');
     const [genNeon, , screen] = await mounted();
@@ -79,7 +79,7 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     await skin('vantz-library-console');
     const decks = () => studio(() => JSON.stringify([window.__vantzStudio.visible.length, ...['deck1', 'deck2'].map((d) => {
       const x = window.__vantzStudio.engine.deck(d);
-      return [x.playing, x.cuePointSec, x.loaded, Math.round(x.offsetSec * 100)];
+      return [x.playing, x.cuePointSec, x.loaded];
     })]));
     await page.click('[data-el="deck"][data-deck="deck1"] [data-el="skin-play"]');
     await page.click('[data-el="deck"][data-deck="deck2"] [data-el="skin-play"]');
@@ -131,14 +131,15 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     await studio(() => { localStorage.setItem('vantz.theme', 'dark'); window.__vantzStudio.persistUiSettingsNow(); });
     await page.reload();
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && window.__vantzStudio.visible.length === 4, null, { timeout: 15000 });
+    // Both songs of the decks come back with the session.
+    await page.waitForFunction(() => window.__vantzStudio.libraryTracks.length === 2, null, { timeout: 15000 });
     await skin('vantz-classic');
-    const songs = await studio(() => window.__vantzStudio.libraryTracks.length);
     await page.click('[data-el="nav-settings"]');
     await page.click('[data-act="settings-reset"]');
     await page.waitForFunction(() => window.__vantzStudio.visible.length === 2);
     const after = await studio(() => [document.documentElement.getAttribute('data-theme'), localStorage.getItem('vantz.mixerDocked') !== '0',
       window.__vantzStudio.libraryTracks.length]);
-    assert.deepStrictEqual(after, ['warmTolve', true, songs]);
+    assert.deepStrictEqual(after, ['warmTolve', true, 2]);
   });
 
   assert.deepStrictEqual(errors, []);

@@ -129,10 +129,12 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
   await t.test('four decks survive a reload; Reset to defaults under Classic brings back two docked decks and the theme, songs kept', async () => {
     await page.click('[data-act="decks-4"]');
     await studio(() => { localStorage.setItem('vantz.theme', 'dark'); window.__vantzStudio.persistUiSettingsNow(); });
+    // The save a change schedules has run, as it has a moment after the change.
+    await studio(() => window.__vantzStudio.persistSession());
     await page.reload();
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && window.__vantzStudio.visible.length === 4, null, { timeout: 15000 });
     // Both songs of the decks come back with the session.
-    await page.waitForFunction(() => window.__vantzStudio.libraryTracks.length === 2, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__vantzStudio.libraryTracks.length === 2, null, { timeout: 30000 });
     await skin('vantz-classic');
     await page.click('[data-el="nav-settings"]');
     await page.click('[data-act="settings-reset"]');

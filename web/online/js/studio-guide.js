@@ -174,21 +174,7 @@
     },
 
     _bodyCard(dataEl, cls) {
-      const doc = root.document;
-      let el = doc.querySelector(`[data-el="${dataEl}"]`);
-      if (!el) {
-        el = doc.createElement('div');
-        el.className = cls;
-        el.setAttribute('data-el', dataEl);
-        el.hidden = true;
-        el.addEventListener('click', (e) => {
-          const t = e.target.closest('[data-act]');
-          if (t) this.onAction(t.getAttribute('data-act'), null, t, e);
-          else if (e.target === el && dataEl === 'guide') this.closeGuide();
-        });
-        doc.body.appendChild(el);
-      }
-      return el;
+      return root.VantzScreenParts.bodyLayer(this, dataEl, cls, dataEl === 'guide' ? () => this.closeGuide() : null);
     },
 
     openGuide() {

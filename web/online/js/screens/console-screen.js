@@ -81,11 +81,7 @@
       <button type="button" data-act="lib-view" data-view="quickload" data-el="lc-prepare">Prepare</button>
       <button type="button" data-act="lib-view" data-view="folders">Folders</button>
     </div>
-    <div class="lc-view-tools" data-el="lc-view-tools"></div>
-    <p class="lc-load-status" data-el="lib-load-status"></p>
-    <div class="lc-track-table" data-el="lc-track-table"></div>
-    <div class="lc-own" data-el="lc-own-table"></div>
-    <p class="lib-empty lc-empty" data-el="lib-empty"></p>
+    ${P().libraryTables()}
   </div>
 </section>`;
   }

@@ -104,11 +104,7 @@
       <button type="button" data-act="set-panel" data-panel="library" data-el="nn-expand">Expand Library</button>
       <span data-el="lib-status-text"></span><span data-el="lib-status-actions"></span>
     </div>
-    <div class="lc-view-tools" data-el="lc-view-tools"></div>
-    <p class="lc-load-status" data-el="lib-load-status"></p>
-    <div class="lc-track-table" data-el="lc-track-table"></div>
-    <div class="lc-own" data-el="lc-own-table"></div>
-    <p class="lib-empty lc-empty" data-el="lib-empty"></p>
+    ${P().libraryTables()}
   </div>
   <aside class="nn-preview" data-el="nn-preview"><div class="nn-preview-art"></div>
     <p class="nn-preview-title" data-el="nn-preview-title">Select a track</p><p data-el="nn-preview-artist">—</p><p data-el="nn-preview-facts">—</p></aside>

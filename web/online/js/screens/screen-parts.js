@@ -130,12 +130,41 @@
 </div>`;
   }
 
+  // The tables of the console and neon libraries: the view tools, the desktop
+  // table the bridge draws into, then the studio's own table.
+  function libraryTables() {
+    return `<div class="lc-view-tools" data-el="lc-view-tools"></div>
+    <p class="lc-load-status" data-el="lib-load-status"></p>
+    <div class="lc-track-table" data-el="lc-track-table"></div>
+    <div class="lc-own" data-el="lc-own-table"></div>
+    <p class="lib-empty lc-empty" data-el="lib-empty"></p>`;
+  }
+
+  // A layer on the document body (a menu, a card, a dialog) whose buttons go
+  // through the studio's own dispatch; a click on its backdrop calls onBackdrop.
+  function bodyLayer(studio, dataEl, cls, onBackdrop) {
+    const doc = root.document;
+    let el = doc.querySelector(`[data-el="${dataEl}"]`);
+    if (el) return el;
+    el = doc.createElement('div');
+    el.className = cls;
+    el.setAttribute('data-el', dataEl);
+    el.hidden = true;
+    el.addEventListener('click', (e) => {
+      const t = e.target.closest('[data-act]');
+      if (t) studio.onAction(t.getAttribute('data-act'), null, t, e);
+      else if (e.target === el && onBackdrop) onBackdrop();
+    });
+    doc.body.appendChild(el);
+    return el;
+  }
+
   // The four decks of a skin screen in their grid areas.
   const areaStyle = (id) => `grid-area: ${id}; ${colourStyle(id)}`;
 
   root.VantzScreenParts = Object.freeze({
     DECKS, LETTERS, PRODUCT, KNOBS, esc, btn, deckBtn, colourStyle, areaStyle, skinShortName, userText, userBadge, userChip,
     navButton, skinsButton, deckCountButtons, markersSwitch, dashboardLink, logOut, masterBpm, controllerChip, statusLine,
-    internalMixer, eqBlock, mixerColumn, effectsPage, settingsPage, sheetChrome,
+    internalMixer, eqBlock, mixerColumn, effectsPage, settingsPage, sheetChrome, libraryTables, bodyLayer,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

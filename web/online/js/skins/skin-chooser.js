@@ -46,20 +46,8 @@
 
   // An element placed on the document body answers with the studio's own dispatch.
   function bodyLayer(studio, dataEl, cls) {
-    const doc = root.document;
-    let el = doc.querySelector(`[data-el="${dataEl}"]`);
-    if (el) return el;
-    el = doc.createElement('div');
-    el.className = cls;
-    el.setAttribute('data-el', dataEl);
-    el.hidden = true;
-    el.addEventListener('click', (e) => {
-      const t = e.target.closest('[data-act]');
-      if (t) studio.onAction(t.getAttribute('data-act'), null, t, e);
-      else if (e.target === el && dataEl === 'skin-preview') studio._closeSkinPreview();
-    });
-    doc.body.appendChild(el);
-    return el;
+    const back = dataEl === 'skin-preview' ? () => studio._closeSkinPreview() : null;
+    return root.VantzScreenParts.bodyLayer(studio, dataEl, cls, back);
   }
 
   const methods = {

@@ -34,7 +34,8 @@ test('beat sync and tempo analysis in the studio page', async (t) => {
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  // The library panel's Analyze BPM lives on the default desktop screen's Library page.
+  await openStudio(page, stub.origin, '/online/', { plain: true });
   await page.evaluate(MAKE_SONGS);
   const status = () => page.evaluate(() => window.__vantzStudio.statusMsg);
 
@@ -59,6 +60,7 @@ test('beat sync and tempo analysis in the studio page', async (t) => {
       studio.libraryTracks.push({ id: 'fixed', name: 'fixed.wav', file: window.__clickFile('fixed.wav', { bpm: 100, seconds: 30 }), manualBpmOverride: 97, source: 'session-import', availability: 'ready' });
       studio.renderLibrary();
     });
+    await page.click('[data-el="nav-library"]');
     await page.click('[data-act="lib-analyze-bpm"]');
     await page.waitForFunction(() => /^BPM analysis complete/.test(window.__vantzStudio.statusMsg), null, { timeout: 30000 });
     assert.strictEqual(await status(), 'BPM analysis complete for All Music — 2 analyzed (worker)');
@@ -67,6 +69,7 @@ test('beat sync and tempo analysis in the studio page', async (t) => {
     await page.click('[data-act="lib-analyze-bpm"]');
     await page.waitForFunction(() => /^Every track/.test(window.__vantzStudio.statusMsg));
     assert.strictEqual(await page.evaluate(() => window.__vantzStudio.libraryTracks[2].manualBpmOverride), 97);
+    await page.click('[data-el="nav-performance"]');
   });
 
   await t.test('loading analysed songs starts no analysis; a deck result equal to the cache writes nothing', async () => {

@@ -33,7 +33,9 @@ test('one library view over the desktop table', { skip: unavailable({ headless: 
   fs.writeFileSync(path.join(folder, 'Broken Noise.mp3'), Buffer.alloc(3000, 0x5a));
   fs.writeFileSync(path.join(folder, 'Broken Header.flac'), Buffer.concat([Buffer.from('fLaC'), Buffer.alloc(200, 0xff)]));
 
-  await openStudio(page, program.origin);
+  // The library panel's own view: the default desktop screen.
+  await openStudio(page, program.origin, '/online/', { plain: true });
+  await page.click('[data-el="nav-library"]');
   await dropFolder(program, page, folder);
   // The whole scan is in the table and the panel has heard of it.
   await page.waitForFunction(() => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === 12

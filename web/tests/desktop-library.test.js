@@ -432,6 +432,7 @@ test('the desktop table in the studio page', async (t) => {
   await page.addInitScript(() => {
     window.chrome = { webview: { postMessage() {}, postMessageWithAdditionalObjects() {}, addEventListener() {}, removeEventListener() {} } };
   });
+  await require('./support/first-run').skipFirstRun(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(stub.origin + '/online/');

@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { openStudio } = require('./support/studio-stub');
 const { unavailable } = require('./support/served-program');
-const { openDesktopProgram, showAudioCard, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
+const { openDesktopProgram, showAudioCard, leaveSettings, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
 const { sineWav, clickWav, recentTapPeak } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
 const { platter, turn } = require('./support/platter-hand');
@@ -50,6 +50,7 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
     await until('audio.json with the change', () => { const a = audioJson(); return a && a.nativeDecks === true && a.preset === 'safe'; });
     await until('native decks running', () => page.evaluate(() => VantzDesktopDecks.enabled()));
     assert.match(await page.textContent('[data-vtd-audio]'), /Audio Output[\s\S]*Running/);
+    await leaveSettings(page);
   });
 
   await t.test('a dropped folder of songs appears in the library table', async () => {

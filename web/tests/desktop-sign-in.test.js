@@ -12,6 +12,7 @@ const path = require('node:path');
 const { launch } = require('./support/browser');
 const { startServedProgram, unavailable, approveSignIn } = require('./support/served-program');
 const { until } = require('./support/until');
+const { skipFirstRun } = require('./support/first-run');
 
 // Every file below `dir` whose bytes hold a token of the stand-in's shape.
 function filesWithTokens(dir) {
@@ -38,6 +39,7 @@ test('sign-in without a secret store lasts for the run only', { skip: unavailabl
   });
   const page = await browser.newPage();
   await page.addInitScript(program.shim);
+  await skipFirstRun(page);
 
   await page.goto(program.origin + '/');
   await page.click('#sign-in');

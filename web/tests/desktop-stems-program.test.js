@@ -10,7 +10,7 @@ const path = require('node:path');
 const fs = require('node:fs');
 const { openStudio } = require('./support/studio-stub');
 const { unavailable, webServiceOrigin } = require('./support/served-program');
-const { openDesktopProgram, showAudioCard, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
+const { openDesktopProgram, showAudioCard, leaveSettings, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
 const { sineWav } = require('./support/audio-fixtures');
 const { dominantHz } = require('./support/pulse-sink');
 const { sha256 } = require('./support/tiny-demucs-model');
@@ -54,6 +54,7 @@ test('web-service stems saved and played natively in the headless program', { sk
   await showAudioCard(page);
   await turnOnNativeDecks(page);
   await until('native decks running', () => page.evaluate(() => VantzDesktopDecks.enabled()));
+  await leaveSettings(page);
   await dropFolder(program, page, folder, 2);
   const idOf = (title) => page.evaluate((t) => [...VantzDesktopLibrary.state.rows.values()].find((r) => (r.title || r.fileName).startsWith(t)).id, title);
   const loadNative = async (deck, title) => {

@@ -33,6 +33,8 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
     await approveSignIn(approveUrl);
     await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
+    // Not a test of the first-run guide: closed for good before it covers the decks.
+    await d.run(() => { localStorage.setItem('vantz.guideSeen.v3', '1'); localStorage.setItem('vantz.welcomeOff.v1', '1'); localStorage.setItem('vantz.recMixNotice', '1'); __vantzStudio.closeGuide(); });
     assert.match(await d.url(), /^vantztolve:\/\/localhost\/online\//);
   });
 

@@ -29,7 +29,7 @@ function answerDialogs(page) {
 }
 
 async function addSongs(page, files) {
-  await page.click('#studio-root [data-act="add-music-open"]');
+  await page.click('#studio-root [data-act="add-music-open"]:visible');
   await page.waitForSelector('[data-el="add-music-dialog"]:not([hidden])');
   await page.setInputFiles('[data-el="add-music-input"]', files);
   await page.waitForFunction((n) => window.__vantzStudio.libraryTracks.length >= n, files.length);
@@ -50,7 +50,7 @@ test('library panel', async (t) => {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const dialogs = answerDialogs(page);
-  await openStudio(page, stub.origin);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
 
   await t.test('Add Music adds songs to All Music', async () => {
     await addSongs(page, SONGS);
@@ -143,6 +143,8 @@ test('library panel', async (t) => {
   });
 
   await t.test('after a reload the store still holds songs, playlist, crate and favourites', async () => {
+    // The save a change schedules has run, as it has a moment after the change.
+    await page.evaluate(() => window.__vantzStudio.persistSession());
     await page.reload();
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.__vantzStudio.playlists.length === 1);
     const kept = await page.evaluate(async () => {
@@ -166,9 +168,12 @@ test('library panel', async (t) => {
       crate: ['Charlie'],
       favourites: ['alpha'],
       idsLookRight: true,
-      // The song list itself comes back with the saved session, not built here yet.
-      tabs: ['0', '0', '0', '1', '4', '1', '0'],
+      tabs: ['3', '3', '0', '1', '4', '1', '0'],
     });
+    // The song list and the Quick Load order come back with the saved session.
+    await page.click('#studio-root [data-act="lib-view"][data-view="quickload"]');
+    assert.deepStrictEqual(await rowNames(page), ['Charlie', 'Bravo', 'alpha']);
+    await page.click('#studio-root [data-act="lib-view"][data-view="all"]');
     // The same files added again join as the same songs.
     await addSongs(page, SONGS);
     assert.strictEqual((await page.evaluate(() => window.VantzLocalDb.loadAllTrackMetadata())).length, 3);
@@ -241,7 +246,7 @@ test('with storage broken the studio mounts and songs still join the library', a
   });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
   await addSongs(page, SONGS.slice(1));
   assert.deepStrictEqual(await rowNames(page), ['alpha', 'Charlie']);
   assert.strictEqual(await status(page), 'Added 2 song(s) to All Music');

@@ -25,7 +25,7 @@ test('platters and deck displays in the studio page', async (t) => {
   await page.setViewportSize({ width: 1440, height: 900 });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
   const deck = (id) => page.evaluate((d) => {
     const x = window.__vantzStudio.engine.deck(d);
     return { pos: x.offsetSec, playing: x.playing, held: x.held, jog: x._scratchJog, mode: x.scratchDiag().mode, angle: window.__vantzStudio.vinylAngles[d] };

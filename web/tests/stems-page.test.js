@@ -52,7 +52,7 @@ test('stems in the studio page', async (t) => {
   page.on('pageerror', (e) => errors.push(e.message));
   await page.route(MODEL_URL, (r) => r.fulfill({ status: 200, body: model, headers: { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/octet-stream' } }));
   await page.addInitScript(() => { window.bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)); });
-  await openStudio(page, server.origin);
+  await openStudio(page, server.origin, '/online/', { plain: true });
   // The page's manager, made again with the tiny model's address and digest.
   await page.evaluate(({ url, sha, bytes }) => {
     const M = window.vantzLocalAiStems.constructor;

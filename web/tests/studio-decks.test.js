@@ -30,7 +30,7 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
   await page.setViewportSize({ width: 1440, height: 900 });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, program.origin);
+  await openStudio(page, program.origin, '/online/', { plain: true });
   const status = () => page.textContent('[data-el="status"]');
   const deck = (id) => page.evaluate((d) => {
     const s = window.__vantzStudio.engine.deck(d).publicState();
@@ -178,6 +178,8 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
   });
 
   await t.test('master level, phones and talkback say what they do', async () => {
+    // The docked mixer shows phones and talkback once expanded.
+    if ((await page.textContent('[data-el="mixer-expand"]')) === 'Expand') await page.click('[data-el="mixer-expand"]');
     await page.locator('[data-el="master-level"]').fill('1');
     await frames();
     assert.strictEqual(await page.textContent('[data-el="master-db"]'), 'Master +3.5 dB');
@@ -231,7 +233,8 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
       const d = window.__vantzMeterDiagnostics();
       return { painting: d.painting, loop: d.frameLoop, current: d.generation === studio._mountGen, targets: d.targets, decks: Object.keys(d.engine.decks).length };
     });
-    assert.deepStrictEqual(diag, { painting: true, loop: true, current: true, targets: 4, decks: 4 });
+    // Four channel strips (those of hidden decks idle) and the two master meters.
+    assert.deepStrictEqual(diag, { painting: true, loop: true, current: true, targets: 6, decks: 4 });
   });
 
   await t.test('deck effect buttons, and every effect changes a test signal through a deck', async () => {
@@ -240,12 +243,15 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
     assert.strictEqual((await deck('deck1')).effect, 'echo');
     await page.click(deckSel('deck1', 'deck-fx-toggle', '[data-fx="echo"]'));
     assert.strictEqual(await status(), 'DECK 1 effect off');
+    // The effects panel is the Effects workspace's.
+    await page.click('[data-el="nav-effects"]');
     await page.click('[data-el="fx-list"] [data-act="fx-set"][data-deck="deck2"][data-fx="reverb"]');
     assert.strictEqual(await status(), 'DECK 2 → Reverb');
     await frames();
     assert.match(await page.textContent('[data-el="fx-list"] .fx-chip[data-deck="deck2"]'), /DECK 2 Reverb/);
     await page.click('[data-el="fx-list"] [data-act="fx-clear"][data-deck="deck2"]');
     assert.strictEqual((await deck('deck2')).effect, null);
+    await page.click('[data-el="effects-page"] [data-act="panel-close"]');
 
     // Offline: a tone burst through deck 1's strip with each effect at full wet.
     const rows = await page.evaluate(async () => {

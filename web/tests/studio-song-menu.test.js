@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { loadPageScripts } = require('./support/page-script');
 
-const page = loadPageScripts(['online/js/library-panel.js', 'online/js/studio.js'], {
+const page = loadPageScripts(['online/js/library-panel.js', 'online/js/studio-session.js', 'online/js/studio.js'], {
   VantzDeckView: { DECK_LABELS: { deck1: 'DECK 1', deck2: 'DECK 2', deck3: 'DECK 3', deck4: 'DECK 4' }, setText() {} },
   Blob: class {},
 });

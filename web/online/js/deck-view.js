@@ -224,6 +224,21 @@
 </section>`;
   }
 
+  // The standard deck controls the skin screens keep out of sight beside
+  // their own: the shared deck rendering and the keyboard find them there.
+  function standardCopyMarkup(id, effects) {
+    const fx = (effects || []).map((e) => button('deck-fx-toggle', id, esc(e.name), ` data-fx="${esc(e.key)}" data-el="fx" class="deck-fx"`)).join('');
+    return `<div class="deck-std-copy" data-el="deck-std-copy" hidden>
+  ${button('toggle-play', id, 'PLAY', ' data-el="play" data-needs-track')}${button('cue', id, 'CUE', ' data-el="cue" data-needs-track')}
+  ${button('restart', id, '|◀', ' data-needs-track')}${button('sync', id, 'SYNC', ' data-el="sync" data-needs-track')}
+  ${button('master', id, 'MASTER', ' data-el="master" data-needs-track')}${button('eject', id, 'Eject')}
+  <input type="range" min="-50" max="50" step="0.1" value="0" data-act="pitch" data-deck="${id}" data-el="pitch" aria-label="${DECK_LABELS[id]} pitch">
+  <p data-el="pitch-label">Pitch 0.0%</p>
+  <div data-el="deck-fx-list">${fx}</div>
+  <input type="range" min="0" max="1" step="0.01" value="0.35" data-act="deck-fx-wet" data-deck="${id}" data-el="fx-wet" aria-label="${DECK_LABELS[id]} effect wet">
+</div>`;
+  }
+
   // The effects panel: a chip per visible deck and a card per effect with an
   // assign button per visible deck and the card's wet slider. Built once per
   // set of decks; renderEffectsPanel keeps it current in place.
@@ -367,7 +382,7 @@
     DECK_LABELS, DECK_COLOURS, LOOP_LADDER, DEFAULT_LOOP_BEATS, STUTTER_LENGTHS, DEFAULT_STUTTER_BEATS, HOT_CUES,
     loopLabel, loopStep, stutterLabel, nextStutter, stutterSeconds, clock, timeText, progressPercent,
     effectiveBpm, bpmText, pitchText, confidenceText, platterText, hotCueTitle, lamp, fitWindow, zoomWindow, beatZoomWindow, waveWindow, waveSeekTarget,
-    deckMarkup, effectsPanelMarkup, renderEffectsPanel, renderDeck, setText, setControl, toggle,
+    deckMarkup, standardCopyMarkup, effectsPanelMarkup, renderEffectsPanel, renderDeck, setText, setControl, toggle,
   });
 
   root.VantzDeckView = VantzDeckView;

@@ -35,12 +35,12 @@
 
   // ---- markup ---------------------------------------------------------------
 
-  function channelMarkup(id) {
+  function channelMarkup(id, idle) {
     const n = id.slice(4);
     const side = n === '1' || n === '3' ? 'A' : 'B';
     const range = (act, min, max, step, value, label, cls) => `<input type="range" min="${min}" max="${max}" step="${step}" value="${value}" class="${cls || 'ch-knob'}" data-act="${act}" data-deck="${id}" data-el="${act}" aria-label="${label} ${n}">`;
     return `
-<div class="mixer-channel" data-el="channel" data-deck="${id}" style="--deck-colour: var(--${id}, ${root.VantzDeckView.DECK_COLOURS[id]})">
+<div class="mixer-channel${idle ? ' is-idle' : ''}" data-el="channel" data-deck="${id}"${idle ? ' data-idle="1" hidden' : ''} style="--deck-colour: var(--${id}, ${root.VantzDeckView.DECK_COLOURS[id]})">
   <div class="ch-head"><span class="ch-num">${n}</span><span class="ch-side" data-el="ch-side">${side}</span></div>
   <label class="ch-row"><span>Gain</span>${range('gain', 0, 2, 0.01, 1, 'Gain')}</label>
   <label class="ch-row"><span>High</span>${range('eq-high', -1, 1, 0.01, 0, 'High')}</label>
@@ -59,13 +59,17 @@
 </div>`;
   }
 
+  // The four channel strips, those of hidden decks marked idle; the
+  // crossfader's sides name the decks they carry.
   function mixerMarkup(visible) {
+    const four = visible.length === 4;
+    const strips = ['deck1', 'deck2', 'deck3', 'deck4'].map((id) => channelMarkup(id, !visible.includes(id))).join('');
     return `
-<div class="mixer-channels">${visible.map(channelMarkup).join('')}</div>
-<div class="mixer-xf">
-  <span>A</span>
+<div class="mixer-channels">${strips}</div>
+<div class="mixer-xf" data-el="xf-section">
+  <span data-el="xf-side-a">${four ? 'A · 1+3' : 'A · 1'}</span>
   <input type="range" min="0" max="1" step="0.01" value="0.5" class="mixer-xf-fader" data-act="xf" data-el="crossfader" aria-label="Crossfader">
-  <span>B</span>
+  <span data-el="xf-side-b">${four ? 'B · 2+4' : 'B · 2'}</span>
   <span class="mixer-xf-centre" data-el="crossfader-centre" title="Centre"></span>
 </div>
 <div class="mixer-master" data-el="master-section">

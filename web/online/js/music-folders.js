@@ -681,8 +681,8 @@ ${view.mismatch ? `<p data-el="deck-recovery-mismatch">${esc(view.mismatch)}</p>
           this._applyScannedSongs(scanned, { folderIds: [id] });
         } catch (_) { /* stays as it is */ } finally { this._silentScanning = false; }
       }
-      out.decks = await this._retryPendingDecks();
-      if (out.decks) this._say('Restored ' + out.decks + ' deck(s) — press Start to play');
+      // The session's saved decks waiting for these songs; it says what came back.
+      out.decks = (await this.retryPendingDecks()).restored;
       await this._refreshLibraryStatus();
       this._syncMusicRestoreBanner();
       this.scheduleSave();
@@ -711,7 +711,7 @@ ${view.mismatch ? `<p data-el="deck-recovery-mismatch">${esc(view.mismatch)}</p>
       const list = scanned || [];
       this._applyScannedSongs(list, { merging: true });
       await this._refreshLibraryStatus();
-      const decks = await this._retryPendingDecks();
+      const decks = (await this.retryPendingDecks()).restored;
       this._retryDisconnectedDecks();
       const n = list.length;
       this._say('Folder access restored — ' + n + ' track(s) scanned' + (decks ? ' · ' + decks + ' deck(s) restored' : ''));
@@ -914,7 +914,7 @@ ${view.mismatch ? `<p data-el="deck-recovery-mismatch">${esc(view.mismatch)}</p>
       for (const t of mine()) t.folderHandle = handle;
       for (const t of this.libraryTracks || []) if (t.source === 'directory' && !t.folderHandle && this._folderHandleOf(t.directoryHandleId)) t.folderHandle = this._folderHandleOf(t.directoryHandleId);
       await this._refreshLibraryStatus();
-      await this._retryPendingDecks();
+      await this.retryPendingDecks();
       this._retryDisconnectedDecks();
       const listing = root.VantzLibraryPanel.folderListing(this.libraryTracks, id, '');
       const ready = mine().filter((t) => t.availability === 'ready').length;

@@ -9,7 +9,7 @@
     const steps = [
       () => studio.persistUiSettingsNow(),
       () => root.VantzControllerStore && root.VantzControllerStore.persistAllNow && root.VantzControllerStore.persistAllNow(),
-      () => studio.persistSession(),
+      () => studio.persistSession({ leaving: true }),
     ];
     for (const step of steps) { try { step(); } catch (_) { /* each step on its own */ } }
   }

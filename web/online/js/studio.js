@@ -16,6 +16,9 @@
   function storedUiPrefs() {
     try { const v = JSON.parse(storage.get('vantz.uiPrefs') || 'null'); return v && typeof v === 'object' ? v : {}; } catch (_) { return {}; }
   }
+  // Hooks of the installed modules, tried in order until one takes the action.
+  const ACTION_HOOKS = ['_onSkinAction', '_onScreenAction', '_onLayoutAction', '_onSettingsAction', '_onShortcutAction', '_onGuideAction'];
+  const CONTROL_HOOKS = ['_onScreenControl', '_onSettingsControl'];
   const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   const setText = (el, text) => root.VantzDeckView.setText(el, text);
 
@@ -51,7 +54,10 @@
       this.stemsPrepQueue = [];
       this.stemsPrepStatus = new Map();
       this.activePanel = 'performance';
-      this.waveOrientation = storage.get('vantz.waveOrientation') === 'vertical' ? 'vertical' : 'horizontal';
+      this.navWorkspace = 'performance';
+      if (this._migrateLegacyKeys) this._migrateLegacyKeys();
+      this.waveOrientation = storage.get('vantz.waveOrient') === 'vertical' ? 'vertical' : 'horizontal';
+      this.tipsHidden = storage.get('vantz.tipsHidden') === '1';
       this.rec = root.VantzMixRecording.newRecord();
       this.scratchPrefs = {};
       this.showTempoMatch = true;
@@ -86,12 +92,14 @@
       const doc = root.document && root.document.documentElement;
       if (!doc) return;
       const prefs = storedUiPrefs();
+      const reg = root.VantzSkinRegistry;
       const theme = prefs.theme || storage.get('vantz.theme') || 'warmTolve';
       const scale = prefs.uiScale || storage.get('vantz.uiScale') || '1';
-      const skin = prefs.skin || storage.get('vantz.skin');
-      doc.setAttribute('data-theme', String(theme));
-      doc.style.setProperty('--ui-scale', String(scale));
-      if (skin) doc.setAttribute('data-skin', String(skin));
+      doc.setAttribute('data-theme', reg ? reg.normaliseTheme(String(theme)) : String(theme));
+      doc.style.setProperty('--ui-scale', reg ? reg.normaliseScale(scale) : String(scale));
+      const skin = this._storedSkinId ? this._storedSkinId() : prefs.skinId || storage.get('vantz.skin');
+      if (reg) this.skinId = reg.applyDocument(skin).id;
+      else if (skin) doc.setAttribute('data-skin', String(skin));
     }
 
     setUserKey(key) {
@@ -101,8 +109,10 @@
     }
     setUserLabel(label) {
       this.userLabel = label ? String(label) : '';
-      const chip = this.root && this.root.querySelector('[data-el="user-chip"]');
-      setText(chip, this.userLabel);
+      if (!this.root) return;
+      const parts = root.VantzScreenParts;
+      for (const chip of this.root.querySelectorAll('[data-el="user-chip"]')) setText(chip, parts ? parts.userText(this) : this.userLabel);
+      for (const badge of this.root.querySelectorAll('[data-el="user-badge"]')) setText(badge, parts ? parts.userBadge(parts.userText(this)) : '');
     }
 
     // ---- mount -----------------------------------------------------------------
@@ -120,12 +130,22 @@
       if (!opts.skipShellResolve) this._resolveShell();
       if (opts.shellSwitch && this._reconnection && this._reconnection()) this._reconnection().invalidateInflightAttempts();
       if (!this._mixerStored) { this._mixerStored = true; root.VantzMixerView.applyStored(this); }
+      const screens = root.VantzStudioScreens;
+      if (screens) this.screen = screens.chooseScreen(this.shell, root.VantzSkinRegistry ? root.VantzSkinRegistry.current() : null);
+      if (this._updateViewport) this._updateViewport();
       this.root.innerHTML = this._markup();
+      if (this._afterScreenMount) this._afterScreenMount();
+      if (this._applyMixerMode) this._applyMixerMode();
       if (!this.visible.includes(this.activeLoadDeck)) this.activeLoadDeck = this.visible[0];
+      if (this._applyPanelClasses) this._applyPanelClasses();
       this._showPanel(this.activePanel);
       this.renderLibrary();
+      if (this.renderSkinChooser) this.renderSkinChooser();
+      if (this.navWorkspace === 'settings' && this.renderSettingsPanel) this.renderSettingsPanel();
+      if (this.shell === 'mobile' && this.setMobileWorkspace) this.setMobileWorkspace(this.mobileWorkspace, { silent: true });
       this.renderEffectsList();
       if (!this._listenersBound) { this._bindRootListeners(); this._listenersBound = true; }
+      for (const bind of ['_bindLayoutListeners', '_bindSessionListeners', '_bindShortcuts']) if (this[bind]) this[bind]();
       if (root.VantzStateManager && !this._stateManagerAttached) { root.VantzStateManager.attach(this); this._stateManagerAttached = true; }
       const store = root.VantzStudioStore;
       if (store) {
@@ -164,8 +184,10 @@
             .then(() => this.restoreSession())
             .catch(() => false)
             .then(() => {
+              // Remembered folders and songs come back without asking, once the saved session is placed.
+              if (typeof this._musicAccessAtStart === 'function') Promise.resolve().then(() => this._musicAccessAtStart()).catch(() => null);
               this._deleteStaleRecording();
-              this._showGuideOrWelcome();
+              if (this._showGuideOrWelcome) { try { this._showGuideOrWelcome(); } catch (_) { /* the guide never stops the studio */ } }
               this._startControllers();
             });
         } else {
@@ -185,33 +207,8 @@
     // Frames of the current mount still running (for diagnostics).
     frameGeneration() { return this._mountGen; }
 
-    _markup() {
-      const effects = this._deckEffects();
-      const decks = this.visible.map((id) => root.VantzDeckView.deckMarkup(id, effects)).join('');
-      return `
-<header class="studio-top">
-  <span class="studio-brand">Vantz Tolve</span>
-  <span class="studio-user" data-el="user-chip">${esc(this.userLabel)}</span>
-  <span class="studio-ctrl-status" data-el="controller-status"></span>
-  <button type="button" data-act="decks-${this.visible.length === 4 ? 2 : 4}">${this.visible.length === 4 ? '2 decks' : '4 decks'}</button>
-  <button type="button" data-act="sign-out">Log Out</button>
-</header>
-<p class="studio-status" data-el="status" role="status" aria-live="polite"></p>
-${root.VantzMatchDisplays ? root.VantzMatchDisplays.markup() : ''}
-<div class="studio-stage studio-stage--${this.visible.length}">
-  <main class="studio-decks studio-decks--${this.visible.length}">${decks}</main>
-  <section class="studio-mixer" data-el="mixer">${root.VantzMixerView.mixerMarkup(this.visible)}
-    ${this._recMarkup ? this._recMarkup() : `<span class="studio-rec" data-el="rec-view">${esc(this.rec.state)}</span>`}
-  </section>
-  <section class="studio-sampler" data-el="sampler-panel">${this._samplerPanelHtml()}</section>
-</div>
-<section class="studio-fx" data-el="fx-list"></section>
-${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library" data-el="lc-library" data-panel-view="library">
-  <p data-el="lib-load-status"></p>
-  <div class="lc-track-table" data-el="lc-track-table"></div>
-  <ul data-el="library-list"></ul>
-</section>`}`;
-    }
+    // The whole studio from the screen of the current skin and shell.
+    _markup() { return root.VantzStudioScreens.markup(this); }
 
     // The deck effect menu: the registry's deck effects in order.
     _deckEffects() {
@@ -222,16 +219,18 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     // The effects panel: built when the set of visible decks changes, then
     // kept current in place, so a focused control is never replaced.
     renderEffectsList(snap) {
-      const host = this.root && this.root.querySelector('[data-el="fx-list"]');
+      const hosts = this.root ? this.root.querySelectorAll('[data-el="fx-list"]') : [];
       const state = snap || this.engine.snapshot();
-      if (!host || !state) return;
+      if (!hosts.length || !state) return;
       const effects = this._deckEffects();
       const key = this.visible.join(',');
-      if (host.__vantzKey !== key) {
-        host.__vantzKey = key;
-        host.innerHTML = root.VantzDeckView.effectsPanelMarkup(this.visible, effects);
+      for (const host of hosts) {
+        if (host.__vantzKey !== key) {
+          host.__vantzKey = key;
+          host.innerHTML = root.VantzDeckView.effectsPanelMarkup(this.visible, effects);
+        }
+        root.VantzDeckView.renderEffectsPanel(host, this.visible, state.decks, effects);
       }
-      root.VantzDeckView.renderEffectsPanel(host, this.visible, state.decks, effects);
     }
 
     // ---- events ------------------------------------------------------------------
@@ -253,7 +252,11 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       const deckEl = el.closest('[data-deck]');
       const deckId = el.getAttribute('data-deck') || (deckEl && deckEl.getAttribute('data-deck')) || null;
       const continuous = el.tagName === 'INPUT' && el.type === 'range';
-      if (act === 'platter') return this._platterEvent ? this._platterEvent(e, deckId, el) : undefined;
+      if (act === 'platter') {
+        if (e.type === 'pointerdown' && this.markQuickStartStep) this.markQuickStartStep('scratch');
+        return this._platterEvent ? this._platterEvent(e, deckId, el) : undefined;
+      }
+      if (e.type === 'pointerdown' && act === 'mixer-drag' && this._mixerDragStart) return this._mixerDragStart(e, el);
       if (e.type === 'pointerdown') {
         if (!root.VantzMixerView.pointerDown(this, act, el, e)) root.VantzDeckControls.pointerDown(this, act, deckId, el, e);
         this.engine.emit();
@@ -268,13 +271,15 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       if (e.type === 'input' && continuous) return this.onControl(act, deckId, Number(el.value), el);
       if (e.type === 'input' && el.tagName === 'INPUT' && (el.type === 'search' || el.type === 'text')) return this.onControl(act, deckId, el.value, el);
       if (e.type === 'change' && (el.tagName === 'SELECT' || el.type === 'file')) return this.onControl(act, deckId, el.value, el);
+      if (e.type === 'change' && el.tagName === 'INPUT' && el.type === 'range') return undefined;
       if (e.type === 'click' && !continuous && el.tagName !== 'SELECT' && el.type !== 'file') return this.onAction(act, deckId, el, e);
       return undefined;
     }
 
     // Continuous controls and menus.
     onControl(act, deckId, value, el) {
-      if (root.VantzMixerView.control(this, act, deckId, value, el)) return true;
+      for (const hook of CONTROL_HOOKS) if (this[hook] && this[hook](act, deckId, value, el)) { this.engine.emit(); return true; }
+      if (root.VantzMixerView.control(this, act, deckId, value, el)) { if (act === 'xf' && this._markGuideStepFor) this._markGuideStepFor(act); return true; }
       if (this._onPlatterControl && this._onPlatterControl(act, deckId, value, el)) { this.engine.emit(); return true; }
       if (root.VantzDeckControls.control(this, act, deckId, value, el)) return true;
       if (this._onStemsControl && this._onStemsControl(act, deckId, value, el)) { this.engine.emit(); return true; }
@@ -300,15 +305,26 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     }
 
     onAction(act, deckId, el, e) {
+      const done = this._runAction(act, deckId, el, e);
+      if (done && this._markGuideStepFor) this._markGuideStepFor(act);
+      return done;
+    }
+
+    _runAction(act, deckId, el, e) {
       if (root.VantzMixerView.run(this, act)) { this.engine.emit(); return true; }
       if (root.VantzDeckControls.run(this, act, deckId, el, e)) { this.engine.emit(); return true; }
       if (this._onPlatterControl && this._onPlatterControl(act, deckId, null, el)) { this.engine.emit(); return true; }
       if (root.VantzMatchDisplays && root.VantzMatchDisplays.run(this, act)) { this.engine.emit(); return true; }
       switch (act) {
-        case 'decks-4': this.mount(4, { skipRestore: true }); this.statusMsg = 'Four decks'; break;
-        case 'decks-2': this.mount(2, { skipRestore: true }); this.statusMsg = 'Two decks'; break;
-        case 'sign-out': this.signOut(); break;
+        case 'decks-4': case 'decks-2':
+          this.mount(act === 'decks-4' ? 4 : 2, { skipRestore: true });
+          this.persistUiSettingsNow();
+          this.scheduleSave();
+          this.statusMsg = act === 'decks-4' ? 'Four decks' : 'Two decks';
+          break;
+        case 'sign-out': case 'logout': this.signOut(); break;
         default:
+          if (ACTION_HOOKS.some((hook) => this[hook] && this[hook](act, deckId, el, e))) break;
           if (this._onRecAction && this._onRecAction(act)) break;
           if (this._onSamplerAction(act, el)) break;
           if (this._onStemsAction && this._onStemsAction(act, deckId, el)) break;
@@ -392,6 +408,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       if (this._pendingDeckRestore && typeof this._pendingDeckRestore === 'object') delete this._pendingDeckRestore[deckId];
       this._registerDeckConnection(deckId, track, file);
       this._say('Loaded ' + name + ' on ' + label);
+      if (this.markQuickStartStep) { this.markQuickStartStep('music'); this.markQuickStartStep('load'); }
       this.scheduleSave();
       this.renderLibrary();
       this._flashLoadButton(deckId);
@@ -426,31 +443,19 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
       return this.prepareTracks.find((t) => t.id === id) || this.libraryTracks.find((t) => t.id === id) || null;
     }
 
-    // Puts saved deck states back (session restore); the desktop bridges wrap it.
-    async _applyDeckSessionState(deckState) {
-      const entries = deckState && typeof deckState === 'object' ? Object.entries(deckState) : [];
-      let restored = 0;
-      let blocked = 0;
-      for (const [deckId, st] of entries) {
-        const d = this.engine.deck(deckId);
-        if (!d || !st || typeof st !== 'object') continue;
-        const track = st.trackId ? this.libraryTracks.find((t) => t.id === st.trackId) : null;
-        if (!track) { if (st.trackId) blocked++; continue; }
-        if (await this.loadTrackToDeck(track, deckId)) {
-          restored++;
-          if (Number.isFinite(st.positionSec)) d.seek(st.positionSec);
-          if (Number.isFinite(st.pitchPercent)) d.setPitch(st.pitchPercent);
-        } else blocked++;
-      }
-      return { restored, blocked };
-    }
 
     _setLibLoadStatus(text) {
       this._libLoadStatus = text ? String(text) : '';
       setText(this.root && this.root.querySelector('[data-el="lib-load-status"]'), this._libLoadStatus);
     }
+    // Through the workspaces where they are installed: a screen whose library
+    // is docked under the decks keeps the decks in view.
     _showLibraryForAddedMusic(show) {
-      if (show) { this.libraryView = 'all'; this._showPanel('library'); this.renderLibrary(); }
+      if (!show) return;
+      this.libraryView = 'all';
+      if (typeof this.setPanel === 'function') this.setPanel('library', { silent: true });
+      else this._showPanel('library');
+      this.renderLibrary();
     }
     // Settings panel hook; the settings panel fills it in.
     _settingsExtraGroupsHtml() { return ''; }
@@ -488,8 +493,10 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     render(snap) {
       if (!this.root || !snap) return;
       const q = (sel) => this.root.querySelector(sel);
-      const status = this.statusMsg || (snap.ctxState === 'running' ? 'Engine ready' : 'Audio ' + snap.ctxState);
-      setText(q('[data-el="status"]'), status);
+      let status = this.statusMsg || (snap.ctxState === 'running' ? 'Engine ready' : 'Audio ' + snap.ctxState);
+      // Until the first message a screen may name its skin instead.
+      if (this._screenIdle) { if (this.statusMsg === this._statusAtMount) status = this._screenIdle; else this._screenIdle = null; }
+      for (const line of this.root.querySelectorAll('[data-el="status"]')) setText(line, status);
       this.recUpdateUi();
       root.VantzMixerView.render(this, snap);
       if (root.VantzMatchDisplays) root.VantzMatchDisplays.render(this, snap);
@@ -502,6 +509,7 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
         this._renderSongMenu(id, s);
       }
       this.renderEffectsList(snap);
+      if (this._renderScreen) this._renderScreen(snap);
     }
 
     // The Quick Load list for the deck song menus. The frame loop asks for it
@@ -544,10 +552,15 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
     _installMeterDiagnostics() { root.VantzMixerView.installDiagnostics(this); }
     _resolveShell() {
-      const shell = root.VantzShellSelection;
-      if (shell && typeof shell.resolveShell === 'function') {
-        try { this.shell = shell.resolveShell(); } catch (_) { this.shell = 'desktop'; }
-      } else this.shell = 'desktop';
+      const sel = root.VantzShellSelection;
+      this.shell = 'desktop';
+      if (!sel || typeof sel.resolveShell !== 'function') return;
+      try {
+        const r = sel.resolveShell();
+        sel.applyDocumentShell(r);
+        sel.syncHistoryForShell(r);
+        this.shell = r && typeof r === 'object' ? r.shell : r === 'mobile' ? 'mobile' : 'desktop';
+      } catch (_) { this.shell = 'desktop'; }
     }
 
     // The one sampler plays on the program bus, so talkback ducks it too.
@@ -583,11 +596,6 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
     }
     _setStore(patch) { if (root.VantzStudioStore) root.VantzStudioStore.setState(patch); }
 
-    _showGuideOrWelcome() {
-      const guide = root.VantzAnnouncements;
-      if (guide && typeof guide.countVisitAndGreet === 'function') { try { guide.countVisitAndGreet(this); } catch (_) { /* optional */ } }
-    }
-
     _startControllers() {
       root.__vantzStudio = this;
       const session = root.VantzControllerSession;
@@ -606,28 +614,15 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
 
     _writeControllerStatus(st) {
       const words = { mapped: 'Mapped', partial: 'Partially Mapped', connected: 'Connected' };
-      let text = '';
-      if (st) {
-        const plain = !st.deviceName || ['none', 'permission', 'error'].includes(st.code);
-        text = plain ? String(st.label || '') : st.deviceName + ' — ' + (words[st.code] || st.label || '');
+      if (st) this._lastControllerStatus = st;
+      const s = st || this._lastControllerStatus;
+      let text = 'No Controller';
+      if (s) {
+        const plain = !s.deviceName || ['none', 'permission', 'error'].includes(s.code);
+        text = plain ? String(s.label || 'No Controller') : s.deviceName + ' — ' + (words[s.code] || s.label || '');
       }
       for (const chip of this.root.querySelectorAll('[data-el="controller-status"]')) setText(chip, text);
     }
-
-    // ---- session and workspace: the persistence module replaces these ----------
-
-    scheduleSave() {}
-    persistUiSettingsNow() {}
-    persistSession() {}
-    // Nothing is stored yet; the remembered folders and songs still come
-    // back through their handles, without asking.
-    async restoreSession() {
-      this._sessionLoaded = true;
-      if (this._musicAccessAtStart) await this._musicAccessAtStart();
-      return false;
-    }
-    // The saved decks waiting for their songs: none until sessions are kept.
-    async _retryPendingDecks() { return 0; }
 
     signOut() {
       if (typeof root.__vantzSignOut === 'function') return root.__vantzSignOut();
@@ -716,5 +711,8 @@ ${this._libraryMarkup ? this._libraryMarkup() : `<section class="studio-library"
   if (root.VantzMixRecording) root.VantzMixRecording.install(StudioController);
   if (root.VantzDeckStemsPanel) root.VantzDeckStemsPanel.install(StudioController);
   if (root.VantzPlatters) root.VantzPlatters.install(StudioController);
+  for (const name of ['VantzStudioScreens', 'VantzSkinChooser', 'VantzStudioLayout', 'VantzSettingsPanel', 'VantzStudioSession', 'VantzKeyboardShortcuts', 'VantzStudioGuide']) {
+    if (root[name]) root[name].install(StudioController);
+  }
   root.VantzStudioController = StudioController;
 })(typeof window !== 'undefined' ? window : globalThis);

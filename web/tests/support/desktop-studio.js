@@ -7,6 +7,7 @@ const path = require('node:path');
 const { launch } = require('./browser');
 const { startServedProgram } = require('./served-program');
 const { until } = require('./until');
+const { skipFirstRun } = require('./first-run');
 
 // `env` joins the program's environment.
 async function openDesktopProgram(t, { env } = {}) {
@@ -16,20 +17,21 @@ async function openDesktopProgram(t, { env } = {}) {
   t.after(async () => { await browser.close(); await program.stop(); });
   const page = await browser.newPage();
   await page.addInitScript(program.shim);
+  await skipFirstRun(page);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   return { program, browser, page, errors };
 }
 
-// The Audio Output card, where the settings panel would put it.
+// The Audio Output card, in the Settings workspace where native-audio.js
+// adds it to the settings panel; leaveSettings goes Back to the decks.
 async function showAudioCard(page) {
-  await page.evaluate(() => {
-    const card = document.createElement('section');
-    card.className = 'settings-card vtd-audio';
-    card.setAttribute('data-vtd-audio', '');
-    document.getElementById('studio-root').appendChild(card);
-  });
-  await page.waitForSelector('[data-vtd-audio] [data-vtd-audio-set="enabled"]');
+  await page.click('[data-el="nav-settings"]');
+  await page.waitForSelector('[data-el="settings-panel"] [data-vtd-audio] [data-vtd-audio-set="enabled"]');
+}
+async function leaveSettings(page) {
+  await page.click('[data-el="settings-panel"] [data-act="panel-close"]');
+  await page.waitForSelector('[data-el="performance"]', { state: 'visible' });
 }
 
 // Ticks "Use the native audio engine" and "Play the decks through the native engine".
@@ -57,4 +59,4 @@ async function dropFolder(program, page, folder, rows) {
   await page.waitForFunction((n) => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === n, rows, { timeout: 20000 });
 }
 
-module.exports = { openDesktopProgram, showAudioCard, turnOnNativeDecks, dropFolder };
+module.exports = { openDesktopProgram, showAudioCard, leaveSettings, turnOnNativeDecks, dropFolder };

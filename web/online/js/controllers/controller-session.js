@@ -5,7 +5,7 @@
 // recorder and the latency check use.
 (function (root) {
   'use strict';
-  const status = { code: 'none', label: 'No controller', deviceName: null, profileId: null };
+  const status = { code: 'none', label: 'No Controller', deviceName: null, profileId: null };
   root.VantzControllerSession = {
     placeholder: true,
     getStatus: () => ({ ...status }),

@@ -1,0 +1,116 @@
+// The guided first mix: a small step panel that can put two demo songs from
+// the web service on decks 1 and 2 and ticks the steps of a first blend. Its
+// progress lives on the account (saved 1.5 s after a change); the demo songs
+// are library rows of their own source and are never stored.
+(function (root) {
+  'use strict';
+
+  const DEMOS = [{ id: 'demo-groove', name: 'Demo Groove', deck: 'deck1' }, { id: 'demo-lift', name: 'Demo Lift', deck: 'deck2' }];
+  const STEPS = [['load', 'Load the two demo songs'], ['play', 'Start deck 1'], ['sync', 'Press SYNC on deck 2'], ['start2', 'Start deck 2'],
+    ['fade', 'Move the crossfader to deck 2'], ['done', 'Finish your first mix']];
+  const COLLAPSED_KEY = 'vantz.firstMix.collapsed';
+  const SAVE_MS = 1500;
+  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+
+  let state = null;
+  let saveTimer = null;
+  let studioRef = null;
+
+  async function load() {
+    if (typeof root.fetch !== 'function') return null;
+    try {
+      const res = await root.fetch('/api/online/first-mix', { credentials: 'same-origin' });
+      if (!res.ok) return null;
+      const body = await res.json();
+      const f = body && body.firstMix;
+      state = f && typeof f === 'object' ? { done: !!f.done, tracks: Array.isArray(f.tracks) ? f.tracks : [], completedAt: f.completedAt || null, hidden: !!f.hidden } : null;
+    } catch (_) { state = null; }
+    return state;
+  }
+
+  function save() {
+    clearTimeout(saveTimer);
+    saveTimer = setTimeout(() => {
+      if (!state || typeof root.fetch !== 'function') return;
+      root.fetch('/api/online/first-mix', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(state) }).catch(() => null);
+    }, SAVE_MS);
+  }
+
+  function panel() {
+    const doc = root.document;
+    let el = doc.querySelector('[data-el="first-mix"]');
+    if (!el) {
+      el = doc.createElement('aside');
+      el.className = 'first-mix';
+      el.setAttribute('data-el', 'first-mix');
+      el.addEventListener('click', (e) => {
+        const b = e.target.closest('[data-fm]');
+        if (!b) return;
+        const act = b.getAttribute('data-fm');
+        if (act === 'load') loadDemoSongs(studioRef);
+        else if (act === 'hide') hide(true);
+        else if (act === 'collapse') { el.classList.toggle('is-collapsed'); try { root.localStorage.setItem(COLLAPSED_KEY, el.classList.contains('is-collapsed') ? '1' : '0'); } catch (_) { /* kept for the page */ } }
+      });
+      doc.body.appendChild(el);
+    }
+    return el;
+  }
+
+  function draw() {
+    if (!state) return;
+    const el = panel();
+    const done = new Set(state.tracks);
+    const rows = STEPS.map(([k, label]) => `<li class="${done.has(k) ? 'is-done' : ''}">${done.has(k) ? '✓' : '○'} ${esc(label)}</li>`).join('');
+    el.innerHTML = '<header><b>Your first mix</b><button type="button" data-fm="collapse" aria-label="Collapse">▾</button><button type="button" data-fm="hide">Hide</button></header>'
+      + `<ol>${rows}</ol><button type="button" data-fm="load">Load demo songs</button>`;
+    let collapsed = false;
+    try { collapsed = root.localStorage.getItem(COLLAPSED_KEY) === '1'; } catch (_) { collapsed = false; }
+    el.classList.toggle('is-collapsed', collapsed || done.size >= 5);
+  }
+
+  function markStep(key) {
+    if (!state || state.tracks.includes(key)) return;
+    state.tracks.push(key);
+    if (key === 'done') { state.done = true; state.completedAt = new Date().toISOString(); }
+    draw();
+    save();
+  }
+
+  async function loadDemoSongs(studio) {
+    if (!studio || typeof root.fetch !== 'function') return 0;
+    let loaded = 0;
+    for (const demo of DEMOS) {
+      try {
+        const res = await root.fetch('/api/online/demo-audio/' + encodeURIComponent(demo.id), { credentials: 'same-origin' });
+        if (!res.ok) continue;
+        const file = new root.File([await res.blob()], demo.name + '.wav', { type: 'audio/wav' });
+        const track = { id: 'vantz-demo-' + demo.id, name: demo.name, fileName: demo.name + '.wav', source: 'vantz-demo', availability: 'ready', file };
+        if (!studio.libraryTracks.some((t) => t.id === track.id)) studio.libraryTracks.push(track);
+        if (await studio.loadTrackToDeck(track, demo.deck)) loaded++;
+      } catch (_) { /* the next demo */ }
+    }
+    if (loaded === DEMOS.length) markStep('load');
+    return loaded;
+  }
+
+  function hide(byUser) {
+    const el = root.document && root.document.querySelector('[data-el="first-mix"]');
+    if (el) el.hidden = true;
+    if (byUser && state) { state.hidden = true; save(); }
+  }
+
+  root.VantzFirstMix = {
+    DEMOS, STEPS,
+    load,
+    async wantsToShow() {
+      if (!state) await Promise.race([load(), new Promise((r) => setTimeout(r, 3000))]);
+      return !!(state && !state.done && !state.hidden);
+    },
+    show(studio) { studioRef = studio; if (!state) return; draw(); panel().hidden = false; },
+    hide,
+    markStep,
+    loadDemoSongs,
+    state: () => (state ? { ...state, tracks: state.tracks.slice() } : null),
+  };
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -53,8 +53,16 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
     fetch('/__desktop/library/files/add', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' })
       .then((r) => r.json()).then((j) => { window.__added = j; });
   });
-  await program.answerDialog('Add music files', [{ key: 'ctrl+l' }, { type: song }, { key: 'Return' }], 60000);
-  const added = await d.waitFor('the added song', () => window.__added, 30000);
+  const keys = [{ key: 'ctrl+l' }, { type: song }, { key: 'Return' }];
+  await program.answerDialog('Add music files', keys, 60000);
+  let added = await d.waitFor('the added song', () => window.__added, 20000).catch(() => null);
+  // On a loaded machine GTK can miss the typed location while its entry
+  // opens; a dialog still open is answered again.
+  for (let i = 0; !added && i < 2; i++) {
+    if (await program.findWindow('Add music files', 1000)) await program.answerDialog('Add music files', keys, 5000);
+    added = await d.waitFor('the added song', () => window.__added, 30000).catch(() => null);
+  }
+  assert.ok(added, 'no song was added' + why());
   assert.strictEqual(added.tracks.length, 1, JSON.stringify(added));
 
   const recording = sink.record();

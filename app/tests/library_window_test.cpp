@@ -49,10 +49,14 @@ TEST(LibraryWindow, APreparedWindowIsHandedOverOnceThenBroughtToTheFront) {
   // Asked again while it is open: refused, and the window comes to the front.
   EXPECT_EQ(window_open(main, kPage).answer, os::NewWindowAnswer::deny);
   EXPECT_EQ(window_open(main, kPage).answer, os::NewWindowAnswer::deny);
+  // The bring-to-front threads may already have added their own trace
+  // lines among the answers'.
   Lines log = rig.log();
-  ASSERT_EQ(log.size(), 5u);
+  ASSERT_GE(log.size(), 5u) << testing::PrintToString(log);
   EXPECT_EQ(log[2], "app: handing over the prepared window");
   EXPECT_EQ(log[3], "app: asked again while open: bringing it to the front");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "app: asked again while open: bringing it to the front"), 2)
+      << testing::PrintToString(log);
   // The bring-to-front runs on threads of their own.
   EXPECT_TRUE(test::eventually([&] {
     auto ops = library->operations();

@@ -39,7 +39,7 @@ test('the controller input path in the studio page', async (t) => {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(FAKE_MIDI);
-  await openStudio(page, stub.origin);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
   const status = () => page.evaluate(() => window.__vantzStudio.statusMsg);
   const deck = (id) => page.evaluate((d) => { const x = window.__vantzStudio.engine.deck(d); return { playing: x.playing, pitch: Math.round(x.pitchPercent * 100) / 100, sync: x.sync }; }, id);
 

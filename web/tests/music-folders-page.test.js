@@ -48,7 +48,7 @@ test('music folders: preview, add, restore after a reload, remove', async (t) =>
   page.on('pageerror', (e) => errors.push(e.message));
   const confirms = [];
   page.on('dialog', async (d) => { confirms.push(d.message()); await d.accept(); });
-  await openStudio(page, stub.origin);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
 
   const song = (hz) => sineWav({ seconds: 0.4, hz }).toString('base64');
   const tree = {
@@ -99,11 +99,14 @@ test('music folders: preview, add, restore after a reload, remove', async (t) =>
     await page.evaluate(() => { localStorage.setItem('test.permission', 'prompt'); localStorage.setItem('test.requests', '0'); });
     await page.reload();
     await page.waitForSelector('#studio-root [data-el="music-restore-banner"]');
-    assert.strictEqual(await status(page), 'Music folder remembered — click Restore Music Access, then Allow.');
+    // The session's restore speaks first; the folders' start-up path, which runs after it, has the last word.
+    await waitStatus(page, 'Music folder remembered — click Restore Music Access, then Allow.');
     assert.strictEqual(await page.textContent('[data-el="music-restore-text"]'), 'Folder locations are saved in this browser. Click Restore Music Access, '
       + 'then Allow — the browser requires that click after refresh. Choose “Allow on every visit” to skip this next time.');
     const waiting = await page.evaluate(() => window.__vantzStudio.libraryTracks.map((x) => [x.name, !!x.file]).sort());
-    assert.deepStrictEqual(waiting, [['One', false], ['Three', false], ['Two', false]]);
+    // The saved session brings every song back, the folder's too, each waiting for its file.
+    assert.deepStrictEqual(waiting, [['Alpha', false], ['Bravo', false], ['Charlie', false], ['Delta', false], ['Echo', false],
+      ['One', false], ['Three', false], ['Two', false]]);
     await page.click('[data-el="music-restore-banner"] [data-act="lib-reconnect-folder"]');
     await waitStatus(page, '3 song(s) restored');
     assert.strictEqual(await page.evaluate(() => localStorage.getItem('test.requests')), '1');

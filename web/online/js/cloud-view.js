@@ -152,7 +152,8 @@
     },
 
     _cloudRedraw() {
-      const list = this.root && this.root.querySelector('[data-el="library-list"]');
+      // The panel's list, else the docked browser's table on the studio screens.
+      const list = this.root && (this.root.querySelector('[data-el="library-list"]') || this.root.querySelector('[data-el="lc-own-table"]'));
       if (list && this.libraryView === 'cloud') this._renderCloudView(list);
       else if (typeof this._libTabsHtml === 'function' && this.root) {
         const tabs = this.root.querySelector('[data-el="lib-tabs"]');

@@ -673,7 +673,8 @@ ${view.mismatch ? `<p data-el="deck-recovery-mismatch">${esc(view.mismatch)}</p>
       for (const [id, f] of this._folderAccess || new Map()) {
         if (!db.isUsableDirectoryHandle(f.handle)) continue;
         f.permission = await db.queryHandlePermission(f.handle);
-        const inMemory = (this.libraryTracks || []).some((t) => t.source === 'directory' && (t.directoryHandleId || 'music-root') === id && t.availability !== 'missing');
+        // Songs the saved session brought back as rows alone don't count: the scan gives them their files.
+        const inMemory = (this.libraryTracks || []).some((t) => t.source === 'directory' && (t.directoryHandleId || 'music-root') === id && t.availability !== 'missing' && hasFile(t));
         if (f.permission !== 'granted' || inMemory || this._silentScanning) continue;
         this._silentScanning = true;
         try {

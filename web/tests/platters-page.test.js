@@ -91,9 +91,14 @@ test('platters and deck displays in the studio page', async (t) => {
       const own = d.setScratch;
       d.setScratch = function (active, rate, opts) { if (active && rate === 0 && opts && opts.holdMs) window.__holds++; return own.apply(this, arguments); };
       window.__turn = (list, first) => {
-        if (first) window.__holds = 0; // a hold before the first move is the grab's own stillness
         const vinyl = document.querySelector('[data-deck="deck1"] [data-el="vinyl"]');
-        for (const [x, y] of list) vinyl.dispatchEvent(new PointerEvent('pointermove', { pointerId: 1, pointerType: 'mouse', clientX: x, clientY: y, bubbles: true }));
+        list.forEach(([x, y], k) => {
+          vinyl.dispatchEvent(new PointerEvent('pointermove', { pointerId: 1, pointerType: 'mouse', clientX: x, clientY: y, bubbles: true }));
+          // A hold until the hand leaves the grab point is the grab's own
+          // stillness: the first point is where it grabbed, and a fast
+          // machine reads it as a still sample.
+          if (first && k === 0) window.__holds = 0;
+        });
       };
       window.__points = points;
     }, [[[90, 120], [120, 100]].map(([from, to]) => Array.from({ length: 11 }, (_, k) => at(0.6, from + (to - from) * k / 10)))]);

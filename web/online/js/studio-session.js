@@ -410,12 +410,7 @@
       try { row = db && typeof db.loadUiSettings === 'function' ? await db.loadUiSettings(this.userKey === 'local' ? null : this.userKey) : null; } catch (_) { row = null; }
       const record = prefsRecordOf(get, this.userKey);
       const p = readUiPreferences(get, record, row);
-      const doc = root.document && root.document.documentElement;
-      const reg = root.VantzSkinRegistry;
-      if (doc) {
-        doc.setAttribute('data-theme', reg ? reg.normaliseTheme(p.theme) : p.theme);
-        doc.style.setProperty('--ui-scale', reg ? reg.normaliseScale(p.uiScale) : p.uiScale);
-      }
+      this._setDocumentLook(p.theme, p.uiScale);
       this.waveOrientation = p.waveOrient;
       this._layoutInit && this._layoutInit();
       if (this.mixer) { this.mixer.userDocked = p.mixerDocked; this.mixer.docked = p.mixerDocked; this.mixer.collapsed = p.mixerCollapsed; if (p.mixerPos) this.mixer.pos = p.mixerPos; }
@@ -623,12 +618,7 @@
         const look = sessionLook(session.source, state, device);
         const lib = state.accountLibrary && typeof state.accountLibrary === 'object' ? state.accountLibrary : null;
         if (lib && Array.isArray(lib.favoriteTrackIds)) for (const id of lib.favoriteTrackIds) this.favourites.add(id);
-        const doc = root.document && root.document.documentElement;
-        const reg = root.VantzSkinRegistry;
-        if (doc) {
-          doc.setAttribute('data-theme', reg ? reg.normaliseTheme(look.theme) : look.theme);
-          doc.style.setProperty('--ui-scale', reg ? reg.normaliseScale(look.uiScale) : look.uiScale);
-        }
+        this._setDocumentLook(look.theme, look.uiScale);
         this.waveOrientation = look.waveOrient;
         this.libraryView = look.libraryView;
         if (this.mixer) {

@@ -88,6 +88,15 @@
       if (engine) engine.autoSyncOnPlay = storage.get('vantz.autoSyncOnPlay') !== '0';
     }
 
+    // The theme and UI scale on the document, normalised by the skin registry when it is there.
+    _setDocumentLook(theme, scale) {
+      const doc = root.document && root.document.documentElement;
+      if (!doc) return;
+      const reg = root.VantzSkinRegistry;
+      doc.setAttribute('data-theme', reg ? reg.normaliseTheme(String(theme)) : String(theme));
+      doc.style.setProperty('--ui-scale', reg ? reg.normaliseScale(scale) : String(scale));
+    }
+
     _applyStoredLook() {
       const doc = root.document && root.document.documentElement;
       if (!doc) return;
@@ -95,8 +104,7 @@
       const reg = root.VantzSkinRegistry;
       const theme = prefs.theme || storage.get('vantz.theme') || 'warmTolve';
       const scale = prefs.uiScale || storage.get('vantz.uiScale') || '1';
-      doc.setAttribute('data-theme', reg ? reg.normaliseTheme(String(theme)) : String(theme));
-      doc.style.setProperty('--ui-scale', reg ? reg.normaliseScale(scale) : String(scale));
+      this._setDocumentLook(theme, scale);
       const skin = this._storedSkinId ? this._storedSkinId() : prefs.skinId || storage.get('vantz.skin');
       if (reg) this.skinId = reg.applyDocument(skin).id;
       else if (skin) doc.setAttribute('data-skin', String(skin));

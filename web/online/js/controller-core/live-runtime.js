@@ -965,18 +965,20 @@
       s.live = live;
       engine.runInit('onConnect');
       if (plan.drive.length === 0) return;
-      const push = (state) => {
+      const push = (state, first) => {
         if (live.failed || s.live !== live) return;
         const mapper = env.mapper();
-        if (mapper && typeof mapper.getProfile === 'function' && mapper.getProfile() !== live.profile) { live.suspended = true; return; }
+        const running = mapper && typeof mapper.getProfile === 'function' ? mapper.getProfile() : null;
+        // Another profile in the mapper (a MIDI learn draft, say) owns the lamps for now.
+        if (!first && running && running !== live.profile) { live.suspended = true; return; }
         try { engine.update(O.lampStateFromDeckState(state)); } catch (e) {
           live.failed = true;
           env.log('[controller-live] output engine stopped; legacy LED feedback resumes', e && e.message ? e.message : e);
         }
       };
       const api = env.actions();
-      if (api && typeof api.subscribe === 'function') live.off = api.subscribe(push);
-      push(api && typeof api.getState === 'function' ? api.getState() : {});
+      if (api && typeof api.subscribe === 'function') live.off = api.subscribe((st) => push(st, false));
+      push(api && typeof api.getState === 'function' ? api.getState() : {}, true);
     }
 
     function outputOwnsFeedback(profile) {

@@ -6,8 +6,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const L = require('./support/controller-live');
 
-const tick = () => new Promise((r) => setImmediate(r));
-async function until(cond) { for (let i = 0; i < 500 && !cond(); i++) await tick(); assert.ok(cond(), 'condition never held'); }
+// Hashing runs off the event loop: wait on the condition, generously.
+const tick = () => new Promise((r) => setTimeout(r, 2));
+async function until(cond) { for (let i = 0; i < 10000 && !cond(); i++) await tick(); assert.ok(cond(), 'condition never held'); }
 const plain = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
 const ID = 'vantz-test-two-deck';
 const REG = '/api/controllers/system/registry';
@@ -297,7 +298,7 @@ test('a calibration the account answers after 300 ms gives way to the local copy
   await until(() => t.service.calls.some((c) => c.url === PKG));
   let done = false;
   pending.then(() => { done = true; });
-  for (let i = 0; i < 500 && !done; i++) { t.timers.fire(300); await tick(); }
+  for (let i = 0; i < 10000 && !done; i++) { t.timers.fire(300); await tick(); }
   const a = plain(await pending);
   answerAccount({ status: 200, body: { override: override(999) } });
   const jog = a.profile.mappings.find((r) => r.id === 'd1-jog');

@@ -304,4 +304,13 @@ test('a calibration the account answers after 300 ms gives way to the local copy
   const jog = a.profile.mappings.find((r) => r.id === 'd1-jog');
   assert.strictEqual(jog.ticksPerRevolution, 720);
   assert.deepStrictEqual(plain(t.live.getActive()).calibration, { source: 'local', applied: ['DECK1_JOG'], skipped: [] });
+
+  // An account copy in time wins; an account with none (404) leaves the local one.
+  const inTime = await setup({ storage: L.memoryStorage({ ['vantz.controller.calibration.' + ID]: JSON.stringify(override(720)) }),
+    routes: { ['GET /api/controllers/system/me/calibrations/' + ID]: { status: 200, body: { calibration: override(1440) } } } });
+  const b = plain(await inTime.live.activate(ID, DEVICE));
+  assert.strictEqual(b.profile.mappings.find((r) => r.id === 'd1-jog').ticksPerRevolution, 1440);
+  const none = await setup({ storage: L.memoryStorage({ ['vantz.controller.calibration.' + ID]: JSON.stringify(override(720)) }) });
+  const c = plain(await none.live.activate(ID, DEVICE));
+  assert.strictEqual(c.profile.mappings.find((r) => r.id === 'd1-jog').ticksPerRevolution, 720);
 });

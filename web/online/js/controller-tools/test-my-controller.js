@@ -488,7 +488,6 @@
   }
 
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
-  const ENCODINGS = ['twos', 'offset64', 'signedbit', 'incdec', 'auto'];
 
   function controlStep(name, control, group) {
     const c = obj(control);
@@ -539,7 +538,7 @@
         };
       }
     }
-    if (action === 'encoder' || action === 'jog') step.encoding = ENCODINGS.includes(c.encoding) ? c.encoding : 'auto';
+    if (action === 'encoder' || action === 'jog') step.encoding = VOCABULARY.encodings.includes(c.encoding) ? c.encoding : 'auto';
     if (action === 'jog' && c.motorized === true) step.motorized = true;
     return { step, info };
   }

@@ -20,7 +20,7 @@ test('decoding: kinds, zero-velocity notes, pitch bend, SysEx, system and broken
     [[0x80, 0x0B, 0x40], { kind: 'note_off', number: 11 }, 'Note off #11 · MIDI ch 1'],
     [[0xB6, 0x13, 0x05], { kind: 'cc', channel: 6, number: 19, value: 5 }, 'CC #19 · MIDI ch 7 · value 5'],
     [[0xE0, 0x00, 0x40], { kind: 'pitchbend', value: 64, value14: 8192 }, 'Pitch bend · MIDI ch 1 · 8192'],
-    [[0xE0, 0x10], { kind: 'pitchbend', value14: null, incomplete: true }, null],
+    [[0xE0, 0x10], { kind: 'pitchbend', value14: null, incomplete: true }, 'Pitch bend · MIDI ch 1 · incomplete'],
     [[0xC2, 0x05], { kind: 'other', other: 'program_change', value: 5 }, 'program_change 0xC2 · MIDI ch 3'],
     [[0xF0, 0x7E, 0x00, 0xF7], { kind: 'sysex', sysex: 'F0 7E 00 F7', channel: null }, 'SysEx 4 bytes'],
     [[0xFA], { kind: 'other', system: 'start' }, 'start 0xFA'],

@@ -186,7 +186,7 @@
       case 'note_on': return `Note on #${e.number}${ch} · velocity ${e.value}`;
       case 'note_off': return `Note off #${e.number}${ch}${e.zeroVelocity ? ' (note on, velocity 0)' : ''}`;
       case 'cc': return `CC #${e.number}${ch} · value ${e.value}${isNum(e.value14) ? ` (14-bit ${e.value14})` : ''}`;
-      case 'pitchbend': return `Pitch bend${ch} · ${e.value14}`;
+      case 'pitchbend': return `Pitch bend${ch} · ${e.value14 === null ? 'incomplete' : e.value14}`;
       case 'sysex': return `SysEx ${e.bytes.length} bytes`;
       default: return `${e.other || e.system || (e.malformed ? 'data' : 'unknown')} ${e.statusHex}${ch}`;
     }

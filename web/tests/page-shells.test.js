@@ -55,6 +55,15 @@ test('studio: the catalogue, live runtime and controller store scripts are named
   }
 });
 
+test('studio: the controller tools that exist load in the page\'s order and publish their globals', () => {
+  const files = ['online/js/controller-tools/raw-monitor.js', 'online/js/controller-tools/test-my-controller.js', 'online/js/controller-tools/audio-setup.js'];
+  const s = scripts(studio);
+  const at = files.map((f) => s.indexOf('/' + f));
+  assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), 'named by the page, in this order');
+  const page = loadPageScripts(files);
+  for (const name of ['VantzRawMonitor', 'VantzTestMyController', 'VantzAudioSetup']) assert.strictEqual(typeof page[name], 'object', name);
+});
+
 test('studio: fonts first, library stylesheet last in the head', () => {
   const head = studio.slice(0, studio.indexOf('</head>'));
   const h = styles(head);

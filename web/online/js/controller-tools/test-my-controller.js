@@ -1,0 +1,995 @@
+// Test My Controller: a guided hardware check of one controller against its
+// package's device definition. This file holds the vocabulary of the test and
+// the checklist builder, pure functions of the package: how each control is
+// classified and named in plain words, the order in which a DJ meets the
+// controls (mode by mode), the yes / no questions for what sends no message,
+// the requirement spec and the plan of performance checks. The guided texts
+// never carry message details (those belong under "Technical details").
+(function (root) {
+  'use strict';
+
+  // ---- vocabulary ---------------------------------------------------------
+
+  const STATUS = Object.freeze({ PASS: 'PASS', WRONG_INPUT: 'WRONG_INPUT', SKIPPED: 'SKIPPED', TIMEOUT: 'TIMEOUT' });
+  const STATUS_LABELS = Object.freeze({ PASS: 'Pass', WRONG_INPUT: 'Wrong input', SKIPPED: 'Skipped', TIMEOUT: 'Timed out' });
+  const LEVEL = Object.freeze({ PASS: 'PASS', FAIL: 'FAIL', SKIPPED: 'SKIPPED', UNTESTED: 'UNTESTED', NOT_APPLICABLE: 'NOT_APPLICABLE', UNSURE: 'UNSURE' });
+  const LEVEL_LABELS = Object.freeze({ PASS: 'Pass', FAIL: 'Fail', SKIPPED: 'Skipped', UNTESTED: 'Not tested', NOT_APPLICABLE: '—', UNSURE: 'Unsure' });
+  const LEVEL_NAMES = Object.freeze(['input', 'functional', 'performance']);
+
+  const FEATURES = Object.freeze([
+    ['detection', 'Detection'], ['transport', 'Transport'], ['mixer', 'Mixer'], ['jog', 'Jog wheels'], ['touch', 'Jog touch'],
+    ['motor', 'Platter motor'], ['pitch', 'Tempo / pitch'], ['pads', 'Pads'], ['loops', 'Loops'], ['stems', 'Stems'],
+    ['sampler', 'Sampler'], ['fx', 'Effects'], ['browser', 'Browser'], ['load', 'Load'], ['headphones', 'Headphones'],
+    ['leds', 'Lamps (LEDs)'], ['audio', 'Audio setup'],
+  ].map(([id, label]) => Object.freeze({ id, label })));
+  const CORE_FEATURES = Object.freeze(['detection', 'transport', 'mixer', 'jog', 'touch', 'pitch', 'pads', 'browser', 'load', 'headphones']);
+  const GROUPS = Object.freeze([
+    ['transport', 'Transport'], ['mixer', 'Mixer'], ['jog', 'Jog wheels'], ['pads', 'Pads'], ['browser', 'Browser / load'],
+    ['headphones', 'Headphones'], ['fx', 'Effects'], ['other', 'Other controls'], ['leds', 'Lamps'], ['audio', 'Audio setup'],
+  ].map(([id, label]) => Object.freeze({ id, label })));
+
+  const PAD_MODE_ORDER = Object.freeze(['hotcue', 'loop', 'roll', 'slicer', 'sampler', 'stems', 'fx', 'beatjump', 'toneplay']);
+  const MODE_LABELS = Object.freeze({
+    hotcue: 'HOT CUE', loop: 'LOOP', roll: 'ROLL', slicer: 'SLICER', sampler: 'SAMPLER', stems: 'STEMS', fx: 'FX',
+    beatjump: 'BEAT JUMP', toneplay: 'TONE PLAY', shift: 'SHIFT', keylock: 'KEY',
+  });
+  const LAYER_TITLES = Object.freeze({
+    hotcue: 'Hot Cue', hotcues: 'Hot Cue', cue: 'Hot Cue', cues: 'Hot Cue', loop: 'Loop', autoloop: 'Auto Loop', beatloop: 'Beat Loop',
+    roll: 'Roll', looproll: 'Loop Roll', slicer: 'Slicer', sampler: 'Sampler', stems: 'Stems', stem: 'Stems', fx: 'FX', padfx: 'Pad FX',
+    beatjump: 'Beat Jump', toneplay: 'Tone Play', pitchplay: 'Pitch Play', key: 'Key', keylock: 'Key', delete: 'Delete', manual: 'Manual',
+  });
+
+  const VOCABULARY = Object.freeze({
+    inputReasons: ['direction_inverted', 'direction_mismatch', 'range_incomplete', 'no_consistent_encoding', 'unsupported_input', 'user_skipped', 'no_movement'],
+    functionalReasons: ['not_mapped', 'state_not_readable', 'needs_track', 'no_deck', 'no_visible_change', 'no_change', 'deck_playing', 'direction_reversed',
+      'no_movement', 'inconclusive', 'user_stopped', 'input_failed', 'tester_said_no', 'tester_unsure'],
+    functionalSources: ['studio_state', 'tester_observed'],
+    askReasons: ['state_not_readable', 'no_visible_change', 'inconclusive', 'no_movement', 'user_stopped'],
+    phaseIds: ['min', 'center', 'max', 'cw', 'ccw', 'top', 'bottom'],
+    encodings: ['twos', 'offset64', 'signedbit', 'incdec', 'auto'],
+    tempoResults: ['matches_factory', 'inverted', 'inconclusive'],
+    rawDirections: ['up_decreases', 'up_increases'],
+    mappedDirections: ['up_slower', 'up_faster'],
+    audioLevelResults: ['hardware_only', 'software_only', 'both', 'inconclusive'],
+  });
+
+  const check = (label, hw = true, verified = true) => ({ label, requiredForHardwareTest: hw, requiredForVantzTolveVerified: verified });
+  // A copy of the web service's critical verification requirements.
+  const REQUIREMENTS = Object.freeze({
+    'pioneer-ddj-sb3': {
+      decks: [1, 2],
+      checks: {
+        'jog.slow': check('Slow jog movement'),
+        'jog.fast': check('Fast jog movement'),
+        'jog.forwardScratch': check('Forward scratch'),
+        'jog.reverseScratch': check('Backward scratch'),
+        'jog.slowReverse': check('Slow reverse scratch'),
+        'jog.fastReverse': check('Fast reverse scratch'),
+        'jog.immediateForwardReverse': check('Immediate forward → reverse'),
+        'jog.immediateReverseForward': check('Immediate reverse → forward'),
+        'jog.touch': check('Touch'),
+        'jog.release': check('Release'),
+        'jog.stopHold.stop': check('Stop while still touching'),
+        'jog.stopHold.noCatchUp': check('No catch-up after stop'),
+        'jog.noSnapback': check('No snapback after release'),
+        'jog.pitchBend': check('Pitch bend'),
+        'jog.visualPlatterSync': check('Visual platter sync'),
+        'jog.latencyMeasured': check('Performance latency test (measured software path)'),
+        'jog.noLag': check('Response delay (tester\'s own judgement)'),
+        'headphones.hpVolume': check('Headphone volume', false),
+        'audio.masterOutput': check('Speakers (master output)', false),
+        'audio.headphoneOutput': check('Headphone output', false),
+        'audio.routing': check('Speakers and headphones not swapped', false),
+        'audio.noDoubleGain': check('Volume not doubled', false),
+      },
+    },
+  });
+  const SCRATCH_REQUIREMENTS = Object.freeze({
+    'jog.slowForward': check('Slow forward scratch', false),
+    'jog.slowReverse': check('Slow reverse scratch', false),
+    'jog.fastForward': check('Fast forward scratch', false),
+    'jog.fastReverse': check('Fast reverse scratch', false),
+    'jog.directionChange': check('Direction change', false),
+    'jog.stopHold.stop': check('Stop while still touching', false),
+    'jog.stopHold.noCatchUp': check('No catch-up after stop', false),
+    'jog.release': check('Release', false),
+    'jog.visualPlatterSync': check('Visual platter sync', false),
+  });
+
+  const GESTURES = Object.freeze({
+    touchHoldRelease: ['touch', 'release'],
+    forwardScratch: ['forwardScratch'],
+    immediateReversal: ['immediateForwardReverse', 'immediateReverseForward'],
+    stopHold: ['stopHold.stop', 'stopHold.noCatchUp'],
+    visualPlatterSync: ['visualPlatterSync'],
+  });
+  const GESTURE_LABELS = Object.freeze({
+    touch: 'Touch', release: 'Release', forwardScratch: 'Forward scratch', immediateForwardReverse: 'Immediate forward → reverse',
+    immediateReverseForward: 'Immediate reverse → forward', 'stopHold.stop': 'Stop while touching', 'stopHold.noCatchUp': 'No catch-up after stop',
+    visualPlatterSync: 'On-screen platter follows the hand',
+  });
+  const GESTURE_CONSTANTS = Object.freeze({ positionEpsilonSec: 0.002, settleMs: 250, holdMs: 1000, minRunMs: 80, releaseJumpSec: 0.05 });
+
+  const PERF_KEYS = Object.freeze({
+    jog: {
+      direction: 'Turns the right way', slow: 'Slow turns', fast: 'Fast turns', backward: 'Turning backwards', directionChange: 'Changing direction',
+      touchRelease: 'Touch and let go', pitchBend: 'Nudging the speed', noLag: 'No delay', noSnapback: 'No jump back on release',
+      reverseScratch: 'Scratching backwards', motor: 'Platter motor', slowForward: 'Slow scratch forward', slowReverse: 'Slow scratch backwards',
+      fastForward: 'Fast scratch forward', fastReverse: 'Fast scratch backwards',
+    },
+    load: { selectedTrack: 'Loads the selected track', destinationDeck: 'Loads onto the right deck', playingDeckSafety: 'Protects a playing deck' },
+    headphones: { pfl: 'Headphone cue (PFL)', hpVolume: 'Headphone volume', cueMix: 'Headphone cue / mix', audible: 'Clear in the headphones' },
+    audio: { masterOutput: 'Speakers (master output)', headphoneOutput: 'Headphone output', routing: 'Speakers and headphones not swapped', noDoubleGain: 'Volume not doubled' },
+  });
+  const AREA_LABELS = Object.freeze({ jog: 'Jog wheels', load: 'Loading tracks', headphones: 'Headphones', audio: 'Audio' });
+
+  const PRIORITY_PACKAGES = Object.freeze(['hercules-djcontrol-inpulse-t7', 'pioneer-ddj-flx4', 'pioneer-ddj-sb3', 'hercules-djcontrol-inpulse-500',
+    'numark-mixtrack-pro-fx', 'numark-mixtrack-platinum-fx', 'numark-ns4fx', 'pioneer-ddj-400', 'denon-dj-mc7000', 'allen-heath-xone-k2', 'allen-heath-xone-k1']);
+  const AUDIO_CONFLICT_PACKAGES = Object.freeze(['pioneer-ddj-flx4', 'pioneer-ddj-sb3', 'hercules-djcontrol-inpulse-200', 'hercules-djcontrol-inpulse-300',
+    'hercules-djcontrol-inpulse-500', 'american-audio-vms2', 'american-audio-vms4', 'korg-kaoss-dj']);
+
+  const CONTROL_NAME_RE = /^[A-Z0-9_]+(\.[A-Z0-9_]+)?$/;
+  const PACKAGE_ID_RE = /^[a-z0-9][a-z0-9._-]{0,127}$/;
+  const isValidControlName = (name) => typeof name === 'string' && name.length <= 64 && CONTROL_NAME_RE.test(name);
+  const isValidPackageId = (id) => typeof id === 'string' && PACKAGE_ID_RE.test(id);
+
+  // Message details the guided texts never show (they live under
+  // "Technical details").
+  const JARGON_RE = /\bmidi\b|\bcc\b|\bchannels?\b|sys ?ex|\bhid\b|note ?#|\bnote ?\d|0x[0-9a-f]{2}|\bch ?\d|velocity|status byte/i;
+  const hasJargon = (text) => JARGON_RE.test(String(text || ''));
+
+  // ---- names --------------------------------------------------------------
+
+  const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
+  const baseName = (name) => String(name).split('.')[0];
+  const suffixOf = (name) => (String(name).includes('.') ? String(name).split('.')[1] : null);
+  const word = (base, w) => new RegExp(`(^|_)(${w})(_|$)`).test(base);
+  const has = (base, list) => list.some((s) => base.includes(s));
+  const normaliseLayer = (layer) => (typeof layer === 'string' ? layer.toLowerCase().replace(/[^a-z0-9]/g, '') : '');
+  const posInt = (v) => (Number.isInteger(v) && v > 0 ? v : null);
+  const deckText = (d) => (d ? `Deck ${d}` : 'this deck');
+
+  function deckOf(name, control) {
+    const own = posInt(obj(control).deck);
+    if (own) return own;
+    const base = baseName(name);
+    const m = /^DECK(\d+)_/.exec(base) || /_DECK(\d+)(?=_|$)/.exec(base) || /^MIXER_CH(\d+)_/.exec(base);
+    return m ? posInt(Number(m[1])) : null;
+  }
+
+  const HEADPHONE_WORDS = ['HEADPHONE', 'PFL', 'PHONES', 'CUE_MIX', 'HEADMIX'];
+  const FX_WORD = 'FX\\d*|EFFECTS?\\d*|BEATFX\\d*|BEAT_FX\\d*';
+  const isPadName = (base, c) => obj(c).kind === 'pad' || word(base, 'PADS?');
+  const isMixerName = (base) => base.startsWith('MIXER_') || has(base, ['GAIN', 'TRIM', 'FILTER', 'CROSSFADER', 'VOLUME', 'CHANNEL_FADER', 'MASTER'])
+    || /(^|_)EQ_/.test(base);
+
+  function groupOf(name, control) {
+    const base = baseName(name);
+    const kind = obj(control).kind;
+    if (kind === 'jog' || kind === 'touch' || has(base, ['JOG', 'PLATTER', 'WHEEL'])) return 'jog';
+    if (has(base, HEADPHONE_WORDS)) return 'headphones';
+    if (isPadName(base, control) || has(base, ['PADMODE', 'PAD_MODE', 'HOTCUE', 'SAMPLER']) || word(base, 'ROLL')) return 'pads';
+    if (word(base, FX_WORD)) return 'fx';
+    if (has(base, ['BROWSER', 'LIBRARY', 'BROWSE']) || word(base, 'LOAD')) return 'browser';
+    if (isMixerName(base)) return 'mixer';
+    if (has(base, ['PLAY', 'CUE', 'SYNC', 'KEYLOCK', 'TEMPO', 'PITCH', 'SHIFT', 'LOOP', 'SLIP', 'VINYL', 'CENSOR', 'REVERSE', 'QUANTIZE', 'BEATJUMP', 'BEND'])) return 'transport';
+    return 'other';
+  }
+
+  function featureOf(name, control, layer) {
+    const base = baseName(name);
+    const kind = obj(control).kind;
+    const lay = normaliseLayer(layer);
+    if (kind === 'jog') return 'jog';
+    if (kind === 'touch' || has(base, ['JOG_TOUCH', 'PLATTER_TOUCH', 'WHEEL_TOUCH'])) return 'touch';
+    if (isPadName(base, control)) {
+      if (/^(loop|roll|looproll|beatloop|autoloop)/.test(lay)) return 'loops';
+      if (lay.startsWith('stem')) return 'stems';
+      if (lay.startsWith('sampler')) return 'sampler';
+      if (lay === 'fx' || lay === 'padfx') return 'fx';
+      return 'pads';
+    }
+    if (/PAD_?MODE_STEM/.test(base) || word(base, 'STEMS?')) return 'stems';
+    if (/PAD_?MODE_SAMPLER/.test(base) || base.includes('SAMPLER')) return 'sampler';
+    if (/PAD_?MODE_LOOP/.test(base) || base.includes('_ROLL')) return 'loops';
+    if (/PAD_?MODE/.test(base)) return 'pads';
+    if (word(base, 'LOAD') || base.includes('QUICKLOAD')) return 'load';
+    if (has(base, ['BROWSER', 'LIBRARY', 'BROWSE']) || word(base, 'BACK') || word(base, 'VIEW')) return 'browser';
+    if (has(base, HEADPHONE_WORDS)) return 'headphones';
+    if (word(base, FX_WORD)) return 'fx';
+    if (has(base, ['TEMPO', 'PITCH', 'NUDGE', 'KEYLOCK', 'KEY_LOCK', 'MASTER_TEMPO']) || word(base, 'BEND')) return 'pitch';
+    if (/(^|_)LOOP/.test(base) || has(base, ['RELOOP', 'BEATJUMP'])) return 'loops';
+    if (isMixerName(base)) return 'mixer';
+    if (has(base, ['PLAY', 'SYNC', 'SHIFT', 'SLIP', 'VINYL', 'CENSOR', 'REVERSE', 'QUANTIZE', 'HOTCUE']) || word(base, 'CUE')) return 'transport';
+    return null;
+  }
+
+  function actionOf(control) {
+    const c = obj(control);
+    const input = c.input;
+    if (!input || typeof input !== 'object' || !input.type) return 'unsupported';
+    if (input.type === 'hid') return 'unsupported';
+    if (input.type === 'sysex' && !(Array.isArray(input.bytes) ? input.bytes.length : String(input.bytes || '').trim())) return 'unsupported';
+    if (c.kind === 'knob' || c.kind === 'fader') return 'range';
+    if (c.kind === 'encoder' || c.kind === 'jog' || c.kind === 'touch' || c.kind === 'switch') return c.kind;
+    return 'press';
+  }
+
+  const strippedName = (name) => baseName(name).replace(/^DECK\d+_/, '').replace(/^MIXER_CH\d+_/, '').replace(/^MIXER_/, '').replace(/_DECK\d+$/, '');
+
+  function isTempoControl(name, control) {
+    const c = obj(control);
+    if (c.kind !== 'fader' && c.kind !== 'knob') return false;
+    if (c.tempo && typeof c.tempo === 'object') return true;
+    return /^(TEMPO|PITCH)(_FADER|_SLIDER)?$/.test(baseName(name).replace(/^DECK\d+_/, ''));
+  }
+
+  const isHeadphoneVolumeName = (s) => /^(HEADPHONES?_(VOLUME|LEVEL|GAIN)|PHONES_(VOLUME|LEVEL))$/.test(s);
+  const isHeadphoneMixName = (s) => ['HEADPHONE_MIX', 'HEADPHONE_CUE_MIX', 'CUE_MIX', 'CUEMIX', 'HEADMIX', 'PHONES_MIX'].includes(s);
+  const isMasterLevelName = (s) => /^MASTER_(VOLUME|LEVEL|GAIN)$/.test(s);
+  const isPflName = (name) => word(baseName(name), 'PFL\\d*') || /^(DECK\d+_)?HEADPHONE_CUE(_DECK\d+)?$/.test(baseName(name));
+
+  const modeLabel = (mode) => MODE_LABELS[normaliseLayer(mode)] || normaliseLayer(mode).toUpperCase();
+
+  // The control's name in plain words ("the volume fader", "Pad 3", "PLAY").
+  function friendlyName(name, control) {
+    const kind = obj(control).kind;
+    const base = baseName(name);
+    const mode = /^(DECK\d+_)?PAD_?MODE_(.+)$/.exec(base);
+    if (mode) return `the ${modeLabel(mode[2])} mode button`;
+    const s = strippedName(name);
+    const knobOr = (knob, fader) => (kind === 'knob' ? knob : fader);
+    const faderOr = (fader, knob) => (kind === 'fader' ? fader : knob);
+    if (['CHANNEL_FADER', 'LINE_FADER', 'VOLUME', 'VOLUME_FADER', 'CH_FADER', 'FADER'].includes(s)) return knobOr('the volume knob', 'the volume fader');
+    if (['EQ_HI', 'EQ_HIGH', 'EQ_TREBLE'].includes(s)) return 'EQ High';
+    if (s === 'EQ_MID_LOW') return 'EQ Mid Low';
+    if (s === 'EQ_MID_HI' || s === 'EQ_MID_HIGH') return 'EQ Mid High';
+    if (s === 'EQ_MID') return 'EQ Mid';
+    if (s === 'EQ_LOW' || s === 'EQ_BASS') return 'EQ Low';
+    if (s === 'GAIN' || s === 'TRIM') return faderOr('the GAIN fader', 'the GAIN knob');
+    if (s === 'FILTER') return ['knob', 'fader', 'encoder'].includes(kind) ? 'the FILTER knob' : 'FILTER';
+    if (s === 'CROSSFADER') return 'the crossfader';
+    if (isHeadphoneMixName(s)) return kind === 'button' ? 'the headphone mix button' : 'the headphone cue / mix knob';
+    if (isHeadphoneVolumeName(s)) return faderOr('the headphone volume fader', 'the headphone volume knob');
+    if (isMasterLevelName(s)) return faderOr('the master volume fader', 'the master volume knob');
+    if (s === 'BOOTH_LEVEL' || s === 'BOOTH_VOLUME') return 'the booth level knob';
+    if (s === 'PFL' || s === 'HEADPHONE_CUE') return 'the headphone cue (PFL) button';
+    if (/^(TEMPO|PITCH|RATE)(_FADER|_SLIDER)?$/.test(s)) return kind === 'knob' || kind === 'encoder' ? 'the tempo knob' : 'the tempo fader';
+    if (/^(TEMPO|PITCH|RATE)_RANGE$/.test(s)) return 'the tempo range button';
+    if (['BEND_UP', 'PITCH_BEND_UP', 'PITCH_BEND_PLUS'].includes(s)) return 'the pitch bend + button';
+    if (['BEND_DOWN', 'PITCH_BEND_DOWN', 'PITCH_BEND_MINUS'].includes(s)) return 'the pitch bend − button';
+    if (['LIBRARY_BROWSE', 'BROWSE', 'BROWSER_ENCODER', 'LIBRARY_ENCODER', 'BROWSE_ENCODER'].includes(s)) return kind === 'button' ? 'the browse button' : 'the browse knob';
+    if (['LIBRARY_BROWSE_PUSH', 'LIBRARY_BROWSE_PRESS', 'BROWSE_PUSH', 'LIBRARY_PRESS'].includes(s)) return 'the browse knob (press it)';
+    if (s === 'LIBRARY_BACK' || s === 'BACK') return 'BACK';
+    if (s.startsWith('JOG_TOUCH')) return 'the top of the jog wheel';
+    if (['JOG_SIDE', 'JOG_WHEEL_SIDE', 'JOG_RING', 'JOG_OUTER'].includes(s)) return 'the outer edge of the jog wheel';
+    if (['JOG', 'JOG_WHEEL', 'JOG_PLATTER', 'JOG_PLATTER_VINYL', 'JOG_PLATTER_NON_VINYL', 'JOG_NONVINYL', 'JOG_NON_VINYL', 'JOG_SCRATCH', 'JOG_ALT',
+      'JOG_SEEK', 'PLATTER', 'WHEEL'].includes(s)) return 'the jog wheel';
+    if (['FX_WET', 'FX_DRY_WET', 'FX_MIX', 'FX_AMOUNT'].includes(s)) return faderOr('the FX dry / wet fader', 'the FX dry / wet knob');
+    if (s === 'SAMPLER_VOLUME') return faderOr('the sampler volume fader', 'the sampler volume knob');
+    if (s === 'MIC_LEVEL') return 'the microphone level knob';
+    const pad = /^PADS?_?(\d+)$/.exec(s);
+    if (pad) return `Pad ${Number(pad[1])}`;
+    // Message words in a name ("MIDI", "HID", "NOTE 5") stay out of the
+    // guided texts, as every message detail does.
+    const words = s.split('_').filter(Boolean).map((w) => (/^CH\d+$/.test(w) ? String(Number(w.slice(2))) : w));
+    const kept = words.filter((w, i) => !hasJargon(w) && !((w === 'NOTE' || w === 'STATUS') && /^(\d+|BYTE)$/.test(words[i + 1] || '')));
+    return kept.length ? kept.join(' ') : 'this control';
+  }
+
+  function placeOf(name, control) {
+    const d = deckOf(name, control);
+    if (!d) return '';
+    return /^MIXER_CH\d+_/.test(baseName(name)) ? ` for Deck ${d}` : ` on Deck ${d}`;
+  }
+
+  // A hardware layer in plain words: SHIFT held, a mode, or both.
+  function layerInfo(rawLayer, layer) {
+    const raw = typeof rawLayer === 'string' && rawLayer.trim() ? rawLayer : typeof layer === 'string' ? layer : '';
+    const words = raw.toLowerCase().split(/[^a-z0-9]+/).filter(Boolean);
+    const shift = words.includes('shift');
+    const others = words.filter((w) => w !== 'shift');
+    const cap = (w) => w.charAt(0).toUpperCase() + w.slice(1);
+    const modeKey = others.join('');
+    const title = others.length ? others.map((w) => LAYER_TITLES[w] || cap(w)).join(' ') : shift ? 'SHIFT' : '';
+    return {
+      layer: normaliseLayer(layer || raw) || null,
+      shift,
+      shiftOnly: shift && !others.length,
+      combination: shift && others.length > 0,
+      modeKey,
+      mode: others.length ? modeLabel(modeKey) : shift ? 'SHIFT' : '',
+      title,
+    };
+  }
+
+  function layerRank(info) {
+    if (info.shiftOnly) return 1000;
+    const at = PAD_MODE_ORDER.indexOf(info.modeKey);
+    return at >= 0 ? at : 500;
+  }
+
+  // ---- questions ------------------------------------------------------------
+
+  const TEMPO_QUESTION = 'Which end of this fader is marked − (minus, slower)?';
+
+  // The question a pad's layer asks; `unobserved` marks the questions asked
+  // only when the studio could not show what the pad did.
+  function padQuestion(deck, rawLayer, info) {
+    const k = info.modeKey;
+    if (k.startsWith('sampler')) return { text: 'Did you hear the sample?', unobserved: false };
+    if (k.startsWith('stem')) return { text: 'Did that part of the track (stem) drop out or come back?', unobserved: false };
+    const ask = (text) => ({ text, unobserved: true });
+    if (String(rawLayer || '').toLowerCase().includes('delete')) return ask('Did the hot cue on that pad get deleted?');
+    if (['hotcue', 'hotcues', 'cue', 'cues'].includes(k)) return ask(`Did ${deckText(deck)} jump to that hot cue (or set a new one)?`);
+    if (k.includes('roll')) return ask('Did the track repeat while you held the pad, then carry on?');
+    if (['loop', 'autoloop', 'beatloop'].includes(k)) return ask('Did a loop start (or stop)?');
+    if (k === 'beatjump') return ask('Did the track jump forward or back?');
+    if (k === 'fx' || k === 'padfx') return ask('Did you hear the effect?');
+    if (k === 'slicer') return ask('Did you hear that slice of the track?');
+    if (['key', 'keylock', 'toneplay', 'pitchplay'].includes(k)) return ask('Did the key of the track change?');
+    if (!k) return ask('Did the pad do what you expected (for example jump to a hot cue)?');
+    return ask(`Did the pad do what ${info.title} mode should?`);
+  }
+
+  function jogQuestion(deck) { return `Does scratching ${deckText(deck)} feel immediate — no lag and no jumps?`; }
+  function pflQuestion(deck) { return `With a track playing on ${deckText(deck)}, do you hear it in your headphones while this cue (PFL) is on?`; }
+  function bendQuestion(deck) { return `While ${deckText(deck)} plays, does this nudge the speed for a moment?`; }
+
+  // The performance question of a control step, from its name and layer.
+  function controlQuestion(name, control, action, deck, rawLayer, info) {
+    if (action === 'unsupported') return { text: null, unobserved: false };
+    if (isTempoControl(name, control)) return { text: TEMPO_QUESTION, unobserved: false };
+    const s = strippedName(name);
+    const plain = (text) => ({ text, unobserved: false });
+    if (action === 'jog') return plain(jogQuestion(deck));
+    if (isHeadphoneMixName(s)) return plain('Did the headphone mix change audibly?');
+    if (isHeadphoneVolumeName(s)) return plain('Did the level in your headphones change?');
+    if (isPflName(name)) return plain(pflQuestion(deck));
+    if (word(baseName(name), 'BEND')) return plain(bendQuestion(deck));
+    if (isPadName(baseName(name), control)) return padQuestion(deck, rawLayer, info);
+    return { text: null, unobserved: false };
+  }
+
+  // Once the input passed, a question tied to the mapped action comes first.
+  const ACTION_QUESTIONS = {
+    'mixer.headphone_mix': () => 'Did the headphone mix change audibly?',
+    'mixer.headphone_volume': () => 'Did the level in your headphones change?',
+    'mixer.pfl': (d) => pflQuestion(d),
+    'deck.jog': (d) => jogQuestion(d),
+    'deck.pitch_bend': (d) => bendQuestion(d),
+    'fx.hold': () => 'Did you hear the effect while you held it?',
+    'fx.wet': () => 'Did the effect get stronger and weaker as you turned it?',
+    'sampler.trigger': () => 'Did you hear the sample?',
+    'deck.stem_toggle': () => 'Did that part of the track (stem) drop out or come back?',
+    'deck.stem_solo': () => 'Did that part of the track (stem) play on its own?',
+  };
+  function performanceQuestionFor(step, actions) {
+    const s = obj(step);
+    for (const a of Array.isArray(actions) ? actions : []) {
+      if (ACTION_QUESTIONS[a]) return ACTION_QUESTIONS[a](s.deck);
+    }
+    return s.question || null;
+  }
+
+  // The functional question: asked only when the studio cannot settle what
+  // the control did.
+  const FUNCTIONAL_BY_ACTION = [
+    [(a) => a === 'library.browse_up' || a === 'library.browse_down', () => 'Did the highlighted song in the library move?'],
+    [(a) => a === 'library.scroll', () => 'Did the highlighted song in the library move down and back up?'],
+    [(a) => a === 'library.back', () => 'Did the library go back to the previous list?'],
+    [(a) => a.startsWith('library.preview'), () => 'Did the highlighted song start or stop its preview?'],
+    [(a) => a.startsWith('library.load_deck') || a.startsWith('library.quickload') || a.startsWith('quickload'), (d) => loadQuestion(d)],
+    [(a) => a.startsWith('library.'), () => libraryQuestion()],
+    [(a) => ['deck.play_toggle', 'deck.play', 'deck.pause'].includes(a), (d) => `Did ${deckText(d)} start or stop playing?`],
+    [(a) => a.startsWith('deck.cue'), (d) => `Did ${deckText(d)} go to its cue point (or set one)?`],
+    [(a) => a.startsWith('deck.sync'), (d) => `Did sync turn on or off for ${deckText(d)}?`],
+    [(a) => a.startsWith('deck.keylock') || a.startsWith('deck.key_lock'), (d) => `Did key lock turn on or off for ${deckText(d)}?`],
+    [(a) => a.startsWith('deck.pitch_bend') || a.startsWith('deck.nudge'), (d) => `Did ${deckText(d)} speed up or slow down for a moment?`],
+    [(a) => a.startsWith('deck.pitch') || a.startsWith('deck.tempo'), (d) => `Did the tempo of ${deckText(d)} change in Vantz Tolve as you moved it?`],
+    [(a) => a === 'deck.jog', (d) => jogFunctional(d)],
+    [(a) => a.startsWith('deck.scratch'), (d) => scratchFunctional(d)],
+    [(a) => a.startsWith('pad.hotcue') || a.startsWith('deck.hotcue'), (d) => `Did ${deckText(d)} jump to that hot cue (or set a new one)?`],
+    [(a) => a.includes('loop'), (d) => loopFunctional(d)],
+    [(a) => a.includes('beatjump') || a.includes('beat_jump'), (d) => `Did ${deckText(d)} jump forward or back?`],
+    [(a) => a.startsWith('sampler.'), () => 'Did the sample play?'],
+    [(a) => a.includes('stem'), () => 'Did that part of the track (stem) drop out or come back?'],
+    [(a) => a.startsWith('fx.'), () => fxFunctional()],
+    [(a) => a.startsWith('mixer.pfl'), (d) => `Did the headphone cue for ${deckText(d)} turn on or off in Vantz Tolve?`],
+    [(a) => a.startsWith('mixer.headphone_mix'), () => 'Did Vantz Tolve\'s headphone cue / mix move along with it?'],
+    [(a) => a.startsWith('mixer.headphone_volume'), () => 'Did Vantz Tolve\'s headphone level move along with it?'],
+    [(a) => a.startsWith('mixer.master'), () => 'Did Vantz Tolve\'s master level move along with it?'],
+  ];
+  function libraryQuestion() { return 'Did the library in Vantz Tolve react (move, open or change list)?'; }
+  function loadQuestion(d) { return `Did the selected song load onto ${deckText(d)}?`; }
+  function jogFunctional(d) { return `Did the track on ${deckText(d)} move forward when you turned clockwise, and back when you turned counterclockwise?`; }
+  function scratchFunctional(d) { return `Did Vantz Tolve react to your hand on the jog wheel of ${deckText(d)} (the track held or scratched)?`; }
+  function loopFunctional(d) { return `Did a loop start, stop or change on ${deckText(d)}?`; }
+  function fxFunctional() { return 'Did the effect turn on, off or change in Vantz Tolve?'; }
+
+  function functionalQuestionFor(step, actions, feature) {
+    const s = obj(step);
+    const d = s.deck || null;
+    for (const a of Array.isArray(actions) ? actions.map(String) : []) {
+      for (const [matches, text] of FUNCTIONAL_BY_ACTION) if (matches(a)) return text(d);
+    }
+    if (s.pad && s.question) return s.question;
+    const word0 = s.control ? friendlyName(s.control, { kind: s.kind }) : 'this control';
+    const place = s.control ? placeOf(s.control, { deck: s.deck }) : '';
+    if (s.action === 'range' || s.action === 'encoder') return `Did Vantz Tolve's own ${word0.replace(/^the /, '')}${place} move along with it?`;
+    switch (feature || s.feature) {
+      case 'browser': return libraryQuestion();
+      case 'load': return loadQuestion(d);
+      case 'transport': return `Did ${deckText(d)} react the way this button should?`;
+      case 'touch': return scratchFunctional(d);
+      case 'jog': return jogFunctional(d);
+      case 'pitch': return `Did the tempo of ${deckText(d)} change in Vantz Tolve?`;
+      case 'headphones': return 'Did Vantz Tolve\'s headphone cue or level react?';
+      case 'loops': return loopFunctional(d);
+      case 'fx': return fxFunctional();
+      default: return `Did Vantz Tolve react when you used ${word0}${place}?`;
+    }
+  }
+
+  // ---- control steps ------------------------------------------------------------
+
+  const capFirst = (t) => t.charAt(0).toUpperCase() + t.slice(1);
+
+  function phasesFor(name, control, action, w, place) {
+    const kind = obj(control).kind;
+    const ph = (id, prompt) => ({ id, prompt });
+    if (action === 'range' && isTempoControl(name, control)) {
+      return [ph('top', `Move the tempo fader${place} fully up`), ph('center', `Move the tempo fader${place} to the centre`),
+        ph('bottom', `Move the tempo fader${place} fully down`)];
+    }
+    if (action === 'range' && kind === 'knob') {
+      return [ph('min', `Turn ${w}${place} fully left (counterclockwise)`), ph('center', `Turn ${w}${place} to the middle`),
+        ph('max', `Turn ${w}${place} fully right (clockwise)`)];
+    }
+    if (action === 'range') {
+      const base = baseName(name);
+      if (base.includes('CROSSFADER') || word(base, 'XFADER')) {
+        return [ph('min', `Move ${w}${place} all the way left`), ph('center', `Move ${w}${place} to the middle`), ph('max', `Move ${w}${place} all the way right`)];
+      }
+      return [ph('min', `Move ${w}${place} all the way down`), ph('center', `Move ${w}${place} to the middle`), ph('max', `Move ${w}${place} all the way up`)];
+    }
+    if (action === 'encoder') {
+      return [ph('cw', `Turn ${w}${place} slowly clockwise (to the right)`), ph('ccw', `Turn ${w}${place} slowly counterclockwise (to the left)`)];
+    }
+    if (action === 'jog') {
+      return [ph('cw', `Turn ${w}${place} slowly clockwise (about a quarter turn)`), ph('ccw', `Turn ${w}${place} slowly counterclockwise (about a quarter turn)`)];
+    }
+    return [];
+  }
+
+  function controlPrompt(name, control, action, w, place, info, pad) {
+    const base = baseName(name);
+    const kind = obj(control).kind;
+    if (action === 'touch') return has(base, ['JOG', 'PLATTER', 'WHEEL']) ? `Touch the top of the jog wheel${place} (don't turn it)` : `Touch ${w}${place}`;
+    if (action === 'switch') return `Flip ${w}${place}`;
+    if (action === 'range' && isTempoControl(name, control)) return `Tempo test: the tempo fader${place}`;
+    if (action === 'range') return `${kind === 'knob' ? 'Turn' : 'Move'} ${w}${place} through its range`;
+    if (action === 'encoder') return `Turn ${w}${place} both ways`;
+    if (action === 'jog') return `Turn ${w}${place}`;
+    if (action === 'unsupported') return `${capFirst(w)}${place} can't be checked here`;
+    if (word(base, 'LOAD')) return `Select a track in the library, then press ${w}${place}`;
+    const press = info.shift ? 'Hold SHIFT and press' : 'Press';
+    if (pad && info.title && !info.shiftOnly) return `${press} ${w} in ${info.title} mode${place}`;
+    return `${press} ${w}${place}`;
+  }
+
+  function controlHint(name, control, action) {
+    if (action === 'range' && isTempoControl(name, control)) {
+      return 'If it is already there, move it away and back. Load a track on this deck to see what Vantz Tolve does.';
+    }
+    if (action === 'range') return 'If it is already there, move it away and back.';
+    if (action === 'jog') return 'Load a track on this deck and pause it, so we can check which way Vantz Tolve moves it.';
+    return null;
+  }
+
+  const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
+
+  function controlStep(name, control, group) {
+    const c = obj(control);
+    const rawLayer = typeof c.hardwareLayer === 'string' && c.hardwareLayer.trim() ? c.hardwareLayer : suffixOf(name);
+    const layer = normaliseLayer(rawLayer) || null;
+    const info = layerInfo(rawLayer, layer);
+    const deck = deckOf(name, c);
+    const action = actionOf(c);
+    const w = friendlyName(name, c);
+    const place = placeOf(name, c);
+    const pad = isPadName(baseName(name), c);
+    const q = controlQuestion(name, c, action, deck, rawLayer, info);
+    const step = {
+      id: `control:${name}`,
+      type: 'control',
+      group,
+      deck,
+      blockId: null,
+      prompt: controlPrompt(name, c, action, w, place, info, pad),
+      hint: controlHint(name, c, action),
+      control: name,
+      feature: featureOf(name, c, layer),
+      layer,
+      rawLayer: rawLayer || null,
+      kind: c.kind || null,
+      label: typeof c.label === 'string' ? c.label.slice(0, 120) : null,
+      action,
+      input: copy(c.input),
+      phases: phasesFor(name, c, action, w, place),
+      question: q.text,
+      askIfUnobserved: q.unobserved,
+      pad,
+    };
+    if (action === 'range') {
+      const fourteen = c.bits === 14 || obj(c.input).type === 'pitchbend';
+      const r = obj(c.range);
+      step.bits = fourteen ? 14 : 7;
+      step.range = { min: Number.isFinite(r.min) ? r.min : 0, max: Number.isFinite(r.max) ? r.max : fourteen ? 16383 : 127 };
+      step.lsb = copy(c.lsb);
+      step.inverted = c.inverted === true;
+      if (isTempoControl(name, c)) {
+        const t = obj(c.tempo);
+        step.tempoTest = true;
+        step.tempo = {
+          lowEnd: t.lowEnd === 'minus' || t.lowEnd === 'plus' ? t.lowEnd : null,
+          status: typeof t.status === 'string' ? t.status.slice(0, 40) : null,
+          center: Number.isFinite(t.center) ? t.center : null,
+        };
+      }
+    }
+    if (action === 'encoder' || action === 'jog') step.encoding = VOCABULARY.encodings.includes(c.encoding) ? c.encoding : 'auto';
+    if (action === 'jog' && c.motorized === true) step.motorized = true;
+    return { step, info };
+  }
+
+  // The definition's controls with valid names, in definition order.
+  function controlsOf(definition) {
+    const controls = obj(obj(definition).controls);
+    return Object.keys(controls).filter(isValidControlName).slice(0, 2048).map((name) => ({ name, control: obj(controls[name]) }));
+  }
+
+  // ---- the controller's decks and sound card ----------------------------------------
+
+  const isTouchControl = (name, c) => c.kind === 'touch' || has(baseName(name), ['JOG_TOUCH', 'PLATTER_TOUCH']);
+
+  function outputMotorDecks(output) {
+    const decks = [];
+    for (const m of Object.values(obj(obj(output).motors))) {
+      const d = posInt(obj(m).deck);
+      if (d) decks.push(d);
+    }
+    return decks;
+  }
+
+  // Per deck with a jog wheel: motorized, platter (a record to hold) and touch.
+  function jogDecksOf(definition, extras) {
+    const list = controlsOf(definition);
+    const touchDecks = new Set(list.filter(({ name, control }) => isTouchControl(name, control)).map(({ name, control }) => deckOf(name, control)).filter(Boolean));
+    const motorDecks = new Set(outputMotorDecks(obj(extras).output));
+    const decks = new Map();
+    for (const { name, control } of list) {
+      if (control.kind !== 'jog') continue;
+      const d = deckOf(name, control);
+      if (!d) continue;
+      const e = decks.get(d) || { deck: d, motorized: false, platter: false, touch: touchDecks.has(d) };
+      if (control.motorized === true || motorDecks.has(d)) e.motorized = true;
+      const base = baseName(name);
+      if (/^platter/i.test(String(control.jogRole || '')) || has(base, ['PLATTER', 'SCRATCH']) || e.touch || e.motorized) e.platter = true;
+      decks.set(d, e);
+    }
+    return [...decks.values()].sort((a, b) => a.deck - b.deck);
+  }
+
+  function scratchDecksOf(definition, extras) {
+    const capable = obj(obj(definition).capabilities).scratchCapable;
+    if (capable === false) return [];
+    const decks = jogDecksOf(definition, extras);
+    return decks.filter((d) => capable === true || d.platter || d.motorized).map((d) => d.deck);
+  }
+
+  function hasChecks(spec) {
+    return !!spec && typeof spec === 'object' && spec.checks && typeof spec.checks === 'object' && !Array.isArray(spec.checks);
+  }
+
+  function requirementsOf(definition, extras) {
+    const x = obj(extras);
+    const own = obj(obj(definition).verification).requirements;
+    const packageId = x.packageId || obj(definition).id;
+    const chosen = hasChecks(own) ? own : hasChecks(x.requirements) ? x.requirements : REQUIREMENTS[packageId] || null;
+    const scratch = scratchDecksOf(definition, x);
+    if (!chosen && !scratch.length) return null;
+    const checks = {};
+    for (const [key, c] of Object.entries(chosen ? chosen.checks : {})) checks[key] = { ...obj(c) };
+    let decks = chosen && Array.isArray(chosen.decks) ? chosen.decks.filter((d) => posInt(d)) : [];
+    if (scratch.length) {
+      for (const [key, c] of Object.entries(SCRATCH_REQUIREMENTS)) checks[key] = { ...c, ...(checks[key] || {}) };
+      if (!decks.length) decks = scratch.slice();
+    }
+    return { decks, checks };
+  }
+
+  const wants = (spec, key) => {
+    const c = spec && spec.checks && spec.checks[key];
+    return !!c && (c.requiredForHardwareTest === true || c.requiredForVantzTolveVerified === true);
+  };
+
+  function audioFacts(extras) {
+    const reader = root.VantzAudioSetup && root.VantzAudioSetup.readAudioProfile;
+    return typeof reader === 'function' ? reader(obj(extras).audio) : null;
+  }
+  const pairText = (p) => `${p[0]}-${p[1]}`;
+  const hardwareItems = (facts) => (facts ? facts.hardwareControlled : []);
+  const isHardwareHpVolume = (t) => /headphones?|phones/i.test(t) && /volume|level|gain/i.test(t);
+  const isHardwareCueMix = (t) => /cue ?\/? ?mix|(headphones?|phones|cue)[ _-]?mix/i.test(t);
+
+  // ---- confirm steps ------------------------------------------------------------------
+
+  const LAMP_ROWS = {
+    'deck.playing': (D) => [`Load a track on ${D} and press PLAY`, `Does the PLAY lamp on ${D} light while it plays, and go out when you pause?`],
+    'deck.cueing': (D) => [`Pause ${D} on its cue point`, `Does the CUE lamp on ${D} light?`],
+    'deck.sync': (D) => [`Turn SYNC on for ${D} (tracks loaded)`, `Does the SYNC lamp on ${D} light while sync is on, and go out when it is off?`],
+    'deck.keylock': (D, w) => [`Turn key lock on and off for ${D}`, `Does the ${w} lamp follow key lock (on, then off)?`],
+    'deck.loopActive': (D, w) => [`Start and stop a loop on ${D}`, `Does the ${w} lamp light while the loop is active?`],
+    'deck.pfl': (D) => [`Press the headphone cue (PFL) on ${D}`, `Does the cue lamp on ${D} light while it is on?`],
+    'deck.slip': (D, w) => [`Turn slip mode on and off for ${D}`, `Does the ${w} lamp follow slip mode?`],
+    'deck.vinyl': (D, w) => [`Turn vinyl mode on and off for ${D}`, `Does the ${w} lamp follow vinyl mode?`],
+    'deck.hotcueSet': (D, w, arg) => [arg ? `Set hot cue ${arg} on ${D}` : `Set a hot cue on ${D}`, 'Does that pad light up once the hot cue is set?'],
+    'deck.padMode': (D, w, arg) => [`Choose ${modeLabel(arg)} pad mode on ${D}`, `Does the ${modeLabel(arg)} mode button light?`],
+    'deck.stemMuted': (D, w, arg) => [arg ? `Mute and unmute the ${arg} stem on ${D}` : `Mute and unmute a stem on ${D}`, 'Does its lamp follow the stem?'],
+    'sampler.loaded': (D, w, arg) => [arg ? `Load a sample into sampler slot ${arg}` : 'Load a sample into the sampler', 'Does its pad light up?'],
+    'sampler.playing': (D, w, arg) => [arg ? `Play sampler slot ${arg}` : 'Play a sampler slot', 'Does its pad light while the sample plays?'],
+    'fx.enabled': (D, w, arg) => [arg ? `Turn effect unit ${arg} on and off` : 'Turn the effect on and off', 'Does its lamp follow the effect?'],
+    'deck.vu': (D) => [`Play a track on ${D}`, `Do the level lamps on ${D} move with the music?`],
+  };
+
+  function lampSteps(definition, output) {
+    const defs = obj(obj(definition).controls);
+    const rows = [];
+    Object.entries(obj(obj(output).outputs)).forEach(([key, out], at) => {
+      const o = obj(out);
+      const bind = obj(o.bind);
+      const controlName = typeof o.control === 'string' && o.control ? o.control : key;
+      const deck = posInt(bind.deck) || deckOf(controlName, {});
+      const lampName = controlName.replace(/_LED$/, '');
+      const withThe = friendlyName(lampName, defs[lampName] || defs[controlName]);
+      const w = withThe.replace(/^the /, '');
+      const D = deck ? `Deck ${deck}` : 'the deck';
+      const [state, arg] = String(bind.state || '').split(/:(.*)/s);
+      const row = LAMP_ROWS[state];
+      const [prompt, question] = row ? row(D, w, arg || '')
+        : [`Use ${withThe}${deck ? ` on ${D}` : ''}`, 'Does its lamp light when it is on, and go out when it is off?'];
+      rows.push({ at, deck, step: {
+        id: `confirm:led:${key}`, type: 'confirm', group: 'leds', deck, blockId: 'confirm:leds', prompt, question,
+        hint: 'Vantz Tolve lights the lamp from the studio\'s own state.', feature: 'leds', level: 'functional', lamp: key.slice(0, 64),
+      } });
+    });
+    rows.sort((a, b) => (a.deck || Infinity) - (b.deck || Infinity) || a.at - b.at);
+    return rows.map((r) => r.step);
+  }
+
+  function confirmSteps(definition, extras) {
+    const x = obj(extras);
+    const env = x.env || { desktop: !!root.VantzDesktopApp };
+    const list = controlsOf(definition);
+    const confirm = (id, group, feature, level, deck, blockId, prompt, question, hint) => ({
+      id, type: 'confirm', group, deck, blockId, prompt, question, hint, feature, level,
+    });
+    const jog = [];
+    const motorDecks = new Set(outputMotorDecks(x.output));
+    for (const { name, control } of list) if (control.kind === 'jog' && control.motorized === true && deckOf(name, control)) motorDecks.add(deckOf(name, control));
+    for (const d of [...motorDecks].sort((a, b) => a - b)) {
+      jog.push(confirm(`confirm:motor:${d}`, 'jog', 'motor', 'functional', d, null, `Load a track on Deck ${d} and press PLAY`,
+        `Does the platter on Deck ${d} start turning when it plays, and stop when you pause?`, 'Keep your hands off the platter for this one.'));
+      if (!list.some(({ name, control }) => isTouchControl(name, control) && deckOf(name, control) === d)) {
+        jog.push(confirm(`confirm:touch:${d}`, 'jog', 'touch', 'functional', d, null, `Play Deck ${d} and rest your hand on the platter`,
+          'Does the music hold under your hand and carry on when you let go?',
+          'This platter has no separate touch sensor in the definition, so Vantz Tolve tells your hand from the motor.'));
+      }
+    }
+    const facts = audioFacts(x);
+    const headphones = [];
+    if (hardwareItems(facts).some(isHardwareHpVolume) && !list.some(({ name }) => isHeadphoneVolumeName(strippedName(name)))) {
+      headphones.push(confirm('confirm:hp-volume', 'headphones', 'headphones', 'performance', null, null, 'Turn the headphone volume knob on your controller',
+        'Does the level in your headphones change?', 'This knob works inside the controller\'s own audio — Vantz Tolve does not map it.'));
+    }
+    const audio = [];
+    if (facts && facts.master) {
+      audio.push(confirm('confirm:audio-master', 'audio', 'audio', 'functional', null, 'confirm:audio',
+        'Open Audio Setup, choose your controller as the output, then play a track',
+        'Do you hear the music from the speakers connected to your controller\'s master output?', `Your controller's speakers use its outputs ${pairText(facts.master)}.`));
+      audio.push(confirm('confirm:audio-clean', 'audio', 'audio', 'performance', null, 'confirm:audio', 'Keep the track playing for a few seconds',
+        'Does it sound clean — no crackles, dropouts or delay?', null));
+    }
+    if (facts && facts.headphones) {
+      const firstPair = facts.headphones[0] === 1 && facts.headphones[1] === 2;
+      audio.push(confirm('confirm:audio-headphones', 'audio', 'audio', 'functional', null, 'confirm:audio',
+        'Plug headphones into the controller and turn on a deck\'s headphone cue (PFL)', 'Do you hear that deck in the controller\'s headphones?',
+        !firstPair && !env.desktop ? 'Advanced controller headphone routing requires Vantz Tolve Desktop.'
+          : `Your controller's headphones use its outputs ${pairText(facts.headphones)}.`));
+    }
+    return { jog, headphones, leds: lampSteps(definition, x.output), audio };
+  }
+
+  // ---- the performance plan -----------------------------------------------------------
+
+  function hasSoundCard(definition, extras, facts) {
+    const ai = obj(obj(definition).capabilities).audioInterface;
+    const packageId = obj(extras).packageId || obj(definition).id;
+    return !!(facts && (facts.master || facts.headphones)) || ai === true
+      || ['built-in', 'builtin', 'integrated', 'yes'].includes(String(ai).toLowerCase()) || AUDIO_CONFLICT_PACKAGES.includes(packageId);
+  }
+
+  const GESTURE_STEPS = {
+    touchHoldRelease: (D) => ({
+      prompt: `Play ${D}. Rest your hand on top of the jog wheel and hold it still for a moment — don't turn it. Then let go, and press Done.`,
+      hint: 'Vantz Tolve watches the touch sensor and the track while you do this.',
+      questions: [
+        { id: 'touch', text: 'While you held the top of the jog wheel, did the music stop under your hand?', keys: ['touch'] },
+        { id: 'release', text: 'When you let go, did the music carry on at normal speed straight away?', keys: ['release'] },
+      ],
+    }),
+    forwardScratch: (D) => ({
+      prompt: `Load a track on ${D}. 1) Touch and hold the top of the jog wheel. 2) Move it slowly forward (clockwise). 3) Then move it faster forward. 4) Stop. 5) Let go. Then press Done.`,
+      hint: 'Forward only in this check — backwards has its own check.',
+      questions: [{ id: 'forward', text: 'Did the sound behave like moving a real record forward with your hand?', keys: ['forwardScratch'] }],
+    }),
+    immediateReversal: (D) => ({
+      prompt: `Touch and hold the top of the jog wheel on ${D} and, without letting go: move it forward, straight away move it back, then straight away forward again. Then let go and press Done.`,
+      hint: 'Keep your hand on the platter the whole time.',
+      questions: [{ id: 'reversal', text: 'Did the sound change direction the instant your hand did — nothing carrying on the old way, no catching up, and the platter on screen turning with your hand?',
+        keys: ['immediateForwardReverse', 'immediateReverseForward'] }],
+    }),
+    stopHold: (D) => ({
+      prompt: `Touch and hold the top of the jog wheel on ${D}. Scratch back and forth, then stop moving it but keep your hand on it. Hold it completely still for about two seconds. Then let go and press Done.`,
+      hint: 'Keep touching the platter while you hold it still.',
+      questions: [
+        { id: 'stop', text: 'When your hand stopped, did the sound stop with it?', keys: ['stopHold.stop'] },
+        { id: 'noCatchUp', text: 'While you held it still, did the sound stay stopped — no drifting, no slowly catching up, and nothing replayed after you let go?', keys: ['stopHold.noCatchUp'] },
+      ],
+    }),
+    visualPlatterSync: (D) => ({
+      prompt: `Watch the platter on screen for ${D}. 1) Move the jog wheel slowly clockwise. 2) Stop. 3) Move it counterclockwise. 4) Change direction a few times. 5) Scratch forward and back. Then press Done.`,
+      hint: 'This check is about the picture on screen, not the sound.',
+      questions: [{ id: 'visual', text: 'Did the platter on screen follow your hand — the same direction, about the same distance, stopping when you stopped, no extra spinning while you scratched, and no snapping back when you let go?',
+        keys: ['visualPlatterSync'] }],
+    }),
+  };
+
+  function jogItems(d, spec, scratch) {
+    const D = `Deck ${d.deck}`;
+    const hold = d.motorized ? `Hold the record on ${D} with your hand` : `Touch and hold the top of the jog wheel on ${D}`;
+    const items = [];
+    const item = (key, prompt, question, more) => items.push({ key, prompt, question, hint: null, derive: null, from: null, unsure: false, ...more });
+    item('direction', `Pause ${D}, then turn the jog wheel slowly clockwise`, `Did the track on ${D} move forward?`, { hint: `Load a track on ${D} first.`, derive: 'jogFunctional' });
+    item('slow', `With ${D} paused, turn the jog wheel very slowly`, 'Did the track move slowly and smoothly with your hand?');
+    item('fast', `Now turn the jog wheel on ${D} quickly`, 'Did the track keep up with your hand?');
+    item('backward', `Turn the jog wheel on ${D} counterclockwise`, `Did the track on ${D} move backwards?`, { derive: 'jogFunctional' });
+    item('directionChange', `Rock the jog wheel on ${D} back and forth a few times`, 'Did the track follow every change of direction straight away?');
+    if (scratch) {
+      item('slowForward', `${hold} and move it slowly forward (clockwise)`, 'Did the track move forward with your hand: slowly, lower in pitch, and exactly as far as your hand?');
+      item('slowReverse', `${hold} and move it slowly backwards (counterclockwise)`,
+        'Did the track play backwards with your hand: slowly, lower in pitch, exactly as far as your hand, with no dragging behind and no catching up after?');
+      item('fastForward', `${hold} and move it quickly forward`, 'Did the track race forward with your hand: faster, higher in pitch, and keeping up with your hand?');
+      item('fastReverse', `${hold} and pull it quickly backwards`, 'Did the track race backwards with your hand: faster, higher in pitch, and keeping up with your hand, never slower than it?');
+    }
+    const specDecks = spec && spec.decks.length ? spec.decks : null;
+    if (d.platter && spec && (!specDecks || specDecks.includes(d.deck))) {
+      for (const [gesture, keys] of Object.entries(GESTURES)) {
+        if (!keys.some((k) => wants(spec, `jog.${k}`))) continue;
+        const g = GESTURE_STEPS[gesture](D);
+        items.push({ key: gesture, gesture, keys: keys.slice(), prompt: g.prompt, hint: g.hint, questions: g.questions, question: null,
+          derive: null, from: null, unsure: true, observe: true, feature: gesture === 'touchHoldRelease' ? 'touch' : 'jog' });
+      }
+    }
+    if (d.touch || d.motorized) {
+      item('touchRelease', d.motorized ? `Play ${D}, rest your hand on the platter, then let go` : `Play ${D}, hold the top of the jog wheel still, then let go`,
+        'Did the music stop under your hand and carry on smoothly when you let go?', { from: d.motorized ? `confirm:touch:${d.deck}` : null });
+    }
+    item('pitchBend', d.motorized ? `Play ${D} and give the spinning platter a gentle push, then hold it back slightly`
+      : d.touch ? `Play ${D} and turn the outer edge of the jog wheel (don't touch the top)` : `Play ${D} and turn the jog wheel a little`,
+    'Did the track speed up or slow down for a moment, then return to normal?', { derive: 'bend' });
+    if (d.platter) {
+      item('noLag', `Scratch ${D} back and forth`, 'Did the audio respond immediately enough to feel directly connected to the platter?',
+        { unsure: true, derive: wants(spec, 'jog.noLag') ? null : 'jogPerformance' });
+    } else {
+      item('noLag', `Turn the jog wheel on ${D} quickly back and forth`, 'Did the sound react the moment your hand moved — no delay?', { derive: 'jogPerformance' });
+    }
+    item('noSnapback', d.platter ? `Scratch ${D}, then let go` : `Turn the jog wheel on ${D}, then stop`,
+      'Did the track carry on from where your hand left it — without jumping back?');
+    if (d.platter) item('reverseScratch', `Pull the jog wheel on ${D} backwards while the track plays`, 'Did you hear the track play backwards under your hand?');
+    if (d.motorized) item('motor', `Play ${D} and keep your hands off the platter`, 'Does the platter spin while the deck plays and stop when you pause?', { from: `confirm:motor:${d.deck}` });
+    return items;
+  }
+
+  function perfPlan(definition, extras, confirmIds) {
+    const x = obj(extras);
+    const ids = confirmIds && typeof confirmIds.has === 'function' ? confirmIds : new Set(Array.isArray(confirmIds) ? confirmIds : []);
+    const list = controlsOf(definition);
+    const facts = audioFacts(x);
+    const spec = requirementsOf(definition, x);
+    const scratch = new Set(scratchDecksOf(definition, x));
+    const plan = { items: [], groups: {}, levels: {} };
+
+    const add = (area, group, deck, raw) => {
+      const feature = raw.feature || (area !== 'jog' ? area : raw.key === 'touchRelease' ? 'touch' : raw.key === 'motor' ? 'motor' : 'jog');
+      const from = raw.from && ids.has(raw.from) ? raw.from : null;
+      const stepId = from ? null : `perf:${area}:${deck ? `${deck}:` : ''}${raw.key}`;
+      plan.items.push({ area, key: raw.key, deck: deck || null, feature, derive: raw.derive || null, from, stepId, gesture: raw.gesture || null });
+      if (!stepId) return;
+      const step = {
+        id: stepId, type: 'perf', group, deck: deck || null, blockId: `perf:${area}${deck ? `:${deck}` : ''}`, prompt: raw.prompt, hint: raw.hint || null,
+        area, key: raw.key, feature, level: 'performance', question: raw.question || null, derive: raw.derive || null, unsure: !!raw.unsure,
+      };
+      if (raw.gesture) Object.assign(step, { gesture: raw.gesture, keys: raw.keys, questions: raw.questions, observe: true });
+      if (raw.observe && !raw.gesture) step.observe = true;
+      (plan.groups[group] = plan.groups[group] || []).push(step);
+    };
+
+    for (const d of jogDecksOf(definition, x)) for (const raw of jogItems(d, spec, scratch.has(d.deck))) add('jog', 'jog', d.deck, raw);
+
+    // Loading: the LOAD button on the lowest deck names the button.
+    const loads = list.filter(({ name, control }) => actionOf(control) === 'press' && word(baseName(name), 'LOAD'))
+      .map((c, at) => ({ ...c, at, deck: deckOf(c.name, c.control) }))
+      .sort((a, b) => (a.deck || 99) - (b.deck || 99) || a.at - b.at);
+    if (loads.length) {
+      const first = loads[0];
+      const w = friendlyName(first.name, first.control);
+      const place = placeOf(first.name, first.control);
+      const several = new Set(loads.map((l) => l.deck).filter(Boolean)).size > 1;
+      add('load', 'browser', null, { key: 'selectedTrack', prompt: `Select a track in the library, then press ${w}${place}`,
+        question: 'Did the track you selected load — not a different one?' });
+      add('load', 'browser', null, several
+        ? { key: 'destinationDeck', derive: 'loadDest', prompt: `Press ${w} for Deck 1 and Deck 2, one after the other`,
+          question: 'Did each LOAD button load onto its own deck (and not another one)?' }
+        : { key: 'destinationDeck', derive: 'loadDest', prompt: `Press ${w}${place}`, question: `Did the track load onto ${deckText(first.deck)}?` });
+      add('load', 'browser', null, { key: 'playingDeckSafety', observe: true, prompt: `Play ${deckText(first.deck)}. Then select a different track and press ${w}${place}`,
+        question: 'Did Vantz Tolve keep the playing track (or ask you first) instead of replacing it straight away?',
+        hint: 'Vantz Tolve should never swap the track on a playing deck without asking. Press Done if nothing happens.' });
+    }
+
+    // Headphones.
+    const names = list.map(({ name }) => name);
+    const pfl = names.some(isPflName);
+    const hpVolume = names.some((n) => isHeadphoneVolumeName(strippedName(n)));
+    const hpMix = names.some((n) => isHeadphoneMixName(strippedName(n)));
+    const hwVolume = hardwareItems(facts).some(isHardwareHpVolume);
+    const hwMix = hardwareItems(facts).some(isHardwareCueMix);
+    const hpOut = !!(facts && facts.headphones);
+    const headphoneArea = pfl || hpVolume || hpMix || hwVolume || hwMix || hpOut;
+    if (headphoneArea) {
+      if (pfl) add('headphones', 'headphones', null, { key: 'pfl', derive: 'pfl', prompt: 'Play a track and press the headphone cue (PFL) button for that deck',
+        question: 'Do you hear that deck in your headphones?' });
+      if (hpVolume || hwVolume || hpOut) add('headphones', 'headphones', null, { key: 'hpVolume', derive: 'hpVolume', from: 'confirm:hp-volume',
+        prompt: 'Turn the headphone volume on your controller down a little, then back up', question: 'Did the level in your headphones change?' });
+      if (hpMix || hwMix) add('headphones', 'headphones', null, { key: 'cueMix', derive: 'cueMix', prompt: 'Turn the headphone cue / mix knob from one end to the other',
+        question: 'Did your headphones go from the cued deck to the main mix?' });
+      add('headphones', 'headphones', null, { key: 'audible', prompt: 'Cue a playing deck in your headphones', question: 'Is the sound in your headphones clear and loud enough to cue with?' });
+    }
+
+    // The controller's own sound card.
+    if (hasSoundCard(definition, x, facts)) {
+      add('audio', 'audio', null, { key: 'masterOutput', from: 'confirm:audio-master', prompt: 'Choose your controller in Audio Setup, then play a track',
+        question: 'Do you hear the music from the speakers connected to your controller?' });
+      if (hpOut || headphoneArea) {
+        add('audio', 'audio', null, { key: 'headphoneOutput', from: 'confirm:audio-headphones', prompt: 'Plug headphones into your controller and cue a playing deck',
+          question: 'Do you hear it in the controller\'s headphones?' });
+        add('audio', 'audio', null, { key: 'routing', prompt: 'Play one deck to the speakers and cue the other deck in your headphones',
+          question: 'Do the speakers play the main mix and the headphones play your cue — not swapped?' });
+      }
+      add('audio', 'audio', null, { key: 'noDoubleGain', derive: 'audioLevel', prompt: 'With a track playing, turn the master volume on your controller from low to high',
+        question: 'Did the volume rise smoothly — not jumping, much too loud or distorted?' });
+    }
+
+    // Level knobs the hardware itself also sets.
+    if (AUDIO_CONFLICT_PACKAGES.includes(x.packageId || obj(definition).id)) {
+      for (const { name, control } of list) {
+        if (name.includes('.')) continue;
+        const s = strippedName(name);
+        const kind = /(^|_)MASTER_(VOLUME|LEVEL|GAIN)$/.test(baseName(name)) ? 'master' : isHeadphoneVolumeName(s) ? 'headphone' : null;
+        if (!kind) continue;
+        const group = groupOf(name, control);
+        const w = friendlyName(name, control);
+        const verb = control.kind === 'fader' ? 'move' : 'turn';
+        const step = {
+          id: `audiolevel:${name}`, type: 'audiolevel', group, deck: deckOf(name, control), blockId: null, control: name, kind, controlKind: control.kind || null,
+          input: copy(control.input), feature: 'audio', question: 'Did the sound change?',
+          prompt: kind === 'master'
+            ? `Play a track so you hear it through your speakers. Then ${verb} ${w} on your controller down a little and back up`
+            : `Play a track and cue it in your headphones. Then ${verb} ${w} on your controller down a little and back up`,
+          hint: kind === 'master'
+            ? 'Listen to your speakers. Vantz Tolve also watches its own master level. Press Done when you have turned it.'
+            : 'Listen to your headphones. Vantz Tolve also watches its own headphone level. Press Done when you have turned it.',
+        };
+        (plan.levels[group] = plan.levels[group] || []).push(step);
+      }
+    }
+    return plan;
+  }
+
+  // ---- the checklist ---------------------------------------------------------------------
+
+  function buildChecklist(definition, extras) {
+    const x = { ...obj(extras) };
+    if (!x.env) x.env = { desktop: !!root.VantzDesktopApp };
+    const buckets = new Map(GROUPS.map((g) => [g.id, { plain: [], blocks: new Map() }]));
+    controlsOf(definition).forEach(({ name, control }, at) => {
+      const group = groupOf(name, control);
+      const { step, info } = controlStep(name, control, group);
+      const bucket = buckets.get(group);
+      if (!step.layer) { bucket.plain.push({ step, at }); return; }
+      const blockId = `${group}:${step.deck || 0}:${step.layer}`;
+      step.blockId = blockId;
+      if (!bucket.blocks.has(blockId)) bucket.blocks.set(blockId, { blockId, deck: step.deck, info, rawLayer: step.rawLayer, steps: [] });
+      bucket.blocks.get(blockId).steps.push(step);
+    });
+
+    const confirms = confirmSteps(definition, x);
+    const confirmIds = new Set([].concat(confirms.jog, confirms.headphones, confirms.leds, confirms.audio).map((s) => s.id));
+    const plan = perfPlan(definition, x, confirmIds);
+    const byGroup = {};
+    for (const list of Object.values(confirms)) for (const s of list) (byGroup[s.group] = byGroup[s.group] || []).push(s);
+
+    const defs = obj(obj(definition).controls);
+    const steps = [];
+    for (const g of GROUPS) {
+      const bucket = buckets.get(g.id);
+      bucket.plain.sort((a, b) => (a.step.deck || 99) - (b.step.deck || 99) || a.at - b.at);
+      for (const { step } of bucket.plain) steps.push(step);
+      const blocks = [...bucket.blocks.values()].sort((a, b) => (a.deck || 99) - (b.deck || 99) || layerRank(a.info) - layerRank(b.info)
+        || (a.info.layer < b.info.layer ? -1 : a.info.layer > b.info.layer ? 1 : 0));
+      for (const b of blocks) steps.push(instructionStep(g.id, b, defs), ...b.steps);
+      steps.push(...(byGroup[g.id] || []), ...(plan.levels[g.id] || []), ...(plan.groups[g.id] || []));
+    }
+    steps.forEach((s, i) => { s.index = i; });
+    return steps;
+  }
+
+  function instructionStep(group, block, defs) {
+    const { info, deck, steps } = block;
+    const place = deck ? ` on Deck ${deck}` : '';
+    const n = steps.length;
+    const allPads = steps.every((s) => s.pad);
+    let prompt;
+    if (info.shiftOnly) prompt = `Hold SHIFT${place} while you use each of the next ${n} control${n === 1 ? '' : 's'}`;
+    else if (info.combination) prompt = `Press ${info.mode} mode${place}, then hold SHIFT while you press each of the next ${n} ${allPads ? 'pad' : 'control'}${n === 1 ? '' : 's'}`;
+    else prompt = `Press ${info.mode} mode${place}`;
+    let selectControl = null;
+    if (!info.shift) {
+      const want = `${deck ? `DECK${deck}` : ''}PADMODE${info.layer.toUpperCase()}`;
+      selectControl = Object.keys(defs).find((name) => isValidControlName(name) && !name.includes('.') && name.replace(/_/g, '') === want) || null;
+    }
+    return {
+      id: `mode:${block.blockId}`,
+      type: 'instruction',
+      group,
+      deck: deck || null,
+      blockId: block.blockId,
+      prompt,
+      hint: info.shift ? 'Keep holding SHIFT for the whole block.' : 'Then press Done (or just press the mode button).',
+      layer: info.layer,
+      rawLayer: block.rawLayer,
+      selectControl,
+      selectInput: selectControl ? copy(obj(defs[selectControl]).input) : null,
+      controls: steps.map((s) => s.control),
+    };
+  }
+
+  function coverageOf(steps) {
+    const out = {};
+    for (const s of Array.isArray(steps) ? steps : []) {
+      if (!s || !s.feature || (s.type !== 'control' && s.type !== 'confirm')) continue;
+      (out[s.feature] = out[s.feature] || []).push(s.type === 'control' ? s.control : s.id);
+    }
+    return out;
+  }
+
+  root.VantzTestMyController = {
+    STATUS, STATUS_LABELS, LEVEL, LEVEL_LABELS, LEVEL_NAMES, FEATURES, CORE_FEATURES, GROUPS, PAD_MODE_ORDER, MODE_LABELS, VOCABULARY,
+    REQUIREMENTS, SCRATCH_REQUIREMENTS, GESTURES, GESTURE_LABELS, GESTURE_CONSTANTS, PERF_KEYS, AREA_LABELS, PRIORITY_PACKAGES, AUDIO_CONFLICT_PACKAGES,
+    TEMPO_QUESTION,
+    isValidControlName, isValidPackageId, hasJargon, normaliseLayer,
+    buildChecklist, confirmSteps, perfPlan, coverageOf, requirementsOf, scratchDecksOf, groupOf, featureOf, isTempoControl, friendlyName, layerInfo,
+    functionalQuestionFor, performanceQuestionFor,
+  };
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -46,6 +46,16 @@ const seedSession = (page, payload) => page.evaluate(async (p) => {
   await VantzSessionStore.saveSession(s.userKey || 'local', p);
 }, payload);
 
+// A save that ran to its end: one already running makes a call return
+// false and save again later, so this asks until a call of its own lands.
+const saveNow = (page) => page.evaluate(async () => {
+  for (let i = 0; i < 200; i++) {
+    if (await window.__vantzStudio.persistSession()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('no save landed');
+});
+
 const restored = (page) => page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring,
   null, { timeout: 30000 });
 
@@ -77,7 +87,7 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
   await t.test('saves asked for during a slow read of the session leave the stored decks alone', async () => {
     const { context, page, errors } = await freshStudio();
     await loadSong(page, 'deck1');
-    await page.evaluate(() => window.__vantzStudio.persistSession());
+    await saveNow(page);
     const before = await storedDecks(page);
     assert.ok(before.deck1, JSON.stringify(before));
     await page.addInitScript(holdSessionRead);
@@ -100,7 +110,7 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
     // A song picked through a file input comes back as a library row that
     // needs reconnecting; the deck waits for it and a save keeps it.
     assert.deepStrictEqual(await page.evaluate(() => window.__vantzStudio.libraryTracks.map((t) => t.availability)), ['needs-reconnect']);
-    await page.evaluate(() => window.__vantzStudio.persistSession());
+    await saveNow(page);
     assert.deepStrictEqual(await storedDecks(page), before);
     assert.deepStrictEqual(errors, []);
   });
@@ -117,12 +127,12 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
     assert.strictEqual(await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').loaded), false);
     // Another deck's song and a few plain saves.
     await loadSong(page, 'deck2');
-    for (let i = 0; i < 3; i++) await page.evaluate(() => window.__vantzStudio.persistSession());
+    for (let i = 0; i < 3; i++) await saveNow(page);
     const kept = await storedDecks(page);
     assert.strictEqual(kept.deck1, 'dir-waiting');
     assert.ok(kept.deck2, JSON.stringify(kept));
     await page.evaluate(() => VantzDeckControls.run(window.__vantzStudio, 'eject', 'deck1', null, {}));
-    await page.evaluate(() => window.__vantzStudio.persistSession());
+    await saveNow(page);
     assert.strictEqual((await storedDecks(page)).deck1, undefined);
     assert.deepStrictEqual(errors, []);
   });
@@ -173,7 +183,7 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.waitForFunction(() => document.querySelector('[data-el="mixer"]').getAttribute('data-mixer-mode') === 'floating');
     assert.deepStrictEqual(await mixer(), two);
-    await page.evaluate(() => window.__vantzStudio.persistSession());
+    await saveNow(page);
     await page.reload();
     await restored(page);
     assert.deepStrictEqual(await mixer(), two);

@@ -13,6 +13,7 @@
 #include "os/random.h"
 #include "tools/vt-webservice/cloud_drive.h"
 #include "tools/vt-webservice/sample_library.h"
+#include "tools/vt-webservice/studio_account.h"
 #include "os/strict_json.h"
 
 #ifndef VT_WEBSERVICE_FIXTURES
@@ -151,6 +152,8 @@ struct WebService::Impl {
     std::string challenge, redirect_uri, device_id, user_code;
     std::string code;  // set once approved
     Clock::time_point expires;
+    bool admin = false;           // approved as the administrator
+    bool past_first_run = false;  // a test's account that has closed the tour and first mix
   };
   struct Session {
     std::string device_id;
@@ -173,6 +176,7 @@ struct WebService::Impl {
   std::string sample_library_state = "ok";
   std::vector<json> recording_usage;  // the reports received, oldest first
   CloudDrives drives;  // keyed by the signed-in device
+  StudioAccounts accounts;  // likewise
 
   // AI stems: the service holds only the stems a test registered for a
   // song's SHA-256; it separates nothing itself.
@@ -212,6 +216,7 @@ struct WebService::Impl {
   }
   void ai_stem_routes();
   void cloud_routes();
+  void studio_routes();
 
   // The device of the request's session, or an answer already sent.
   std::optional<std::string> device_of(const httplib::Request& req, httplib::Response& res) {
@@ -365,7 +370,8 @@ void WebService::Impl::routes(const std::string& origin) {
         html_escape(user_code) +
         "</b></p><form method=\"post\" action=\"/desktop/approve\">"
         "<input type=\"hidden\" name=\"request\" value=\"" +
-        html_escape(id) + "\"><button type=\"submit\">Approve</button></form></body></html>";
+        html_escape(id) + "\"><button type=\"submit\">Approve</button> <button type=\"submit\" name=\"role\" "
+        "value=\"admin\">Approve as the administrator</button></form></body></html>";
     res.set_content(page, "text/html; charset=utf-8");
   });
 
@@ -378,6 +384,7 @@ void WebService::Impl::routes(const std::string& origin) {
       res.set_content("This sign-in request is unknown or has expired.", "text/plain");
       return;
     }
+    if (req.get_param_value("role") == "admin") it->second.admin = true;
     if (it->second.code.empty()) {
       it->second.code = random_hex(16);
       codes[it->second.code] = id;
@@ -404,6 +411,7 @@ void WebService::Impl::routes(const std::string& origin) {
       return send_error(res, 400, "The code verifier does not match.");
     std::string session = random_hex(12);
     sessions[session] = Session{pending.device_id, {}};
+    accounts.sign_in(pending.device_id, pending.admin, pending.past_first_run);
     send_json(res, 200, issue_tokens_locked(session));
   });
 
@@ -435,9 +443,14 @@ void WebService::Impl::routes(const std::string& origin) {
     send_json(res, 200, {{"ok", true}});
   });
 
+  // The access answer of the fixture, with the account's user.
   server.Get("/api/online/status", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!authorise(req, res)) return;
-    serve_fixture(res, "online-status.json");
+    auto device = device_of(req, res);
+    if (!device) return;
+    json status = json::parse(fixture("online-status.json").value_or(""), nullptr, false);
+    if (!status.is_object()) return send_error(res, 404, "Not found");
+    status["user"] = accounts.user(*device);
+    send_json(res, 200, status);
   });
 
   auto catalogue = [this](const char* name) {
@@ -527,6 +540,7 @@ void WebService::Impl::routes(const std::string& origin) {
 
   ai_stem_routes();
   cloud_routes();
+  studio_routes();
 
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
@@ -534,6 +548,98 @@ void WebService::Impl::routes(const std::string& origin) {
   };
   server.Get(R"(/api/.*)", not_found);
   server.Post(R"(/api/.*)", not_found);
+  server.Delete(R"(/api/.*)", not_found);
+}
+
+// The studio's account answers (profile, feature tour, first mix, demo songs,
+// announcements, help, usage, the administrators' machine state) and the
+// feature-tour videos.
+void WebService::Impl::studio_routes() {
+  auto answer = [](httplib::Response& res, const CloudAnswer& a) { send_json(res, a.status, a.body); };
+  auto body_of = [](const httplib::Request& req) { return os::parse_json_or_null(req.body); };
+  server.Get("/api/me/profile", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) send_json(res, 200, accounts.profile(*device));
+  });
+  server.Post("/api/me/feature-tour", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, accounts.mark_tour(*device, body_of(req)));
+  });
+  server.Get("/api/online/first-mix", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) send_json(res, 200, accounts.first_mix(*device));
+  });
+  server.Post("/api/online/first-mix", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, accounts.save_first_mix(*device, body_of(req)));
+  });
+  server.Get(R"(/api/online/demo-audio/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    auto wav = StudioAccounts::demo_audio(req.matches[1]);
+    if (!wav) return send_error(res, 404, "No such demo song.");
+    res.set_content(*wav, "audio/wav");
+  });
+  server.Post("/api/online/usage", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, accounts.report(*device, "usage", body_of(req)));
+  });
+  server.Get("/api/help/content", [this](const httplib::Request& req, httplib::Response& res) {
+    if (authorise(req, res)) send_json(res, 200, {{"articles", json::array()}});
+  });
+  for (const char* kind : {"search-event", "feedback"}) {
+    server.Post(std::string("/api/help/") + kind, [this, answer, body_of, kind = std::string(kind)](const httplib::Request& req, httplib::Response& res) {
+      if (auto device = device_of(req, res)) answer(res, accounts.report(*device, "help-" + kind, body_of(req)));
+    });
+  }
+  server.Get("/api/announcements/active", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) send_json(res, 200, accounts.announcements(*device, false));
+  });
+  server.Get("/api/announcements/whats-new", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) send_json(res, 200, accounts.announcements(*device, true));
+  });
+  server.Post("/api/announcements/read-all", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, accounts.read_all(*device));
+  });
+  server.Post(R"(/api/announcements/([A-Za-z0-9_-]+)/(displayed|click|read|dismiss|acknowledge))",
+              [this, answer](const httplib::Request& req, httplib::Response& res) {
+                if (auto device = device_of(req, res)) answer(res, accounts.announcement_event(*device, req.matches[1], req.matches[2]));
+              });
+
+  // Administrators only: a non-administrator's session gets 403, no session 401.
+  server.Post("/api/admin/machine-state/live", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, accounts.post_live_state(*device, body_of(req)));
+  });
+  server.Get("/api/admin/machine-state/pending-restore", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, accounts.pending_restore(*device));
+  });
+  server.Delete("/api/admin/machine-state/pending-restore", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, accounts.clear_pending_restore(*device));
+  });
+  server.Post(R"(/api/admin/machine-state/([A-Za-z0-9_-]+)/restore-log)", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, accounts.restore_log(*device, req.matches[1], body_of(req)));
+  });
+
+  server.Get(R"(/videos/([A-Za-z0-9_-]+)\.mp4)", [this](const httplib::Request& req, httplib::Response& res) {
+    auto bytes = fixture("videos/" + std::string(req.matches[1]) + ".mp4");
+    if (!bytes) return send_error(res, 404, "Not found");
+    res.set_content(*bytes, "video/mp4");
+  });
+
+  // Test controls (not the service's): a sign-in's account past the first
+  // run, a device's pending restore and announcements, its account's state.
+  server.Post(R"(/test/sign-ins/([0-9a-f]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    std::lock_guard lock(mutex);
+    auto it = sign_ins.find(req.matches[1]);
+    if (it == sign_ins.end()) return send_error(res, 404, "No such sign-in request.");
+    if (body.is_object() && body.value("pastFirstRun", json()).is_boolean()) it->second.past_first_run = body["pastFirstRun"].get<bool>();
+    if (body.is_object() && body.value("admin", json()).is_boolean()) it->second.admin = body["admin"].get<bool>();
+    send_json(res, 200, {{"ok", true}});
+  });
+  server.Post(R"(/test/devices/([A-Za-z0-9-]+)/pending-restore)", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    answer(res, accounts.set_pending_restore(req.matches[1], json::parse(req.body, nullptr, false)));
+  });
+  server.Post(R"(/test/devices/([A-Za-z0-9-]+)/announcements)", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    answer(res, accounts.publish(req.matches[1], json::parse(req.body, nullptr, false)));
+  });
+  server.Get(R"(/test/devices/([A-Za-z0-9-]+)/account)", [this](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, 200, accounts.state(req.matches[1]));
+  });
 }
 
 void WebService::Impl::cloud_routes() {

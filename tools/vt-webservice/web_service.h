@@ -7,11 +7,13 @@
 // their connections, sync folders, uploads and switchable failures; the
 // content of a few fixture files) and, given a signing key, the update
 // manifests with their signed packages, all answered from small fixtures,
-// and a sample library of generated sounds. Routes under "/test/" steer it
-// from tests.
+// a sample library of generated sounds, the studio's account answers (see
+// studio_account.h) and the feature-tour videos. Routes under "/test/" steer
+// it from tests.
 //
-// It is not the product's service: there are no accounts or passwords, and
-// anyone who can reach its loopback port may approve a sign-in.
+// It is not the product's service: there are no passwords, each signed-in
+// device is an account of its own, and anyone who can reach its loopback
+// port may approve a sign-in, as the local DJ or as the administrator.
 #pragma once
 
 #include <atomic>

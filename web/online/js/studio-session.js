@@ -612,6 +612,7 @@
           const folders = await this._restoreFoldersSilently();
           if (folders.granted && typeof this._scheduleSilentRestore === 'function') this._scheduleSilentRestore();
           this.renderLibrary();
+          this._readPendingMachineState();
           return true;
         }
         const account = session.source === 'account';
@@ -759,16 +760,27 @@
       const st = pending.state || {};
       const warnings = [];
       const failed = [];
-      const ui = st.interface || {};
+      const ui = st.interface && typeof st.interface === 'object' ? st.interface : {};
       const doc = root.document && root.document.documentElement;
-      const reg = root.VantzSkinRegistry;
-      if (ui.theme && doc) doc.setAttribute('data-theme', reg ? reg.normaliseTheme(ui.theme) : ui.theme);
-      if (ui.waveOrient === 'vertical' || ui.waveOrient === 'horizontal') this.waveOrientation = ui.waveOrient;
-      const count = Number(ui.deckCount) === 4 ? 4 : Number(ui.deckCount) === 2 ? 2 : this.visible.length;
-      try { if (count !== this.visible.length) this.mount(count, { skipRestore: true }); } catch (_) { failed.push('layout'); }
-      const mixer = st.mixer || {};
       try {
-        if (finite(mixer.crossfader)) this.engine.setCrossfader(mixer.crossfader);
+        if ((ui.theme || ui.uiScale) && doc) {
+          this._setDocumentLook(ui.theme || doc.getAttribute('data-theme') || 'warmTolve', ui.uiScale || doc.style.getPropertyValue('--ui-scale').trim() || '1');
+        }
+      } catch (_) { failed.push('theme'); }
+      if (ui.waveOrient === 'vertical' || ui.waveOrient === 'horizontal') this.waveOrientation = ui.waveOrient;
+      const mixer = st.mixer && typeof st.mixer === 'object' ? st.mixer : {};
+      if (this.mixer) {
+        if (typeof mixer.docked === 'boolean') { this.mixer.userDocked = mixer.docked; this.mixer.docked = mixer.docked; }
+        if (typeof mixer.collapsed === 'boolean') this.mixer.collapsed = mixer.collapsed;
+      }
+      const count = Number(ui.deckCount) === 4 ? 4 : Number(ui.deckCount) === 2 ? 2 : this.visible.length;
+      try {
+        if (count !== this.visible.length) this.mount(count, { skipRestore: true });
+        if (this._updateViewport) this._updateViewport();
+        if (this._applyMixerMode) this._applyMixerMode();
+      } catch (_) { failed.push('layout'); }
+      try {
+        if (finite(mixer.crossfader)) this.engine.setCrossfader(Math.min(1, Math.max(0, mixer.crossfader)));
         if (mixer.masterVolume !== undefined) this.engine.setMasterVolume(root.VantzMasterLevel ? root.VantzMasterLevel.restoreGain(mixer.masterVolume) : 1);
       } catch (_) { failed.push('mixer'); }
       const decks = st.decks && typeof st.decks === 'object' ? st.decks : {};

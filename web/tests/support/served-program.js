@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { programPath, privateHome } = require('./program');
+const { accountPastFirstRun } = require('./first-run');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
 // The page reaches vt-serve under the scheme's http origin, so the origin
@@ -92,10 +93,15 @@ async function startHeldSession({ exe, args = [], command, env, cwd, onStderr = 
 
 // Plays the user who approves a sign-in in the system browser: approves the
 // request at the web service, then follows its redirect to the program.
-async function approveSignIn(approveUrl) {
+// `admin` approves as the stand-in's administrator; unless `firstRun`, the
+// account has already closed the feature tour and the first mix.
+async function approveSignIn(approveUrl, { admin = false, firstRun = false } = {}) {
   const request = new URL(approveUrl).searchParams.get('request');
+  if (!firstRun) await accountPastFirstRun(approveUrl, request);
+  const form = new URLSearchParams({ request });
+  if (admin) form.set('role', 'admin');
   const approved = await fetch(new URL('/desktop/approve', approveUrl), {
-    method: 'POST', redirect: 'manual', body: new URLSearchParams({ request }),
+    method: 'POST', redirect: 'manual', body: form,
   });
   const callback = approved.headers.get('location');
   if (!callback) throw new Error('the web service did not approve: ' + approved.status);
@@ -167,11 +173,12 @@ async function startServedProgram({ headless = false, env: extraEnv = {}, secret
       return res.status === 204 ? null : res.json();
     },
     // Signs this data folder in the way the start page does, with the test
-    // playing the user who approves in the system browser.
-    async signIn() {
+    // playing the user who approves in the system browser ({admin, firstRun}
+    // as approveSignIn takes them).
+    async signIn(approval = {}) {
       const started = await (await call('/__desktop/auth/start', { method: 'POST' })).json();
       if (!started.approveUrl) throw new Error('sign-in did not start: ' + JSON.stringify(started));
-      await approveSignIn(started.approveUrl);
+      await approveSignIn(started.approveUrl, approval);
       for (let i = 0; i < 100; i++) {
         const st = await (await call('/__desktop/auth/status')).json();
         if (!st.active) {

@@ -1,0 +1,194 @@
+'use strict';
+// What the studio keeps across reloads, in Chromium over the loopback stub:
+// a save asked for while the stored session is still being read writes
+// nothing, a deck whose song cannot be opened yet keeps it through saves, an
+// unreadable master level comes back at 0 dB, and on the default desktop
+// screen the floating mixer keeps a place of its own for two and four decks
+// through a phone-size window and a reload. Each case has a fresh profile.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launch } = require('./support/browser');
+const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { clickWav } = require('./support/audio-fixtures');
+
+// Holds the song store's session read until the test lets it go, on the
+// loads after the one that set "hold-session-read".
+function holdSessionRead() {
+  if (sessionStorage.getItem('hold-session-read') !== '1') return;
+  let store;
+  Object.defineProperty(window, 'VantzSessionStore', {
+    configurable: true,
+    get: () => store,
+    set: (value) => {
+      const load = value.loadSession;
+      window.__sessionStoreInner = value;
+      store = { ...value, loadSession: (...args) => new Promise((resolve, reject) => {
+        window.__releaseSessionRead = () => load.apply(value, args).then(resolve, reject);
+      }) };
+    },
+  });
+}
+
+const storedDecks = (page) => page.evaluate(async () => {
+  const s = await (window.__sessionStoreInner || VantzSessionStore).loadSession(window.__vantzStudio.userKey || 'local');
+  const decks = (s && s.state && s.state.decks) || {};
+  return Object.fromEntries(Object.entries(decks).map(([id, d]) => [id, d && d.trackId]));
+});
+
+// Writes a stored session as an earlier visit left it; the page's own saves
+// are stopped first, so leaving it for the reload writes nothing over it.
+const seedSession = (page, payload) => page.evaluate(async (p) => {
+  const s = window.__vantzStudio;
+  s.persistSession = async () => false;
+  await VantzSessionStore.saveSession(s.userKey || 'local', p);
+}, payload);
+
+// A save that ran to its end: one already running makes a call return
+// false and save again later, so this asks until a call of its own lands.
+const saveNow = (page) => page.evaluate(async () => {
+  for (let i = 0; i < 200; i++) {
+    if (await window.__vantzStudio.persistSession()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('no save landed');
+});
+
+const restored = (page) => page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring,
+  null, { timeout: 30000 });
+
+test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
+  const stub = await startStudioStub();
+  const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-persist-'));
+  t.after(async () => { await stub.close(); fs.rmSync(songs, { recursive: true, force: true }); });
+  const song = path.join(songs, 'Click 120.wav');
+  fs.writeFileSync(song, clickWav({ seconds: 20, bpm: 120 }));
+
+  async function freshStudio(opts = {}) {
+    // A browser of its own: a fresh profile.
+    const context = await launch();
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await openStudio(page, stub.origin, '/online/', opts);
+    await restored(page);
+    return { context, page, errors };
+  }
+  async function loadSong(page, deck) {
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(`[data-el="deck"][data-deck="${deck}"] [data-act="empty-load"]`)]);
+    await chooser.setFiles(song);
+    await page.waitForFunction((d) => window.__vantzStudio.engine.deck(d).loaded, deck, { timeout: 30000 });
+  }
+
+  await t.test('saves asked for during a slow read of the session leave the stored decks alone', async () => {
+    const { context, page, errors } = await freshStudio();
+    await loadSong(page, 'deck1');
+    await saveNow(page);
+    const before = await storedDecks(page);
+    assert.ok(before.deck1, JSON.stringify(before));
+    await page.addInitScript(holdSessionRead);
+    await page.evaluate(() => sessionStorage.setItem('hold-session-read', '1'));
+    await page.reload();
+    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._restoreStarted && typeof window.__releaseSessionRead === 'function');
+    // An engine change and a mixer change, each of which asks for a save; the
+    // save runs 800 ms later and must find the session unread.
+    const saved = await page.evaluate(() => new Promise((resolve) => {
+      const s = window.__vantzStudio;
+      const persist = s.persistSession.bind(s);
+      s.persistSession = (...args) => persist(...args).then((v) => { resolve(v); return v; });
+      s.engine.setCrossfader(0.2);
+      s.scheduleSave();
+    }));
+    assert.strictEqual(saved, false);
+    assert.deepStrictEqual(await storedDecks(page), before);
+    await page.evaluate(() => window.__releaseSessionRead());
+    await restored(page);
+    // A song picked through a file input comes back as a library row that
+    // needs reconnecting; the deck waits for it and a save keeps it.
+    assert.deepStrictEqual(await page.evaluate(() => window.__vantzStudio.libraryTracks.map((t) => t.availability)), ['needs-reconnect']);
+    await saveNow(page);
+    assert.deepStrictEqual(await storedDecks(page), before);
+    assert.deepStrictEqual(errors, []);
+  });
+
+  await t.test('a deck whose song waits for its folder keeps the song through saves until it is ejected', async () => {
+    const { context, page, errors } = await freshStudio();
+    const row = { id: 'dir-waiting', name: 'Waiting Song', fileName: 'Waiting Song.wav', source: 'directory', handleKind: 'directory-child',
+      directoryHandleId: 'folder-1', relativePath: 'Set/Waiting Song.wav', availability: 'needs-reconnect', forcePersist: true, inAllMusic: true };
+    await seedSession(page, { tracks: [row], state: { deckCount: 2, decks: {
+      deck1: { trackId: row.id, loaded: true, title: row.name, positionSec: 12, source: row.source, fileName: row.fileName, relativePath: row.relativePath,
+        directoryHandleId: row.directoryHandleId, handleKind: row.handleKind } } } });
+    await page.reload();
+    await restored(page);
+    assert.strictEqual(await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').loaded), false);
+    // Another deck's song and a few plain saves.
+    await loadSong(page, 'deck2');
+    for (let i = 0; i < 3; i++) await saveNow(page);
+    const kept = await storedDecks(page);
+    assert.strictEqual(kept.deck1, 'dir-waiting');
+    assert.ok(kept.deck2, JSON.stringify(kept));
+    await page.evaluate(() => VantzDeckControls.run(window.__vantzStudio, 'eject', 'deck1', null, {}));
+    await saveNow(page);
+    assert.strictEqual((await storedDecks(page)).deck1, undefined);
+    assert.deepStrictEqual(errors, []);
+  });
+
+  await t.test('the master level comes back as saved, or at 0 dB when the saved level cannot be read', async () => {
+    const { context, page, errors } = await freshStudio();
+    for (const [saved, want] of [[1.25, 1.25], ['loud', 1], [null, 1], [-2, 0]]) {
+      await seedSession(page, { tracks: [], state: { deckCount: 2, masterVolume: saved, decks: {} } });
+      await page.reload();
+      await restored(page);
+      const got = await page.evaluate(() => window.__vantzStudio.engine.snapshot().masterVolume);
+      assert.ok(Math.abs(got - want) < 1e-6, `saved ${JSON.stringify(saved)}: ${got}`);
+    }
+    assert.deepStrictEqual(errors, []);
+  });
+
+  await t.test('the floating mixer keeps a place for two and for four decks, through a phone-size window and a reload', async () => {
+    const { context, page, errors } = await freshStudio({ plain: true });
+    const mixer = () => page.evaluate(() => {
+      const el = document.querySelector('[data-el="mixer"]');
+      return { mode: el.getAttribute('data-mixer-mode'), x: Math.round(parseFloat(el.style.left)), y: Math.round(parseFloat(el.style.top)) };
+    });
+    const dragTo = async (x, y) => {
+      await page.click('[data-act="mixer-mode"][data-mode="floating"]');
+      const grip = await page.locator('[data-el="mixer-grip"]').boundingBox();
+      const [gx, gy] = [grip.x + grip.width / 2, grip.y + grip.height / 2];
+      await page.mouse.move(gx, gy);
+      await page.mouse.down();
+      await page.mouse.move(gx + 40, gy + 40, { steps: 4 });
+      await page.mouse.move(x, y, { steps: 6 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('[data-el="mixer"]').getAttribute('data-mixer-mode') === 'floating');
+      return mixer();
+    };
+    const decks = async (n) => {
+      await page.click(`[data-act="decks-${n}"]`);
+      await page.waitForFunction((k) => window.__vantzStudio.visible.length === k, n);
+    };
+    const two = await dragTo(400, 260);
+    await decks(4);
+    const four = await dragTo(700, 420);
+    assert.notDeepStrictEqual([two.x, two.y], [four.x, four.y]);
+    await decks(2);
+    assert.deepStrictEqual(await mixer(), two);
+    // A phone-size window docks the mixer; back at full size it floats where it was.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForFunction(() => document.querySelector('[data-el="mixer"]').getAttribute('data-mixer-mode') === 'docked');
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForFunction(() => document.querySelector('[data-el="mixer"]').getAttribute('data-mixer-mode') === 'floating');
+    assert.deepStrictEqual(await mixer(), two);
+    await saveNow(page);
+    await page.reload();
+    await restored(page);
+    assert.deepStrictEqual(await mixer(), two);
+    await decks(4);
+    assert.deepStrictEqual(await mixer(), four);
+    assert.deepStrictEqual(errors, []);
+  });
+});

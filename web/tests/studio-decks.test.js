@@ -98,10 +98,15 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
     await frames();
     assert.strictEqual(await page.getAttribute(deckSel('deck1', 'hot-cue', '[data-pad="1"]'), 'title'), 'Hot Cue 1 — click jump · Shift+click clear');
     await page.waitForTimeout(700);
+    // The deck plays on after the jump: on a loaded machine the read comes
+    // later, so the bound is the cue plus the time since the click began
+    // (without the jump the deck would be at least 0.7 s further on).
+    const clicked = Date.now();
     await page.click(deckSel('deck1', 'hot-cue', '[data-pad="1"]'));
     assert.strictEqual(await status(), 'Hot Cue 1 — jumped (DECK 1)');
     const back = (await deck('deck1')).pos;
-    assert.ok(back >= cue - 0.02 && back < cue + 0.25, `jumped to ${back}, cue ${cue}`);
+    const since = (Date.now() - clicked) / 1000;
+    assert.ok(back >= cue - 0.02 && back < cue + since + 0.1, `jumped to ${back}, cue ${cue}, ${since} s after the click`);
   });
 
   await t.test('a 4-beat loop holds the playhead until released', async () => {
@@ -129,7 +134,7 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
       ['tap', ['hot-cue', '[data-pad="1"]'], 'Hot Cue 1 cleared — DECK 1', (d) => d.hotCues[0] === null],
       ['tap', ['hot-cue', '[data-pad="2"]'], 'Hot Cue 2 set — DECK 1', (d) => d.hotCues[1] > 0],
       ['none', ['hot-cue', '[data-pad="2"]'], 'Hot Cue 2 — jumped (DECK 1)', (d) => d.hotCues[1] > 0],
-      ['key', ['cue', ''], 'DECK 1: back to the start', (d) => d.playing && d.pos < 0.3],
+      ['key', ['cue', ''], 'DECK 1: back to the start', (d, since) => d.playing && d.pos < since + 0.1],
       ['hold', ['restart', ''], 'DECK 1: back to the start', (d) => d.playing],
       ['none', ['cue', ''], 'DECK 1: cue', (d) => !d.playing],
     ];
@@ -142,10 +147,13 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
       }
       if (how === 'key') await page.keyboard.down('Shift');
       if (how === 'hold') await page.dispatchEvent(deckSel('deck1', 'shift'), 'pointerdown', { bubbles: true });
+      const clicked = Date.now();
       await page.click(deckSel('deck1', act, extra));
       if (how === 'key') await page.keyboard.up('Shift');
       assert.strictEqual(await status(), text, `${how} + ${act}${extra}`);
-      assert.ok(check(await deck('deck1')), `${how} + ${act}${extra}: ${JSON.stringify(await deck('deck1'))}`);
+      const d = await deck('deck1');
+      const since = (Date.now() - clicked) / 1000;
+      assert.ok(check(d, since), `${how} + ${act}${extra}: ${JSON.stringify(d)}, ${since} s after the click`);
       if (how === 'hold') {
         assert.strictEqual(await shifted(), true, 'a held SHIFT stays on');
         await page.evaluate(() => window.dispatchEvent(new PointerEvent('pointerup')));

@@ -2,11 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <future>
-#include <memory>
-
 #include "app/account/website.h"
 #include "app/cloud/cloud_status.h"
+#include "app/desktop/dialog_wait.h"
 #include "app/desktop/event_relay.h"
 #include "app/desktop/main_window.h"
 #include "app/diagnostics/report_privacy.h"
@@ -126,21 +124,8 @@ std::optional<std::filesystem::path> ask_save_path(const AppHandle& app, int64_t
     options.start_folder = docs;
   if (get_webview_window(app, kMainWindowLabel)) options.owner_label = kMainWindowLabel;
 
-  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-  auto chosen = answer->get_future();
-  app.shell->pick_save_file(std::move(options), [answer](std::optional<std::filesystem::path> path) {
-    try {
-      answer->set_value(std::move(path));
-    } catch (const std::future_error&) {
-      // answered twice: the first answer counts
-    }
-  });
-  answer.reset();
-  try {
-    return chosen.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;  // dropped unanswered: the loop ended
-  }
+  return await_dialog<std::optional<std::filesystem::path>>(
+      [&](os::SaveDialogDone done) { app.shell->pick_save_file(std::move(options), std::move(done)); }, std::nullopt);
 }
 
 }  // namespace

@@ -10,17 +10,11 @@ constexpr float kTiny = 1e-15f;
 constexpr size_t kFrequencySteps = 8;
 
 void rotate_channel(const BandContext& ctx, size_t c) {
-  const float n = static_cast<float>(ctx.fftSize);
-  const float interval = static_cast<float>(ctx.interval);
-  const float theta0 = (0.5f / n) * interval * 6.2831855f;
-  const float delta = (1.5f / n - 0.5f / n) * interval * 6.2831855f;
-  const Complex32 step{std::cos(delta), std::sin(delta)};
-  Complex32 factor{std::cos(theta0), std::sin(theta0)};
   BandState* s = ctx.states + c * ctx.bands;
+  const Complex32* factor = ctx.rotation;
   for (size_t j = 0; j < ctx.bands; ++j) {
-    s[j].output = s[j].output * factor;
-    s[j].previous = s[j].previous * factor;
-    factor = factor * step;
+    s[j].output = s[j].output * factor[j];
+    s[j].previous = s[j].previous * factor[j];
   }
 }
 
@@ -126,6 +120,19 @@ void store_current(const BandContext& ctx) {
 }
 
 }  // namespace
+
+void build_rotation(size_t fftSize, size_t interval, size_t bands, Complex32* out) {
+  const float n = static_cast<float>(fftSize);
+  const float hop = static_cast<float>(interval);
+  const float theta0 = (0.5f / n) * hop * 6.2831855f;
+  const float delta = (1.5f / n - 0.5f / n) * hop * 6.2831855f;
+  const Complex32 step{std::cos(delta), std::sin(delta)};
+  Complex32 factor{std::cos(theta0), std::sin(theta0)};
+  for (size_t j = 0; j < bands; ++j) {
+    out[j] = factor;
+    factor = factor * step;
+  }
+}
 
 size_t band_step_count(size_t channels, bool analyseInput) {
   return channels + 1 + kFrequencySteps + (analyseInput ? channels + 1 : 0);

@@ -38,7 +38,14 @@ struct BandContext {
   BandState* states;
   BandInput* inputs;
   std::mt19937* rng;  // drawn from only when the stretch ratio exceeds 2
+  const Complex32* rotation;  // from build_rotation: each band's phase advance over one interval
 };
+
+// Each band's phase advance over one interval (bands values), the same for
+// every block: a rotation by (j + 1/2) 2 pi interval / fftSize, built by the
+// recurrence the rotation step used to run per block, so its values are
+// those bit for bit.
+void build_rotation(size_t fftSize, size_t interval, size_t bands, Complex32* out);
 
 // Number of band steps of one block.
 size_t band_step_count(size_t channels, bool analyseInput);

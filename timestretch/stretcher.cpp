@@ -42,6 +42,8 @@ void TimeStretcher::configure(size_t channelCount, size_t blockLen, size_t inter
   bands = static_cast<int32_t>(stft.bins);
   bandStates.assign(channelCount * stft.bins, BandState{});
   bandInputs.assign(channelCount * stft.bins, vt::ts::BandInput{});
+  bandRotation.assign(stft.bins, vt::ts::Complex32{});
+  vt::ts::build_rotation(stft.fftSize, stft.interval, stft.bins, bandRotation.data());
   framesSinceBlock = ~uint64_t{0};
   blockSteps = stepsDone = 0;
   analyseInput = lagAnalysis = false;
@@ -189,7 +191,8 @@ void TimeStretcher::run_block_step(uint64_t g) {
     g -= 1;
   }
   if (g < spectralSteps) {
-    BandContext ctx{C, B, stft.fftSize, I, stretchRatio, analyseInput, bandStates.data(), bandInputs.data(), &rng};
+    BandContext ctx{C, B, stft.fftSize, I, stretchRatio, analyseInput, bandStates.data(), bandInputs.data(), &rng,
+                   bandRotation.data()};
     return vt::ts::run_band_step(ctx, g);
   }
   g -= spectralSteps;

@@ -50,6 +50,7 @@ struct TimeStretcher {
   float seekStretch = 1.0f;
   std::vector<vt::ts::BandState> bandStates;
   std::vector<vt::ts::BandInput> bandInputs;
+  std::vector<vt::ts::Complex32> bandRotation;
   std::mt19937 rng{std::random_device{}()};
   uint64_t spectralSteps = 0;
   uint32_t strideChannels = 0;

@@ -12,10 +12,12 @@ namespace {
 
 struct Bands {
   Bands(size_t channels, size_t bands, size_t fftSize = 6144, size_t interval = 1440)
-      : states(channels * bands), inputs(channels * bands), ctx{channels, bands, fftSize, interval, 1.0f, true,
-                                                                nullptr, nullptr, &rng} {
+      : states(channels * bands), inputs(channels * bands), rotation(bands),
+        ctx{channels, bands, fftSize, interval, 1.0f, true, nullptr, nullptr, &rng, nullptr} {
+    build_rotation(fftSize, interval, bands, rotation.data());
     ctx.states = states.data();
     ctx.inputs = inputs.data();
+    ctx.rotation = rotation.data();
   }
   void run_block(float stretchRatio, bool analyse = true) {
     ctx.stretchRatio = stretchRatio;
@@ -26,6 +28,7 @@ struct Bands {
 
   std::vector<BandState> states;
   std::vector<BandInput> inputs;
+  std::vector<Complex32> rotation;
   std::mt19937 rng{1};
   BandContext ctx;
 };

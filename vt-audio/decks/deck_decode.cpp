@@ -190,7 +190,7 @@ Result<std::shared_ptr<TrackAudio>> open_deck_file(const std::filesystem::path& 
   const auto rate = static_cast<uint32_t>(st->codecpar->sample_rate);
   const uint64_t expected = declared_frames(dec->fmt, st, rate);
   const uint64_t capacity = expected ? expected + rate : uint64_t{rate} * kUnknownLengthSeconds;
-  auto song = TrackAudio::make(rate, capacity, expected);
+  auto song = TrackAudio::make_reusing(rate, capacity, expected);
   if (!song) return make_error("Not enough memory to load this song.");
 
   auto worker = std::make_shared<Worker>();

@@ -5,6 +5,13 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+
 namespace vt::audio {
 namespace {
 
@@ -29,7 +36,16 @@ inline uint32_t pair(uint32_t l, uint32_t r) { return r << 16 | l; }
 // A 32-bit sample as the float the converter makes of it.
 inline float s32_float(int32_t x) { return static_cast<float>(x) * (1.0f / 2147483648.0f); }
 
-void pack_f32(const float* __restrict l, const float* __restrict r, size_t step, uint32_t* __restrict out,
+// Where the processor has them, the float loops also run on wider vectors:
+// the same operations, so the same results. Not under ThreadSanitizer: its
+// runtime is not ready when the loader picks a clone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define VT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VT_WIDE_VECTORS
+#endif
+
+VT_WIDE_VECTORS void pack_f32(const float* __restrict l, const float* __restrict r, size_t step, uint32_t* __restrict out,
               size_t n) {
   if (step == 1) {
     for (size_t i = 0; i < n; ++i) out[i] = pair(pcm16(l[i]), pcm16(r[i]));
@@ -38,20 +54,64 @@ void pack_f32(const float* __restrict l, const float* __restrict r, size_t step,
   }
 }
 
-void pack_s16(const int16_t* __restrict l, const int16_t* __restrict r, size_t step, uint32_t* __restrict out,
+VT_WIDE_VECTORS void pack_s16(const int16_t* __restrict l, const int16_t* __restrict r, size_t step, uint32_t* __restrict out,
               size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = pair(static_cast<uint16_t>(l[i * step]), static_cast<uint16_t>(r[i * step]));
 }
 
-void pack_s32(const int32_t* __restrict l, const int32_t* __restrict r, size_t step, uint32_t* __restrict out,
+VT_WIDE_VECTORS void pack_s32(const int32_t* __restrict l, const int32_t* __restrict r, size_t step, uint32_t* __restrict out,
               size_t n) {
   for (size_t i = 0; i < n; ++i) out[i] = pair(pcm16(s32_float(l[i * step])), pcm16(s32_float(r[i * step])));
+}
+
+// Frames packed at a time into a buffer that stays in the first-level cache.
+constexpr size_t kChunkFrames = 512;
+
+// Copies packed frames into the store with streaming stores. The store is
+// written once and read long after: through the cache, every line would be
+// read before it is written, and the decoder's own tables evicted.
+void stream_words(uint32_t* __restrict dst, const uint32_t* __restrict src, size_t n) {
+#if defined(__SSE2__)
+  size_t i = 0;
+  for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = src[i];
+  for (; i + 4 <= n; i += 4) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  }
+  for (; i < n; ++i) dst[i] = src[i];
+#else
+  std::memcpy(dst, src, n * sizeof(uint32_t));
+#endif
+}
+
+// Orders the streaming stores before the worker publishes the frames: they
+// are not ordered by a release store.
+void finish_streaming() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+// Runs pack(first, count, scratch) over the n frames a chunk at a time and
+// streams each chunk into out.
+template <class Pack>
+void pack_streamed(uint32_t* out, size_t n, Pack pack) {
+  alignas(64) uint32_t scratch[kChunkFrames];
+  for (size_t first = 0; first < n; first += kChunkFrames) {
+    const size_t count = std::min(kChunkFrames, n - first);
+    pack(first, count, scratch);
+    stream_words(out + first, scratch, count);
+  }
+  finish_streaming();
 }
 
 }  // namespace
 
 void pack_floats(const float* samples, int channels, uint32_t* out, size_t n) {
-  pack_f32(samples, channels > 1 ? samples + 1 : samples, static_cast<size_t>(channels), out, n);
+  const auto step = static_cast<size_t>(channels);
+  const float* right = channels > 1 ? samples + 1 : samples;
+  pack_streamed(out, n, [&](size_t first, size_t count, uint32_t* to) {
+    pack_f32(samples + first * step, right + first * step, step, to, count);
+  });
 }
 
 bool pack_decoded(const AVFrame* f, uint32_t* out, size_t n) {
@@ -65,17 +125,32 @@ bool pack_decoded(const AVFrame* f, uint32_t* out, size_t n) {
   const size_t step = planar ? 1 : static_cast<size_t>(channels);
   switch (f->format) {
     case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_FLTP:
-      pack_f32(reinterpret_cast<const float*>(left), reinterpret_cast<const float*>(right), step, out, n);
+    case AV_SAMPLE_FMT_FLTP: {
+      const auto* l = reinterpret_cast<const float*>(left);
+      const auto* r = reinterpret_cast<const float*>(right);
+      pack_streamed(out, n, [&](size_t first, size_t count, uint32_t* to) {
+        pack_f32(l + first * step, r + first * step, step, to, count);
+      });
       return true;
+    }
     case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S16P:
-      pack_s16(reinterpret_cast<const int16_t*>(left), reinterpret_cast<const int16_t*>(right), step, out, n);
+    case AV_SAMPLE_FMT_S16P: {
+      const auto* l = reinterpret_cast<const int16_t*>(left);
+      const auto* r = reinterpret_cast<const int16_t*>(right);
+      pack_streamed(out, n, [&](size_t first, size_t count, uint32_t* to) {
+        pack_s16(l + first * step, r + first * step, step, to, count);
+      });
       return true;
+    }
     case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S32P:
-      pack_s32(reinterpret_cast<const int32_t*>(left), reinterpret_cast<const int32_t*>(right), step, out, n);
+    case AV_SAMPLE_FMT_S32P: {
+      const auto* l = reinterpret_cast<const int32_t*>(left);
+      const auto* r = reinterpret_cast<const int32_t*>(right);
+      pack_streamed(out, n, [&](size_t first, size_t count, uint32_t* to) {
+        pack_s32(l + first * step, r + first * step, step, to, count);
+      });
       return true;
+    }
     default:
       return false;
   }

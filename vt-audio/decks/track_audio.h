@@ -14,14 +14,26 @@
 #include <string>
 
 #include "os/memory.h"
+#include "vt-audio/decks/store_pool.h"
 #include "vt-audio/media/error_text.h"
 
 namespace vt::audio {
 
+// How a song's store goes when the song is let go.
+struct StoreRelease {
+  uint64_t block_frames = 0;  // the block's own size, at least the song's capacity
+  bool pooled = false;        // back to the store pool rather than the system
+  void operator()(uint32_t* p) const {
+    if (pooled) {
+      store_pool::give(p, block_frames);
+    } else {
+      std::free(p);
+    }
+  }
+};
+
 struct TrackAudio {
-  struct FreeFrames {
-    void operator()(uint32_t* p) const { std::free(p); }
-  };
+  using FreeFrames = StoreRelease;
 
   TrackAudio() = default;
   // A store of `capacity_frames` zeroed frames. calloc leaves untouched pages
@@ -34,6 +46,29 @@ struct TrackAudio {
     os::advise_huge_pages(p, capacity_frames * sizeof(uint32_t));
     auto t = std::make_shared<TrackAudio>();
     t->frames.reset(p);
+    t->capacity = capacity_frames;
+    t->expected = expected_frames;
+    t->rate = rate_hz;
+    return t;
+  }
+
+  // The decoder's store: a block kept by the store pool when one is large
+  // enough, else a new zeroed one; either way it goes back to the pool when
+  // the song is let go. A kept block's frames at and past `decoded` hold an
+  // earlier song's audio, so it suits only readers bound by `decoded`, as
+  // every deck and stem read is. Null when the memory cannot be had.
+  static std::shared_ptr<TrackAudio> make_reusing(uint32_t rate_hz, uint64_t capacity_frames,
+                                                  uint64_t expected_frames) {
+    uint64_t block = 0;
+    uint32_t* p = store_pool::take(capacity_frames, block);
+    if (!p) {
+      block = capacity_frames ? capacity_frames : 1;
+      p = static_cast<uint32_t*>(std::calloc(block, sizeof(uint32_t)));
+      if (!p) return nullptr;
+      os::advise_huge_pages(p, block * sizeof(uint32_t));
+    }
+    auto t = std::make_shared<TrackAudio>();
+    t->frames = std::unique_ptr<uint32_t[], FreeFrames>(p, FreeFrames{block, true});
     t->capacity = capacity_frames;
     t->expected = expected_frames;
     t->rate = rate_hz;

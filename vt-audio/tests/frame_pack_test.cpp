@@ -90,16 +90,19 @@ TEST(FramePack, EverySampleFormatPacksAsTheFloatPathRoundsIt) {
       FloatConverter converter;
       auto floats = converter.convert(f.get());
       ASSERT_TRUE(floats) << floats.error_text();
-      std::vector<uint32_t> want(static_cast<size_t>(f->nb_samples)), got(want.size() + 1, 0xdeadbeef);
+      // One word in, so that the streaming stores start on an unaligned word.
+      std::vector<uint32_t> want(static_cast<size_t>(f->nb_samples)), got(want.size() + 2, 0xdeadbeef);
       for (size_t i = 0; i < want.size(); ++i) {
         const float* x = floats->data() + i * static_cast<size_t>(channels);
         const auto l = static_cast<uint16_t>(to_pcm16(x[0]));
         const auto r = static_cast<uint16_t>(to_pcm16(channels > 1 ? x[1] : x[0]));
         want[i] = static_cast<uint32_t>(r) << 16 | l;
       }
-      ASSERT_TRUE(pack_decoded(f.get(), got.data(), want.size()));
+      ASSERT_TRUE(pack_decoded(f.get(), got.data() + 1, want.size()));
+      EXPECT_EQ(got.front(), 0xdeadbeef) << "nothing before the frames";
       EXPECT_EQ(got.back(), 0xdeadbeef) << "nothing past the frames asked for";
       got.pop_back();
+      got.erase(got.begin());
       for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "frame " << i;
 
       std::vector<uint32_t> via_floats(want.size());

@@ -586,7 +586,6 @@
   // ---- personal overrides of packaged controllers ----------------------------------------------
 
   const controlsOf = (definition) => (isObject(definition) && isObject(definition.controls) ? definition.controls : {});
-  const major = (v) => { const m = /^(\d+)/.exec(String(v || '')); return m ? Number(m[1]) : null; };
 
   // The definition's jog control on this input; the wizard's deck wins when
   // several share it.
@@ -727,7 +726,7 @@
     const n = sanitizeOverride(next);
     if (!n) return null;
     const e = sanitizeOverride(existing);
-    const keep = e && e.packageId === n.packageId && major(e.deviceDefinitionVersion) === major(n.deviceDefinitionVersion) ? e.controls : {};
+    const keep = e && e.packageId === n.packageId && majorOf(e.deviceDefinitionVersion) === majorOf(n.deviceDefinitionVersion) ? e.controls : {};
     return { ...n, controls: { ...keep, ...n.controls } };
   }
   function removeOverrideControl(override, name) {
@@ -806,11 +805,81 @@
     return { ok: true, account, message: account ? 'Removed from your account and this device.' : 'Removed from this device.' };
   }
 
+  // ---- laying an override over compiled rows (pure; the live runtime's) ----------------------
+
+  const JOG_CONTROL_WORDS = new Set(['jog', 'platter']);
+
+  function majorOf(version) {
+    const m = /^\s*(\d+)/.exec(version == null ? '' : String(version));
+    return m ? Number(m[1]) : null;
+  }
+
+  function inputKey(input) {
+    if (!input || typeof input !== 'object') return null;
+    const type = String(input.type || '');
+    const number = type === 'pitchbend' ? 0 : Number(input.number) || 0;
+    return type + ':' + (Number(input.channel) || 0) + ':' + number;
+  }
+
+  const isJogRow = (row) => row && typeof row === 'object'
+    && (row.action === 'deck.jog' || JOG_CONTROL_WORDS.has(row.control));
+
+  // Pure: answers new rows (the given ones are never changed), the names of
+  // the controls applied and the ones skipped with why.
+  function applyOverrideToRows(rows, override, context) {
+    const ctx = context && typeof context === 'object' ? context : {};
+    const definition = ctx.definition && typeof ctx.definition === 'object' ? ctx.definition : {};
+    const versions = ctx.versions && typeof ctx.versions === 'object' ? ctx.versions : {};
+    const out = (Array.isArray(rows) ? rows : []).map((r) => (r && typeof r === 'object' ? { ...r } : r));
+    const applied = [];
+    const skipped = [];
+    const controls = override && typeof override === 'object' && override.controls && typeof override.controls === 'object'
+      ? override.controls : {};
+    const names = Object.keys(controls);
+
+    const packageId = ctx.packageId || definition.id || null;
+    const currentMajor = majorOf(versions.definition != null ? versions.definition : definition.version);
+    const compatible = override && typeof override === 'object'
+      && (!override.packageId || !packageId || override.packageId === packageId)
+      && majorOf(override.deviceDefinitionVersion) === currentMajor && currentMajor !== null;
+    if (!compatible) {
+      return { rows: out, applied, skipped: names.map((control) => ({ control, reason: 'incompatible_definition' })) };
+    }
+
+    const factory = definition.controls && typeof definition.controls === 'object' ? definition.controls : {};
+    for (const name of names) {
+      const entry = controls[name];
+      const control = Object.prototype.hasOwnProperty.call(factory, name) ? factory[name] : null;
+      const key = entry && inputKey(entry.input);
+      if (!control || control.kind !== 'jog' || !key || inputKey(control.input) !== key) {
+        skipped.push({ control: name, reason: 'input_changed' });
+        continue;
+      }
+      const reversed = entry.direction === 'reversed';
+      let hit = false;
+      for (let i = 0; i < out.length; i += 1) {
+        const row = out[i];
+        if (!isJogRow(row) || inputKey(row) !== key) continue;
+        hit = true;
+        const next = { ...row, ticksPerRevolution: entry.ticksPerRevolution };
+        if (row.positionRange == null) {
+          if (entry.encoding) next.relativeEncoding = entry.encoding;
+          const size = Math.abs(Number(row.scale)) || 1;
+          next.scale = reversed ? -size : size;
+        }
+        out[i] = next;
+      }
+      if (hit) applied.push(name);
+      else skipped.push({ control: name, reason: 'not_mapped' });
+    }
+    return { rows: out, applied, skipped };
+  }
+
   const api = {
     createSession, supportedEncodings, proposeEncoding, bestEncodingFor, analyzeJogPhases, RELATIVE_DECODERS, AUTO_PHASES, AUTO_MIN_CONFIDENCE,
     CALIBRATION_VERSION, saveTargetFor, applyCalibration, removeCalibration, buildOverride, mergeOverride, removeOverrideControl,
     sanitizeOverride, validateOverride, findDefinitionControl, findTouchControl, idleReleaseFrom, numericConfidence, getStoredOverride,
-    fetchOverride, saveOverride, removeOverride, overrideStorageKey, OVERRIDE_URL, thresholds, resultOf, platformOf,
+    fetchOverride, saveOverride, removeOverride, overrideStorageKey, OVERRIDE_URL, thresholds, resultOf, platformOf, applyOverrideToRows,
   };
   // Not frozen: the desktop bridge wraps createSession to amend every patch.
   root.VantzJogCalibration = api;

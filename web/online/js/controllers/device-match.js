@@ -18,22 +18,11 @@
   const idOf = (p) => (isObject(p) ? (typeof p.id === 'string' && p.id ? p.id : (typeof p.profileId === 'string' ? p.profileId : null)) : null);
   const texts = (v) => (Array.isArray(v) ? v : (v === undefined || v === null ? [] : [v])).filter((s) => typeof s === 'string' && s);
 
-  // "2- Name" and "MIDIIN2 (Name)" read as "Name"; then lower case, one space
-  // for every run of other characters.
-  function norm(name) {
-    let s = String(name === undefined || name === null ? '' : name).trim();
-    s = s.replace(/^\d+\s*-\s*/, '');
-    const wrapped = /^midi(?:in|out)\d*\s*\((.*)\)\s*$/i.exec(s);
-    if (wrapped) s = wrapped[1];
-    return s.toLowerCase().replace(/[^a-z0-9]+/g, ' ').trim();
-  }
-
-  function usbId(v) {
-    let n = NaN;
-    if (typeof v === 'number' && Number.isInteger(v)) n = v;
-    else if (typeof v === 'string' && /^(0x)?[0-9a-f]{1,4}$/i.test(v.trim())) n = parseInt(v.trim().replace(/^0x/i, ''), 16);
-    return Number.isInteger(n) && n >= 0 && n <= 0xffff ? n.toString(16).padStart(4, '0') : null;
-  }
+  // Names and USB ids read the way the package matcher reads them (it loads
+  // after this file; both are called only once the page has loaded).
+  const matcher = () => root.VantzControllerMatcher;
+  const norm = (name) => matcher().norm(name);
+  const usbId = (v) => matcher().usbId(v);
 
   // The facts that identify a model; a serial number never does.
   function deviceSignature(device) {

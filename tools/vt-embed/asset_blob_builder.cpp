@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <thread>
 #include <numeric>
@@ -96,6 +97,19 @@ Result<std::vector<SourceFile>> collect_front_end_files(const fs::path& root) {
   }
   std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
   return files;
+}
+
+Result<std::vector<SourceFile>> collect_front_end_files(const std::vector<fs::path>& roots) {
+  std::map<std::string, std::string> by_path;
+  for (const auto& root : roots) {
+    auto files = collect_front_end_files(root);
+    if (!files) return files.error();
+    for (auto& f : *files) by_path[f.path] = std::move(f.bytes);
+  }
+  std::vector<SourceFile> merged;
+  merged.reserve(by_path.size());
+  for (auto& [path, bytes] : by_path) merged.push_back({path, std::move(bytes)});
+  return merged;
 }
 
 Result<PerfectHashLayout> layout_perfect_hash(const std::vector<std::string_view>& paths, uint64_t first_key) {

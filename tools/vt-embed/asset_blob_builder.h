@@ -26,6 +26,11 @@ struct SourceFile {
 // "/", ".", "_", "-", or longer than 125 characters).
 Result<std::vector<SourceFile>> collect_front_end_files(const std::filesystem::path& root);
 
+// The files of several folders in path order; a later folder's file replaces
+// an earlier one's at the same path (the build's generated copies of a few
+// source files, such as the script that carries the registry key).
+Result<std::vector<SourceFile>> collect_front_end_files(const std::vector<std::filesystem::path>& roots);
+
 struct PerfectHashLayout {
   uint64_t key = 0;
   std::vector<std::pair<uint32_t, uint32_t>> displacements;

@@ -1,25 +1,28 @@
-// vt-embed --root WEB_DIR --blob OUT.bin --source OUT.c
+// vt-embed --root WEB_DIR [--root GENERATED_DIR ...] --blob OUT.bin --source OUT.c
 // Writes the embedded file table of the front end and the C source that links it.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "os/files.h"
 #include "tools/vt-embed/asset_blob_builder.h"
 
 int main(int argc, char** argv) {
-  std::string root, blob_path, source_path;
+  std::vector<std::filesystem::path> roots;
+  std::string blob_path, source_path;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--root") root = argv[i + 1];
+    if (flag == "--root") roots.emplace_back(argv[i + 1]);
     else if (flag == "--blob") blob_path = argv[i + 1];
     else if (flag == "--source") source_path = argv[i + 1];
   }
-  if (root.empty() || blob_path.empty() || source_path.empty()) {
-    std::fprintf(stderr, "usage: vt-embed --root WEB_DIR --blob OUT.bin --source OUT.c\n");
+  if (roots.empty() || blob_path.empty() || source_path.empty()) {
+    std::fprintf(stderr, "usage: vt-embed --root WEB_DIR [--root GENERATED_DIR ...] --blob OUT.bin --source OUT.c\n");
     return 2;
   }
-  auto files = vt::embed::collect_front_end_files(root);
+  auto files = vt::embed::collect_front_end_files(roots);
   if (!files) {
     std::fprintf(stderr, "vt-embed: %s\n", files.error_text().c_str());
     return 1;

@@ -49,6 +49,22 @@ TEST(CollectFrontEndFiles, TakesEveryPageFileAndLeavesDeveloperFiles) {
   EXPECT_EQ((*files)[1].bytes, "home.js");
 }
 
+TEST(CollectFrontEndFiles, ALaterFolderReplacesAFileAtTheSamePath) {
+  TempFolder web, generated;
+  web.write("online/js/live.js", "source");
+  web.write("index.html", "page");
+  generated.write("online/js/live.js", "keyed");
+  generated.write("online/extra.json", "{}");
+  auto files = collect_front_end_files(std::vector<fs::path>{web.root, generated.root});
+  ASSERT_TRUE(files.ok()) << files.error_text();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : *files) got.emplace_back(f.path, f.bytes);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"/index.html", "page"}, {"/online/extra.json", "{}"}, {"/online/js/live.js", "keyed"}};
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(collect_front_end_files(std::vector<fs::path>{web.root, "/nonexistent/vt-embed-folder"}).ok());
+}
+
 TEST(CollectFrontEndFiles, RefusesPathsTheTableCannotHold) {
   for (const std::string& bad : std::vector<std::string>{"with space.js", "caf\xC3\xA9.css", "a+b.js", std::string(130, 'x') + ".js"}) {
     TempFolder web;

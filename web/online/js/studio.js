@@ -611,7 +611,12 @@
       this._controllersStarted = true;
       const store = root.VantzControllerStore;
       if (store) {
-        try { if (store.setUserKey) store.setUserKey(this.userKey); if (store.load) store.load(); } catch (_) { /* store optional */ }
+        try {
+          if (store.setUserKey) store.setUserKey(this.userKey);
+          // The first reads copy older records over and fetch the database's.
+          if (store.getAssignments) store.getAssignments();
+          if (store.getPrefs) store.getPrefs();
+        } catch (_) { /* store optional */ }
       }
       if (!session) return;
       try {

@@ -871,7 +871,6 @@
       if (!canCalibrate()) return null;
       const account = request(API + 'system/me/calibrations/' + encodeURIComponent(id), { timeoutMs: 1500 })
         .then((a) => {
-          if (a.status === 404) return { source: 'account', override: null };
           const ov = a.ok ? usableOverride(a.body, id) : null;
           return ov ? { source: 'account', override: ov } : null;
         })
@@ -884,7 +883,8 @@
       const late = new Promise((resolve) => { timer = env.setTimer(() => resolve('late'), CALIBRATION_WAIT_MS); });
       const got = await Promise.race([pending, late]);
       env.clearTimer(timer);
-      if (got && got !== 'late') return got.override ? got : { source: 'account', override: null };
+      if (got && got !== 'late') return got;
+      // No usable account copy (none, signed out, unreachable or late): the local one.
       const local = localOverride(id);
       return local ? { source: 'local', override: local } : null;
     }
@@ -965,18 +965,20 @@
       s.live = live;
       engine.runInit('onConnect');
       if (plan.drive.length === 0) return;
-      const push = (state) => {
+      const push = (state, first) => {
         if (live.failed || s.live !== live) return;
         const mapper = env.mapper();
-        if (mapper && typeof mapper.getProfile === 'function' && mapper.getProfile() !== live.profile) { live.suspended = true; return; }
+        const running = mapper && typeof mapper.getProfile === 'function' ? mapper.getProfile() : null;
+        // Another profile in the mapper (a MIDI learn draft, say) owns the lamps for now.
+        if (!first && running && running !== live.profile) { live.suspended = true; return; }
         try { engine.update(O.lampStateFromDeckState(state)); } catch (e) {
           live.failed = true;
           env.log('[controller-live] output engine stopped; legacy LED feedback resumes', e && e.message ? e.message : e);
         }
       };
       const api = env.actions();
-      if (api && typeof api.subscribe === 'function') live.off = api.subscribe(push);
-      push(api && typeof api.getState === 'function' ? api.getState() : {});
+      if (api && typeof api.subscribe === 'function') live.off = api.subscribe((st) => push(st, false));
+      push(api && typeof api.getState === 'function' ? api.getState() : {}, true);
     }
 
     function outputOwnsFeedback(profile) {
@@ -1100,7 +1102,7 @@
       if (superseded()) return { superseded: true, profile: null };
       if (!served) return fallback(pkgId, base, 'package_unknown', null, seq);
       if (served.servedFrom !== 'package') return fallback(pkgId, base, 'server_served_legacy', null, seq);
-      if (entry && entry.migrationGate !== undefined && entry.migrationGate !== 'pass') return fallback(pkgId, base, 'migration_gate_failed', null, seq);
+      if (entry && entry.migrationGate !== 'pass') return fallback(pkgId, base, 'migration_gate_failed', null, seq);
       let rec;
       try {
         rec = isPerforming() && s.lastLive.has(pkgId) ? s.lastLive.get(pkgId)

@@ -146,15 +146,20 @@
     const full = await Promise.all(summaries.map(async (summary) => {
       try {
         const r = await requestJson('/api/controllers/profiles/' + encodeURIComponent(idOf(summary)));
-        return r.ok && isObject(r.body) && idOf(r.body) ? r.body : summary;
-      } catch (_) { return summary; }
+        // The profile itself, or {profile} with its serving facts beside it.
+        const body = r.ok && isObject(r.body) ? r.body : null;
+        const own = body && isObject(body.profile) ? body.profile : body;
+        if (!own || !idOf(own)) return { profile: summary, facts: summary };
+        return { profile: own, facts: body };
+      } catch (_) { return { profile: summary, facts: summary }; }
     }));
-    for (const p of full) {
+    for (const { profile: p, facts } of full) {
       const id = idOf(p);
       if (cat.byId.has(id)) continue;
       cat.byId.set(id, p);
       cat.profiles.push(p);
-      cat.served.set(id, { servedFrom: p.servedFrom || null, packageId: p.packageId || null, cacheKey: p.cacheKey || null, packageVersions: p.packageVersions || null });
+      const f = (k) => (facts[k] !== undefined ? facts[k] : (p[k] !== undefined ? p[k] : null));
+      cat.served.set(id, { servedFrom: f('servedFrom'), packageId: f('packageId'), cacheKey: f('cacheKey'), packageVersions: f('packageVersions') });
     }
     state.catalog = cat;
     return cat.profiles.slice();

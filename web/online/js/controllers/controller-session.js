@@ -313,10 +313,9 @@
     if (readAssignments()[deviceKey(device)]) return;
     // The first-use screen belongs to the Controllers panel; without it
     // the chip alone tells the user.
-    const panel = root.VantzControllersPanel;
-    if (!panel || typeof panel.openControllerPanel !== 'function') return;
+    if (typeof root.openControllerPanel !== 'function') return;
     state.firstUseShown = true;
-    root.setTimeout(() => safe(() => panel.openControllerPanel({ mode: 'first-use', device, candidates })), FIRST_USE_DELAY_MS);
+    root.setTimeout(() => safe(() => root.openControllerPanel({ mode: 'first-use', device, candidates })), FIRST_USE_DELAY_MS);
   }
   const summary = (p) => ({ id: idOf(p), name: nameOf(p) });
 
@@ -408,9 +407,12 @@
       return Promise.resolve({ ok: true, devices: devices.length });
     }
     state.activeDevice = device;
-    const offer = fn(root.VantzCommunityUI, 'offerForDevice');
+    // The community mappings are offered once the device is resolved, off
+    // the control path.
+    const client = root.VantzCommunityData && root.VantzCommunityData.client;
+    const offer = fn(client, 'discover');
     return resolveDevice(device).catch((e) => setStatus('error', (e && e.message) || String(e)))
-      .finally(() => { if (offer) safe(() => offer(device)); });
+      .finally(() => { if (offer) safe(() => Promise.resolve(offer(device)).catch(() => null)); });
   }
 
   // ---- start -------------------------------------------------------------------------------------

@@ -22,6 +22,13 @@ const FAKE_MIDI = `(() => {
   const outputs = new Map([['out-1', port('out-1', 'output')]]);
   window.__midiIn = (list) => { for (const bytes of list) inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: performance.now() }); };
   Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: async () => ({ inputs, outputs, sysexEnabled: false, onstatechange: null }) });
+  // Counts the manager's starts as the page publishes it.
+  window.__managerStarts = [];
+  let manager;
+  Object.defineProperty(window, 'VantzMidiManager', { configurable: true, get: () => manager, set(m) {
+    const start = m.start;
+    manager = { ...m, start(o) { window.__managerStarts.push(o); return start.call(this, o); } };
+  } });
 })();`;
 
 test('a matched package maps the controller, and a calibration saved in the wizard reaches its running jog row', async (t) => {
@@ -57,6 +64,7 @@ test('a matched package maps the controller, and a calibration saved in the wiza
   const chip = page.locator('[data-el="controller-status"]').first();
   await page.waitForFunction(() => (document.querySelector('[data-el="controller-status"]') || {}).textContent === 'Test Two-Deck MIDI 1 — Mapped', null, { timeout: 20000 });
   assert.strictEqual(await chip.getAttribute('data-status'), 'mapped');
+  assert.deepStrictEqual(await page.evaluate(() => window.__managerStarts), [{ sysex: false }], 'the studio started the session, and it the manager, once');
   const jogRow = () => page.evaluate(() => JSON.parse(JSON.stringify(window.VantzMidiMapper.getProfile().mappings.find((r) => r.action === 'deck.jog' && r.number === 33) || null)));
   const before = await jogRow();
   assert.ok(before && !before.ticksPerRevolution, JSON.stringify(before));

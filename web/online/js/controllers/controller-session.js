@@ -548,6 +548,8 @@
     state.pending = null;
     setMapperProfile(null);
     learnBase([]);
+    const clearLearned = fn(root.VantzMidiLearn, 'clearLearned');
+    if (clearLearned) safe(clearLearned);
     setTrim(0);
     deactivateLive();
     setStatus('disconnected', 'Controller disconnected', { deviceName: d ? d.name : null });

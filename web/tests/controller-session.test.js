@@ -176,6 +176,10 @@ test('the DDJ-SB3 platter rows are repaired without overwriting a user\'s note 2
   assert.deepStrictEqual(byId('d1-vinyl-mode'), { id: 'd1-vinyl-mode', action: 'deck.vinyl_toggle', type: 'note', channel: 0, number: 23, deck: 1, control: 'button' });
   assert.strictEqual(byId('d2-vinyl-mode'), undefined);
   assert.deepStrictEqual(byId('mine'), mine);
+  // A DDJ-SB3 stuck on a profile without the platter rows gets the official one.
+  const stuck = sessionRig({ profiles: [sb3, profile('old-sb3', { mappings: rows(9) })], assignments: { 'pioneer dj|ddj-sb3': 'old-sb3' } });
+  stuck.midi.plug('in-1', 'DDJ-SB3', 'Pioneer DJ');
+  assert.strictEqual((await stuck.S.start(stuck.studio, stuck.engine)).profileId, 'pioneer-ddj-sb3');
 });
 
 test('chip texts per status code, and the virtual controller never touches the hardware assignment', async () => {

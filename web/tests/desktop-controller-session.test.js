@@ -15,6 +15,8 @@ test('the studio starts the controller session over the native MIDI bridge', { s
   const { program, page, errors } = await openDesktopProgram(t);
   await openStudio(page, program.origin);
   await until('the native clock has samples', () => page.evaluate(() => window.VantzMidiManager.isNative === true && window.VantzMidiManager.getClock().samples > 0));
+  // The settings workspace carries a chip on every skin.
+  await page.click('[data-el="nav-settings"]');
   const chip = await until('the chip reads its status', () => page.evaluate(() => {
     const el = document.querySelector('[data-el="controller-status"]');
     return el && el.getAttribute('data-status') ? { text: el.textContent, code: el.getAttribute('data-status') } : null;

@@ -120,11 +120,13 @@ TEST(ScriptHashes, OnePerScriptOverTextWithLfLineEnds) {
   EXPECT_EQ(owned.table.csp_hashes_for_page("/index.html").size(), 4u);
 }
 
-// The table linked into the program holds every file of the web folder, each
-// served by its path with its bytes, content type and cache rule.
+// The table linked into the program holds every file of the web folder (with
+// the build's generated copies in place of their sources), each served by its
+// path with its bytes, content type and cache rule.
 TEST(EmbeddedAssetTable, ServesEveryFileOfTheWebFolder) {
   const AssetTable& table = embedded_asset_table();
-  auto files = embed::collect_front_end_files(VT_WEB_SOURCE_DIR);
+  auto files = embed::collect_front_end_files(
+      std::vector<std::filesystem::path>{VT_WEB_SOURCE_DIR, VT_WEB_GENERATED_DIR});
   ASSERT_TRUE(files.ok()) << files.error_text();
   ASSERT_FALSE(files->empty());
   EXPECT_EQ(table.files.entries.size(), files->size());

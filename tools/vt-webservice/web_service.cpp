@@ -175,6 +175,8 @@ struct WebService::Impl {
   // stand-in, which the tests that use it own.
   std::string sample_library_state = "ok";
   std::vector<json> recording_usage;  // the reports received, oldest first
+  std::map<std::string, json> calibrations;  // jog calibration overrides by package id
+  std::vector<json> support_requests;        // oldest first
   CloudDrives drives;  // keyed by the signed-in device
   StudioAccounts accounts;  // likewise
 
@@ -217,6 +219,7 @@ struct WebService::Impl {
   void ai_stem_routes();
   void cloud_routes();
   void studio_routes();
+  void controller_routes();
 
   // The device of the request's session, or an answer already sent.
   std::optional<std::string> device_of(const httplib::Request& req, httplib::Response& res) {
@@ -541,6 +544,7 @@ void WebService::Impl::routes(const std::string& origin) {
   ai_stem_routes();
   cloud_routes();
   studio_routes();
+  controller_routes();
 
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
@@ -639,6 +643,68 @@ void WebService::Impl::studio_routes() {
   });
   server.Get(R"(/test/devices/([A-Za-z0-9-]+)/account)", [this](const httplib::Request& req, httplib::Response& res) {
     send_json(res, 200, accounts.state(req.matches[1]));
+  });
+}
+
+// The controller service's checks: a profile must have an id and rows with
+// actions; a calibration override must name its package.
+void WebService::Impl::controller_routes() {
+  server.Post("/api/controllers/validate", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    const json profile = body.is_object() ? body.value("profile", json()) : json();
+    if (!profile.is_object()) return send_error(res, 400, "A profile object is required.");
+    const json id = profile.contains("id") ? profile["id"] : profile.value("profileId", json());
+    if (!id.is_string() || id.get<std::string>().empty()) return send_error(res, 422, "The profile has no id.");
+    const json rows = profile.value("mappings", json::array());
+    if (!rows.is_array()) return send_error(res, 422, "mappings must be a list.");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const json& row = rows[i];
+      if (!row.is_object() || !row.value("action", json()).is_string() || row["action"].get<std::string>().empty())
+        return send_error(res, 422, "Mapping " + std::to_string(i + 1) + " has no action.");
+    }
+    send_json(res, 200, {{"profile", profile}});
+  });
+  server.Post("/api/controllers/support-request", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return send_error(res, 400, "A JSON object is required.");
+    const bool named = (body.value("model", json()).is_string() && !body["model"].get<std::string>().empty()) ||
+                       (body.value("deviceName", json()).is_string() && !body["deviceName"].get<std::string>().empty());
+    if (!named) return send_error(res, 422, "Name the controller's model or device.");
+    std::lock_guard lock(mutex);
+    support_requests.push_back(body);
+    send_json(res, 200, {{"ok", true}, {"id", "support-" + std::to_string(support_requests.size())}});
+  });
+  server.Put(R"(/api/controllers/system/me/calibrations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    std::string id = req.matches[1];
+    std::replace(id.begin(), id.end(), '.', '_');
+    if (!safe_id(id)) return send_error(res, 404, "Not found");
+    if (req.body.size() > 64 * 1024) return send_error(res, 413, "The calibration is larger than 64 KB.");
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || body.value("packageId", json()) != json(std::string(req.matches[1])) || !body.value("controls", json()).is_object())
+      return send_error(res, 422, "The calibration does not name this package or has no controls.");
+    std::lock_guard lock(mutex);
+    calibrations[req.matches[1]] = body;
+    send_json(res, 200, {{"ok", true}});
+  });
+  server.Delete(R"(/api/controllers/system/me/calibrations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    std::lock_guard lock(mutex);
+    if (!calibrations.erase(req.matches[1])) return send_error(res, 404, "Not found");
+    send_json(res, 200, {{"ok", true}});
+  });
+  // Test controls, outside /api/.
+  server.Get("/test/controllers/support-requests", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    send_json(res, 200, {{"requests", support_requests}});
+  });
+  server.Get(R"(/test/controllers/calibrations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    auto it = calibrations.find(req.matches[1]);
+    if (it == calibrations.end()) return send_error(res, 404, "Not found");
+    send_json(res, 200, it->second);
   });
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 // The controller input path in the studio page in Chromium, over the
-// loopback stub, with a made-up Web MIDI controller (the test wires the MIDI
-// manager, the bus and the mapper the way the controller session will): a
+// loopback stub, with a made-up Web MIDI controller (the stub serves no
+// catalogue, so the test hands the mapper its profile itself): a
 // note plays deck 1 and its lamp reaches the controller, the virtual
 // controller plays it too, and the on-screen SYNC and a long press on
 // pitch + still work through the deck action API.
@@ -50,7 +50,7 @@ test('the controller input path in the studio page', async (t) => {
     await chooser.setFiles(file);
   }
   await page.waitForFunction(() => ['deck1', 'deck2'].every((d) => window.__vantzStudio.engine.deck(d).bpm > 0), null, { timeout: 30000 });
-  // The controller session is a placeholder yet: it binds the deck actions and starts the manager.
+  // The controller session binds the deck actions and starts the manager.
   await page.waitForFunction(() => window.VantzDeckActions.isBound() && window.VantzMidiManager.isStarted(), null, { timeout: 10000 });
   await page.evaluate((profile) => {
     window.VantzControllerBus.attachMidiManager(window.VantzMidiManager);

@@ -620,21 +620,19 @@
       }
       if (!session) return;
       try {
-        if (session.subscribe) session.subscribe((st) => this._writeControllerStatus(st));
-        if (session.start) session.start({ studio: this, engine: this.engine });
+        if (session.onChange) session.onChange((st) => this._writeControllerStatus(st));
+        if (session.start) Promise.resolve(session.start(this, this.engine)).catch(() => null);
       } catch (_) { /* controllers never stop the studio */ }
+      this._writeControllerStatus(session.getStatus ? session.getStatus() : null);
     }
 
+    // The session's own chip rule, so header and settings chips read alike.
     _writeControllerStatus(st) {
-      const words = { mapped: 'Mapped', partial: 'Partially Mapped', connected: 'Connected' };
       if (st) this._lastControllerStatus = st;
-      const s = st || this._lastControllerStatus;
-      let text = 'No Controller';
-      if (s) {
-        const plain = !s.deviceName || ['none', 'permission', 'error'].includes(s.code);
-        text = plain ? String(s.label || 'No Controller') : s.deviceName + ' — ' + (words[s.code] || s.label || '');
-      }
-      for (const chip of this.root.querySelectorAll('[data-el="controller-status"]')) setText(chip, text);
+      const s = st || this._lastControllerStatus || null;
+      const session = root.VantzControllerSession;
+      if (session && typeof session.updateDomChip === 'function') { session.updateDomChip(s || session.getStatus(), this.root); return; }
+      for (const chip of this.root.querySelectorAll('[data-el="controller-status"]')) setText(chip, (s && s.label) || 'No Controller');
     }
 
     signOut() {

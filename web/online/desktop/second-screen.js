@@ -20,6 +20,7 @@
   const LETTERS = { deck1: 'A', deck2: 'B', deck3: 'C', deck4: 'D' };
   const COLOURS = { deck1: '#e07070', deck2: '#6eb5ff', deck3: '#f0a040', deck4: '#a8d08d' };
 
+  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
   const fin = (v) => typeof v === 'number' && Number.isFinite(v);
   const numOr = (v, d) => (fin(v) ? v : d);
   const wallNow = () => (root.performance && fin(root.performance.timeOrigin) ? root.performance.timeOrigin + root.performance.now() : Date.now());
@@ -121,12 +122,57 @@
     return { ptsPerSec: rate / block, low, mid, high };
   }
 
-  const rules = { deckRecord, snapshotOf, buildWave, xfWeight, TICK_MS, LISTEN_MS };
+  function otherMonitors(st) { return (st && Array.isArray(st.monitors) ? st.monitors : []).filter((m) => m && !m.studio); }
+
+  // ---- settings cards ---------------------------------------------------------------------------
+
+  const NOTE = 'The decks large on another monitor: scrolling waveforms lined up for beatmatching, time left, BPM, key and pitch, or '
+    + '<b>Now playing</b> for the room or a stream. Keys pressed on it still work the decks. Shortcut: Ctrl+Shift+D.';
+
+  function screenCardHtml(st, busy, error) {
+    if (!st) return '<h3>Second screen</h3><p class="vtd-note">Checking monitors…</p>';
+    const dis = busy ? ' disabled' : '';
+    const all = Array.isArray(st.monitors) ? st.monitors : [];
+    const others = otherMonitors(st);
+    const on = all.find((m) => st.open && m.id === st.on);
+    const badge = on ? `On monitor ${on.number} (${on.width}×${on.height})` : (st.open ? 'Open in a window' : 'Closed');
+    const cfg = st.config || {};
+    const chosen = on ? on.id : cfg.monitor;
+    const mode = cfg.mode === 'nowplaying' ? 'nowplaying' : 'decks';
+    let monitor;
+    if (others.length) {
+      const opts = others.map((m) => `<option value="${esc(m.id)}"${m.id === chosen ? ' selected' : ''}>Monitor ${esc(m.number)}: ${esc(m.width)}×${esc(m.height)}${m.primary ? ' (main display)' : ''}</option>`).join('');
+      monitor = `<label>Monitor <select data-vtd-screen-act="monitor"${dis}>${opts}</select></label>`;
+    } else {
+      monitor = `<p class="vtd-note">Monitor: ${all.length} connected: the studio is on it. Connect another, or try it in a window.</p>`;
+    }
+    const modeBtn = (m, label, sub) => `<button type="button" data-vtd-screen-act="mode" data-mode="${m}" aria-pressed="${mode === m}"${dis}>${label} <small>${sub}</small></button>`;
+    const buttons = [];
+    if (others.length) buttons.push(`<button type="button" data-vtd-screen-act="open"${dis}>${on ? 'Move to this monitor' : 'Open on the second monitor'}</button>`);
+    buttons.push(`<button type="button" data-vtd-screen-act="window"${dis}>Open in a window</button>`);
+    if (st.open) buttons.push(`<button type="button" data-vtd-screen-act="close"${dis}>Close it</button>`);
+    return `<h3>Deck view screen <span class="vtd-badge">${esc(badge)}</span></h3><p class="vtd-note">${NOTE}</p>`
+      + (st.unplugged ? '<p class="vtd-warn">The second screen closed because its monitor was disconnected.</p>' : '')
+      + (error ? `<p class="vtd-warn">${esc(error)}</p>` : '')
+      + monitor
+      + `<div class="vtd-row">Show ${modeBtn('decks', 'Deck view', 'for the DJ')} ${modeBtn('nowplaying', 'Now playing', 'for the room or a stream')}</div>`
+      + `<label class="settings-switch"><input type="checkbox" data-vtd-screen-act="auto"${cfg.autoOpen ? ' checked' : ''}${dis}><span>Open it automatically when a second monitor is connected</span></label>`
+      + `<div class="vtd-row">${buttons.join(' ')}</div>`;
+  }
+
+  function libwinCardHtml(undocked) {
+    return `<h3>Music library window <span class="vtd-badge">${undocked ? 'Undocked' : 'In the studio'}</span></h3>`
+      + '<p class="vtd-note">Put the whole library (folders, crates, playlists, search) in a window of its own and drag it to your other monitor; '
+      + 'the decks stay here. Its place is remembered. Shortcut: Ctrl+Shift+L.</p>'
+      + `<div class="vtd-row"><button type="button" data-vtd-libwin="toggle">${undocked ? 'Dock Music Library' : 'Undock Music Library'}</button>`
+      + (undocked ? ' <button type="button" data-vtd-libwin="show">Show library</button>' : '') + '</div>';
+  }
+
+  const rules = { deckRecord, snapshotOf, buildWave, xfWeight, screenCardHtml, TICK_MS, LISTEN_MS };
   if (!root.chrome || !root.chrome.webview || !root.document) { root.VantzDesktopScreen = { rules }; return; }
 
   const B = root.VantzDesktopBridge;
   const doc = root.document;
-  const esc = B.esc;
   const page = { status: null, busy: false, error: '', lastSeen: -Infinity, waves: {}, building: {}, sent: {} };
   const channel = typeof root.BroadcastChannel === 'function' ? new root.BroadcastChannel(CHANNEL) : null;
   const post = (msg) => { try { if (channel) channel.postMessage(msg); } catch (_) { /* closing */ } };
@@ -241,57 +287,12 @@
     return changed;
   }
 
-  function otherMonitors(st) { return (st && Array.isArray(st.monitors) ? st.monitors : []).filter((m) => m && !m.studio); }
   const onMonitor = (st) => !!(st && st.open && st.on != null && st.on !== '');
 
   function toggleScreen() {
     const st = page.status;
     if (st && st.open) return close();
     return otherMonitors(st).length ? open({}) : open({ windowed: true });
-  }
-
-  // ---- settings cards ---------------------------------------------------------------------------
-
-  const NOTE = 'The decks large on another monitor: scrolling waveforms lined up for beatmatching, time left, BPM, key and pitch, or '
-    + '<b>Now playing</b> for the room or a stream. Keys pressed on it still work the decks. Shortcut: Ctrl+Shift+D.';
-
-  function screenCardHtml(st, busy, error) {
-    if (!st) return '<h3>Second screen</h3><p class="vtd-note">Checking monitors…</p>';
-    const dis = busy ? ' disabled' : '';
-    const all = Array.isArray(st.monitors) ? st.monitors : [];
-    const others = otherMonitors(st);
-    const on = all.find((m) => st.open && m.id === st.on);
-    const badge = on ? `On monitor ${on.number} (${on.width}×${on.height})` : (st.open ? 'Open in a window' : 'Closed');
-    const cfg = st.config || {};
-    const chosen = on ? on.id : cfg.monitor;
-    const mode = cfg.mode === 'nowplaying' ? 'nowplaying' : 'decks';
-    let monitor;
-    if (others.length) {
-      const opts = others.map((m) => `<option value="${esc(m.id)}"${m.id === chosen ? ' selected' : ''}>Monitor ${esc(m.number)}: ${esc(m.width)}×${esc(m.height)}${m.primary ? ' (main display)' : ''}</option>`).join('');
-      monitor = `<label>Monitor <select data-vtd-screen-act="monitor"${dis}>${opts}</select></label>`;
-    } else {
-      monitor = `<p class="vtd-note">Monitor: ${all.length} connected: the studio is on it. Connect another, or try it in a window.</p>`;
-    }
-    const modeBtn = (m, label, sub) => `<button type="button" data-vtd-screen-act="mode" data-mode="${m}" aria-pressed="${mode === m}"${dis}>${label} <small>${sub}</small></button>`;
-    const buttons = [];
-    if (others.length) buttons.push(`<button type="button" data-vtd-screen-act="open"${dis}>${on ? 'Move to this monitor' : 'Open on the second monitor'}</button>`);
-    buttons.push(`<button type="button" data-vtd-screen-act="window"${dis}>Open in a window</button>`);
-    if (st.open) buttons.push(`<button type="button" data-vtd-screen-act="close"${dis}>Close it</button>`);
-    return `<h3>Deck view screen <span class="vtd-badge">${esc(badge)}</span></h3><p class="vtd-note">${NOTE}</p>`
-      + (st.unplugged ? '<p class="vtd-warn">The second screen closed because its monitor was disconnected.</p>' : '')
-      + (error ? `<p class="vtd-warn">${esc(error)}</p>` : '')
-      + monitor
-      + `<div class="vtd-row">Show ${modeBtn('decks', 'Deck view', 'for the DJ')} ${modeBtn('nowplaying', 'Now playing', 'for the room or a stream')}</div>`
-      + `<label class="settings-switch"><input type="checkbox" data-vtd-screen-act="auto"${cfg.autoOpen ? ' checked' : ''}${dis}><span>Open it automatically when a second monitor is connected</span></label>`
-      + `<div class="vtd-row">${buttons.join(' ')}</div>`;
-  }
-
-  function libwinCardHtml(undocked) {
-    return `<h3>Music library window <span class="vtd-badge">${undocked ? 'Undocked' : 'In the studio'}</span></h3>`
-      + '<p class="vtd-note">Put the whole library (folders, crates, playlists, search) in a window of its own and drag it to your other monitor; '
-      + 'the decks stay here. Its place is remembered. Shortcut: Ctrl+Shift+L.</p>'
-      + `<div class="vtd-row"><button type="button" data-vtd-libwin="toggle">${undocked ? 'Dock Music Library' : 'Undock Music Library'}</button>`
-      + (undocked ? ' <button type="button" data-vtd-libwin="show">Show library</button>' : '') + '</div>';
   }
 
   const libUndocked = () => !!(root.VantzDesktopLibraryWindow && root.VantzDesktopLibraryWindow.isUndocked());

@@ -85,24 +85,15 @@
   // ---- waveforms -------------------------------------------------------------------------
 
   // Three bands per point from the first channel: two one-pole low-passes
-  // in series at 250 Hz and at 2.5 kHz. Yields after every slice of work and
-  // stops (null) once `wanted` says the song is gone.
-  async function buildWave(samples, rate, opts) {
-    const o = opts || {};
-    const clock = o.now || workNow;
-    const pause = o.pause || (() => new Promise((r) => root.setTimeout(r, 0)));
-    const wanted = o.wanted || (() => true);
-    const block = Math.max(1, Math.round(rate / PTS_PER_SEC));
-    const points = Math.ceil(samples.length / block);
-    const low = new Uint8Array(points), mid = new Uint8Array(points), high = new Uint8Array(points);
-    const aLow = 1 - Math.exp(-2 * Math.PI * LOW_HZ / rate);
-    const aMid = 1 - Math.exp(-2 * Math.PI * MID_HZ / rate);
-    let l1 = 0, l2 = 0, m1 = 0, m2 = 0;
-    const byte = (p) => Math.min(255, Math.round(p * 255));
-    let sliceFrom = clock();
-    for (let p = 0; p < points; p++) {
+  // in series at 250 Hz and at 2.5 kHz. The work runs in plain loops over a
+  // range of points (`f` carries the filters between ranges).
+  function bandPoints(samples, block, from, to, f, out) {
+    const { aLow, aMid } = f;
+    let { l1, l2, m1, m2 } = f;
+    const n = samples.length;
+    for (let p = from; p < to; p++) {
       let pl = 0, pm = 0, ph = 0;
-      for (let i = p * block, end = Math.min(samples.length, i + block); i < end; i++) {
+      for (let i = p * block, end = Math.min(n, i + block); i < end; i++) {
         const s = samples[i];
         l1 += aLow * (s - l1); l2 += aLow * (l1 - l2);
         m1 += aMid * (s - m1); m2 += aMid * (m1 - m2);
@@ -111,15 +102,36 @@
         if (mi > pm) pm = mi;
         if (hi > ph) ph = hi;
       }
-      low[p] = byte(pl); mid[p] = byte(pm); high[p] = byte(ph);
-      if ((p & 63) === 63 && clock() - sliceFrom >= SLICE_MS) {
+      out.low[p] = Math.min(255, Math.round(pl * 255));
+      out.mid[p] = Math.min(255, Math.round(pm * 255));
+      out.high[p] = Math.min(255, Math.round(ph * 255));
+    }
+    f.l1 = l1; f.l2 = l2; f.m1 = m1; f.m2 = m2;
+  }
+
+  // Yields after every 6 ms of work and stops (null) once `wanted` says the
+  // song is gone.
+  async function buildWave(samples, rate, opts) {
+    const o = opts || {};
+    const clock = o.now || workNow;
+    const pause = o.pause || (() => new Promise((r) => root.setTimeout(r, 0)));
+    const wanted = o.wanted || (() => true);
+    const block = Math.max(1, Math.round(rate / PTS_PER_SEC));
+    const points = Math.ceil(samples.length / block);
+    const out = { low: new Uint8Array(points), mid: new Uint8Array(points), high: new Uint8Array(points) };
+    const f = { aLow: 1 - Math.exp(-2 * Math.PI * LOW_HZ / rate), aMid: 1 - Math.exp(-2 * Math.PI * MID_HZ / rate), l1: 0, l2: 0, m1: 0, m2: 0 };
+    const STEP = 64;
+    let sliceFrom = clock();
+    for (let p = 0; p < points; p += STEP) {
+      bandPoints(samples, block, p, Math.min(points, p + STEP), f, out);
+      if (p + STEP < points && clock() - sliceFrom >= SLICE_MS) {
         await pause();
         if (!wanted()) return null;
         sliceFrom = clock();
       }
     }
     if (!wanted()) return null;
-    return { ptsPerSec: rate / block, low, mid, high };
+    return { ptsPerSec: rate / block, low: out.low, mid: out.mid, high: out.high };
   }
 
   function otherMonitors(st) { return (st && Array.isArray(st.monitors) ? st.monitors : []).filter((m) => m && !m.studio); }

@@ -135,3 +135,60 @@ test('the monitor card: one monitor offers only a window; another monitor can be
   assert.match(studioSide.screenCardHtml({ ...one, unplugged: true }), /closed because its monitor was disconnected/);
   assert.match(studioSide.screenCardHtml({ ...one, open: true, on: null }), /Open in a window<\/span>/);
 });
+
+// The studio's side in a page of its own: a channel, a clock and a studio the test drives.
+function studioPage() {
+  const clock = { now: 1000 };
+  const posted = [];
+  const dispatched = [];
+  const intervals = new Map();
+  class FakeChannel { constructor() { FakeChannel.last = this; } postMessage(m) { posted.push(m); } }
+  const song = (id) => ({ loaded: true, trackId: id, durationSec: 2, offsetSec: 0, transport: {}, hotCues: [],
+    buffer: { sampleRate: 44100, getChannelData: () => new Float32Array(44100 * 2).fill(0.25) } });
+  const decks = { deck1: song('t1'), deck2: { loaded: false } };
+  const studio = { visible: ['deck1', 'deck2'], engine: { crossfader: 0.5, deck: (id) => decks[id] || null } };
+  const doc = { addEventListener() {}, querySelectorAll: () => [], documentElement: {}, dispatchEvent: (e) => dispatched.push(e) };
+  const page = loadPageScripts(['online/desktop/second-screen.js'], {
+    chrome: { webview: {} }, document: doc, BroadcastChannel: FakeChannel,
+    performance: { timeOrigin: 0, now: () => clock.now },
+    setInterval: (fn, ms) => { intervals.set(ms, fn); return ms; }, clearInterval() {},
+    MutationObserver: class { observe() {} },
+    KeyboardEvent: class { constructor(type, init) { this.type = type; Object.assign(this, init); } },
+    VantzDesktopBridge: { studio: () => studio, requestJson: () => new Promise(() => {}), wrapOnce: () => false, say() {}, esc: String },
+  });
+  const hear = (m) => FakeChannel.last.onmessage({ data: m });
+  const waves = () => posted.filter((m) => m.type === 'wave');
+  return { page, clock, posted, dispatched, decks, song, hear, waves, tick: () => intervals.get(33)() };
+}
+const settle = async (until) => { for (let i = 0; i < 200 && !until(); i++) await new Promise((r) => setImmediate(r)); };
+
+test('the feed runs while the screen answers and sends each song\'s waveform once, again to a screen back from silence', async () => {
+  const s = studioPage();
+  s.tick();
+  assert.strictEqual(s.posted.length, 0, 'nothing before the screen says hello');
+  s.hear({ type: 'hello' });
+  s.tick();
+  assert.deepStrictEqual(plain(s.posted[0].decks.map((d) => [d.id, d.loaded])), [['deck1', true], ['deck2', false]]);
+  await settle(() => s.waves().length === 1);
+  assert.deepStrictEqual(plain(s.waves().map((w) => [w.deck, w.trackId, w.ptsPerSec, w.low.length])), [['deck1', 't1', 100, 200]]);
+  s.clock.now += 1000;
+  s.hear({ type: 'alive' });
+  s.tick();
+  assert.strictEqual(s.waves().length, 1, 'the screen has it');
+  // Ten seconds of silence: the feed stops, and the screen back gets the waveform again.
+  s.clock.now += 10000;
+  const before = s.posted.length;
+  s.tick();
+  assert.strictEqual(s.posted.length, before);
+  s.hear({ type: 'alive' });
+  s.tick();
+  assert.strictEqual(s.waves().length, 2);
+  // A new song: its own waveform follows.
+  s.decks.deck1 = s.song('t2');
+  s.tick();
+  await settle(() => s.waves().length === 3);
+  assert.strictEqual(s.waves()[2].trackId, 't2');
+  // Keys from the screen are the studio's own.
+  s.hear({ type: 'key', event: 'keyup', key: '.', code: 'Period', ctrlKey: false });
+  assert.deepStrictEqual(plain(s.dispatched.map((e) => [e.type, e.key, e.code, e.bubbles, e.cancelable])), [['keyup', '.', 'Period', true, true]]);
+});

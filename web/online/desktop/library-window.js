@@ -297,6 +297,7 @@
     await idle();
     if (!state.undocked) return;
     state.busy = true;
+    const win = state.win;
     try {
       putBack();
       state.undocked = false;
@@ -304,6 +305,8 @@
       state.doc = null;
       await post('/state', { undocked: false });
       await post('/close');
+      // Where no native window stands behind it (a plain browser's popup).
+      try { if (win && !win.closed) win.close(); } catch (_) { /* already gone */ }
     } finally {
       state.busy = false;
     }

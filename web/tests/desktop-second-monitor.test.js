@@ -33,6 +33,8 @@ test('the library undocks into its own window and docks back', { skip: unavailab
   const posts = recordPosts(page, '/__desktop/libwin');
   await openStudio(page, program.origin, '/online/', { plain: true });
   await waitMount(page);
+  await page.click('[data-el="nav-library"]');
+  await page.waitForSelector(PANEL);
 
   const popup = page.waitForEvent('popup');
   await page.evaluate(() => VantzDesktopLibraryWindow.undock());
@@ -58,9 +60,10 @@ test('the library undocks into its own window and docks back', { skip: unavailab
   assert.strictEqual(await xf(), 55);
   assert.strictEqual(await win.inputValue('[data-el="lib-query"]'), '..');
 
-  // Four decks while undocked: the new panel goes to the window.
-  await page.evaluate(() => __vantzStudio._onSettingsControl('set-decks', null, '4'));
-  await page.waitForFunction(() => __vantzStudio.visible.length === 4);
+  // Two decks to four or back while undocked: the new panel goes to the window.
+  const other = (await page.evaluate(() => __vantzStudio.visible.length)) === 4 ? 2 : 4;
+  await page.evaluate((n) => __vantzStudio._onSettingsControl('set-decks', null, String(n)), other);
+  await page.waitForFunction((n) => __vantzStudio.visible.length === n, other);
   await page.waitForFunction(() => !document.querySelector('[data-el="lc-library"]') && !!document.querySelector('.vtd-libwin-slim'));
   assert.deepStrictEqual(await libwin(page), { undocked: true, inWindow: true, inStudio: false, bar: true });
 
@@ -83,7 +86,7 @@ test('the library undocks into its own window and docks back', { skip: unavailab
   await waitMount(page);
   await page.waitForSelector('.vtd-libwin-failed', { timeout: 30000 });
   assert.match(await page.textContent('.vtd-libwin-failed'), /didn't open last time\. Its steps can show why: please copy them and send them\./);
-  const after = posts.slice(posts.findIndex(([p, b]) => p === '/prepare' && !b.undocked) + 1);
+  const after = posts.slice(posts.map(([p]) => p).lastIndexOf('/prepare') + 1);
   assert.ok(!after.some(([p]) => p === '/prepare'), JSON.stringify(after));
   assert.ok(after.some(([p, b]) => p === '/state' && b.undocked === false));
   assert.strictEqual(await page.evaluate(() => VantzDesktopLibraryWindow.isUndocked()), false);
@@ -97,17 +100,19 @@ test('the second screen shows the studio\'s decks, sends keys back and covers a 
   await waitMount(page);
   const screen = await page.context().newPage();
   await screen.goto(program.origin + '/screen/');
-  await screen.waitForFunction(() => document.querySelector('[data-el="wait"]').hidden && document.querySelectorAll('.scr-deck').length === 2);
+  const rows = () => screen.evaluate(() => [...document.querySelectorAll('.scr-deck')].map((r) => r.dataset.mark || r.querySelector('.scr-letter').textContent));
+  const decks = (n) => page.evaluate((count) => __vantzStudio._onSettingsControl('set-decks', null, String(count)), n);
+  await decks(4);
+  await screen.waitForFunction(() => document.querySelector('[data-el="wait"]').hidden && document.querySelectorAll('.scr-deck').length === 4);
   assert.ok(await page.evaluate(() => VantzDesktopScreen.listening()));
+  assert.deepStrictEqual(await rows(), ['A', 'B', 'C', 'D']);
   assert.strictEqual(await screen.textContent('.scr-deck .scr-title'), 'No song loaded');
 
-  // Four decks and back: the remaining rows are the same elements.
+  // From four decks to two: the rows of decks A and B are the same elements.
   await screen.evaluate(() => document.querySelectorAll('.scr-deck').forEach((r, i) => { r.dataset.mark = String(i); }));
-  await page.evaluate(() => __vantzStudio._onSettingsControl('set-decks', null, '4'));
-  await screen.waitForFunction(() => document.querySelectorAll('.scr-deck').length === 4);
-  await page.evaluate(() => __vantzStudio._onSettingsControl('set-decks', null, '2'));
+  await decks(2);
   await screen.waitForFunction(() => document.querySelectorAll('.scr-deck').length === 2);
-  assert.deepStrictEqual(await screen.evaluate(() => [...document.querySelectorAll('.scr-deck')].map((r) => r.dataset.mark)), ['0', '1']);
+  assert.deepStrictEqual(await rows(), ['0', '1']);
 
   // A key pressed on the screen is the studio's own.
   await screen.keyboard.press('.');

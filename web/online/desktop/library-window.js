@@ -27,6 +27,9 @@
   const state = {
     win: null, doc: null, host: null, inner: null, moved: null, bar: null, undocked: false, busy: false,
     listeners: [], mirrors: [], restore: null, shown: null,
+    // A dock or undock asked for since the page started: the start-up
+    // check then has nothing left to decide.
+    asked: false,
   };
 
   const api = (p) => '/__desktop/libwin' + p;
@@ -86,10 +89,12 @@
     return orig.contains(node) || !!(state.host && node && state.host.contains(node));
   };
 
-  // The layout's library panel in the studio (never the phone layout's).
+  // The layout's library panel in the studio (never the phone layout's). A
+  // page holding the slim bar is the moved panel's old surroundings, not a
+  // panel of its own.
   function findPanel() {
     for (const sel of PANEL_SELECTORS) {
-      for (const el of orig.qsa(sel)) if (!el.closest(PHONE_PANEL)) return el;
+      for (const el of orig.qsa(sel)) if (!el.closest(PHONE_PANEL) && !(state.bar && el.contains(state.bar))) return el;
     }
     return null;
   }
@@ -250,6 +255,7 @@
   async function idle() { while (state.busy) await sleep(30); }
 
   async function undock() {
+    state.asked = true;
     await idle();
     if (state.undocked && state.win && !state.win.closed) { await post('/focus'); return; }
     const panel = findPanel();
@@ -294,6 +300,7 @@
   }
 
   async function dock() {
+    state.asked = true;
     await idle();
     if (!state.undocked) return;
     state.busy = true;
@@ -424,9 +431,10 @@
       if (s && s._sessionLoaded && findPanel()) break;
       await sleep(500);
     }
+    if (state.asked) return;
     const st = await get('');
     const saved = st && st.state;
-    if (!saved) return;
+    if (!saved || state.asked) return;
     if (saved.opening) {
       trace('start: the last undock didn\'t finish, so the library stays in the studio');
       await post('/state', { undocked: false });

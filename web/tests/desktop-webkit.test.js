@@ -157,7 +157,10 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     assert.ok(libwin, `no library window; windows: ${JSON.stringify(program.windowNames())}`);
     // Its close box docks the library back into the studio.
     execFileSync(closeTool, [libwin], { env: { ...process.env, DISPLAY: program.display }, timeout: 20000 });
-    await d.waitFor('the library docked', () => !VantzDesktopLibraryWindow.isUndocked() && !document.querySelector('.vtd-libwin-slim'), 30000);
+    await d.waitFor('the library docked', () => !VantzDesktopLibraryWindow.isUndocked() && !document.querySelector('.vtd-libwin-slim'), 30000).catch(async (e) => {
+      const lines = await d.run(async () => (await (await fetch('/__desktop/libwin/log')).json()).lines);
+      throw new Error(e.message + '; steps: ' + JSON.stringify(lines) + '; undocked: ' + (await d.run(() => VantzDesktopLibraryWindow.isUndocked())));
+    });
     await until('the library window gone', () => !program.windowNames().includes(LIBWIN_TITLE), 20000);
 
     await d.run(() => VantzDesktopScreen.open({ windowed: true }));

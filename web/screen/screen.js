@@ -188,7 +188,7 @@
     if (ids === page.deckIds) return;
     page.deckIds = ids;
     const view = el('decks');
-    view.style.gridTemplateRows = 'repeat(' + Math.max(1, decks.length) + ', 1fr)';
+    view.style.gridTemplateRows = 'repeat(' + Math.max(1, decks.length) + ', minmax(0, 1fr))';
     const keep = {};
     for (const d of decks) keep[d.id] = page.rows[d.id] || makeRow(d);
     page.rows = keep;

@@ -6,7 +6,10 @@
 // deck 1 and plays it (the page stays where it was), and the simulated
 // speakers play it; the web view decodes the common song formats. The quit
 // question is the program's own GTK dialog.
-// Asked to end while a dialog is open, the program still ends.
+// The library undocks into its own window and docks back from its close
+// box; the second screen opens in a window and shows the decks (its picture
+// is kept in test-artifacts). Asked to end while a dialog is open, the
+// program still ends.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -16,6 +19,38 @@ const { startWebKitProgram, unavailable } = require('./support/webkit-program');
 const { approveSignIn } = require('./support/served-program');
 const { until } = require('./support/until');
 const { sineWav, recentTapPeak } = require('./support/audio-fixtures');
+const { buildDir } = require('./support/served-program');
+
+const ARTIFACTS = path.resolve(__dirname, '..', '..', 'test-artifacts');
+const closeTool = path.join(buildDir(), 'tools', 'x-close-request', 'x-close-request');
+const LIBWIN_TITLE = 'Vantz Tolve DJ: music library';
+const SCREEN_TITLE = 'Vantz Tolve DJ: second screen';
+
+// One frame of an X window: {width, height, rgb}, or a PNG written to `file`.
+function grabWindow(display, win, file) {
+  const env = { ...process.env, DISPLAY: display };
+  const geo = Object.fromEntries(execFileSync('xdotool', ['getwindowgeometry', '--shell', win], { env, encoding: 'utf8' })
+    .trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+  const width = geo.WIDTH - (geo.WIDTH % 2);
+  const height = geo.HEIGHT - (geo.HEIGHT % 2);
+  const args = ['-v', 'error', '-f', 'x11grab', '-video_size', `${width}x${height}`, '-i', `${display}+${geo.X},${geo.Y}`, '-frames:v', '1'];
+  if (file) { execFileSync('ffmpeg', [...args, '-y', file], { env, timeout: 30000 }); return null; }
+  const rgb = execFileSync('ffmpeg', [...args, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { env, timeout: 30000, maxBuffer: 64 << 20 });
+  return { width, height, rgb };
+}
+// Whether a CSS colour ("#rrggbb" or "rgb(...)") shows in at least a few pixels of the frame.
+function hasColour(frame, hex) {
+  const text = String(hex).trim();
+  const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(text);
+  const f = /^rgba?\((\d+),\s*(\d+),\s*(\d+)/.exec(text);
+  if (!m && !f) return false;
+  const [r, g, b] = m ? m.slice(1).map((h) => parseInt(h, 16)) : f.slice(1).map(Number);
+  let n = 0;
+  for (let i = 0; i + 2 < frame.rgb.length; i += 3) {
+    if (Math.abs(frame.rgb[i] - r) < 12 && Math.abs(frame.rgb[i + 1] - g) < 12 && Math.abs(frame.rgb[i + 2] - b) < 12 && ++n > 20) return true;
+  }
+  return false;
+}
 
 test('desktop main road in the real program', { skip: unavailable() || false, timeout: 300000 }, async (t) => {
   const program = await startWebKitProgram();
@@ -109,6 +144,41 @@ test('desktop main road in the real program', { skip: unavailable() || false, ti
     const tap = path.join(program.tap, 'speakers.raw');
     await until('the speakers playing the song', () => recentTapPeak(tap) > 0.1, 30000);
     assert.strictEqual(await d.run(() => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent), 'PAUSE');
+  });
+
+  await t.test('the library undocks into its own window and docks back; the second screen shows the decks', async () => {
+    await d.run(() => VantzDesktopLibraryWindow.undock());
+    assert.deepStrictEqual(await d.run(() => {
+      const w = VantzDesktopLibraryWindow.document();
+      return [VantzDesktopLibraryWindow.isUndocked(), !!(w && w.querySelector('[data-el="lc-library"], [data-el="nn-library"], [data-panel-view="library"]')),
+        !!document.querySelector('.vtd-libwin-slim')];
+    }), [true, true, true]);
+    const libwin = await program.findWindow(LIBWIN_TITLE, 20000);
+    assert.ok(libwin, `no library window; windows: ${JSON.stringify(program.windowNames())}`);
+    // Its close box docks the library back into the studio.
+    execFileSync(closeTool, [libwin], { env: { ...process.env, DISPLAY: program.display }, timeout: 20000 });
+    await d.waitFor('the library docked', () => !VantzDesktopLibraryWindow.isUndocked() && !document.querySelector('.vtd-libwin-slim'), 30000).catch(async (e) => {
+      const lines = await d.run(async () => (await (await fetch('/__desktop/libwin/log')).json()).lines);
+      throw new Error(e.message + '; steps: ' + JSON.stringify(lines) + '; undocked: ' + (await d.run(() => VantzDesktopLibraryWindow.isUndocked())));
+    });
+    await until('the library window gone', () => !program.windowNames().includes(LIBWIN_TITLE), 20000);
+
+    await d.run(() => VantzDesktopScreen.open({ windowed: true }));
+    await d.waitFor('the second screen listening', () => VantzDesktopScreen.listening() && VantzDesktopScreen.status().open, 30000);
+    const screenWin = await program.findWindow(SCREEN_TITLE, 20000);
+    assert.ok(screenWin, `no second screen; windows: ${JSON.stringify(program.windowNames())}`);
+    const colour = await d.run(() => VantzDesktopScreen.snapshot().decks[0].color);
+    // What the screen shows, kept beside the other tests' pictures: deck A's
+    // colour marks its row once the cover is gone.
+    const shot = await until('deck A on the second screen', () => {
+      const frame = grabWindow(program.display, screenWin);
+      return hasColour(frame, colour) ? frame : null;
+    }, 30000, 500);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    grabWindow(program.display, screenWin, path.join(ARTIFACTS, 'second-screen.png'));
+    assert.ok(shot.width > 0);
+    await d.run(() => VantzDesktopScreen.close());
+    await until('the second screen closed', () => !program.windowNames().includes(SCREEN_TITLE), 20000);
   });
 
   await t.test('the quit question is the program\'s own dialog, and Cancel keeps the set going', async () => {

@@ -108,5 +108,5 @@ ${p.settingsPage()}
 </div>`;
   }
 
-  root.VantzDesktopScreen = Object.freeze({ markup });
+  root.VantzDefaultScreen = Object.freeze({ markup });
 })(typeof window !== 'undefined' ? window : globalThis);

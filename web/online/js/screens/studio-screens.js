@@ -8,7 +8,7 @@
   const Registry = () => root.VantzSkinRegistry;
   const Library = () => root.VantzConsoleLibrary;
   const View = () => root.VantzDeckView;
-  const SCREENS = () => ({ console: root.VantzConsoleScreen, neon: root.VantzNeonScreen, desktop: root.VantzDesktopScreen, mobile: root.VantzMobileScreen });
+  const SCREENS = () => ({ console: root.VantzConsoleScreen, neon: root.VantzNeonScreen, desktop: root.VantzDefaultScreen, mobile: root.VantzMobileScreen });
   const finite = (v) => typeof v === 'number' && Number.isFinite(v);
   const setText = (el, t) => View().setText(el, t);
   const setControl = (el, v) => View().setControl(el, v);

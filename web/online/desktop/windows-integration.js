@@ -30,6 +30,18 @@
     update: { st: null, dismissed: null, auto: false, flash: null },
   };
 
+  // The other bridges wrap these methods too, so the shared once-only mark
+  // cannot tell whether this script's wrapper is on: it keeps its own.
+  function wrapOnce(obj, name, make) {
+    const orig = obj && obj[name];
+    if (typeof orig !== 'function' || orig.__vtdWinWrapped) return false;
+    const wrapped = make(orig);
+    wrapped.__vtdWinWrapped = true;
+    wrapped.__vtdWrapped = true;
+    obj[name] = wrapped;
+    return true;
+  }
+
   const studio = () => B.studio();
   const say = (text) => B.say(text);
   const doc = () => root.document || null;
@@ -72,7 +84,7 @@
   function wrapRestore() {
     const C = root.VantzStudioController;
     if (!C) return false;
-    B.wrapOnce(C.prototype, '_applyDeckSessionState', (own) => async function (deckState, opts) {
+    wrapOnce(C.prototype, '_applyDeckSessionState', (own) => async function (deckState, opts) {
       if (opts && opts.silent && !firstSilentSeen) {
         firstSilentSeen = true;
         const facts = await (sessionFacts || Promise.resolve({ crashed: false }));
@@ -394,7 +406,7 @@
   function wrapSettings() {
     const C = root.VantzStudioController;
     if (!C) return false;
-    B.wrapOnce(C.prototype, '_audioScratchSettingsHtml', (own) => function () {
+    wrapOnce(C.prototype, '_audioScratchSettingsHtml', (own) => function () {
       return (own.apply(this, arguments) || '') + windowsCardHtml() + updatesCardHtml();
     });
     return true;

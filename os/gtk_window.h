@@ -45,6 +45,7 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   const std::string& label() const override { return options_.label; }
   WebView& webview() override { return *this; }
   GtkWidget* view_widget() const { return view_; }
+  GtkWidget* window_widget() const { return window_; }
   void unminimize() override;
   void set_focus() override;
   void minimize() override;
@@ -69,6 +70,7 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   Result<PhysicalSize> outer_size() override;
   Result<PhysicalSize> inner_size() override;
   Result<std::optional<Monitor>> current_monitor() override;
+  Result<double> scale_factor() override;
   void set_event_hook(WindowEventHook hook) override;
   void drop_files(std::vector<DroppedPath> paths) override;
 

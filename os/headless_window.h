@@ -50,6 +50,7 @@ class HeadlessWindow : public Window, public WebView, public std::enable_shared_
   Result<PhysicalSize> outer_size() override;
   Result<PhysicalSize> inner_size() override;
   Result<std::optional<Monitor>> current_monitor() override;
+  Result<double> scale_factor() override;
   void set_event_hook(WindowEventHook hook) override;
   void drop_files(std::vector<DroppedPath> paths) override;
 

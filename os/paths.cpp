@@ -30,21 +30,27 @@ std::filesystem::path local_app_data_dir() {
   return home_dir() / ".local" / "share";
 }
 
-std::filesystem::path music_dir() {
+// An entry of $XDG_CONFIG_HOME/user-dirs.dirs ("XDG_MUSIC_DIR"), else
+// `fallback` under the home folder.
+static std::filesystem::path xdg_user_dir(const std::string& name, const char* fallback) {
   std::filesystem::path config = env_path("XDG_CONFIG_HOME");
   if (config.empty() || !config.is_absolute()) config = home_dir() / ".config";
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
+  const std::string key = name + "=";
   while (std::getline(in, line)) {
-    const std::string key = "XDG_MUSIC_DIR=";
     if (line.rfind(key, 0) != 0) continue;
     std::string v = line.substr(key.size());
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (v.rfind("$HOME", 0) == 0) return home_dir() / std::filesystem::path(v.substr(5)).relative_path();
     if (!v.empty() && v.front() == '/') return v;
   }
-  return home_dir() / "Music";
+  return home_dir() / fallback;
 }
+
+std::filesystem::path music_dir() { return xdg_user_dir("XDG_MUSIC_DIR", "Music"); }
+
+std::filesystem::path documents_dir() { return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
 
 std::filesystem::path runtime_dir() {
   if (auto x = env_path("XDG_RUNTIME_DIR"); !x.empty() && x.is_absolute()) return x;

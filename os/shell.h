@@ -155,6 +155,9 @@ class Window {
   virtual Result<PhysicalSize> inner_size() = 0;
   // The monitor the window stands on; none when it stands on none.
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  // Physical pixels per logical one of the window, as the window system
+  // scales it now.
+  virtual Result<double> scale_factor() = 0;
   virtual void set_event_hook(WindowEventHook hook) = 0;
   // Files dropped onto the window, as the system named them: raises
   // files_dropped, and the paths go with the page's next
@@ -206,6 +209,18 @@ struct MusicDialogAnswer {
 };
 using MusicDialogDone = std::function<void(MusicDialogAnswer)>;
 
+// A dialog that names one file to save; the system asks before a file that
+// exists is replaced.
+struct SaveDialogOptions {
+  std::string title;
+  std::string file_name;  // proposed
+  std::vector<FileDialogFilter> filters;
+  std::optional<std::filesystem::path> start_folder;  // shown first when set
+  std::string owner_label;                            // the window it belongs to, when it exists
+};
+// The chosen path; nothing when the dialog was cancelled.
+using SaveDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -231,6 +246,13 @@ class Shell {
     failed.kind = MusicDialogAnswer::Kind::failed;
     failed.error = "this desktop has no Add-music dialog";
     done(std::move(failed));
+  }
+  // Asks the user where to save a file, on the loop thread; `done` gets the
+  // path, or nothing when the dialog was cancelled. A back end without
+  // dialogs answers nothing at once.
+  virtual void pick_save_file(SaveDialogOptions options, SaveDialogDone done) {
+    (void)options;
+    done(std::nullopt);
   }
   // Registers a URI scheme, before any window is built. The scheme is secure
   // and CORS-enabled, so fetch, WebCrypto and the Origin header behave.
@@ -296,6 +318,9 @@ inline constexpr const char* kHeadlessMidiPath = "/.vantz-webview/midi/";
 // "width", "height", "workX", "workY", "workWidth", "workHeight", "scale",
 // "primary"}]}, physical pixels (os/simulated_monitors.h).
 inline constexpr const char* kHeadlessMonitorsPath = "/.vantz-webview/monitors";
+// What later save dialogs answer: {"path": text} as if the user chose that
+// file, {"path": null} (the start) as if they cancelled.
+inline constexpr const char* kHeadlessSaveDialogPath = "/.vantz-webview/save-dialog";
 
 Result<std::unique_ptr<Shell>> make_headless_shell(HeadlessOptions options);
 

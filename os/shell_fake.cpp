@@ -202,6 +202,15 @@ Result<std::optional<Monitor>> FakeWindow::current_monitor() {
   return monitor_under(*table, outer->first, outer->second);
 }
 
+Result<double> FakeWindow::scale_factor() {
+  return ask<double>([](const State& s) { return s.scale_factor; });
+}
+
+void FakeWindow::set_scale_factor(double scale) {
+  std::lock_guard lock(mu_);
+  state_.scale_factor = scale;
+}
+
 void FakeWindow::set_event_hook(WindowEventHook hook) { channel_.set_event_hook(std::move(hook)); }
 
 void FakeWindow::drop_files(std::vector<DroppedPath> paths) {
@@ -406,6 +415,26 @@ void FakeShell::answer_music_dialogs(MusicDialogAnswer answer) {
 std::vector<MusicDialogOptions> FakeShell::music_dialogs() const {
   std::lock_guard lock(mu_);
   return music_dialogs_;
+}
+
+void FakeShell::pick_save_file(SaveDialogOptions options, SaveDialogDone done) {
+  std::optional<std::filesystem::path> answer;
+  {
+    std::lock_guard lock(mu_);
+    save_dialogs_.push_back(std::move(options));
+    answer = save_answer_;
+  }
+  dispatch([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+void FakeShell::answer_save_dialogs(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(mu_);
+  save_answer_ = std::move(path);
+}
+
+std::vector<SaveDialogOptions> FakeShell::save_dialogs() const {
+  std::lock_guard lock(mu_);
+  return save_dialogs_;
 }
 
 void FakeShell::set_monitors(std::vector<Monitor> monitors) {

@@ -38,6 +38,7 @@ class FakeWindow : public Window, public WebView, public std::enable_shared_from
     bool fullscreen = false;
     bool focused = false;
     bool destroyed = false;
+    double scale_factor = 1.0;  // any value, not-a-number included
   };
 
   FakeWindow(FakeShell& shell, WindowOptions options, State state);
@@ -69,6 +70,7 @@ class FakeWindow : public Window, public WebView, public std::enable_shared_from
   Result<PhysicalSize> outer_size() override;
   Result<PhysicalSize> inner_size() override;
   Result<std::optional<Monitor>> current_monitor() override;
+  Result<double> scale_factor() override;
   void set_event_hook(WindowEventHook hook) override;
   void drop_files(std::vector<DroppedPath> paths) override;
 
@@ -93,6 +95,7 @@ class FakeWindow : public Window, public WebView, public std::enable_shared_from
   void set_minimized(bool minimized);
   void set_maximized(bool maximized);
   void set_title_bar(uint32_t height);
+  void set_scale_factor(double scale);
   bool close_box();
   void page_says(const std::string& json);
   // While set, every question fails.
@@ -139,6 +142,12 @@ class FakeShell : public Shell {
   void answer_music_dialogs(MusicDialogAnswer answer);
   std::vector<MusicDialogOptions> music_dialogs() const;
 
+  // Save dialogs answer this path (at first nothing, as a cancel); what
+  // they were asked, in order.
+  void pick_save_file(SaveDialogOptions options, SaveDialogDone done) override;
+  void answer_save_dialogs(std::optional<std::filesystem::path> path);
+  std::vector<SaveDialogOptions> save_dialogs() const;
+
   // The monitors, in the order they are listed (empty at first).
   void set_monitors(std::vector<Monitor> monitors);
   void fail_monitors(bool fail);
@@ -166,6 +175,8 @@ class FakeShell : public Shell {
   std::vector<Monitor> monitors_;
   MusicDialogAnswer music_answer_{MusicDialogAnswer::Kind::failed, {}, {}, 0, "no Add-music answer was set"};
   std::vector<MusicDialogOptions> music_dialogs_;
+  std::optional<std::filesystem::path> save_answer_;
+  std::vector<SaveDialogOptions> save_dialogs_;
   bool fail_monitors_ = false;
   std::string fail_builds_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;

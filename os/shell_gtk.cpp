@@ -251,6 +251,31 @@ class GtkShell : public Shell {
     });
   }
 
+  void pick_save_file(SaveDialogOptions options, SaveDialogDone done) override {
+    dispatch([this, options = std::move(options), done = std::move(done)] {
+      std::shared_ptr<GtkWebWindow> owner = options.owner_label.empty() ? nullptr : gtk_window(options.owner_label);
+      GtkWindow* parent = owner && owner->window_widget() ? GTK_WINDOW(owner->window_widget()) : nullptr;
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
+                                                      nullptr);
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+      for (const FileDialogFilter& f : options.filters) add_filter(dialog, f);
+      if (options.start_folder) gtk_file_chooser_set_current_folder(chooser, options.start_folder->c_str());
+      gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
+      std::optional<std::filesystem::path> chosen;
+      if (run_dialog(dialog) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(chooser)) {
+          chosen = std::filesystem::path(name);
+          g_free(name);
+        }
+      }
+      gtk_widget_destroy(dialog);
+      done(std::move(chosen));
+    });
+  }
+
   void pick_files(FileDialogOptions options, FilesDialogDone done) override {
     dispatch([this, options = std::move(options), done = std::move(done)] {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,

@@ -165,6 +165,17 @@ class HeadlessShell : public Shell {
 
   Status run_on_main_thread(std::function<void()> job) override { return loop_->run_or_post(std::move(job)); }
 
+  // What a save dialog would answer is set from outside (kHeadlessSaveDialogPath).
+  void pick_save_file(SaveDialogOptions options, SaveDialogDone done) override {
+    (void)options;
+    std::optional<std::filesystem::path> answer;
+    {
+      std::lock_guard lock(mu_);
+      answer = save_answer_;
+    }
+    dispatch([done = std::move(done), answer = std::move(answer)] { done(answer); });
+  }
+
   Result<std::vector<Monitor>> monitors() override {
     return loop_->ask<std::vector<Monitor>>([this]() -> Result<std::vector<Monitor>> { return current_monitors(); });
   }
@@ -281,6 +292,10 @@ class HeadlessShell : public Shell {
       set_monitors_from_outside(req, std::move(respond));
       return;
     }
+    if (path == kHeadlessSaveDialogPath && req.method == "POST") {
+      set_save_answer_from_outside(req, std::move(respond));
+      return;
+    }
     if (path.starts_with(kHeadlessMidiPath) && req.method == "POST") {
       play_midi_from_outside(path.substr(std::string_view(kHeadlessMidiPath).size()), req, std::move(respond));
       return;
@@ -354,6 +369,23 @@ class HeadlessShell : public Shell {
     answer(204, "");
   }
 
+  void set_save_answer_from_outside(const HttpRequest& req, SchemeResponder respond) {
+    auto answer = [&](int status, std::string text) {
+      respond(SchemeResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)});
+    };
+    if (from_a_page(req)) return answer(403, "save dialogs are answered from outside the page");
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    auto it = body.is_object() ? body.find("path") : body.end();
+    if (!body.is_object() || it == body.end() || !(it->is_null() || it->is_string()))
+      return answer(400, "expected {\"path\": text or null}");
+    {
+      std::lock_guard lock(mu_);
+      if (it->is_null()) save_answer_.reset();
+      else save_answer_ = std::filesystem::path(it->get<std::string>());
+    }
+    answer(204, "");
+  }
+
   // The simulated controllers of the process's MIDI devices, played from outside.
   void play_midi_from_outside(const std::string& action, const HttpRequest& req, SchemeResponder respond) {
     auto answer = [&](int status, std::string content_type, std::string body) {
@@ -378,6 +410,7 @@ class HeadlessShell : public Shell {
   int exit_code_ = 0;
   bool ever_had_window_ = false;
   std::vector<Monitor> monitors_;
+  std::optional<std::filesystem::path> save_answer_;
   std::string scheme_;
   SchemeHandler scheme_handler_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;

@@ -66,6 +66,13 @@ Result<std::optional<Monitor>> HeadlessWindow::current_monitor() {
   return monitor_under(monitors_(), where->first, where->second);
 }
 
+// A simulated window is scaled as the monitor it stands on, else not at all.
+Result<double> HeadlessWindow::scale_factor() {
+  auto where = current_monitor();
+  if (!where) return where.error();
+  return *where ? (*where)->scale : 1.0;
+}
+
 void HeadlessWindow::maximize() {
   dispatch_([this, self = shared_from_this()] {
     {

@@ -464,6 +464,10 @@ Result<PhysicalSize> GtkWebWindow::inner_size() {
   });
 }
 
+Result<double> GtkWebWindow::scale_factor() {
+  return ask<double>([this] { return double(scale_of(window_)); });
+}
+
 Result<std::optional<Monitor>> GtkWebWindow::current_monitor() {
   return ask<std::optional<Monitor>>([this] {
     GdkDisplay* display = gtk_widget_get_display(window_);

@@ -1,8 +1,6 @@
 #include "app/desktop/music_picker.h"
 
-#include <future>
-#include <memory>
-
+#include "app/desktop/dialog_wait.h"
 #include "app/desktop/main_window.h"
 #include "os/paths.h"
 #include "os/shell.h"
@@ -46,22 +44,11 @@ MusicPickOutcome pick_music(const AppHandle& app, const std::string& patterns, b
   if (std::filesystem::is_directory(music, ec)) options.start_folder = music;
   if (get_webview_window(app, kMainWindowLabel)) options.owner_label = kMainWindowLabel;
 
-  auto answer = std::make_shared<std::promise<os::MusicDialogAnswer>>();
-  auto done = answer->get_future();
-  app.shell->pick_music(std::move(options), [answer](os::MusicDialogAnswer a) {
-    try {
-      answer->set_value(std::move(a));
-    } catch (const std::future_error&) {
-      // answered twice: the first answer counts
-    }
-  });
-  answer.reset();
-  os::MusicDialogAnswer got;
-  try {
-    got = done.get();
-  } catch (const std::future_error&) {
-    return failed("the Add music window could not be opened");  // dropped unanswered: the loop ended
-  }
+  os::MusicDialogAnswer dropped;  // the loop ended before the dialog answered
+  dropped.kind = os::MusicDialogAnswer::Kind::failed;
+  dropped.error = "the Add music window could not be opened";
+  os::MusicDialogAnswer got = await_dialog<os::MusicDialogAnswer>(
+      [&](os::MusicDialogDone done) { app.shell->pick_music(std::move(options), std::move(done)); }, dropped);
   MusicPick pick;
   switch (got.kind) {
     case os::MusicDialogAnswer::Kind::failed:

@@ -205,19 +205,6 @@ TEST(DesktopRoutes, CloseDecisionsAnswerOkAndClearTheQuestion) {
   set_program_exit({});
 }
 
-TEST(DesktopRoutes, LaterSubsystemsAnswerWithAnError) {
-  RouteRig rig;
-  const std::tuple<const char*, const char*, int> cases[] = {
-      {"GET", "/__desktop/diagnostics", 404},     {"POST", "/__desktop/diagnostics/export", 409},
-      {"GET", "/__desktop/controller-support?profile=x", 404},
-  };
-  for (auto [method, path, status] : cases) {
-    auto answer = rig.json(method, path, "", status);
-    EXPECT_TRUE(answer["error"].is_string()) << path;
-    EXPECT_NE(answer["error"], "unknown desktop endpoint") << path;
-  }
-}
-
 TEST(DesktopRoutes, DroppedPathsAreGivenOutOnce) {
   RouteRig rig;
   store_dropped_paths(*rig.app.state->dropped_paths, "r1", {{"/m/a.mp3", false}, {"/m/Set", true}});

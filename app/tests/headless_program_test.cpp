@@ -52,5 +52,46 @@ TEST(HeadlessProgram, AnswersFromItsFirstRequestOnlyUnderItsOwnNames) {
   EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
 }
 
+// The report as the page gets it: every section, and the home folder (where
+// the data, the library and the recordings live) nowhere in it.
+TEST(HeadlessProgram, DiagnosticReportHidesTheHomeFolderAndExports) {
+  test::TestFolder home;
+  test::HeadlessProgram program;
+  ASSERT_TRUE(program.start(VT_APP_EXE, home)) << program.printed() << home.read("stderr.txt");
+  test::Conn conn(program.port());
+  auto got = conn.request("GET", "/__desktop/diagnostics");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 200) << got->body;
+  const json answer = json::parse(got->body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << got->body;
+  EXPECT_EQ(answer["report"].size(), 15u) << got->body;
+  EXPECT_TRUE(answer["text"].is_string());
+  EXPECT_EQ(got->body.find(home.path().string()), std::string::npos) << got->body;
+  EXPECT_NE(got->body.find("%USERPROFILE%"), std::string::npos) << got->body;
+
+  // The test answers the save dialog from outside, as the desktop would.
+  const std::filesystem::path file = home / "report.txt";
+  auto set = conn.request("POST", "/.vantz-webview/save-dialog", json{{"path", file.string()}}.dump());
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->status, 204) << set->body;
+  auto saved = conn.request("POST", "/__desktop/diagnostics/export");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  const json done = json::parse(saved->body, nullptr, false);
+  const std::string written = home.read("report.txt");
+  EXPECT_EQ(done["bytes"], written.size()) << saved->body;
+  EXPECT_TRUE(written.starts_with("Vantz Tolve DJ: diagnostic report\n"));
+  EXPECT_EQ(written.find(home.path().string()), std::string::npos);
+
+  set = conn.request("POST", "/.vantz-webview/save-dialog", R"({"path": null})");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->status, 204);
+  auto cancelled = conn.request("POST", "/__desktop/diagnostics/export");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->body, R"({"cancelled":true})");
+
+  EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
+}
+
 }  // namespace
 }  // namespace vt::app

@@ -42,6 +42,7 @@ class PageWindow final : public os::Window, public os::WebView {
   Result<os::PhysicalSize> outer_size() override { return os::PhysicalSize{}; }
   Result<os::PhysicalSize> inner_size() override { return os::PhysicalSize{}; }
   Result<std::optional<os::Monitor>> current_monitor() override { return std::optional<os::Monitor>{}; }
+  Result<double> scale_factor() override { return 1.0; }
   void set_event_hook(os::WindowEventHook) override {}
   void drop_files(std::vector<os::DroppedPath>) override {}
   void post_message_json(std::string json) override {

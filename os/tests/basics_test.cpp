@@ -67,10 +67,13 @@ TEST(Paths, FollowXdgVariables) {
   setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
   EXPECT_EQ(vt::os::local_app_data_dir(), home / ".local" / "share");
   EXPECT_EQ(vt::os::music_dir(), home / "Music");
+  EXPECT_EQ(vt::os::documents_dir(), home / "Documents");
   {
-    std::ofstream(home / "cfg" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\n";
+    std::ofstream(home / "cfg" / "user-dirs.dirs")
+        << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\nXDG_DOCUMENTS_DIR=\"/srv/papers\"\n";
   }
   EXPECT_EQ(vt::os::music_dir(), home / "Tunes");
+  EXPECT_EQ(vt::os::documents_dir(), fs::path("/srv/papers"));
   setenv("XDG_DATA_HOME", "/x/data", 1);
   EXPECT_EQ(vt::os::local_app_data_dir(), fs::path("/x/data"));
   fs::remove_all(home);

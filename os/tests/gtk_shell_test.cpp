@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <optional>
 #include <thread>
 
@@ -272,4 +274,44 @@ TEST_F(GtkShell, AWindowSizedInLogicalPixelsShowsWithoutTakingTheFocus) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_NE(seen.find("Geometry: 1280x720"), std::string::npos) << seen;
+}
+
+// The save dialog proposes the name in the start folder, and Enter saves there.
+TEST_F(GtkShell, SaveDialogAnswersTheProposedFileInItsStartFolder) {
+  // Without a session bus the file chooser would start one through X11
+  // autolaunch, whose helper ends this process; the dialog needs none.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  ::setenv("GIO_USE_VFS", "local", 1);
+  auto& shell = this->shell();
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("vt-save-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::optional<std::filesystem::path> chosen;
+  bool answered = false;
+  end_after_a_minute();
+  int code = shell.run([&] {
+    SaveDialogOptions o;
+    o.title = "Save the test report";
+    o.file_name = "Report 9 March 2026.txt";
+    o.filters = {{"Text file", {"txt"}}};
+    o.start_folder = folder;
+    shell.pick_save_file(o, [&](std::optional<std::filesystem::path> path) {
+      chosen = std::move(path);
+      answered = true;
+      shell.exit(0);
+    });
+    std::thread([] {
+      // Found is not yet shown: X refuses the focus of a window not yet mapped.
+      for (int i = 0; i < 300; ++i) {
+        if (std::system("xdotool search --onlyvisible --name '^Save the test report$' windowfocus --sync key Return "
+                        ">/dev/null 2>&1") == 0)
+          return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }).detach();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(chosen, folder / "Report 9 March 2026.txt");
+  std::filesystem::remove_all(folder);
 }

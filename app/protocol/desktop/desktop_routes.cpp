@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "app/desktop/close_flow.h"
+#include "app/desktop/controller_support.h"
 #include "app/bridge/dropped_paths.h"
 #include "app/desktop/event_relay.h"
 #include "app/desktop/links.h"
 #include "app/protocol/desktop/account_routes.h"
 #include "app/protocol/answers.h"
-#include "app/protocol/desktop/desktop_placeholder_routes.h"
+#include "app/protocol/desktop/diagnostics_routes.h"
 #include "app/protocol/desktop/desktop_records.h"
 #include "app/protocol/desktop/update_routes.h"
 #include "app/protocol/desktop/libwin_routes.h"
@@ -85,6 +86,18 @@ ProtocolResponse post_auth_reopen(AppState& state) {
   return json_response(200, nlohmann::json{{"ok", true}, {"opened", opened}});
 }
 
+// `profile` (with `source` and `mappings`) first, else `port`, else the whole list.
+ProtocolResponse get_controller_support(const ProtocolRequest& request) {
+  auto params = request_query_map(request);
+  if (auto profile = query_param(params, "profile")) {
+    std::optional<std::string> source = query_param(params, "source");
+    uint64_t mappings = parse_u64_param(query_param(params, "mappings")).value_or(0);
+    return json_response(200, controller_profile_json(*profile, source, mappings));
+  }
+  if (auto port = query_param(params, "port")) return json_response(200, match_controller_profile(*port));
+  return json_response(200, controller_support_info());
+}
+
 ProtocolResponse notify_test() {
   bool shown = show_notification(
       "Vantz Tolve DJ",
@@ -127,11 +140,11 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
     if (path == "/__desktop/power") return json_response(200, power_status_json(state.power));
     if (path == "/__desktop/session") return json_response(200, session_status_json(state.session));
     if (path.starts_with(kPathsPrefix)) return get_paths(state, path);
-    if (path == "/__desktop/controller-support") return desktop_controller_support_placeholder(app, request);
+    if (path == "/__desktop/controller-support") return get_controller_support(request);
     if (path == "/__desktop/update") return *handle_update_route(app, request);
     if (auto answer = handle_libwin_route(app, request)) return std::move(*answer);
     if (auto answer = handle_screen_route(app, request)) return std::move(*answer);
-    if (path == "/__desktop/diagnostics") return desktop_diagnostics_route_placeholder(app, request);
+    if (path == "/__desktop/diagnostics") return get_diagnostics(app);
     return unknown();
   }
 
@@ -153,7 +166,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
     return *handle_update_route(app, request);
   if (auto answer = handle_libwin_route(app, request)) return std::move(*answer);
   if (auto answer = handle_screen_route(app, request)) return std::move(*answer);
-  if (path == "/__desktop/diagnostics/export") return desktop_diagnostics_route_placeholder(app, request);
+  if (path == "/__desktop/diagnostics/export") return post_diagnostics_export(app);
   return unknown();
 }
 

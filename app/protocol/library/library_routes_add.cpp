@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/bridge/dropped_paths.h"
+#include "app/desktop/dialog_wait.h"
 #include "app/desktop/music_picker.h"
 #include "app/protocol/library/library_records.h"
 #include "app/protocol/answers.h"
@@ -32,27 +33,6 @@ const std::vector<std::string> kScannedExtensions = {"mp3", "wav", "flac", "aif"
 
 bool path_granted(AppState& state, const std::string& path) {
   return state.dropped_paths && is_granted_path(*state.dropped_paths, path);
-}
-
-// Shows a dialog through a callback and waits for its one answer; a callback
-// dropped without being called counts as nothing chosen.
-template <class T, class Show>
-T await_dialog(Show show, T none) {
-  auto answer = std::make_shared<std::promise<T>>();
-  std::future<T> done = answer->get_future();
-  show([answer](T value) {
-    try {
-      answer->set_value(std::move(value));
-    } catch (const std::future_error&) {
-      // answered twice: the first answer counts
-    }
-  });
-  answer.reset();
-  try {
-    return done.get();
-  } catch (const std::future_error&) {
-    return none;
-  }
 }
 
 std::string owner_label(const AppHandle& app) {

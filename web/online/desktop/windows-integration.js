@@ -777,6 +777,8 @@
     syncPrefBoxes();
     placeMenuItem();
     placeTopButton();
+    // The notice waits for the studio, which mounts after the first status.
+    renderNotice();
   }
   function schedulePutBack() {
     if (framePending) return;

@@ -2,7 +2,8 @@
 // The studio in Chromium against the headless program after a run that never
 // closed: empty decks ask nothing; saved decks bring the restore question,
 // whose "Start fresh" leaves the decks empty and whose "Restore session"
-// leaves songs on an unplugged drive waiting; sleep pauses two playing decks
+// leaves songs on an unplugged drive waiting; a cancelled diagnostics export
+// says nothing and a chosen file holds the report; sleep pauses two playing decks
 // and the recording, and waking asks to press Resume.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -82,6 +83,29 @@ test('restore after an unclean exit, sleep and wake, in the headless program', {
     assert.strictEqual(await answer(), true);
     assert.deepStrictEqual(await page.evaluate(() => [__vantzStudio.statusMsg, Object.keys(__vantzStudio._pendingDeckRestore || {}).sort()]),
       ['Session restored: 0 deck(s) ready, 2 waiting for their music folder.', ['deck1', 'deck2']]);
+  });
+
+  await t.test('Diagnostics: a cancelled export leaves the message empty, a chosen file holds the report', async () => {
+    await page.evaluate(() => VantzWindows.openDiagnostics());
+    const dialog = '[data-vtd-modal="diagnostics"]';
+    await page.waitForSelector(dialog + ' .vtd-diag-grid', { timeout: 30000 });
+    assert.match(await page.textContent(dialog), /Last session\s*Didn't close properly/);
+    const msg = dialog + ' [data-vtd-diag-msg]';
+    const exportOnce = async () => {
+      await page.click(dialog + ' [data-vtd-diag="export"]:not([disabled])');
+      await until('the export answered', async () => (await page.evaluate(() => VantzWindows.lastExport)) && page.isEnabled(dialog + ' [data-vtd-diag="export"]'), 30000);
+      return page.textContent(msg);
+    };
+    assert.strictEqual(await exportOnce(), '');
+    assert.strictEqual(await page.evaluate(() => VantzWindows.lastExport.cancelled), true);
+    const file = path.join(program.home, 'report.txt');
+    const set = await fetch(`http://127.0.0.1:${program.port}/.vantz-webview/save-dialog`, { method: 'POST', body: JSON.stringify({ path: file }) });
+    assert.strictEqual(set.status, 204);
+    await page.evaluate(() => { VantzWindows.lastExport = null; });
+    assert.strictEqual(await exportOnce(), 'Saved as “' + file + '”.');
+    assert.ok(fs.readFileSync(file, 'utf8').length > 0);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(dialog, { state: 'hidden' });
   });
 
   await t.test('sleep pauses two playing decks and the recording; waking asks to press Resume', async () => {

@@ -30,17 +30,9 @@
     update: { st: null, dismissed: null, auto: false, flash: null },
   };
 
-  // The other bridges wrap these methods too, so the shared once-only mark
-  // cannot tell whether this script's wrapper is on: it keeps its own.
-  function wrapOnce(obj, name, make) {
-    const orig = obj && obj[name];
-    if (typeof orig !== 'function' || orig.__vtdWinWrapped) return false;
-    const wrapped = make(orig);
-    wrapped.__vtdWinWrapped = true;
-    wrapped.__vtdWrapped = true;
-    obj[name] = wrapped;
-    return true;
-  }
+  // The other bridges wrap these methods too: this script's wrappers carry a mark of their own.
+  const MARK = '__vtdWinWrapped';
+  const wrapOnce = (obj, name, make) => B.wrapOnce(obj, name, make, MARK);
 
   const studio = () => B.studio();
   const say = (text) => B.say(text);
@@ -482,6 +474,8 @@
   // ---- updates --------------------------------------------------------------
 
   const U = W.update;
+  // The program's own refusal, else the caller's sentence (a request that never arrived says nothing useful).
+  const said = (e, fallback) => (e && e.status && e.message ? e.message : fallback);
   const availableVersion = (st) => (st && st.available && st.available.version) || '';
   function progressPct(st) {
     const p = st && st.progress;
@@ -680,7 +674,7 @@
     try {
       const ans = await req('/__desktop/update/restart', { method: 'POST', body: {} });
       if (ans && ans.error) flash(ans.error);
-    } catch (e) { flash(e.message || NEVER_DURING_SET); }
+    } catch (e) { flash(said(e, READY_AT_CLOSE)); }
   }
 
   let downloadAsked = false;
@@ -690,7 +684,7 @@
       const ans = await req('/__desktop/update/download', { method: 'POST', body: {} });
       if (ans && ans.state) takeStatus(ans);
     } catch (e) {
-      if (U.auto) { U.auto = false; flash(e.message || 'The update didn\'t download.'); }
+      if (U.auto) { U.auto = false; flash(said(e, 'The update didn\'t download.')); }
     }
   }
 
@@ -712,7 +706,7 @@
     let st = U.st;
     if (!st || st.state === 'idle' || st.state === 'upToDate' || st.state === 'error') {
       let ans;
-      try { ans = await req('/__desktop/update/check', { method: 'POST', body: {} }); } catch (e) { flash(e.message || NOT_CHECKED); return; }
+      try { ans = await req('/__desktop/update/check', { method: 'POST', body: {} }); } catch (e) { flash(said(e, NOT_CHECKED)); return; }
       takeStatus(ans);
       st = U.st;
       if (!st) { flash(NOT_CHECKED); return; }
@@ -730,7 +724,7 @@
     try {
       const ans = await req('/__desktop/update/restart', { method: 'POST', body: {} });
       if (ans && ans.error) say(ans.error);
-    } catch (e) { say(e.message); }
+    } catch (e) { say(said(e, READY_AT_CLOSE)); }
   }
 
   async function updateSettings(body) {

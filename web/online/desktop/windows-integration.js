@@ -151,7 +151,8 @@
       const a = e.target.closest && e.target.closest('[data-vtd-restore]');
       if (a && m.onAnswer) m.onAnswer(a.getAttribute('data-vtd-restore') === 'yes');
     });
-    layer.addEventListener('keydown', (e) => { if (e.key === 'Escape' && m.dismissable) { e.stopPropagation(); closeModal(name); } });
+    // On the document: a button disabled while it works drops the focus out of the dialog.
+    d.addEventListener('keydown', (e) => { if (e.key === 'Escape' && !layer.hidden && m.dismissable) { e.stopPropagation(); closeModal(name); } });
     modals[name] = m;
     return m;
   }

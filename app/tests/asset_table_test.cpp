@@ -8,6 +8,7 @@
 #include "app/protocol/assets.h"
 #include "app/protocol/origin_guard.h"
 #include "app/tests/asset_fixture.h"
+#include "tools/vt-embed/desktop_build_record.h"
 #include "os/files.h"
 
 namespace vt::app {
@@ -121,14 +122,16 @@ TEST(ScriptHashes, OnePerScriptOverTextWithLfLineEnds) {
 }
 
 // The table linked into the program holds every file of the web folder (with
-// the build's generated copies in place of their sources), each served by its
-// path with its bytes, content type and cache rule.
+// the build's generated copies in place of their sources) as the desktop build
+// step leaves it, each served by its path with its bytes, content type and
+// cache rule; the step's record carries its own build time.
 TEST(EmbeddedAssetTable, ServesEveryFileOfTheWebFolder) {
   const AssetTable& table = embedded_asset_table();
   auto files = embed::collect_front_end_files(
       std::vector<std::filesystem::path>{VT_WEB_SOURCE_DIR, VT_WEB_GENERATED_DIR});
   ASSERT_TRUE(files.ok()) << files.error_text();
   ASSERT_FALSE(files->empty());
+  ASSERT_TRUE(embed::apply_desktop_build(*files, {}).ok());
   EXPECT_EQ(table.files.entries.size(), files->size());
   AppHandle app{nullptr, &table, nullptr};
   for (const auto& file : *files) {
@@ -136,7 +139,9 @@ TEST(EmbeddedAssetTable, ServesEveryFileOfTheWebFolder) {
     request.uri = "vantztolve://localhost" + file.path;
     ProtocolResponse r = handle_protocol_request(app, std::move(request));
     ASSERT_EQ(r.status, 200) << file.path;
-    EXPECT_EQ(r.body, file.bytes) << file.path;
+    if (file.path != "/DESKTOP-BUILD.json") {
+      EXPECT_EQ(r.body, file.bytes) << file.path;
+    }
     std::string guessed = guess_mime_type(file.path, file.bytes);
     EXPECT_EQ(*r.headers.first("content-type"), embedded_content_type(file.path, guessed)) << file.path;
     bool html = guessed.starts_with("text/html");

@@ -46,11 +46,15 @@
   }
 
   // Wraps obj[name] once; the wrapper gets the original as its first argument.
-  function wrapOnce(obj, name, make) {
+  // A bridge that wraps a method another bridge wrapped too names its own
+  // `mark`, so the other's wrapper does not count as its own.
+  function wrapOnce(obj, name, make, mark) {
+    const own = mark || '__vtdWrapped';
     const orig = obj && obj[name];
-    if (typeof orig !== 'function' || orig.__vtdWrapped) return false;
+    if (typeof orig !== 'function' || orig[own]) return false;
     const wrapped = make(orig);
     wrapped.__vtdWrapped = true;
+    wrapped[own] = true;
     obj[name] = wrapped;
     return true;
   }

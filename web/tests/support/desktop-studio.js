@@ -9,9 +9,10 @@ const { startServedProgram } = require('./served-program');
 const { until } = require('./until');
 const { skipFirstRun } = require('./first-run');
 
-// `env` joins the program's environment.
-async function openDesktopProgram(t, { env } = {}) {
-  const program = await startServedProgram({ headless: true, env });
+// `env` joins the program's environment; `home` is a home folder the test
+// prepared (the program's data under its "data" folder).
+async function openDesktopProgram(t, { env, home } = {}) {
+  const program = await startServedProgram({ headless: true, env, home });
   await program.signIn();
   const browser = await launch(program.browserArgs);
   t.after(async () => { await browser.close(); await program.stop(); });

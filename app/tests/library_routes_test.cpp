@@ -337,8 +337,9 @@ TEST(LibraryRoutes, TheFirstDoneOfAScanComesWithItsFinalCounts) {
   J status;
   do {
     status = rig.json("GET", "/__desktop/library/status");
-    if (status["scan"]["rootId"] == folder["folderId"] && status["scan"]["state"] != "listing" &&
-        status["scan"]["state"] != "reading")
+    // The folder's id is set a moment before its worker leaves "idle".
+    if (status["scan"]["rootId"] == folder["folderId"] && status["scan"]["state"] != "idle" &&
+        status["scan"]["state"] != "listing" && status["scan"]["state"] != "reading")
       break;
   } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(status["scan"]["state"], "done") << status["scan"];

@@ -17,7 +17,8 @@ const crypto = require('node:crypto');
 const { signRegistry, readKey } = require('../vt-sign-registry/vt-sign-registry.js');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
-const PAGE_SCRIPTS = [
+// The controller core in the page's order, then the on-screen controller.
+const CONTROLLER_CORE_SCRIPTS = [
   'online/js/core/contracts/controllers.js',
   'online/js/controller-core/state.js',
   'online/js/controller-core/decoder.js',
@@ -25,8 +26,8 @@ const PAGE_SCRIPTS = [
   'online/js/controller-core/dispatcher.js',
   'online/js/controller-core/output-engine.js',
   'online/js/controller-core/core.js',
-  'online/js/controllers/virtual-profile.js',
 ];
+const PAGE_SCRIPTS = [...CONTROLLER_CORE_SCRIPTS, 'online/js/controllers/virtual-profile.js'];
 
 function loadPage() {
   const context = vm.createContext({ crypto: crypto.webcrypto, TextEncoder, console });
@@ -219,7 +220,7 @@ function args(argv) {
   return out;
 }
 
-module.exports = { build, fileName, PAGE_SCRIPTS };
+module.exports = { build, fileName, CONTROLLER_CORE_SCRIPTS };
 
 if (require.main === module) {
   const a = args(process.argv.slice(2));

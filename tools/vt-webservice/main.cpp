@@ -1,5 +1,5 @@
 // vt-webservice: the local stand-in of the web service, serving until killed.
-//   vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE] [--release-program FILE]
+//   vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE] [--release-program FILE] [--controller-catalogue DIR]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     if (flag == "--port") options.port = std::atoi(argv[i + 1]);
     else if (flag == "--fixtures") options.fixtures = argv[i + 1];
     else if (flag == "--release-program") options.release_program = argv[i + 1];
+    else if (flag == "--controller-catalogue") options.controller_catalogue = argv[i + 1];
     else if (flag == "--signing-key") {
       std::ifstream in(argv[i + 1], std::ios::binary);
       std::ostringstream text;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE] [--release-program FILE]\n");
+      std::fprintf(stderr, "usage: vt-webservice [--port N] [--fixtures DIR] [--signing-key FILE] [--release-program FILE] [--controller-catalogue DIR]\n");
       return 2;
     }
   }

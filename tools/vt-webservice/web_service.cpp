@@ -9,9 +9,11 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "os/random.h"
 #include "tools/vt-webservice/cloud_drive.h"
+#include "tools/vt-webservice/controller_catalogue.h"
 #include "tools/vt-webservice/sample_library.h"
 #include "tools/vt-webservice/studio_account.h"
 #include "os/strict_json.h"
@@ -177,6 +179,17 @@ struct WebService::Impl {
   std::vector<json> recording_usage;  // the reports received, oldest first
   std::map<std::string, json> calibrations;  // jog calibration overrides by package id
   std::vector<json> support_requests;        // oldest first
+  // The controller catalogue and what accounts keep beside it.
+  ControllerCatalogue catalogue;
+  struct CatalogueMode {
+    int delay_ms = 0;
+    int status = 0;  // 401: every catalogue route refuses the session
+    bool offline = false;
+  };
+  std::map<std::string, CatalogueMode> catalogue_modes;  // by device id
+  std::map<std::string, json> selections;         // device + "|" + package id -> selection
+  std::map<std::string, json> personal_mappings;  // device + "|" + package id -> list
+  std::map<std::string, json> community_mappings; // package id -> list
   CloudDrives drives;  // keyed by the signed-in device
   StudioAccounts accounts;  // likewise
 
@@ -220,6 +233,9 @@ struct WebService::Impl {
   void cloud_routes();
   void studio_routes();
   void controller_routes();
+  void catalogue_routes();
+  bool catalogue_switched_off(const std::string& device, httplib::Response& res);
+  void serve_catalogue(const httplib::Request& req, httplib::Response& res, const std::string& api_path);
 
   // The device of the request's session, or an answer already sent.
   std::optional<std::string> device_of(const httplib::Request& req, httplib::Response& res) {
@@ -456,23 +472,6 @@ void WebService::Impl::routes(const std::string& origin) {
     send_json(res, 200, status);
   });
 
-  auto catalogue = [this](const char* name) {
-    return [this, name](const httplib::Request& req, httplib::Response& res) {
-      if (!authorise(req, res)) return;
-      serve_fixture(res, name);
-    };
-  };
-  server.Get("/api/controllers/profiles", catalogue("profiles.json"));
-  server.Get("/api/controllers/directory", catalogue("directory.json"));
-  server.Get("/api/controllers/system/directory", catalogue("system-directory.json"));
-  server.Get("/api/controllers/system/registry", catalogue("registry.json"));
-  server.Get(R"(/api/controllers/profiles/([^/]+))",
-             [this](const httplib::Request& req, httplib::Response& res) {
-               if (!authorise(req, res)) return;
-               std::string id = req.matches[1];
-               if (!safe_id(id)) return send_error(res, 404, "Not found");
-               serve_fixture(res, "profiles/" + id + ".json");
-             });
   server.Get("/api/dj/workspace", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorise(req, res)) return;
     send_json(res, 200, json::object());
@@ -544,6 +543,7 @@ void WebService::Impl::routes(const std::string& origin) {
   ai_stem_routes();
   cloud_routes();
   studio_routes();
+  catalogue_routes();
   controller_routes();
 
   // Everything else below /api/ is unknown here.
@@ -708,6 +708,144 @@ void WebService::Impl::controller_routes() {
   });
 }
 
+// A test's switch over one device's catalogue routes (the stand-in is
+// shared by tests running at once): a delay first, then a refusal of the
+// session or no service at all. True when it answered.
+bool WebService::Impl::catalogue_switched_off(const std::string& device, httplib::Response& res) {
+  CatalogueMode mode;
+  {
+    std::lock_guard lock(mutex);
+    auto it = catalogue_modes.find(device);
+    if (it != catalogue_modes.end()) mode = it->second;
+  }
+  if (mode.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mode.delay_ms));
+  if (mode.offline) {
+    send_error(res, 503, "The controller service is offline.", "offline");
+    return true;
+  }
+  if (mode.status == 401) {
+    send_error(res, 401, "Sign in to continue.", "unauthorized");
+    return true;
+  }
+  return false;
+}
+
+// One carried answer, with its version as the ETag: 304 when the page holds it.
+void WebService::Impl::serve_catalogue(const httplib::Request& req, httplib::Response& res, const std::string& api_path) {
+  auto device = device_of(req, res);
+  if (!device || catalogue_switched_off(*device, res)) return;
+  const CatalogueAnswer* answer = catalogue.find(api_path);
+  if (!answer) return send_error(res, 404, "Not found");
+  if (!answer->etag.empty()) {
+    res.set_header("ETag", "\"" + answer->etag + "\"");
+    if (req.has_header("If-None-Match") && bare_etag(req.get_header_value("If-None-Match")) == answer->etag) {
+      res.status = 304;
+      return;
+    }
+  }
+  res.set_content(answer->body, "application/json");
+}
+
+// The controller catalogue (registry, packages, compiled profiles, summaries,
+// directories) and an account's selections, personal and community mappings
+// and saved calibrations; "/test/controllers/..." steers them.
+void WebService::Impl::catalogue_routes() {
+  for (const char* path : {"/api/controllers/profiles", "/api/controllers/directory", "/api/controllers/system/directory",
+                           "/api/controllers/system/registry"}) {
+    std::string api_path = path;
+    server.Get(api_path, [this, api_path](const httplib::Request& req, httplib::Response& res) { serve_catalogue(req, res, api_path); });
+  }
+  server.Get(R"(/api/controllers/profiles/([a-z0-9][a-z0-9-]{0,79}))", [this](const httplib::Request& req, httplib::Response& res) {
+    serve_catalogue(req, res, "/api/controllers/profiles/" + std::string(req.matches[1]));
+  });
+  server.Get(R"(/api/controllers/system/packages/([a-z0-9][a-z0-9-]{0,79})(/compiled)?)", [this](const httplib::Request& req, httplib::Response& res) {
+    serve_catalogue(req, res, "/api/controllers/system/packages/" + std::string(req.matches[1]) + std::string(req.matches[2]));
+  });
+
+  const std::string selection = R"(/api/controllers/system/me/selection/([a-z0-9][a-z0-9-]{0,79}))";
+  server.Get(selection, [this](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device || catalogue_switched_off(*device, res)) return;
+    std::lock_guard lock(mutex);
+    auto it = selections.find(*device + "|" + std::string(req.matches[1]));
+    if (it == selections.end()) return send_error(res, 404, "Not found");
+    send_json(res, 200, {{"packageId", std::string(req.matches[1])}, {"selection", it->second}});
+  });
+  server.Put(selection, [this](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device || catalogue_switched_off(*device, res)) return;
+    if (req.body.size() > 16 * 1024) return send_error(res, 413, "The selection is larger than 16 KB.");
+    json body = json::parse(req.body, nullptr, false);
+    const json sel = body.is_object() ? body.value("selection", json()) : json();
+    if (!sel.is_object() || !sel.value("kind", json()).is_string()) return send_error(res, 422, "A selection with a kind is required.");
+    std::lock_guard lock(mutex);
+    selections[*device + "|" + std::string(req.matches[1])] = sel;
+    send_json(res, 200, {{"ok", true}, {"selection", sel}});
+  });
+
+  // Lists by package: ?packageId= picks one; none kept answers an empty list.
+  auto package_of = [](const httplib::Request& req) {
+    std::string id = req.get_param_value("packageId");
+    return safe_id(id) ? id : std::string();
+  };
+  server.Get("/api/controllers/system/me/mappings", [this, package_of](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device || catalogue_switched_off(*device, res)) return;
+    const std::string id = package_of(req);
+    if (id.empty()) return send_error(res, 400, "packageId is required.");
+    std::lock_guard lock(mutex);
+    auto it = personal_mappings.find(*device + "|" + id);
+    send_json(res, 200, {{"mappings", it == personal_mappings.end() ? json::array() : it->second}});
+  });
+  server.Get("/api/controllers/system/community", [this, package_of](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device || catalogue_switched_off(*device, res)) return;
+    const std::string id = package_of(req);
+    if (id.empty()) return send_error(res, 400, "packageId is required.");
+    std::lock_guard lock(mutex);
+    auto it = community_mappings.find(id);
+    send_json(res, 200, {{"community", it == community_mappings.end() ? json::array() : it->second}});
+  });
+  server.Get(R"(/api/controllers/system/me/calibrations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device || catalogue_switched_off(*device, res)) return;
+    std::lock_guard lock(mutex);
+    auto it = calibrations.find(req.matches[1]);
+    if (it == calibrations.end()) return send_error(res, 404, "Not found");
+    send_json(res, 200, {{"calibration", it->second}});
+  });
+
+  // Test controls, outside /api/: {deviceId, delayMs, status, offline}
+  // (only deviceId restores).
+  server.Post("/test/controllers/catalogue", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    const std::string device = body.is_object() ? body.value("deviceId", std::string()) : std::string();
+    if (device.empty()) return send_error(res, 400, "Give the deviceId whose catalogue routes change.");
+    CatalogueMode mode;
+    const json& delay = body.value("delayMs", json());
+    if (delay.is_number_integer()) mode.delay_ms = std::clamp(delay.get<int>(), 0, 30000);
+    mode.status = body.value("status", json()) == json(401) ? 401 : 0;
+    mode.offline = body.value("offline", json()) == json(true);
+    std::lock_guard lock(mutex);
+    catalogue_modes[device] = mode;
+    send_json(res, 200, {{"ok", true}});
+  });
+  // {kind: "personal" (with deviceId) or "community", packageId, item}.
+  server.Post("/test/controllers/mappings", [this](const httplib::Request& req, httplib::Response& res) {
+    json body = json::parse(req.body, nullptr, false);
+    const std::string kind = body.is_object() ? body.value("kind", std::string()) : std::string();
+    const std::string id = body.is_object() ? body.value("packageId", std::string()) : std::string();
+    const std::string device = body.is_object() ? body.value("deviceId", std::string()) : std::string();
+    if ((kind != "personal" && kind != "community") || !safe_id(id) || !body["item"].is_object() || (kind == "personal" && device.empty()))
+      return send_error(res, 400, "Give kind, packageId, item (and deviceId for a personal mapping).");
+    std::lock_guard lock(mutex);
+    json& list = kind == "community" ? community_mappings[id] : personal_mappings[device + "|" + id];
+    if (!list.is_array()) list = json::array();
+    list.push_back(body["item"]);
+    send_json(res, 200, {{"ok", true}});
+  });
+}
+
 void WebService::Impl::cloud_routes() {
   auto answer = [](httplib::Response& res, const CloudAnswer& a) { send_json(res, a.status, a.body); };
   server.Get("/api/integrations/config", [this](const httplib::Request& req, httplib::Response& res) {
@@ -861,6 +999,7 @@ void WebService::Impl::ai_stem_routes() {
 
 WebService::WebService(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
   impl_->fixtures = options_.fixtures.empty() ? default_fixtures() : options_.fixtures;
+  impl_->catalogue = ControllerCatalogue(options_.controller_catalogue.empty() ? default_controller_catalogue() : options_.controller_catalogue);
   impl_->lifetime = options_.access_token_lifetime;
   impl_->owner_ = this;
   // Songs go up whole for AI stems, and tests register stem files.

@@ -2,8 +2,10 @@
 // the program on a machine without the real service. It speaks the part of
 // the service's contract the program uses: the desktop sign-in (start, the
 // approval page the browser opens, code exchange), refresh and sign-out, the
-// connectivity endpoint, the access status, the controller catalogue, a
-// few page routes, cloud drives (made-up drives per signed-in device, with
+// connectivity endpoint, the access status, the controller catalogue (the
+// build's carried copy, signed with its registry key, with selections,
+// personal and community mappings and calibrations beside it), a few page
+// routes, cloud drives (made-up drives per signed-in device, with
 // their connections, sync folders, uploads and switchable failures; the
 // content of a few fixture files) and, given a signing key, the update
 // manifests with their signed packages, all answered from small fixtures,
@@ -34,6 +36,8 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: the system chooses
   std::filesystem::path fixtures;
+  // The carried controller catalogue it serves; empty: the build's.
+  std::filesystem::path controller_catalogue;
   std::chrono::seconds access_token_lifetime{900};
   // Signs the packages of "downloads/" (the build's development key); none:
   // the update manifests answer 404, as for a channel without releases.

@@ -6,15 +6,8 @@ const path = require('node:path');
 const { webcrypto } = require('node:crypto');
 const { loadPageScripts } = require('./page-script');
 
-const CONTROLLER_CORE_FILES = [
-  'online/js/core/contracts/controllers.js',
-  'online/js/controller-core/state.js',
-  'online/js/controller-core/decoder.js',
-  'online/js/controller-core/mapping-engine.js',
-  'online/js/controller-core/dispatcher.js',
-  'online/js/controller-core/output-engine.js',
-  'online/js/controller-core/core.js',
-];
+// The carried catalogue's tool loads the same scripts to compile it.
+const { CONTROLLER_CORE_SCRIPTS: CONTROLLER_CORE_FILES } = require('../../../tools/vt-controller-data/vt-controller-data.js');
 
 // Node 18 has the Web Crypto API only as a module member, not a global.
 function loadControllerCore(globals = {}) {

@@ -198,16 +198,14 @@
       name: (pkg && pkg.package && (pkg.package.displayName || pkg.package.model)) || packageId };
   }
 
+  // The outputs as the router reads them (its own rules for each side).
   function desktopOutputs(A) {
     const CA = root.VantzControllerAudio;
     return CA && typeof CA.desktopOutputs === 'function' ? CA.desktopOutputs(A) : [];
   }
-
-  async function browserOutputs() {
-    const md = root.navigator && root.navigator.mediaDevices;
-    if (!md || typeof md.enumerateDevices !== 'function') return [];
-    return (await md.enumerateDevices()).filter((d) => d.kind === 'audiooutput' && d.deviceId !== 'default' && d.deviceId !== 'communications')
-      .map((d) => ({ id: d.deviceId, label: d.label || '', kind: 'web', channels: null }));
+  function browserOutputs() {
+    const CA = root.VantzControllerAudio;
+    return CA && typeof CA.browserOutputs === 'function' ? CA.browserOutputs(root.navigator) : Promise.resolve([]);
   }
 
   // ---- the dialog ------------------------------------------------------------------

@@ -388,7 +388,8 @@
     state: () => (router ? router.state() : { active: [], handled: [] }),
     createRouter,
     desktopOutputs,
-    _internal: { desktopAdapter, browserAdapter, STORE_KEY },
+    browserOutputs,
+    _internal: { desktopAdapter, browserAdapter, STORE_KEY, started: () => !!router },
   };
   if (root.document && root.document.body !== undefined) startInPage();
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -29,7 +29,7 @@ test('the router plays through the controller\'s own sound card', { skip: unavai
     const m = window.VantzMidiManager;
     const real = m.getDevices.bind(m);
     m.getDevices = () => ({ ...real(), inputs: [{ id: 'fake-in', name, manufacturer: 'Vantz', state: 'connected', type: 'input' }] });
-    const deck = window.__vantzStudio.engine.decks.get(1);
+    const deck = window.__vantzStudio.engine.decks.get('deck1');
     deck.__wasPlaying = deck.playing;
     deck.playing = true;
   }, NAME);
@@ -42,7 +42,7 @@ test('the router plays through the controller\'s own sound card', { skip: unavai
   assert.deepStrictEqual((await page.evaluate(() => JSON.parse(JSON.stringify(VantzDesktopAudio.status().config)))).master, before.master, 'nothing switched');
 
   // The set is over: play through it.
-  await page.evaluate(() => { const deck = window.__vantzStudio.engine.decks.get(1); deck.playing = deck.__wasPlaying; });
+  await page.evaluate(() => { const deck = window.__vantzStudio.engine.decks.get('deck1'); deck.playing = deck.__wasPlaying; });
   await page.click('.vantz-ctrl-audio-notice [data-ctrl-audio-btn="Play through it"]');
   const routed = await until('audio.json routed to the controller', () => {
     const a = audioJson();

@@ -89,7 +89,8 @@
   function engineDecks(engine) {
     const decks = engine && engine.decks;
     if (!decks) return [];
-    return [1, 2, 3, 4].map((n) => (typeof decks.get === 'function' ? decks.get(n) || decks.get(String(n)) : decks[n])).filter(Boolean);
+    // The engine keeps at most its four decks ("deck1".."deck4").
+    return (typeof decks.values === 'function' ? [...decks.values()] : Object.values(decks)).filter((d) => d && typeof d === 'object').slice(0, 4);
   }
 
   // Outputs of the native audio layer, as the router sees them.

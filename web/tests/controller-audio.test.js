@@ -26,6 +26,7 @@ test('an output belongs to a controller only when the model number agrees', () =
     ['2- DDJ-400', 'Speakers (2- DDJ-400)', true],
     ['Hercules DJ', 'Speakers (Hercules DJ)', false],
     ['Pioneer DDJ', 'Pioneer DDJ-400 Speakers', false],
+    ['Numark 4', 'Speakers (Numark Mixtrack 4)', false],
   ];
   for (const [name, label, want] of rows) assert.strictEqual(CA.sameModel(name, label), want, `${name} / ${label}`);
   assert.deepStrictEqual(plain(CA.modelTokens('DDJ-400 MIDI 1')), ['ddj', '400']);

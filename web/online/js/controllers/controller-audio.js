@@ -22,7 +22,8 @@
 
   // Words of a name. Numbers are kept when they can be a model number: two or
   // more digits ("DDJ-400"), or one digit after a word of the model
-  // ("Beatmix 2"); a port index ("MIDI 1") and other lone digits go.
+  // ("Beatmix 2", not after a maker's name alone); a port index ("MIDI 1")
+  // and other lone digits go.
   function tokens(text) {
     const words = String(text == null ? '' : text).toLowerCase().replace(/^\s*\d+-\s+/, '').split(/[^a-z0-9]+/).filter(Boolean);
     const out = [];
@@ -30,7 +31,7 @@
       if (!/^\d+$/.test(w)) { out.push(w); return; }
       const prev = i > 0 ? words[i - 1] : '';
       if (PORT_WORDS.has(prev)) return;
-      if (w.length >= 2 || (prev && !/^\d+$/.test(prev) && !GENERIC.has(prev))) out.push(w);
+      if (w.length >= 2 || (prev && !/^\d+$/.test(prev) && !GENERIC.has(prev) && !MAKERS.has(prev))) out.push(w);
     });
     return out;
   }

@@ -114,6 +114,16 @@ test('with a deck playing a new controller is asked about, and playing through i
   assert.deepStrictEqual(r.env.calls, []);
 });
 
+test('a device change during an evaluation is evaluated after it', async () => {
+  const r = rig();
+  const router = r.make();
+  r.env.inputs = [];
+  const first = router.evaluate();
+  r.env.inputs = [{ name: 'DDJ-FLX4', state: 'connected' }];
+  await Promise.all([first, router.evaluate()]);
+  assert.strictEqual(r.env.setting, 'flx');
+});
+
 test('hidden output names are explained once; a failed switch says why', async () => {
   const r = rig();
   const router = CA.createRouter({

@@ -226,7 +226,7 @@
 
   // env: {adapter, storage, midi, busy(), notify({title, text, buttons, ms}), askMicrophone()}.
   function createRouter(env) {
-    const s = { handled: new Set(), active: new Map(), asked: new Set(), hiddenShown: new Set(), running: null };
+    const s = { handled: new Set(), active: new Map(), asked: new Set(), hiddenShown: new Set(), running: null, again: null };
     const storage = env.storage || { getItem: () => null, setItem: () => {} };
     const busy = () => !!safe(() => env.busy(), false);
     const notify = (n) => safe(() => env.notify(n));
@@ -331,9 +331,13 @@
       return evaluate();
     }
 
-    // One evaluation at a time; a failed one waits for the next device change.
+    // One evaluation at a time; one asked for meanwhile runs once after it
+    // (a device change must not be lost). A failed one waits for the next change.
     function evaluate() {
-      if (s.running) return s.running;
+      if (s.running) {
+        if (!s.again) s.again = s.running.then(() => { s.again = null; return evaluate(); });
+        return s.again;
+      }
       s.running = evaluateOnce().catch(() => null).finally(() => { s.running = null; });
       return s.running;
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -96,6 +97,12 @@ std::shared_ptr<AudioBackend> make_program_audio_backend(bool headless) {
     if (end != delay && *end == '\0' && us >= 0 && us <= 10'000'000)
       for (const char* id : {"speakers", "headphones"})
         sim->update_endpoint(id, [us](SimEndpointSpec& spec) { spec.loopback_latency_us = us; });
+  }
+  if (const char* name = std::getenv(kSimControllerOutputVariable); name && *name && std::strlen(name) <= 128) {
+    SimEndpointSpec spec = SimAudio::stereo_float_endpoint("controller", name);
+    spec.mix_format = make_wave_format(48000, 4, 32, 32, true);
+    spec.exclusive_formats = {make_wave_format(48000, 4, 32, 32, true), make_wave_format(44100, 4, 32, 32, true)};
+    sim->add_endpoint(std::move(spec));
   }
   return sim;
 }

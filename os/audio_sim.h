@@ -30,6 +30,11 @@ inline constexpr const char* kSimTapDirVariable = "VANTZ_SIM_TAP_DIR";
 // loop back what they play (`loopback_latency_us`), so a test can check the
 // latency the page measures; read when the program makes its back end.
 inline constexpr const char* kSimLoopbackDelayVariable = "VANTZ_SIM_LOOPBACK_US";
+// A name (1 to 128 characters) for one more simulated endpoint of the
+// program, "controller": four channels, as a DJ controller's own sound card
+// with the master on 1-2 and the headphones on 3-4. For tests only; read when
+// the program makes its back end.
+inline constexpr const char* kSimControllerOutputVariable = "VANTZ_SIM_CONTROLLER_OUTPUT";
 
 // A format as a device describes it: extensible unless `extensible` is false
 // (then tag 1 or 3 and no valid-bits field).

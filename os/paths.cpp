@@ -1,9 +1,11 @@
 #include "os/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -51,6 +53,31 @@ static std::filesystem::path xdg_user_dir(const std::string& name, const char* f
 std::filesystem::path music_dir() { return xdg_user_dir("XDG_MUSIC_DIR", "Music"); }
 
 std::filesystem::path documents_dir() { return xdg_user_dir("XDG_DOCUMENTS_DIR", "Documents"); }
+
+std::filesystem::path downloads_dir() { return xdg_user_dir("XDG_DOWNLOAD_DIR", "Downloads"); }
+
+std::optional<std::filesystem::path> reserve_download_file(const std::filesystem::path& dir, std::string_view suggested) {
+  std::string name(suggested);
+  if (auto cut = name.find_last_of("/\\"); cut != std::string::npos) name.erase(0, cut + 1);
+  std::erase_if(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  while (!name.empty() && name.front() == '.') name.erase(0, 1);
+  if (name.empty()) name = "download";
+  const std::filesystem::path plain(name);
+  const std::string stem = plain.stem().string();
+  const std::string ext = plain.extension().string();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (int n = 0; n < 1000; ++n) {
+    std::filesystem::path path = dir / (n == 0 ? name : stem + " (" + std::to_string(n) + ")" + ext);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 std::filesystem::path runtime_dir() {
   if (auto x = env_path("XDG_RUNTIME_DIR"); !x.empty() && x.is_absolute()) return x;

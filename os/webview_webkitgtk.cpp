@@ -1,6 +1,8 @@
 // WebKitGTK web view in a GTK window. The page's `window.chrome.webview` is a
 // user script injected at document start that talks to a script message
-// handler; messages to the page are delivered by running a script.
+// handler; messages to the page are delivered by running a script. A page's
+// download (a blob or data link with a file name) is saved in the user's
+// Downloads folder under that name, beside any file already there.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,7 @@
 #include <filesystem>
 
 #include "os/gtk_window.h"
+#include "os/paths.h"
 #include "os/simulated_monitors.h"
 #include "os/window_state.h"
 
@@ -162,6 +165,27 @@ gboolean on_drag_drop_signal(GtkWidget*, GdkDragContext*, gint, gint, guint, gpo
   return FALSE;
 }
 
+// The file is made before WebKit writes it, so WebKit may overwrite only that
+// empty file of its own.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  auto path = reserve_download_file(downloads_dir(), suggested ? suggested : "");
+  gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+  if (uri == nullptr) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+// Every window's view shares the default context: each takes its own downloads.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer view) {
+  if (webkit_download_get_web_view(download) != WEBKIT_WEB_VIEW(view)) return;
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
 int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w)); }
 
 PhysicalSize physical_size(int width, int height, int scale) {
@@ -195,6 +219,9 @@ void GtkWebWindow::connect_view() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  // Ends with the view, which the context outlives.
+  g_signal_connect_object(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view_)), "download-started",
+                          G_CALLBACK(on_download_started), view_, GConnectFlags(0));
   if (options_.native_file_drops) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop_signal), this);

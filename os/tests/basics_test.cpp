@@ -68,13 +68,37 @@ TEST(Paths, FollowXdgVariables) {
   EXPECT_EQ(vt::os::local_app_data_dir(), home / ".local" / "share");
   EXPECT_EQ(vt::os::music_dir(), home / "Music");
   EXPECT_EQ(vt::os::documents_dir(), home / "Documents");
+  EXPECT_EQ(vt::os::downloads_dir(), home / "Downloads");
   {
     std::ofstream(home / "cfg" / "user-dirs.dirs")
-        << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\nXDG_DOCUMENTS_DIR=\"/srv/papers\"\n";
+        << "XDG_MUSIC_DIR=\"$HOME/Tunes\"\nXDG_DOCUMENTS_DIR=\"/srv/papers\"\nXDG_DOWNLOAD_DIR=\"$HOME/Got\"\n";
   }
   EXPECT_EQ(vt::os::music_dir(), home / "Tunes");
+  EXPECT_EQ(vt::os::downloads_dir(), home / "Got");
   EXPECT_EQ(vt::os::documents_dir(), fs::path("/srv/papers"));
   setenv("XDG_DATA_HOME", "/x/data", 1);
   EXPECT_EQ(vt::os::local_app_data_dir(), fs::path("/x/data"));
   fs::remove_all(home);
+}
+
+TEST(Paths, DownloadsNeverReplaceAFileAndKeepTheirNameInTheFolder) {
+  fs::path dir = fs::temp_directory_path() / ("vt-dl-" + std::to_string(getpid())) / "Downloads";
+  const struct { const char* suggested; const char* saved; } rows[] = {
+      {"report.json", "report.json"},
+      {"report.json", "report (1).json"},
+      {"report.json", "report (2).json"},
+      {"../../outside.json", "outside.json"},
+      {"C:\\temp\\win.txt", "win.txt"},
+      {"..", "download"},
+      {"", "download (1)"},
+      {".hidden", "hidden"},
+  };
+  for (const auto& row : rows) {
+    auto path = vt::os::reserve_download_file(dir, row.suggested);
+    ASSERT_TRUE(path) << row.suggested;
+    EXPECT_EQ(*path, dir / row.saved) << row.suggested;
+    EXPECT_TRUE(fs::exists(*path));
+  }
+  EXPECT_FALSE(vt::os::reserve_download_file("/proc/vt-no-such/Downloads", "x.json"));
+  fs::remove_all(dir.parent_path());
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -314,4 +316,79 @@ TEST_F(GtkShell, SaveDialogAnswersTheProposedFileInItsStartFolder) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(chosen, folder / "Report 9 March 2026.txt");
   std::filesystem::remove_all(folder);
+}
+
+namespace {
+
+constexpr const char* kDownloadPage = R"(<!doctype html><meta charset="utf-8"><title>downloads</title><script>
+function save(text) {
+  var a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  a.download = 'vantz-controller-diagnostics.json';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+window.addEventListener('load', function () {
+  save('{"first":true}');
+  setTimeout(function () { save('{"second":true}'); }, 300);
+});
+</script><body></body>)";
+
+std::string read_all(const std::filesystem::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string out;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(GtkShell, APagesBlobDownloadsAreSavedInDownloadsBesideEachOther) {
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("vt-downloads-" + std::to_string(::getpid()));
+  const std::filesystem::path downloads = home / "Downloads";
+  std::filesystem::create_directories(home / "config");
+  {
+    std::FILE* f = std::fopen((home / "config" / "user-dirs.dirs").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "XDG_DOWNLOAD_DIR=\"%s\"\n", downloads.c_str());
+    std::fclose(f);
+  }
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  auto& shell = this->shell();
+  ASSERT_TRUE(shell.register_scheme("vantztolve", [](SchemeRequest, SchemeResponder respond) {
+    respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, kDownloadPage});
+  }));
+  const auto first = downloads / "vantz-controller-diagnostics.json";
+  const auto second = downloads / "vantz-controller-diagnostics (1).json";
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Window> main;
+  end_after_a_minute();
+  int code = shell.run([&] {
+    WindowOptions o;
+    o.label = "main";
+    o.title = "downloads";
+    o.url = "vantztolve://localhost/";
+    auto w = shell.build_window(o);
+    ASSERT_TRUE(w.ok()) << w.error_text();
+    main = *w;
+    std::thread([&shell, first, second, finished] {
+      for (int i = 0; i < 600 && !*finished; ++i) {
+        if (read_all(first).size() + read_all(second).size() == std::string(R"({"first":true}{"second":true})").size()) {
+          shell.exit(0);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }).detach();
+  });
+  *finished = true;
+  EXPECT_EQ(code, 0) << "the downloads did not arrive";
+  EXPECT_EQ(read_all(first), R"({"first":true})");
+  EXPECT_EQ(read_all(second), R"({"second":true})");
+  std::filesystem::remove_all(home);
 }

@@ -13,18 +13,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { openStudio } = require('./support/studio-stub');
 const { unavailable } = require('./support/served-program');
-const { openDesktopProgram, showAudioCard, leaveSettings, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
+const { openDesktopProgram, showAudioCard, leaveSettings, turnOnNativeDecks, dropFolder, readAudioJson } = require('./support/desktop-studio');
 const { sineWav, clickWav, recentTapPeak } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
 const { platter, turn } = require('./support/platter-hand');
-
-function findFile(dir, name) {
-  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, e.name);
-    if (e.isDirectory()) { const f = findFile(p, name); if (f) return f; } else if (e.name === name) return p;
-  }
-  return null;
-}
 
 test('desktop main road in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
@@ -41,7 +33,7 @@ test('desktop main road in the headless program', { skip: unavailable({ headless
   await openStudio(page, program.origin);
   assert.ok(await page.evaluate(() => !!window.__vantzStudio && !!window.VantzDesktopDecks && !!window.VantzDesktopLibrary));
 
-  const audioJson = () => { const f = findFile(program.home, 'audio.json'); return f ? JSON.parse(fs.readFileSync(f, 'utf8')) : null; };
+  const audioJson = () => readAudioJson(program);
 
   await t.test('the audio card turns on native decks and its changes land in audio.json', async () => {
     await showAudioCard(page);

@@ -1,8 +1,9 @@
 // The studio in Chromium against the headless program, as the desktop page
 // tests drive it: signed in, the web-view shim injected, page errors kept;
 // the audio card shown in the page and its native-decks switches turned on;
-// a folder dropped onto the window.
+// a folder dropped onto the window; the saved audio settings read back.
 'use strict';
+const fs = require('node:fs');
 const path = require('node:path');
 const { launch } = require('./browser');
 const { startServedProgram } = require('./served-program');
@@ -60,4 +61,17 @@ async function dropFolder(program, page, folder, rows) {
   await page.waitForFunction((n) => document.querySelectorAll('[data-el="lc-track-table"] tr[data-desktop-row]').length === n, rows, { timeout: 20000 });
 }
 
-module.exports = { openDesktopProgram, showAudioCard, leaveSettings, turnOnNativeDecks, dropFolder };
+function findFile(dir, name) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) { const f = findFile(p, name); if (f) return f; } else if (e.name === name) return p;
+  }
+  return null;
+}
+// The program's saved audio settings ("audio.json" in its data folder), or null.
+function readAudioJson(program) {
+  const f = findFile(program.home, 'audio.json');
+  return f ? JSON.parse(fs.readFileSync(f, 'utf8')) : null;
+}
+
+module.exports = { openDesktopProgram, showAudioCard, leaveSettings, turnOnNativeDecks, dropFolder, readAudioJson };

@@ -49,12 +49,13 @@ test('the router plays through the controller\'s own sound card', { skip: unavai
     return a && a.master && a.master.name === NAME && a.cue && a.cue.name === NAME ? a : null;
   });
   assert.deepStrictEqual([routed.master.channels, routed.cue.channels, routed.cue.device, routed.nativeDecks], [[0, 1], [2, 3], routed.master.device, true]);
-  const switched = await notice();
-  assert.strictEqual(switched.title, 'Controller sound');
+  // The card is drawn again after the switch lands: wait for its new words.
+  const switched = await until('the switched card', async () => { const n = await notice(); return n && n.title === 'Controller sound' ? n : null; });
   assert.match(switched.text, new RegExp(`^Sound now plays through ${NAME}: master on its outputs 1-2, headphones on outputs 3-4\\.`));
 
   await page.click('.vantz-ctrl-audio-notice [data-ctrl-audio-btn="Undo"]');
   const back = await until('audio.json restored', () => { const a = audioJson(); return a && a.master && a.master.name !== NAME ? a : null; });
   assert.deepStrictEqual([back.master.device, back.master.channels, back.cue || null], [before.master.device, before.master.channels, before.cue || null]);
-  assert.match((await notice()).text, new RegExp(`^Sound is back on your computer's output\\. ${NAME} will ask before switching next time\\.`));
+  const undone = await until('the undone card', async () => { const n = await notice(); return n && /^Sound is back/.test(n.text) ? n : null; });
+  assert.match(undone.text, new RegExp(`^Sound is back on your computer's output\\. ${NAME} will ask before switching next time\\.`));
 });

@@ -115,3 +115,21 @@ test('draft edits: the overlay a removal writes, the actions a control may run, 
   assert.ok(!ids({ kind: 'knob' }, { audio: { hardwareControls: ['master volume'] } }).includes('mixer.master_volume'));
   assert.ok(ids({ kind: 'knob' }, { audio: { hardwareControls: ['master volume'] } }).includes('mixer.headphone_volume'));
 });
+
+test('the learn draft is saved only for real learn work, and its rows become the new base', async () => {
+  const { memoryStorage } = require('./support/page-script');
+  const localStorage = memoryStorage({});
+  const device = { manufacturer: 'Acme', name: 'Knobs 8 MIDI 1' };
+  const t = setup({ localStorage, VantzControllerSession: { getActiveDevice: () => device } });
+  require('node:vm').runInContext(fs.readFileSync(path.join(__dirname, '..', 'online/js/controllers/controller-store.js'), 'utf8'), t.page);
+  const store = t.page.VantzControllerStore;
+  t.learn.setBaseMappings([{ id: 'factory', action: 'deck.play', type: 'note', channel: 0, number: 1, deck: 1 }]);
+  assert.strictEqual(store.persistLearnDraftNow(), null, 'an unchanged base is never saved as a learned copy');
+  await learnOnce(t, { action: 'deck.cue', deck: 1 }, [[0x90, 5, 127]], device.name);
+  const saved = await store.persistLearnDraftNow();
+  assert.deepStrictEqual([saved.profileId, saved.displayName, saved.model, saved.mappings.length], ['user-draft-local-acme-knobs-8-midi-1', 'Knobs 8 MIDI 1 (Learned)', 'Knobs 8 MIDI 1', 2]);
+  assert.strictEqual(t.learn.hasLearnedChanges(), false);
+  assert.strictEqual(store.getAssignments()['acme|knobs 8 midi 1'], saved.profileId);
+  assert.strictEqual(store.getPrefs().learnDraftProfileId, saved.profileId);
+  assert.strictEqual(store.snapshot().learnMappingCount, 2);
+});

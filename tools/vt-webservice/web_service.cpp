@@ -12,6 +12,7 @@
 
 #include "os/random.h"
 #include "tools/vt-webservice/cloud_drive.h"
+#include "tools/vt-webservice/controller_mappings.h"
 #include "tools/vt-webservice/sample_library.h"
 #include "tools/vt-webservice/studio_account.h"
 #include "os/strict_json.h"
@@ -179,6 +180,7 @@ struct WebService::Impl {
   std::vector<json> support_requests;        // oldest first
   CloudDrives drives;  // keyed by the signed-in device
   StudioAccounts accounts;  // likewise
+  ControllerMappings mappings;  // likewise
 
   // AI stems: the service holds only the stems a test registered for a
   // song's SHA-256; it separates nothing itself.
@@ -220,6 +222,7 @@ struct WebService::Impl {
   void cloud_routes();
   void studio_routes();
   void controller_routes();
+  void controller_mapping_routes();
 
   // The device of the request's session, or an answer already sent.
   std::optional<std::string> device_of(const httplib::Request& req, httplib::Response& res) {
@@ -545,6 +548,7 @@ void WebService::Impl::routes(const std::string& origin) {
   cloud_routes();
   studio_routes();
   controller_routes();
+  controller_mapping_routes();
 
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
@@ -705,6 +709,50 @@ void WebService::Impl::controller_routes() {
     auto it = calibrations.find(req.matches[1]);
     if (it == calibrations.end()) return send_error(res, 404, "Not found");
     send_json(res, 200, it->second);
+  });
+}
+
+// The user's own controller mappings and the community shares.
+void WebService::Impl::controller_mapping_routes() {
+  auto answer = [](httplib::Response& res, const CloudAnswer& a) { send_json(res, a.status, a.body); };
+  // A body too large or not JSON is refused before it is read as a mapping.
+  auto body_of = [](const httplib::Request& req, httplib::Response& res) -> std::optional<json> {
+    if (req.body.size() > 512 * 1024) {
+      send_error(res, 413, "The mapping is larger than 512 KB.");
+      return std::nullopt;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    return body.is_discarded() ? json() : body;
+  };
+  const std::string base = "/api/controllers/system";
+  server.Get(base + "/me/mappings", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) send_json(res, 200, mappings.list_mine(*device, req.get_param_value("packageId")));
+  });
+  server.Post(base + "/me/mappings", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device) return;
+    if (auto body = body_of(req, res)) answer(res, mappings.create(*device, *body));
+  });
+  server.Put(base + R"(/me/mappings/([^/]+))", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device) return;
+    if (auto body = body_of(req, res)) answer(res, mappings.update(*device, req.matches[1], *body));
+  });
+  server.Delete(base + R"(/me/mappings/([^/]+))", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, mappings.remove(*device, req.matches[1]));
+  });
+  server.Get(base + "/community", [this](const httplib::Request& req, httplib::Response& res) {
+    if (authorise(req, res)) send_json(res, 200, mappings.list_community(req.get_param_value("packageId")));
+  });
+  server.Post(base + "/community", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device) return;
+    if (auto body = body_of(req, res)) answer(res, mappings.share(*device, *body));
+  });
+  server.Post(base + R"(/community/([^/]+)/versions)", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device) return;
+    if (auto body = body_of(req, res)) answer(res, mappings.share_version(*device, req.matches[1], *body));
   });
 }
 

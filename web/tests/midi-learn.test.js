@@ -133,3 +133,24 @@ test('the learn draft is saved only for real learn work, and its rows become the
   assert.strictEqual(store.getPrefs().learnDraftProfileId, saved.profileId);
   assert.strictEqual(store.snapshot().learnMappingCount, 2);
 });
+
+test('a personal draft for an unknown controller: one control per message, jogs left to calibration', () => {
+  const { wf } = setup();
+  const rows = [
+    { id: 'a', action: 'deck.play_toggle', type: 'note', channel: 0, number: 11, deck: 1, control: 'button' },
+    { id: 'b', action: 'deck.cue', type: 'note', channel: 0, number: 11, deck: 1, control: 'button' },
+    { id: 'c', action: 'mixer.crossfader', type: 'cc', channel: 6, number: 31, deck: null, control: 'fader' },
+    { id: 'd', action: 'deck.jog', type: 'cc', channel: 2, number: 33, deck: 3, control: 'jog', relativeEncoding: 'offset64' },
+    { id: 'd-twin', twin: true, action: 'deck.jog', type: 'cc', channel: 2, number: 34, deck: 3, control: 'jog' },
+    { id: 'e', action: 'sampler.trigger', type: 'note', channel: 9, number: 1, padIndex: 4, control: 'pad' },
+  ];
+  const d = plain(wf.buildUserDraft({ device: { manufacturer: 'Acme', name: 'Knobs 8 MIDI 1' }, rows }));
+  assert.strictEqual(d.packageId, 'user-draft:acme-knobs-8-midi-1');
+  assert.deepStrictEqual(Object.keys(d.definition.controls), ['DECK1_PLAY_TOGGLE', 'MIXER_CROSSFADER', 'DECK3_JOG', 'SAMPLER_TRIGGER_4']);
+  assert.deepStrictEqual(d.definition.controls.DECK3_JOG, { kind: 'jog', input: { type: 'cc', channel: 2, number: 33 }, label: 'Jog Wheel', deck: 3, relative: true, requiresCalibration: true, encoding: 'offset64' });
+  assert.deepStrictEqual(d.definition.controls.MIXER_CROSSFADER.range, { min: 0, max: 127 });
+  assert.deepStrictEqual(d.overlay.add.map((e) => [e.id, e.control]), [['u-1', 'DECK1_PLAY_TOGGLE'], ['u-2', 'DECK1_PLAY_TOGGLE'], ['u-3', 'MIXER_CROSSFADER'], ['u-4', 'DECK3_JOG'], ['u-5', 'SAMPLER_TRIGGER_4']]);
+  assert.deepStrictEqual([d.definition.decks, d.definition.verification.status], [3, 'user_draft']);
+  assert.strictEqual(wf.deviceKeyFor({ manufacturer: 'Pioneer DJ', name: 'Pioneer DJ DDJ-400' }), 'pioneer-dj-ddj-400');
+  assert.strictEqual(wf.deviceKeyFor({}), 'controller');
+});

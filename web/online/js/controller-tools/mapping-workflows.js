@@ -367,6 +367,68 @@
     return slugPart(full).slice(0, 60).replace(/-+$/, '') || 'controller';
   }
 
+  // A personal draft for a controller no package describes: a definition of
+  // the learned messages and a personal overlay over it.
+  const PREFIX = { mixer: 'MIXER_', library: 'LIBRARY_', sampler: 'SAMPLER_', fx: 'FX_', effects: 'FX_' };
+  const ENCODINGS = ['offset64', 'twos', 'signbit', 'auto', 'incdec'];
+  function draftControlName(row) {
+    const action = String(row.action || '');
+    const deck = int(row.deck, 1, 8);
+    const verb = (action.split('.')[1] || action).toUpperCase().replace(/[^A-Z0-9]+/g, '_');
+    const head = deck ? 'DECK' + deck + '_' : PREFIX[groupOf(action)] || PREFIX[action.split('.')[0]] || 'GLOBAL_';
+    const pad = int(row.padIndex, 1, 64);
+    return (head + verb + (pad ? '_' + pad : '')).replace(/_+/g, '_').slice(0, 60);
+  }
+  function draftControl(row, label) {
+    const word = String(row.control || '').toLowerCase();
+    const kind = word === 'platter' || word === 'jog' ? 'jog' : word === 'scratch_touch' ? 'touch' : word || (row.type === 'note' ? 'button' : 'knob');
+    const c = { kind, input: { type: row.type === 'note' ? 'note' : 'cc', channel: row.channel || 0, number: row.number }, label };
+    const deck = int(row.deck, 1, 8);
+    if (deck) c.deck = deck;
+    if (kind === 'jog') {
+      c.relative = true;
+      c.requiresCalibration = true;
+      if (ENCODINGS.includes(row.relativeEncoding)) c.encoding = row.relativeEncoding;
+    } else if (kind === 'touch') c.jogRole = 'platterTouch';
+    else if (kind === 'encoder') c.relative = true;
+    else if (kind === 'knob' || kind === 'fader') c.range = { min: 0, max: 127 };
+    return c;
+  }
+  function buildUserDraft(options) {
+    const o = isObject(options) ? options : {};
+    const device = isObject(o.device) ? o.device : {};
+    const rows = (Array.isArray(o.rows) ? o.rows : []).filter((r) => isObject(r) && typeof r.action === 'string' && !r.twin && r.action !== 'deck.motor_state');
+    const key = deviceKeyFor(device);
+    const packageId = 'user-draft:' + key;
+    const controls = {};
+    const byMessage = new Map();
+    const add = [];
+    rows.forEach((row, i) => {
+      const msg = (row.type === 'note' ? 'note' : 'cc') + ':' + (row.channel || 0) + ':' + row.number;
+      let name = byMessage.get(msg);
+      if (!name) {
+        const base = draftControlName(row);
+        name = base;
+        for (let n = 2; controls[name]; n++) name = (base.slice(0, 57) + '_' + n);
+        controls[name] = draftControl(row, actionLabel(row.action));
+        byMessage.set(msg, name);
+      }
+      add.push({ id: 'u-' + (i + 1), control: name, action: row.action, params: sanitizeParams({ deck: row.deck, padIndex: row.padIndex, delta: row.delta, momentary: row.momentary,
+        rangeMin: row.rangeMin, rangeMax: row.rangeMax, sensitivity: row.sensitivity }) });
+    });
+    const decks = Math.max(2, ...rows.map((r) => int(r.deck, 1, 8) || 0));
+    const manufacturer = cleanText(device.manufacturer || '') || 'Unknown';
+    const definition = {
+      deviceDefinitionSchemaVersion: 1, id: ('user-draft-' + key).slice(0, 80), version: '0.1.0', manufacturer,
+      model: cleanText(device.name || '') || 'Custom MIDI controller', transport: ['midi'], decks,
+      identification: { midiInputNames: device.name ? [cleanText(device.name)] : [], aliases: device.manufacturer ? [manufacturer] : [] },
+      controls, verification: { status: 'user_draft' },
+      notes: 'Personal draft made with Vantz Tolve MIDI Learn on the user\'s own controller. Not reviewed by Vantz Tolve.',
+    };
+    const overlay = { overlaySchemaVersion: 1, kind: 'personal', basedOn: { packageId, mappingVersion: '1.0.0' }, label: cleanText(o.label || '', 128), add, remove: [] };
+    return { packageId, definition, overlay };
+  }
+
   function buildSaveRequests(o) {
     const s = isObject(o) ? o : {};
     const body = { packageId: s.packageId, name: s.name, description: s.description || '', overlay: s.overlay, basedOn: isObject(s.overlay) ? s.overlay.basedOn : undefined };
@@ -483,7 +545,7 @@
     PARAM_KEYS, WHEN_KEYS, STEMS, PAD_MODES, GROUPS,
     getActions, actionById, actionLabel, actionClass, groupOf, allowedActionsForControl, isActionAllowed, isJogControl,
     sanitizeParams, normalizeWhen, applyOverlay, effectiveEntries, diffToOverlay, overlayIsEmpty, createDraft, findControlByInput,
-    learnIntoDraft, deviceKeyFor, isDraftPackage, detectJogLike, looksRelativeStream, buildSaveRequests, runSaveRequests,
+    learnIntoDraft, buildUserDraft, deviceKeyFor, isDraftPackage, detectJogLike, looksRelativeStream, buildSaveRequests, runSaveRequests,
     extractErrors, createSystemApi, defaultApi, session, detectPlatform, appVersion, cleanText, escapeHtml,
   };
   root.VantzMappingWorkflows = api;

@@ -86,3 +86,15 @@ test('the dialog shows a port name with markup as text and offers the local copy
   assert.deepStrictEqual([out.localOnly, out.saved, out.name], [true, false, '<b>Mine</b>']);
   assert.strictEqual(await page.evaluate(() => window.hit), undefined);
 });
+
+test('a saved mapping is switched on as the DJ\'s choice, later while the decks play, or explained', async () => {
+  const wf = loadPageScripts(['online/js/controller-tools/mapping-workflows.js']).VantzMappingWorkflows;
+  const item = { id: 'm9', name: 'Mine', version: 2, overlay: OVERLAY, basedOn: { packageId: 'pkg', community: { id: 'c7', version: 3 } } };
+  const calls = [];
+  const live = (answer) => ({ select: async (...a) => { calls.push(a); return answer; } });
+  assert.strictEqual((await wf.selectPersonal('pkg', item, 'DDJ-400', live({ ok: true, applied: true }))).message, 'Using “Mine” on DDJ-400.');
+  assert.deepStrictEqual(plain([calls[0][1].kind, calls[0][1].id, calls[0][1].community, calls[0][2].userInitiated]), ['personal', 'm9', { id: 'c7', version: '3' }, true]);
+  assert.strictEqual((await wf.selectPersonal('pkg', item, 'x', live({ ok: true, applied: false, deferred: true }))).message, 'Saved. “Mine” will be used when your decks stop.');
+  assert.strictEqual((await wf.selectPersonal('pkg', item, 'x', live({ ok: false, reason: 'not_active' }))).message,
+    'Saved “Mine”. It couldn\'t be switched on right now (not_active) — choose it from the controller screen.');
+});

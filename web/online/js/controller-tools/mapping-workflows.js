@@ -515,6 +515,38 @@
   let defaultApiInstance = null;
   const defaultApi = () => defaultApiInstance || (defaultApiInstance = createSystemApi());
 
+  // ---- the live runtime's selection -------------------------------------------------------
+
+  const getLive = () => (isObject(root.VantzControllerLive) ? root.VantzControllerLive : null);
+  function liveActive() {
+    const live = getLive();
+    const a = live && typeof live.getActive === 'function' ? safe(() => live.getActive()) : null;
+    return isObject(a) && a.source === 'package' ? a : null;
+  }
+  function personalSelection(item) {
+    const it = isObject(item) ? item : {};
+    const sel = { kind: 'personal', id: String(it.id || ''), name: cleanText(it.name || '', 128) };
+    if (it.version !== undefined && it.version !== null) sel.version = String(it.version);
+    const c = isObject(it.basedOn) && isObject(it.basedOn.community) ? it.basedOn.community : null;
+    if (c && c.id) sel.community = c.version !== undefined ? { id: String(c.id), version: String(c.version) } : { id: String(c.id) };
+    return sel;
+  }
+  // The saved mapping switched on as the DJ's own choice, with the words for the outcome.
+  async function selectPersonal(packageId, item, controllerName, live) {
+    const l = live || getLive();
+    const name = cleanText((item && item.name) || '', 128);
+    const r = l && typeof l.select === 'function'
+      ? await Promise.resolve(l.select(packageId, { ...personalSelection(item), overlay: item && item.overlay }, { userInitiated: true, overlay: item && item.overlay })).catch((e) => ({ ok: false, reason: String(e && e.message || e) }))
+      : { ok: false, reason: 'no live controller' };
+    if (r && r.applied) return { ok: true, applied: true, message: 'Using “' + name + '” on ' + cleanText(controllerName || 'your controller') + '.' };
+    if (r && r.deferred) return { ok: true, deferred: true, message: 'Saved. “' + name + '” will be used when your decks stop.' };
+    return { ok: false, message: 'Saved “' + name + '”. It couldn\'t be switched on right now (' + cleanText((r && (r.reason || r.error)) || 'not connected') + ') — choose it from the controller screen.' };
+  }
+  function restoreFactory(packageId, live) {
+    const l = live || getLive();
+    return l && typeof l.select === 'function' ? l.select(packageId, { kind: 'factory' }, { userInitiated: true }) : Promise.resolve({ ok: false, applied: false });
+  }
+
   // A learned mapping is ready to share once a test came after its save.
   const sessionMemory = new Map();
   let counter = 0;
@@ -546,7 +578,7 @@
     getActions, actionById, actionLabel, actionClass, groupOf, allowedActionsForControl, isActionAllowed, isJogControl,
     sanitizeParams, normalizeWhen, applyOverlay, effectiveEntries, diffToOverlay, overlayIsEmpty, createDraft, findControlByInput,
     learnIntoDraft, buildUserDraft, deviceKeyFor, isDraftPackage, detectJogLike, looksRelativeStream, buildSaveRequests, runSaveRequests,
-    extractErrors, createSystemApi, defaultApi, session, detectPlatform, appVersion, cleanText, escapeHtml,
+    extractErrors, createSystemApi, defaultApi, getLive, liveActive, personalSelection, selectPersonal, restoreFactory, session, detectPlatform, appVersion, cleanText, escapeHtml,
   };
   root.VantzMappingWorkflows = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;

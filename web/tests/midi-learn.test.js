@@ -154,3 +154,14 @@ test('a personal draft for an unknown controller: one control per message, jogs 
   assert.strictEqual(wf.deviceKeyFor({ manufacturer: 'Pioneer DJ', name: 'Pioneer DJ DDJ-400' }), 'pioneer-dj-ddj-400');
   assert.strictEqual(wf.deviceKeyFor({}), 'controller');
 });
+
+test('labels, the platform the desktop reports, and outside text escaped', () => {
+  const { wf } = setup();
+  assert.deepStrictEqual([wf.controlLabel('DECK2_PFL_BUTTON'), wf.controlLabel('MIXER_EQ_HI'), wf.controlLabel('X', { label: 'Play' }, 'Shift')],
+    ['Deck 2 PFL Button', 'Mixer EQ Hi', 'Play · Shift']);
+  assert.strictEqual(wf.describeEntry({ action: 'pad.trigger', params: { deck: 1, padIndex: 3, padMode: 'roll' }, when: { shift: true } }), 'Performance Pad · Deck 1 · Pad 3 · roll (when shift true)');
+  assert.strictEqual(wf.detectPlatform(), 'web');
+  assert.strictEqual(setup({ VantzDesktopApp: { platform: 'linux', version: '1.4.0' } }).wf.detectPlatform(), 'windows');
+  assert.strictEqual(setup({ VantzDesktopApp: { platform: 'linux', version: '1.4.0' } }).wf.appVersion(), '1.4.0');
+  assert.strictEqual(wf.escapeHtml('<img src=x onerror="a(\'1\')">&'), '&lt;img src=x onerror=&quot;a(&#39;1&#39;)&quot;&gt;&amp;');
+});

@@ -114,6 +114,30 @@
     return Object.keys(out).length ? out : null;
   }
 
+  const UPPER_WORDS = new Set(['PFL', 'FX', 'EQ']);
+  function controlLabel(name, control, layerLabel) {
+    const c = isObject(control) ? control : {};
+    let label = cleanText(c.label || '');
+    if (!label) {
+      label = String(name || '').replace(/^DECK(\d+)_/, 'Deck $1 ').replace(/^MIXER_/, 'Mixer ').replace(/[_.]+/g, ' ').trim().split(/\s+/)
+        .map((w) => (UPPER_WORDS.has(w.toUpperCase()) ? w.toUpperCase() : w.charAt(0).toUpperCase() + w.slice(1).toLowerCase())).join(' ');
+    }
+    return layerLabel ? label + ' · ' + cleanText(layerLabel) : label;
+  }
+  function describeEntry(entry) {
+    const e = isObject(entry) ? entry : {};
+    const p = isObject(e.params) ? e.params : {};
+    const bits = [actionLabel(e.action)];
+    if (p.deck) bits.push('Deck ' + p.deck);
+    if (p.padIndex) bits.push('Pad ' + p.padIndex);
+    if (p.padMode) bits.push(p.padMode);
+    if (p.stem) bits.push(p.stem);
+    if (p.delta !== undefined) bits.push('step ' + p.delta);
+    let text = bits.join(' · ');
+    if (isObject(e.when)) text += ' (when ' + Object.keys(e.when).map((k) => k + ' ' + e.when[k]).join(', ') + ')';
+    return text;
+  }
+
   // ---- jog detection -------------------------------------------------------------------
 
   const relativeLooking = (v) => Number.isInteger(v) && v !== 0 && v !== 64 && (v <= 15 || v >= 113 || Math.abs(v - 64) <= 15);
@@ -576,7 +600,7 @@
   const api = {
     PARAM_KEYS, WHEN_KEYS, STEMS, PAD_MODES, GROUPS,
     getActions, actionById, actionLabel, actionClass, groupOf, allowedActionsForControl, isActionAllowed, isJogControl,
-    sanitizeParams, normalizeWhen, applyOverlay, effectiveEntries, diffToOverlay, overlayIsEmpty, createDraft, findControlByInput,
+    sanitizeParams, normalizeWhen, controlLabel, describeEntry, applyOverlay, effectiveEntries, diffToOverlay, overlayIsEmpty, createDraft, findControlByInput,
     learnIntoDraft, buildUserDraft, deviceKeyFor, isDraftPackage, detectJogLike, looksRelativeStream, buildSaveRequests, runSaveRequests,
     extractErrors, createSystemApi, defaultApi, getLive, liveActive, personalSelection, selectPersonal, restoreFactory, session, detectPlatform, appVersion, cleanText, escapeHtml,
   };

@@ -716,44 +716,39 @@ void WebService::Impl::controller_routes() {
 void WebService::Impl::controller_mapping_routes() {
   auto answer = [](httplib::Response& res, const CloudAnswer& a) { send_json(res, a.status, a.body); };
   // A body too large or not JSON is refused before it is read as a mapping.
-  auto body_of = [](const httplib::Request& req, httplib::Response& res) -> std::optional<json> {
-    if (req.body.size() > 512 * 1024) {
-      send_error(res, 413, "The mapping is larger than 512 KB.");
-      return std::nullopt;
-    }
-    json body = json::parse(req.body, nullptr, false);
-    return body.is_discarded() ? json() : body;
+  // A signed-in device's body, refused when too large; not JSON reads as null
+  // and fails validation.
+  auto with_body = [this, answer](auto handle) {
+    return [this, answer, handle](const httplib::Request& req, httplib::Response& res) {
+      auto device = device_of(req, res);
+      if (!device) return;
+      if (req.body.size() > 512 * 1024) return send_error(res, 413, "The mapping is larger than 512 KB.");
+      json body = json::parse(req.body, nullptr, false);
+      answer(res, handle(*device, req, body.is_discarded() ? json() : body));
+    };
   };
   const std::string base = "/api/controllers/system";
   server.Get(base + "/me/mappings", [this](const httplib::Request& req, httplib::Response& res) {
     if (auto device = device_of(req, res)) send_json(res, 200, mappings.list_mine(*device, req.get_param_value("packageId")));
   });
-  server.Post(base + "/me/mappings", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
-    auto device = device_of(req, res);
-    if (!device) return;
-    if (auto body = body_of(req, res)) answer(res, mappings.create(*device, *body));
-  });
-  server.Put(base + R"(/me/mappings/([^/]+))", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
-    auto device = device_of(req, res);
-    if (!device) return;
-    if (auto body = body_of(req, res)) answer(res, mappings.update(*device, req.matches[1], *body));
-  });
+  server.Post(base + "/me/mappings", with_body([this](const std::string& device, const httplib::Request&, const json& body) {
+    return mappings.create(device, body);
+  }));
+  server.Put(base + R"(/me/mappings/([^/]+))", with_body([this](const std::string& device, const httplib::Request& req, const json& body) {
+    return mappings.update(device, req.matches[1], body);
+  }));
   server.Delete(base + R"(/me/mappings/([^/]+))", [this, answer](const httplib::Request& req, httplib::Response& res) {
     if (auto device = device_of(req, res)) answer(res, mappings.remove(*device, req.matches[1]));
   });
   server.Get(base + "/community", [this](const httplib::Request& req, httplib::Response& res) {
     if (authorise(req, res)) send_json(res, 200, mappings.list_community(req.get_param_value("packageId")));
   });
-  server.Post(base + "/community", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
-    auto device = device_of(req, res);
-    if (!device) return;
-    if (auto body = body_of(req, res)) answer(res, mappings.share(*device, *body));
-  });
-  server.Post(base + R"(/community/([^/]+)/versions)", [this, answer, body_of](const httplib::Request& req, httplib::Response& res) {
-    auto device = device_of(req, res);
-    if (!device) return;
-    if (auto body = body_of(req, res)) answer(res, mappings.share_version(*device, req.matches[1], *body));
-  });
+  server.Post(base + "/community", with_body([this](const std::string& device, const httplib::Request&, const json& body) {
+    return mappings.share(device, body);
+  }));
+  server.Post(base + R"(/community/([^/]+)/versions)", with_body([this](const std::string& device, const httplib::Request& req, const json& body) {
+    return mappings.share_version(device, req.matches[1], body);
+  }));
 }
 
 void WebService::Impl::cloud_routes() {

@@ -98,3 +98,13 @@ test('a saved mapping is switched on as the DJ\'s choice, later while the decks 
   assert.strictEqual((await wf.selectPersonal('pkg', item, 'x', live({ ok: false, reason: 'not_active' }))).message,
     'Saved “Mine”. It couldn\'t be switched on right now (not_active) — choose it from the controller screen.');
 });
+
+test('editing starts from the saved personal mapping, or factory when it is gone', async () => {
+  const wf = loadPageScripts(['online/js/controller-tools/mapping-workflows.js']).VantzMappingWorkflows;
+  const live = (sel) => ({ getSelection: () => sel });
+  const api = { request: async () => ({ ok: true, json: { items: [{ id: 'm1', name: 'Mine', overlay: OVERLAY }] } }) };
+  assert.deepStrictEqual(plain(await wf.resolveSelectionBase('pkg', api, live({ kind: 'personal', id: 'm1' }))),
+    { kind: 'personal', overlay: OVERLAY, existingId: 'm1', existingName: 'Mine', community: null });
+  assert.deepStrictEqual(plain(await wf.resolveSelectionBase('pkg', api, live({ kind: 'personal', id: 'gone' }))), { kind: 'factory' });
+  assert.deepStrictEqual(plain(await wf.resolveSelectionBase('pkg', api, live({ kind: 'factory' }))), { kind: 'factory' });
+});

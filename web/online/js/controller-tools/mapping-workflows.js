@@ -571,6 +571,26 @@
     return l && typeof l.select === 'function' ? l.select(packageId, { kind: 'factory' }, { userInitiated: true }) : Promise.resolve({ ok: false, applied: false });
   }
 
+  // What an edit starts from: the saved personal mapping (updated in place; a
+  // missing one falls back to factory), else factory.
+  async function resolveSelectionBase(packageId, api, live) {
+    const l = live || getLive();
+    const sel = l && typeof l.getSelection === 'function' ? safe(() => l.getSelection(packageId)) : null;
+    if (isObject(sel) && sel.kind === 'personal' && sel.id && api && typeof api.request === 'function') {
+      const r = await api.request('GET', '/me/mappings?packageId=' + encodeURIComponent(packageId));
+      const items = r && r.ok && r.json && Array.isArray(r.json.items) ? r.json.items : [];
+      const item = items.find((i) => isObject(i) && i.id === sel.id);
+      if (item && isObject(item.overlay)) {
+        const c = isObject(item.basedOn) && isObject(item.basedOn.community) ? item.basedOn.community : null;
+        return { kind: 'personal', overlay: item.overlay, existingId: item.id, existingName: item.name || '', community: c ? { id: c.id, version: c.version, ownerIsMe: false } : null };
+      }
+      return { kind: 'factory' };
+    }
+    // A community selection's overlay is not read here yet: editing starts
+    // from factory rather than record a fork of changes it never held.
+    return { kind: 'factory' };
+  }
+
   // A learned mapping is ready to share once a test came after its save.
   const sessionMemory = new Map();
   let counter = 0;
@@ -602,7 +622,7 @@
     getActions, actionById, actionLabel, actionClass, groupOf, allowedActionsForControl, isActionAllowed, isJogControl,
     sanitizeParams, normalizeWhen, controlLabel, describeEntry, applyOverlay, effectiveEntries, diffToOverlay, overlayIsEmpty, createDraft, findControlByInput,
     learnIntoDraft, buildUserDraft, deviceKeyFor, isDraftPackage, detectJogLike, looksRelativeStream, buildSaveRequests, runSaveRequests,
-    extractErrors, createSystemApi, defaultApi, getLive, liveActive, personalSelection, selectPersonal, restoreFactory, session, detectPlatform, appVersion, cleanText, escapeHtml,
+    extractErrors, createSystemApi, defaultApi, getLive, liveActive, personalSelection, selectPersonal, restoreFactory, resolveSelectionBase, session, detectPlatform, appVersion, cleanText, escapeHtml,
   };
   root.VantzMappingWorkflows = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;

@@ -66,7 +66,7 @@
       toast('This controller\'s mapping couldn\'t be loaded. Check your connection and try again.');
       return { ok: false };
     }
-    const base = isObject(o.base) ? o.base : {};
+    const base = isObject(o.base) ? o.base : await w.resolveSelectionBase(packageId, o.api || w.defaultApi(), live);
     const draft = w.createDraft({ packageId, definition: pkg.definition, mapping: pkg.mapping, base: base.overlay || null, audio: pkg.audio });
     const controller = w.cleanText((pkg.package && pkg.package.displayName) || pkg.definition.displayName || (active && active.displayName) || 'Controller');
     const decks = Math.min(8, Math.max(2, Number(pkg.definition.decks) || 2));

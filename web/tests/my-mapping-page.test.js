@@ -50,6 +50,8 @@ test('a changed control is tagged and counted, saved through the dialog and swit
   assert.match(await page.locator('[data-mymap-control="DECK1_JOG"]').textContent(), /Jog setup stays Vantz Tolve's — use Calibrate Jog\./);
   assert.strictEqual(await page.locator('[data-mymap-control="DECK1_JOG"] [data-mymap-do]').count(), 0);
 
+  await page.click('[data-mymap-review]');
+  assert.deepStrictEqual(await page.locator('[data-mymap-review-table] td').allTextContents(), ['Cue', 'Cue · Deck 1', 'Loop Size · Deck 1 · step 1']);
   await page.click('[data-mymap-save]');
   assert.strictEqual(await page.inputValue('[data-save-name]'), PKG.package.displayName + ' - My Mapping');
   await page.click('[data-save-go]');

@@ -83,10 +83,31 @@
       onlyLabel.append(only, doc.createTextNode(' Changed only'));
       const count = el(doc, 'p', { class: 'vt-mymap__count', 'data-mymap-count': '' });
       const list = el(doc, 'div', { class: 'vt-mymap__list' });
+      const review = el(doc, 'button', { type: 'button', 'data-mymap-review': '' }, 'Review changes');
+      const reviewBox = el(doc, 'div', { class: 'vt-mymap__review', 'data-mymap-review-table': '' });
       const save = el(doc, 'button', { type: 'button', class: 'btn-gold', 'data-mymap-save': '' }, 'Save…');
       const close = el(doc, 'button', { type: 'button', 'data-mymap-close': '' }, 'Close');
-      box.append(search, onlyLabel, count, list, el(doc, 'div', { class: 'vt-mymap__actions' }));
-      box.lastChild.append(save, close);
+      box.append(search, onlyLabel, count, list, reviewBox, el(doc, 'div', { class: 'vt-mymap__actions' }));
+      box.lastChild.append(review, save, close);
+      const describeList = (entries) => entries.filter((e) => !e.when).map(w.describeEntry).join('; ') || 'Does nothing';
+      review.addEventListener('click', () => {
+        reviewBox.textContent = '';
+        const all = draft.allControls();
+        const changed = Object.keys(all).filter((n) => tagOf(draft, n));
+        if (!changed.length) { reviewBox.appendChild(el(doc, 'p', {}, 'Same as the Factory Mapping')); return; }
+        const table = el(doc, 'table', {});
+        const head = el(doc, 'tr', {});
+        for (const h of ['Control', 'Factory', 'Yours']) head.appendChild(el(doc, 'th', {}, h));
+        table.appendChild(head);
+        for (const n of changed) {
+          const tr = el(doc, 'tr', {});
+          const tag = tagOf(draft, n);
+          tr.append(el(doc, 'td', {}, w.controlLabel(n, all[n])), el(doc, 'td', {}, tag === 'Added' ? '(added by you)' : describeList(draft.factoryFor(n))),
+            el(doc, 'td', {}, tag === 'Cleared' ? 'Cleared' : describeList(draft.entriesFor(n))));
+          table.appendChild(tr);
+        }
+        reviewBox.appendChild(table);
+      });
       const openGroups = new Set(['transport']);
       let query = '';
       let timer = null;

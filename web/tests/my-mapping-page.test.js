@@ -50,6 +50,17 @@ test('a changed control is tagged and counted, saved through the dialog and swit
   assert.match(await page.locator('[data-mymap-control="DECK1_JOG"]').textContent(), /Jog setup stays Vantz Tolve's — use Calibrate Jog\./);
   assert.strictEqual(await page.locator('[data-mymap-control="DECK1_JOG"] [data-mymap-do]').count(), 0);
 
+  await page.locator('[data-mymap-group="pads"] summary').click();
+  const pad = page.locator('[data-mymap-control="DECK1_PAD_1"]');
+  await pad.locator('[data-mymap-do="add-rule"]').click();
+  await pad.locator('[data-mymap-rule-mode]').selectOption('roll');
+  await pad.locator('[data-mymap-rule-action]').selectOption('pad.trigger');
+  await pad.locator('[data-mymap-rule-apply]').click();
+  assert.strictEqual(await count.textContent(), '2 controls differ from the Factory Mapping');
+  const rule = page.locator('[data-mymap-control="DECK1_PAD_1"] [data-mymap-rule^="u-deck1-pad-1"]');
+  assert.match(await rule.textContent(), /^Performance Pad · Deck 1 · Pad 1 \(when padMode roll\)/);
+  await rule.locator('[data-mymap-do="remove-rule"]').click();
+  assert.strictEqual(await count.textContent(), '1 control differs from the Factory Mapping');
   await page.click('[data-mymap-review]');
   assert.deepStrictEqual(await page.locator('[data-mymap-review-table] td').allTextContents(), ['Cue', 'Cue · Deck 1', 'Loop Size · Deck 1 · step 1']);
   await page.click('[data-mymap-save]');

@@ -246,7 +246,7 @@
       const key = stable(when);
       const entryId = isObject(options) && options.entryId;
       const at = entries.findIndex((e) => (entryId ? e.id === entryId : e.control === control && stable(e.when || null) === key));
-      const entry = { id: at >= 0 ? entries[at].id : newId(control, s.params && s.params.padMode), control, action: s.action, params: sanitizeParams(s.params) };
+      const entry = { id: at >= 0 ? entries[at].id : newId(control, (s.params && s.params.padMode) || (when && when.padMode)), control, action: s.action, params: sanitizeParams(s.params) };
       if (when) entry.when = when;
       const was = at >= 0 ? entries[at] : null;
       if (was && isObject(was.legacy)) {

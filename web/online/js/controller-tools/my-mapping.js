@@ -159,6 +159,36 @@
         const clear = el(doc, 'button', { type: 'button', 'data-mymap-do': 'clear' }, 'Clear');
         clear.addEventListener('click', () => { draft.clearControl(name); render(); });
         row.append(change, clear);
+        if (String(control.kind) === 'pad' || /PAD_\d/.test(name)) {
+          for (const rule of draft.entriesFor(name).filter((e) => isObject(e.when) && e.when.padMode)) {
+            const line = el(doc, 'p', { class: 'vt-mymap__rule', 'data-mymap-rule': rule.id }, w.describeEntry(rule) + ' ');
+            const remove = el(doc, 'button', { type: 'button', 'data-mymap-do': 'remove-rule' }, 'Remove');
+            remove.addEventListener('click', () => { draft.clear(rule.id); render(); });
+            line.appendChild(remove);
+            row.appendChild(line);
+          }
+          const addRule = el(doc, 'button', { type: 'button', 'data-mymap-do': 'add-rule' }, '+ Pad mode rule');
+          addRule.addEventListener('click', () => {
+            if (row.querySelector('[data-mymap-rule-editor]')) return;
+            const form = el(doc, 'div', { class: 'vt-mymap__edit', 'data-mymap-rule-editor': '' });
+            const mode = el(doc, 'select', { 'data-mymap-rule-mode': '' });
+            for (const m of w.PAD_MODES) mode.appendChild(el(doc, 'option', { value: m }, m));
+            const action = el(doc, 'select', { 'data-mymap-rule-action': '' });
+            for (const a of w.allowedActionsForControl(control, { audio: pkg.audio })) action.appendChild(el(doc, 'option', { value: a.id }, a.label));
+            const err = el(doc, 'p', { class: 'vt-mymap__error', role: 'alert' });
+            const apply = el(doc, 'button', { type: 'button', 'data-mymap-rule-apply': '' }, 'Apply');
+            apply.addEventListener('click', () => {
+              const pad = /PAD_(\d+)/.exec(name);
+              const params = { deck: control.deck || 1, padIndex: pad ? Number(pad[1]) : 1 };
+              const r = draft.addConditional(name, { padMode: mode.value }, { action: action.value, params });
+              if (!r.ok) { err.textContent = r.error || 'That change isn\'t possible.'; return; }
+              render();
+            });
+            form.append(mode, action, apply, err);
+            row.appendChild(form);
+          });
+          row.appendChild(addRule);
+        }
         if (tag) {
           const reset = el(doc, 'button', { type: 'button', 'data-mymap-do': 'factory' }, 'Use factory');
           reset.addEventListener('click', () => { draft.resetControl(name); render(); });

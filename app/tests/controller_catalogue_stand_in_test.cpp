@@ -94,15 +94,18 @@ TEST_F(CatalogueFixture, KeepsSelectionsMappingsAndCalibrationsPerAccountAndPack
   ASSERT_EQ(kept.status, 200);
   EXPECT_EQ(json::parse(kept.body)["selection"], json({{"kind", "personal"}, {"id", "p1"}}));
 
-  const json personal = {{"id", "p1"}, {"name", "Mine"}, {"overlay", {{"kind", "personal"}, {"add", json::array()}}}};
-  steer(service, "/test/controllers/mappings", {{"kind", "personal"}, {"deviceId", f->account.device_id}, {"packageId", "vantz-virtual-2deck"}, {"item", personal}});
-  steer(service, "/test/controllers/mappings", {{"kind", "community"}, {"packageId", "vantz-virtual-2deck"}, {"item", {{"id", "c1"}}}});
+  // Personal mappings and community shares come through the account's own routes.
+  const json overlay = {{"overlaySchemaVersion", 1}, {"kind", "personal"}, {"add", json::array()}, {"remove", json::array({"D1_PLAY"})}};
+  const json personal = {{"packageId", "vantz-virtual-2deck"}, {"name", "Mine"}, {"overlay", overlay}};
+  ASSERT_EQ(call(*f, "POST", "/api/controllers/system/me/mappings", personal.dump()).status, 201);
+  ASSERT_EQ(call(*f, "POST", "/api/controllers/system/community", personal.dump()).status, 201);
   auto mine = call(*f, "GET", "/api/controllers/system/me/mappings?packageId=vantz-virtual-2deck");
-  EXPECT_EQ(json::parse(mine.body)["mappings"], json::array({personal}));
+  ASSERT_EQ(json::parse(mine.body)["items"].size(), 1u);
+  EXPECT_EQ(json::parse(mine.body)["items"][0]["name"], "Mine");
   auto other = call(*f, "GET", "/api/controllers/system/me/mappings?packageId=generic-midi-controller");
-  EXPECT_EQ(json::parse(other.body)["mappings"], json::array());
+  EXPECT_EQ(json::parse(other.body)["items"], json::array());
   auto community = call(*f, "GET", "/api/controllers/system/community?packageId=vantz-virtual-2deck");
-  EXPECT_EQ(json::parse(community.body)["community"][0]["id"], "c1");
+  EXPECT_EQ(json::parse(community.body)["items"][0]["overlay"]["kind"], "community");
 
   const std::string cal = "/api/controllers/system/me/calibrations/vantz-virtual-2deck";
   EXPECT_EQ(call(*f, "GET", cal).status, 404);

@@ -14,6 +14,7 @@
 #include "os/random.h"
 #include "tools/vt-webservice/cloud_drive.h"
 #include "tools/vt-webservice/controller_catalogue.h"
+#include "tools/vt-webservice/controller_mappings.h"
 #include "tools/vt-webservice/sample_library.h"
 #include "tools/vt-webservice/studio_account.h"
 #include "os/strict_json.h"
@@ -188,10 +189,9 @@ struct WebService::Impl {
   };
   std::map<std::string, CatalogueMode> catalogue_modes;  // by device id
   std::map<std::string, json> selections;         // device + "|" + package id -> selection
-  std::map<std::string, json> personal_mappings;  // device + "|" + package id -> list
-  std::map<std::string, json> community_mappings; // package id -> list
   CloudDrives drives;  // keyed by the signed-in device
   StudioAccounts accounts;  // likewise
+  ControllerMappings mappings;  // likewise
 
   // AI stems: the service holds only the stems a test registered for a
   // song's SHA-256; it separates nothing itself.
@@ -236,6 +236,7 @@ struct WebService::Impl {
   void catalogue_routes();
   bool catalogue_switched_off(const std::string& device, httplib::Response& res);
   void serve_catalogue(const httplib::Request& req, httplib::Response& res, const std::string& api_path);
+  void controller_mapping_routes();
 
   // The device of the request's session, or an answer already sent.
   std::optional<std::string> device_of(const httplib::Request& req, httplib::Response& res) {
@@ -545,6 +546,7 @@ void WebService::Impl::routes(const std::string& origin) {
   studio_routes();
   catalogue_routes();
   controller_routes();
+  controller_mapping_routes();
 
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
@@ -747,8 +749,8 @@ void WebService::Impl::serve_catalogue(const httplib::Request& req, httplib::Res
 }
 
 // The controller catalogue (registry, packages, compiled profiles, summaries,
-// directories) and an account's selections, personal and community mappings
-// and saved calibrations; "/test/controllers/..." steers them.
+// directories), an account's selections and saved calibrations;
+// "/test/controllers/..." steers them.
 void WebService::Impl::catalogue_routes() {
   for (const char* path : {"/api/controllers/profiles", "/api/controllers/directory", "/api/controllers/system/directory",
                            "/api/controllers/system/registry"}) {
@@ -783,29 +785,6 @@ void WebService::Impl::catalogue_routes() {
     send_json(res, 200, {{"ok", true}, {"selection", sel}});
   });
 
-  // Lists by package: ?packageId= picks one; none kept answers an empty list.
-  auto package_of = [](const httplib::Request& req) {
-    std::string id = req.get_param_value("packageId");
-    return safe_id(id) ? id : std::string();
-  };
-  server.Get("/api/controllers/system/me/mappings", [this, package_of](const httplib::Request& req, httplib::Response& res) {
-    auto device = device_of(req, res);
-    if (!device || catalogue_switched_off(*device, res)) return;
-    const std::string id = package_of(req);
-    if (id.empty()) return send_error(res, 400, "packageId is required.");
-    std::lock_guard lock(mutex);
-    auto it = personal_mappings.find(*device + "|" + id);
-    send_json(res, 200, {{"mappings", it == personal_mappings.end() ? json::array() : it->second}});
-  });
-  server.Get("/api/controllers/system/community", [this, package_of](const httplib::Request& req, httplib::Response& res) {
-    auto device = device_of(req, res);
-    if (!device || catalogue_switched_off(*device, res)) return;
-    const std::string id = package_of(req);
-    if (id.empty()) return send_error(res, 400, "packageId is required.");
-    std::lock_guard lock(mutex);
-    auto it = community_mappings.find(id);
-    send_json(res, 200, {{"community", it == community_mappings.end() ? json::array() : it->second}});
-  });
   server.Get(R"(/api/controllers/system/me/calibrations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto device = device_of(req, res);
     if (!device || catalogue_switched_off(*device, res)) return;
@@ -830,20 +809,45 @@ void WebService::Impl::catalogue_routes() {
     catalogue_modes[device] = mode;
     send_json(res, 200, {{"ok", true}});
   });
-  // {kind: "personal" (with deviceId) or "community", packageId, item}.
-  server.Post("/test/controllers/mappings", [this](const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
-    const std::string kind = body.is_object() ? body.value("kind", std::string()) : std::string();
-    const std::string id = body.is_object() ? body.value("packageId", std::string()) : std::string();
-    const std::string device = body.is_object() ? body.value("deviceId", std::string()) : std::string();
-    if ((kind != "personal" && kind != "community") || !safe_id(id) || !body["item"].is_object() || (kind == "personal" && device.empty()))
-      return send_error(res, 400, "Give kind, packageId, item (and deviceId for a personal mapping).");
-    std::lock_guard lock(mutex);
-    json& list = kind == "community" ? community_mappings[id] : personal_mappings[device + "|" + id];
-    if (!list.is_array()) list = json::array();
-    list.push_back(body["item"]);
-    send_json(res, 200, {{"ok", true}});
+}
+
+// The user's own controller mappings and the community shares.
+void WebService::Impl::controller_mapping_routes() {
+  auto answer = [](httplib::Response& res, const CloudAnswer& a) { send_json(res, a.status, a.body); };
+  // A body too large or not JSON is refused before it is read as a mapping.
+  // A signed-in device's body, refused when too large; not JSON reads as null
+  // and fails validation.
+  auto with_body = [this, answer](auto handle) {
+    return [this, answer, handle](const httplib::Request& req, httplib::Response& res) {
+      auto device = device_of(req, res);
+      if (!device) return;
+      if (req.body.size() > 512 * 1024) return send_error(res, 413, "The mapping is larger than 512 KB.");
+      json body = json::parse(req.body, nullptr, false);
+      answer(res, handle(*device, req, body.is_discarded() ? json() : body));
+    };
+  };
+  const std::string base = "/api/controllers/system";
+  server.Get(base + "/me/mappings", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) send_json(res, 200, mappings.list_mine(*device, req.get_param_value("packageId")));
   });
+  server.Post(base + "/me/mappings", with_body([this](const std::string& device, const httplib::Request&, const json& body) {
+    return mappings.create(device, body);
+  }));
+  server.Put(base + R"(/me/mappings/([^/]+))", with_body([this](const std::string& device, const httplib::Request& req, const json& body) {
+    return mappings.update(device, req.matches[1], body);
+  }));
+  server.Delete(base + R"(/me/mappings/([^/]+))", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    if (auto device = device_of(req, res)) answer(res, mappings.remove(*device, req.matches[1]));
+  });
+  server.Get(base + "/community", [this](const httplib::Request& req, httplib::Response& res) {
+    if (authorise(req, res)) send_json(res, 200, mappings.list_community(req.get_param_value("packageId")));
+  });
+  server.Post(base + "/community", with_body([this](const std::string& device, const httplib::Request&, const json& body) {
+    return mappings.share(device, body);
+  }));
+  server.Post(base + R"(/community/([^/]+)/versions)", with_body([this](const std::string& device, const httplib::Request& req, const json& body) {
+    return mappings.share_version(device, req.matches[1], body);
+  }));
 }
 
 void WebService::Impl::cloud_routes() {

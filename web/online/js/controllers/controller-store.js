@@ -207,6 +207,12 @@
 
   // ---- snapshot and persisting -----------------------------------------------------------
 
+  function learnCount() {
+    const learn = root.VantzMidiLearn;
+    const rows = learn && typeof learn.getLearnedMappings === 'function' ? learn.getLearnedMappings() : null;
+    return Array.isArray(rows) ? rows.length : 0;
+  }
+
   function snapshot() {
     const prefs = getPrefs();
     const mapper = root.VantzMidiMapper;
@@ -217,16 +223,46 @@
       prefs,
       profileIds: localProfiles().map(profileIdOf).filter(Boolean),
       activeProfileId: active || prefs.lastProfileId || null,
-      learnMappingCount: 0,
+      learnMappingCount: learnCount(),
       updatedAt: Date.now(),
     };
   }
 
-  // MIDI learn keeps its own draft; there is none to save until it exists.
-  function persistLearnDraftNow() { return null; }
+  // Only real learn work is saved: the unchanged base of an applied official
+  // profile would become a "(Learned)" copy and stop getting its updates.
+  function persistLearnDraftNow() {
+    const learn = root.VantzMidiLearn;
+    if (!learn || typeof learn.hasLearnedChanges !== 'function' || !learn.hasLearnedChanges()) return null;
+    const rows = learn.getLearnedMappings();
+    if (!Array.isArray(rows) || !rows.length) return null;
+    const session = root.VantzControllerSession;
+    const device = session && typeof session.getActiveDevice === 'function' ? session.getActiveDevice() : null;
+    const prefs = getPrefs();
+    const key = device ? deviceKey(device) : 'unknown';
+    const id = prefs.learnDraftProfileId || ('user-draft-' + userKey + '-' + key.replace(/[^A-Za-z0-9]+/g, '-')).slice(0, 40);
+    const port = device && device.name ? String(device.name) : '';
+    const manufacturer = (device && device.manufacturer) || prefs.lastManufacturer || 'User';
+    const profile = learn.buildProfile({
+      profileId: id, manufacturer, model: port || prefs.lastModel || 'Custom MIDI',
+      displayName: port ? port + ' (Learned)' : prefs.learnDraftName || 'User MIDI Profile (draft)',
+      aliases: [port, device && device.manufacturer].filter(Boolean),
+      notes: 'Auto-saved MIDI Learn draft — kept across refresh / close / logout',
+    });
+    const before = JSON.stringify(rows);
+    return saveUserProfile(profile).then((saved) => {
+      if (device) setAssignment(key, saved.profileId);
+      savePrefs({ learnDraftProfileId: saved.profileId, learnDraftName: saved.displayName, lastProfileId: saved.profileId, userSelectedProfileId: saved.profileId,
+        lastDeviceKey: device ? key : prefs.lastDeviceKey, lastManufacturer: manufacturer, lastModel: saved.model });
+      const mapper = root.VantzMidiMapper;
+      if (mapper && typeof mapper.setProfile === 'function') mapper.setProfile(saved);
+      // A control learned while this ran stays learned work for the next save.
+      if (JSON.stringify(learn.getLearnedMappings()) === before) learn.setBaseMappings(saved.mappings);
+      return saved;
+    });
+  }
 
   function persistAllNow() {
-    try { persistLearnDraftNow(); } catch (_) { /* the records below still go */ }
+    try { const p = persistLearnDraftNow(); if (p && typeof p.catch === 'function') p.catch(() => null); } catch (_) { /* the records below still go */ }
     const assignments = getAssignments();
     const prefs = getPrefs();
     // Never overwrite real records with empty ones.

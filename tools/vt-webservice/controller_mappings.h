@@ -1,0 +1,43 @@
+// The stand-in's controller mappings: each signed-in device's own saved
+// mappings (overlays over a controller package) and the community shares
+// anyone signed in can list. Bodies are checked as the real service checks
+// them; a refusal answers 422 with every problem found.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tools/vt-webservice/cloud_drive.h"
+
+namespace vt::webservice {
+
+class ControllerMappings {
+ public:
+  // The problems of a save body, each {path, message}; empty when it is good.
+  static nlohmann::json validate(const nlohmann::json& body);
+
+  nlohmann::json list_mine(const std::string& device, const std::string& package_id);
+  CloudAnswer create(const std::string& device, const nlohmann::json& body);
+  CloudAnswer update(const std::string& device, const std::string& id, const nlohmann::json& body);
+  CloudAnswer remove(const std::string& device, const std::string& id);
+
+  nlohmann::json list_community(const std::string& package_id);
+  CloudAnswer share(const std::string& device, const nlohmann::json& body);
+  // A new version of a share; only its owner may add one.
+  CloudAnswer share_version(const std::string& device, const std::string& id, const nlohmann::json& body);
+
+ private:
+  struct Share {
+    std::string owner;
+    nlohmann::json item;
+  };
+  std::mutex mutex_;
+  std::map<std::string, std::map<std::string, nlohmann::json>> mine_;  // device -> id -> item
+  std::map<std::string, Share> community_;                            // by id
+  unsigned long next_ = 1;
+};
+
+}  // namespace vt::webservice

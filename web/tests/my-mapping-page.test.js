@@ -1,0 +1,77 @@
+'use strict';
+// Customize Mapping in Chromium over the fixture package: a change is
+// tagged and counted, jog wheels cannot be edited, and a save goes through
+// the dialog and switches the saved mapping on.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch } = require('./support/browser');
+
+const WEB = path.join(__dirname, '..');
+const PKG = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'controller-package.json'), 'utf8'));
+const FILES = ['online/js/controllers/deck-action-api.js', 'online/js/controller-tools/mapping-workflows.js',
+  'online/js/controller-tools/save-mapping-dialog.js', 'online/js/controller-tools/my-mapping.js'];
+
+test('a changed control is tagged and counted, saved through the dialog and switched on', async (t) => {
+  const browser = await launch();
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  await page.setContent('<!doctype html><html><body></body></html>');
+  await page.evaluate((pkg) => {
+    window.sent = [];
+    window.selected = [];
+    window.VantzControllerLive = {
+      getActive: () => ({ source: 'package', packageId: pkg.package.id, displayName: pkg.package.displayName }),
+      getPackage: async () => JSON.parse(JSON.stringify(pkg)),
+      select: async (...a) => { window.selected.push(a); return { ok: true, applied: true }; },
+    };
+  }, PKG);
+  for (const f of FILES) await page.addScriptTag({ path: path.join(WEB, f) });
+  await page.evaluate(() => {
+    const api = { request: async (method, p, body) => { window.sent.push([method, p, body]); return { ok: true, status: 201, json: { item: { id: 'm1', name: body.name } }, errors: [] }; } };
+    window.result = window.VantzMyMapping.open({ api });
+  });
+  const count = page.locator('[data-mymap-count]');
+  assert.strictEqual(await count.textContent(), 'Same as the Factory Mapping');
+  await page.click('[data-mymap-save]');
+  assert.strictEqual(await page.locator('.vt-mymap-toast').last().textContent(), 'Nothing changed yet: change a control first.');
+
+  const cue = page.locator('[data-mymap-control="DECK1_CUE"]');
+  await cue.locator('[data-mymap-do="change"]').click();
+  await cue.locator('[data-mymap-action]').selectOption('deck.loop_size');
+  await cue.locator('[data-mymap-apply]').click();
+  assert.strictEqual(await page.locator('[data-mymap-control="DECK1_CUE"] [data-mymap-tag]').textContent(), 'Changed');
+  assert.strictEqual(await count.textContent(), '1 control differs from the Factory Mapping');
+  await page.check('[data-mymap-changed]');
+  assert.strictEqual(await page.locator('[data-mymap-control]').count(), 1);
+  await page.uncheck('[data-mymap-changed]');
+  await page.locator('[data-mymap-group="jog"] summary').click();
+  assert.match(await page.locator('[data-mymap-control="DECK1_JOG"]').textContent(), /Jog setup stays Vantz Tolve's — use Calibrate Jog\./);
+  assert.strictEqual(await page.locator('[data-mymap-control="DECK1_JOG"] [data-mymap-do]').count(), 0);
+
+  await page.locator('[data-mymap-group="pads"] summary').click();
+  const pad = page.locator('[data-mymap-control="DECK1_PAD_1"]');
+  await pad.locator('[data-mymap-do="add-rule"]').click();
+  await pad.locator('[data-mymap-rule-mode]').selectOption('roll');
+  await pad.locator('[data-mymap-rule-action]').selectOption('pad.trigger');
+  await pad.locator('[data-mymap-rule-apply]').click();
+  assert.strictEqual(await count.textContent(), '2 controls differ from the Factory Mapping');
+  const rule = page.locator('[data-mymap-control="DECK1_PAD_1"] [data-mymap-rule^="u-deck1-pad-1"]');
+  assert.match(await rule.textContent(), /^Performance Pad · Deck 1 · Pad 1 \(when padMode roll\)/);
+  await rule.locator('[data-mymap-do="remove-rule"]').click();
+  assert.strictEqual(await count.textContent(), '1 control differs from the Factory Mapping');
+  await page.click('[data-mymap-review]');
+  assert.deepStrictEqual(await page.locator('[data-mymap-review-table] td').allTextContents(), ['Cue', 'Cue · Deck 1', 'Loop Size · Deck 1 · step 1']);
+  await page.click('[data-mymap-save]');
+  assert.strictEqual(await page.inputValue('[data-save-name]'), PKG.package.displayName + ' - My Mapping');
+  await page.click('[data-save-go]');
+  const out = await page.evaluate(() => window.result);
+  assert.deepStrictEqual([out.saved, out.item.id], [true, 'm1']);
+  const sent = await page.evaluate(() => window.sent);
+  assert.deepStrictEqual(sent.map((s) => [s[0], s[1]]), [['POST', '/me/mappings']]);
+  assert.deepStrictEqual(sent[0][2].overlay.add.map((e) => [e.id, e.action, e.params]), [['d1-cue', 'deck.loop_size', { deck: 1, delta: 1 }]]);
+  const selected = await page.evaluate(() => window.selected);
+  assert.deepStrictEqual([selected[0][1].kind, selected[0][1].id, selected[0][2].userInitiated], ['personal', 'm1', true]);
+  assert.strictEqual(await page.locator('.vt-mymap-toast').last().textContent(), 'Using “' + PKG.package.displayName + ' - My Mapping” on ' + PKG.package.displayName + '.');
+});

@@ -354,15 +354,10 @@
   function installSettings() {
     const C = root.VantzStudioController;
     if (!C) return false;
-    const proto = C.prototype;
-    if (typeof proto._settingsExtraGroupsHtml === 'function') {
-      B.wrapOnce(proto, '_settingsExtraGroupsHtml', (orig) => function () {
-        addGroup(this);
-        return (orig.call(this) || '') + groupHtml();
-      });
-    } else {
-      B.wrapOnce(proto, '_audioScratchSettingsHtml', (orig) => function () { return (orig.call(this) || '') + cardsHtml(); });
-    }
+    B.wrapOnce(C.prototype, '_settingsExtraGroupsHtml', (orig) => function () {
+      addGroup(this);
+      return (orig.call(this) || '') + groupHtml();
+    });
     return true;
   }
 

@@ -600,6 +600,170 @@
     readyToShare(pkg) { const m = sessionMemory.get(pkg); return !!(m && m.saved && m.tested && m.tested > m.saved); },
   };
 
+  // ---- labels ----------------------------------------------------------------------------
+
+  // The page's own words for a package's verification: a service or a
+  // package can never put a higher-sounding label on the screen.
+  const VERIFIED = ['vantz_verified', 'fully_verified', 'staff_verified', 'verified'];
+  function statusLabel(source) {
+    const s = isObject(source) ? source : { factoryStatus: source };
+    const overlay = isObject(s.statusOverlay) ? s.statusOverlay : {};
+    const verification = isObject(s.verification) ? s.verification.status : s.verification;
+    const keys = [overlay.status, overlay.verificationStatus, s.verificationStatus, verification, s.status, s.factoryStatus]
+      .filter((k) => typeof k === 'string').map((k) => k.toLowerCase());
+    if (keys.some((k) => VERIFIED.includes(k))) return 'Vantz Tolve Verified';
+    if (keys.includes('hardware_tested')) return 'Hardware Tested';
+    return 'Hardware Verification Required';
+  }
+  function selectionLabel(selection) {
+    const sel = isObject(selection) ? selection : {};
+    const name = cleanText(sel.name || '', 120);
+    if (sel.kind === 'community') return name || 'Community Mapping';
+    if (sel.kind === 'personal') return name || 'My Mapping';
+    return 'Vantz Tolve Factory Mapping';
+  }
+
+  // ---- a small modal and toast kit ----------------------------------------------------------
+
+  const doc = () => (root.document && typeof root.document.createElement === 'function' ? root.document : null);
+  // Every text goes in as text; attributes are set one by one, never as markup.
+  function el(tag, attrs, text) {
+    const e = doc().createElement(tag);
+    for (const k of Object.keys(attrs || {})) {
+      const v = attrs[k];
+      if (v === undefined || v === null || v === false) continue;
+      e.setAttribute(k, v === true ? '' : String(v));
+    }
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+  function button(label, onClick, attrs) {
+    const b = el('button', { type: 'button', ...(attrs || {}) }, label);
+    if (typeof onClick === 'function') b.addEventListener('click', onClick);
+    return b;
+  }
+  const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  // A modal over the page: title, optional subtitle, a body and a row of
+  // buttons. Escape closes it unless the caller says otherwise; `close`
+  // resolves `closed` once with its result.
+  function modal(options) {
+    const o = isObject(options) ? options : {};
+    const d = doc();
+    if (!d) throw new Error('A page is needed to show this dialog.');
+    const cls = o.className || 'vt-mapping-modal';
+    const back = el('div', { class: cls, role: 'dialog', 'aria-modal': 'true', 'aria-label': o.label || o.title || 'Dialog' });
+    back.style.cssText = 'position:fixed;inset:0;z-index:1000;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,.55)';
+    const box = el('div', { class: cls + '__box' });
+    box.style.cssText = 'max-width:min(760px,96vw);max-height:92vh;overflow:auto;background:#1b1e24;color:#e8eaee;border-radius:10px;padding:16px 18px;box-shadow:0 10px 40px rgba(0,0,0,.5)';
+    const title = el('h2', { class: cls + '__title' }, o.title || '');
+    const subtitle = el('p', { class: cls + '__sub' }, o.subtitle || '');
+    if (!o.subtitle) subtitle.hidden = true;
+    const body = el('div', { class: cls + '__body' });
+    const footer = el('div', { class: cls + '__actions' });
+    footer.style.cssText = 'display:flex;flex-wrap:wrap;gap:8px;justify-content:flex-end;margin-top:12px';
+    box.append(title, subtitle, body, footer);
+    back.appendChild(box);
+    let done = false;
+    let settle;
+    const closed = new Promise((resolve) => { settle = resolve; });
+    const before = d.activeElement;
+    function close(result) {
+      if (done) return;
+      done = true;
+      d.removeEventListener('keydown', onKey, true);
+      back.remove();
+      if (before && typeof before.focus === 'function') safe(() => before.focus());
+      settle(result);
+    }
+    function onKey(ev) {
+      if (ev.key !== 'Escape' || o.escape === false || !back.isConnected) return;
+      ev.stopPropagation();
+      if (typeof o.onEscape === 'function') o.onEscape(close); else close(undefined);
+    }
+    d.addEventListener('keydown', onKey, true);
+    (o.container || d.body || d.documentElement).appendChild(back);
+    const addButton = (label, onClick, attrs) => { const b = button(label, onClick, attrs); footer.appendChild(b); return b; };
+    const focusFirst = () => { const f = box.querySelector(FOCUSABLE); if (f) f.focus(); };
+    return { element: back, box, title, subtitle, body, footer, addButton, close, closed, focusFirst, isOpen: () => !done };
+  }
+  // A polite note at the foot of the page; actions close it when chosen.
+  function toast(text, options) {
+    const o = isObject(options) ? options : {};
+    const d = doc();
+    if (!d || !d.body) return null;
+    const t = el('div', { class: o.className || 'vt-mapping-toast', role: 'status' });
+    t.style.cssText = 'position:fixed;left:50%;bottom:24px;transform:translateX(-50%);z-index:1001;background:#252932;color:#e8eaee;padding:10px 14px;border-radius:8px;display:flex;gap:10px;align-items:center';
+    t.appendChild(el('span', {}, text));
+    const timer = setTimeout(() => t.remove(), Number.isFinite(o.ms) ? o.ms : 6000);
+    for (const a of Array.isArray(o.actions) ? o.actions : []) {
+      t.appendChild(button(a.label, () => { clearTimeout(timer); t.remove(); if (typeof a.onClick === 'function') a.onClick(); }));
+    }
+    d.body.appendChild(t);
+    return t;
+  }
+  const ui = { el, button, modal, toast, escapeHtml };
+
+  // ---- Test My Controller from the editors ----------------------------------------------------
+
+  const testTool = () => (isObject(root.VantzTestMyController) && typeof root.VantzTestMyController.open === 'function' ? root.VantzTestMyController : null);
+  const testAvailable = () => !!testTool();
+  function resultsOf(session) {
+    if (!isObject(session)) return [];
+    const list = typeof session.resultsList === 'function' ? safe(() => session.resultsList())
+      : typeof session.results === 'function' ? safe(() => session.results()) : session.results;
+    if (Array.isArray(list)) return list.filter(isObject);
+    return isObject(list) ? Object.values(list).filter(isObject) : [];
+  }
+  // A control counts as checked once it has a result other than a skip.
+  const checked = (r) => typeof r.status === 'string' && r.status && r.status !== 'SKIPPED';
+  // Resolves {ok, tested, results} when the test dialog is closed (its own
+  // close, the handle's close, or its element leaving the page).
+  async function openTest(options) {
+    const o = isObject(options) ? options : {};
+    const tool = testTool();
+    if (!tool) return { ok: false, tested: false, results: [], error: 'Test My Controller isn\'t available in this build.' };
+    const live = o.live || getLive();
+    let definition = isObject(o.definition) ? o.definition : null;
+    let pkg = null;
+    if (!definition && o.packageId && live && typeof live.getPackage === 'function') {
+      pkg = await Promise.resolve(safe(() => live.getPackage(o.packageId))).catch(() => null);
+      if (isObject(pkg) && isObject(pkg.definition)) definition = pkg.definition;
+    }
+    if (!definition) return { ok: false, tested: false, results: [], error: 'Test My Controller needs this controller\'s definition (check your internet connection).' };
+    const packageId = o.packageId || definition.id;
+    let handle;
+    try {
+      handle = await tool.open({
+        definition, packageId, versions: o.versions || (pkg && isObject(pkg.package) ? pkg.package.versions : undefined),
+        mapping: o.mapping || (pkg && pkg.mapping) || undefined, output: o.output || (pkg && pkg.output) || undefined, audio: o.audio || (pkg && pkg.audio) || undefined,
+        container: o.container, appVersion: appVersion(),
+      });
+    } catch (_) { handle = null; }
+    if (!isObject(handle)) return { ok: false, tested: false, results: [], error: 'Could not open Test My Controller.' };
+    await new Promise((resolve) => {
+      let over = false;
+      let observer = null;
+      let poll = null;
+      const finish = () => { if (over) return; over = true; if (observer) observer.disconnect(); if (poll) clearInterval(poll); resolve(); };
+      if (typeof handle.close === 'function') {
+        const close = handle.close;
+        handle.close = (...a) => { try { return close.apply(handle, a); } finally { finish(); } };
+      }
+      const element = handle.element;
+      if (!element || typeof element.isConnected !== 'boolean') { if (typeof handle.close !== 'function') finish(); return; }
+      const d = doc();
+      if (d && typeof root.MutationObserver === 'function') {
+        observer = new root.MutationObserver(() => { if (!element.isConnected) finish(); });
+        observer.observe(d.documentElement || d.body, { childList: true, subtree: true });
+      } else poll = setInterval(() => { if (!element.isConnected) finish(); }, 500);
+      if (!element.isConnected) finish();
+    });
+    const results = resultsOf(handle.session);
+    const tested = results.some(checked);
+    if (tested && packageId) session.markTested(packageId);
+    return { ok: true, tested, results };
+  }
+
   // The Linux desktop program reports itself as the desktop platform it stands in for.
   function detectPlatform() {
     const app = root.VantzDesktopApp;
@@ -623,6 +787,7 @@
     sanitizeParams, normalizeWhen, controlLabel, describeEntry, applyOverlay, effectiveEntries, diffToOverlay, overlayIsEmpty, createDraft, findControlByInput,
     learnIntoDraft, buildUserDraft, deviceKeyFor, isDraftPackage, detectJogLike, looksRelativeStream, buildSaveRequests, runSaveRequests,
     extractErrors, createSystemApi, defaultApi, getLive, liveActive, personalSelection, selectPersonal, restoreFactory, resolveSelectionBase, session, detectPlatform, appVersion, cleanText, escapeHtml,
+    statusLabel, selectionLabel, ui, openTest, testAvailable,
   };
   root.VantzMappingWorkflows = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;

@@ -58,7 +58,7 @@ test('a changed control is tagged and counted, saved through the dialog and swit
   await pad.locator('[data-mymap-rule-apply]').click();
   assert.strictEqual(await count.textContent(), '2 controls differ from the Factory Mapping');
   const rule = page.locator('[data-mymap-control="DECK1_PAD_1"] [data-mymap-rule^="u-deck1-pad-1"]');
-  assert.match(await rule.textContent(), /^Performance Pad · Deck 1 · Pad 1 \(when padMode roll\)/);
+  assert.match(await rule.textContent(), /^Performance Pad · Deck 1 · Pad 1 · roll · 1 beat · while held \(when padMode roll\)/);
   await rule.locator('[data-mymap-do="remove-rule"]').click();
   assert.strictEqual(await count.textContent(), '1 control differs from the Factory Mapping');
   await page.click('[data-mymap-review]');

@@ -116,7 +116,7 @@
         const read = () => {
           const out = { ...params };
           for (const [f, input] of inputs) {
-            if (f.type === 'checkbox') out[f.key] = input.checked;
+            if (f.type === 'checkbox') { if (input.checked) out[f.key] = true; else delete out[f.key]; }
             else if (f.type === 'number') { const n = Number(input.value); if (input.value !== '' && Number.isFinite(n) && n >= f.min && n <= f.max) out[f.key] = n; }
             else out[f.key] = typeof f.options[0].value === 'number' ? Number(input.value) : input.value;
           }

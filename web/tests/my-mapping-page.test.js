@@ -13,7 +13,10 @@ const PKG = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'control
 const FILES = ['online/js/controllers/deck-action-api.js', 'online/js/controller-tools/mapping-workflows.js',
   'online/js/controller-tools/save-mapping-dialog.js', 'online/js/controller-tools/my-mapping.js'];
 
-test('a changed control is tagged and counted, saved through the dialog and switched on', async (t) => {
+// A page with the editor's scripts over a live runtime that knows the fixture
+// package and records selections; `before` runs in the page first; the
+// editor opens with a service stand-in that records what is sent and answers `savedId`.
+async function editorPage(t, { before, savedId, base } = {}) {
   const browser = await launch();
   t.after(() => browser.close());
   const page = await browser.newPage();
@@ -27,11 +30,17 @@ test('a changed control is tagged and counted, saved through the dialog and swit
       select: async (...a) => { window.selected.push(a); return { ok: true, applied: true }; },
     };
   }, PKG);
+  if (before) await page.evaluate(before);
   for (const f of FILES) await page.addScriptTag({ path: path.join(WEB, f) });
-  await page.evaluate(() => {
-    const api = { request: async (method, p, body) => { window.sent.push([method, p, body]); return { ok: true, status: 201, json: { item: { id: 'm1', name: body.name } }, errors: [] }; } };
-    window.result = window.VantzMyMapping.open({ api });
-  });
+  await page.evaluate(([id, b]) => {
+    const api = { request: async (method, p, body) => { window.sent.push([method, p, body]); return { ok: true, status: 201, json: { item: { id, name: body.name } }, errors: [] }; } };
+    window.result = window.VantzMyMapping.open(b ? { api, base: b } : { api });
+  }, [savedId, base || null]);
+  return page;
+}
+
+test('a changed control is tagged and counted, saved through the dialog and switched on', async (t) => {
+  const page = await editorPage(t, { savedId: 'm1' });
   const count = page.locator('[data-mymap-count]');
   assert.strictEqual(await count.textContent(), 'Same as the Factory Mapping');
   assert.strictEqual(await page.locator('[data-mymap-test]').count(), 0, 'no test button without the test dialog');
@@ -78,35 +87,23 @@ test('a changed control is tagged and counted, saved through the dialog and swit
 });
 
 test('parameter fields, a changed pad-mode rule, the test button and editing over a community mapping', async (t) => {
-  const browser = await launch();
-  t.after(() => browser.close());
-  const page = await browser.newPage();
-  await page.setContent('<!doctype html><html><body></body></html>');
-  await page.evaluate((pkg) => {
-    window.sent = [];
-    window.opened = [];
-    window.VantzControllerLive = {
-      getActive: () => ({ source: 'package', packageId: pkg.package.id, displayName: pkg.package.displayName }),
-      getPackage: async () => JSON.parse(JSON.stringify(pkg)),
-      select: async () => ({ ok: true, applied: true }),
-    };
+  const page = await editorPage(t, {
+    savedId: 'm2',
+    base: { kind: 'community', overlay: { overlaySchemaVersion: 1, kind: 'community', add: [], remove: ['d1-sync'] },
+      community: { id: 'c7', version: '3', ownerIsMe: false, name: '<i>Club</i> set' } },
     // The test dialog: it closes itself by leaving the page.
-    window.VantzTestMyController = {
-      open: (o) => {
-        window.opened.push(o.packageId);
-        const element = document.createElement('div');
-        element.className = 'fake-test';
-        document.body.appendChild(element);
-        return { element, session: { resultsList: () => [{ control: 'DECK1_PLAY', status: 'PASS' }] }, close() { element.remove(); } };
-      },
-    };
-  }, PKG);
-  for (const f of FILES) await page.addScriptTag({ path: path.join(WEB, f) });
-  await page.evaluate(() => {
-    const api = { request: async (method, p, body) => { window.sent.push([method, p, body]); return { ok: true, status: 201, json: { item: { id: 'm2', name: body.name } }, errors: [] }; } };
-    const base = { kind: 'community', overlay: { overlaySchemaVersion: 1, kind: 'community', add: [], remove: ['d1-sync'] },
-      community: { id: 'c7', version: '3', ownerIsMe: false, name: '<i>Club</i> set' } };
-    window.result = window.VantzMyMapping.open({ api, base });
+    before: () => {
+      window.opened = [];
+      window.VantzTestMyController = {
+        open: (o) => {
+          window.opened.push(o.packageId);
+          const element = document.createElement('div');
+          element.className = 'fake-test';
+          document.body.appendChild(element);
+          return { element, session: { resultsList: () => [{ control: 'DECK1_PLAY', status: 'PASS' }] }, close() { element.remove(); } };
+        },
+      };
+    },
   });
   // The community mapping's own change shows before any edit.
   assert.strictEqual(await page.locator('[data-mymap-control="DECK1_SYNC"] [data-mymap-tag]').textContent(), 'Cleared');
@@ -138,6 +135,10 @@ test('parameter fields, a changed pad-mode rule, the test button and editing ove
   await page.waitForFunction(() => window.opened.length === 1 && document.querySelector('.fake-test'));
   await page.evaluate(() => document.querySelector('.fake-test').remove());
 
+  // Escape closes the dialog on top only.
+  await page.click('[data-mymap-save]');
+  await page.keyboard.press('Escape');
+  assert.deepStrictEqual([await page.locator('.vt-save-mapping').count(), await page.locator('.vt-mymap').count()], [0, 1]);
   await page.click('[data-mymap-save]');
   assert.strictEqual(await page.inputValue('[data-save-name]'), '<i>Club</i> set (my version)');
   await page.click('[data-save-go]');

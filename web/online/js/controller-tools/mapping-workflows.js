@@ -969,13 +969,15 @@
       let over = false;
       let observer = null;
       let poll = null;
+      let wrapped = false;
       const finish = () => { if (over) return; over = true; if (observer) observer.disconnect(); if (poll) clearInterval(poll); resolve(); };
       if (typeof handle.close === 'function') {
         const close = handle.close;
-        handle.close = (...a) => { try { return close.apply(handle, a); } finally { finish(); } };
+        // A frozen handle still ends the wait through its element.
+        safe(() => { handle.close = (...a) => { try { return close.apply(handle, a); } finally { finish(); } }; wrapped = handle.close !== close; });
       }
       const element = handle.element;
-      if (!element || typeof element.isConnected !== 'boolean') { if (typeof handle.close !== 'function') finish(); return; }
+      if (!element || typeof element.isConnected !== 'boolean') { if (!wrapped) finish(); return; }
       const d = doc();
       if (d && typeof root.MutationObserver === 'function') {
         observer = new root.MutationObserver(() => { if (!element.isConnected) finish(); });

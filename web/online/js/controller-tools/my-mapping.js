@@ -24,11 +24,19 @@
     const w = wf();
     const live = w && w.getLive();
     const doc = root.document;
-    const toast = (text) => (w ? w.ui.toast(text, { className: 'vt-mymap-toast' }) : null);
-    if (!w || !live || !root.VantzSaveMappingDialog || !doc) {
-      if (w) toast('My Mapping isn\'t available in this build.');
-      return { ok: false };
-    }
+    const toast = (text) => {
+      if (w) return w.ui.toast(text, { className: 'vt-mymap-toast' });
+      // Without the workflows' kit the note still reaches the page, as text.
+      if (!doc || !doc.body) return null;
+      const t = doc.createElement('div');
+      t.className = 'vt-mymap-toast';
+      t.setAttribute('role', 'status');
+      t.textContent = text;
+      doc.body.appendChild(t);
+      setTimeout(() => t.remove(), 6000);
+      return t;
+    };
+    if (!w || !live || !root.VantzSaveMappingDialog || !doc) { toast('My Mapping isn\'t available in this build.'); return { ok: false }; }
     const { el, button } = w.ui;
     const active = w.liveActive();
     const packageId = o.packageId || (active && active.packageId);

@@ -9,9 +9,11 @@
   const int = (v, lo, hi) => { const n = Number(v); return Number.isInteger(n) && n >= lo && n <= hi ? n : undefined; };
   const num = (v, lo, hi) => { const n = Number(v); return Number.isFinite(n) && n >= lo && n <= hi ? n : undefined; };
 
-  const PARAM_KEYS = ['deck', 'padIndex', 'padMode', 'stem', 'fxId', 'beats', 'paramIndex', 'delta', 'scale', 'rangeMin', 'rangeMax',
-    'rangeSteps', 'sensitivity', 'momentary', 'invert', 'hotcueAction'];
-  const WHEN_KEYS = ['shift', 'padMode', 'layer', 'deckPage', 'vinyl', 'mode'];
+  // The parameter and condition keys an overlay entry may carry (the live
+  // runtime refuses an overlay with any other).
+  const PARAM_KEYS = ['deck', 'padIndex', 'padMode', 'beats', 'stem', 'fxId', 'paramIndex', 'delta', 'scale', 'rangeMin', 'rangeMax',
+    'rangeSteps', 'sensitivity', 'momentary', 'triggerOnRelease', 'invert'];
+  const WHEN_KEYS = ['padMode', 'shift', 'deckLayer', 'vinylMode', 'fxMode', 'samplerBank'];
   const STEMS = ['vocals', 'drums', 'bass', 'other'];
   const PAD_MODES = ['hotcue', 'loop', 'roll', 'sampler', 'stems', 'beatjump', 'fx', 'slicer'];
   const GROUPS = [['deck', 'Deck'], ['eq', 'EQ & filter'], ['mixer', 'Mixer'], ['pads', 'Pads'], ['sampler', 'Sampler'], ['effects', 'Effects'],
@@ -100,8 +102,7 @@
       if (steps.length) out.rangeSteps = steps;
     }
     put('sensitivity', num(p.sensitivity, 0, 100));
-    for (const k of ['momentary', 'invert']) if (typeof p[k] === 'boolean') out[k] = p[k];
-    if (p.hotcueAction === 'hotcue' || p.hotcueAction === 'hotcue_delete') out.hotcueAction = p.hotcueAction;
+    for (const k of ['momentary', 'triggerOnRelease', 'invert']) if (typeof p[k] === 'boolean') out[k] = p[k];
     return out;
   }
   function normalizeWhen(raw) {
@@ -124,18 +125,212 @@
     }
     return layerLabel ? label + ' · ' + cleanText(layerLabel) : label;
   }
-  function describeEntry(entry) {
-    const e = isObject(entry) ? entry : {};
-    const p = isObject(e.params) ? e.params : {};
-    const bits = [actionLabel(e.action)];
+  const plural = (n, one) => n + ' ' + one + (Math.abs(n) === 1 ? '' : 's');
+  // The parameters of an entry in words, in the order the editor shows them.
+  function describeParams(action, params) {
+    const p = isObject(params) ? params : {};
+    const bits = [];
     if (p.deck) bits.push('Deck ' + p.deck);
     if (p.padIndex) bits.push('Pad ' + p.padIndex);
-    if (p.padMode) bits.push(p.padMode);
+    if (p.padMode) bits.push(p.padMode === 'hotcue_delete' ? 'delete hot cue' : p.padMode);
     if (p.stem) bits.push(p.stem);
+    if (p.fxId) bits.push(effectLabel(p.fxId));
+    if (p.paramIndex !== undefined) bits.push('parameter ' + p.paramIndex);
+    if (p.beats !== undefined) bits.push(plural(p.beats, 'beat'));
     if (p.delta !== undefined) bits.push('step ' + p.delta);
-    let text = bits.join(' · ');
+    if (p.scale !== undefined && action === 'library.scroll') bits.push(plural(p.scale, 'row') + ' per step');
+    if (p.sensitivity !== undefined) bits.push('feel ' + p.sensitivity);
+    if (p.rangeMin !== undefined && p.rangeMax !== undefined) bits.push('range ' + p.rangeMin + '..' + p.rangeMax);
+    if (Array.isArray(p.rangeSteps) && p.rangeSteps.length) bits.push('ranges ' + p.rangeSteps.join('/'));
+    if (p.momentary === true) bits.push('while held');
+    if (p.invert === true) bits.push('reversed');
+    return bits.join(' · ');
+  }
+  function describeEntry(entry) {
+    const e = isObject(entry) ? entry : {};
+    const params = describeParams(e.action, e.params);
+    let text = actionLabel(e.action) + (params ? ' · ' + params : '');
     if (isObject(e.when)) text += ' (when ' + Object.keys(e.when).map((k) => k + ' ' + e.when[k]).join(', ') + ')';
     return text;
+  }
+
+  // ---- editor fields and defaults ---------------------------------------------------------
+
+  const EFFECTS = ['echo', 'reverb', 'flanger'];
+  const effectLabel = (id) => String(id).replace(/[_.-]+/g, ' ').replace(/\b\w/g, (c) => c.toUpperCase());
+  const LAYER_LABELS = { hotcue: 'Hot Cue', loop: 'Loop', roll: 'Roll', sampler: 'Sampler', beatjump: 'Beat Jump', fx: 'FX', slicer: 'Slicer', stems: 'Stems', shift: 'Shift' };
+  const layerLabel = (layer) => (typeof layer === 'string' && layer ? LAYER_LABELS[layer.toLowerCase()]
+    || layer.replace(/[_-]+/g, ' ').trim().replace(/\b\w/g, (c) => c.toUpperCase()) : '');
+  const paramsOf = (id) => { const a = actionById(id); return a && Array.isArray(a.params) ? a.params : []; };
+  const optionsOf = (values, label) => values.map((v) => ({ value: v, label: label ? label(v) : String(v) }));
+  const deckCount = (n) => Math.min(8, Math.max(2, Number.isInteger(Number(n)) ? Number(n) : 2));
+  // The effect ids the factory mapping itself uses join the built-in three.
+  function effectIdsOf(mapping) {
+    const out = EFFECTS.slice();
+    for (const e of isObject(mapping) && Array.isArray(mapping.entries) ? mapping.entries : []) {
+      const id = isObject(e) && isObject(e.params) ? sanitizeParams({ fxId: e.params.fxId }).fxId : undefined;
+      if (id && !out.includes(id)) out.push(id);
+    }
+    return out;
+  }
+  const isButtonLike = (control) => BUTTON_KINDS.includes(kindOf(control)) || !kindOf(control);
+
+  // The fields the editor shows for an action on a control: {key, label,
+  // type (select, number or checkbox), options | min, max, step}.
+  function paramFieldsFor(action, control, options) {
+    const o = isObject(options) ? options : {};
+    const params = paramsOf(action);
+    const fields = [];
+    if (params.includes('deck')) {
+      const n = deckCount(o.decks);
+      fields.push({ key: 'deck', label: 'Deck', type: 'select', options: Array.from({ length: n }, (_, i) => ({ value: i + 1, label: 'Deck ' + (i + 1) })) });
+    }
+    if (params.includes('padIndex')) fields.push({ key: 'padIndex', label: 'Pad', type: 'number', min: 1, max: 16, step: 1 });
+    if (action === 'pad.hotcue') {
+      fields.push({ key: 'padMode', label: 'Hot cue action', type: 'select', options: [{ value: 'hotcue', label: 'Set or jump to the hot cue' }, { value: 'hotcue_delete', label: 'Delete the hot cue' }] });
+    } else if (action === 'pad.trigger') {
+      fields.push({ key: 'padMode', label: 'Pad mode', type: 'select', options: optionsOf(PAD_MODES.filter((m) => m !== 'hotcue'), layerLabel) });
+      fields.push({ key: 'beats', label: 'Beats', type: 'number', min: -64, max: 64, step: 0.0625 });
+    } else if (action === 'pad.set_mode') {
+      fields.push({ key: 'padMode', label: 'Pad mode', type: 'select', options: optionsOf(PAD_MODES, layerLabel) });
+    }
+    if (params.includes('stem')) fields.push({ key: 'stem', label: 'Stem', type: 'select', options: optionsOf(STEMS, effectLabel) });
+    if (params.includes('fxId')) {
+      const ids = Array.isArray(o.effects) ? o.effects : effectIdsOf(o.mapping);
+      fields.push({ key: 'fxId', label: 'Effect', type: 'select', options: optionsOf(ids, effectLabel) });
+    }
+    if (params.includes('paramIndex')) fields.push({ key: 'paramIndex', label: 'Parameter', type: 'number', min: 0, max: 8, step: 1 });
+    if (action === 'deck.pitch_bend' || action === 'deck.pitch_nudge') fields.push({ key: 'delta', label: 'Step', type: 'number', min: -64, max: 64, step: 1 });
+    if (action === 'deck.loop_size' && isButtonLike(control)) fields.push({ key: 'delta', label: 'Step (−1 halves, +1 doubles)', type: 'number', min: -8, max: 8, step: 1 });
+    if (action === 'deck.jog') fields.push({ key: 'sensitivity', label: 'Jog feel', type: 'number', min: 0.05, max: 4, step: 0.05 });
+    if (action === 'library.scroll') fields.push({ key: 'scale', label: 'Rows per step', type: 'number', min: 1, max: 20, step: 1 });
+    if (action === 'deck.pitch_bend' || action === 'fx.hold' || action === 'pad.trigger') fields.push({ key: 'momentary', label: 'Only while held', type: 'checkbox' });
+    return fields;
+  }
+
+  const numberIn = (name, re) => { const m = re.exec(String(name || '').toUpperCase()); return m ? Number(m[1]) : undefined; };
+  // Starting values of an action's fields. `previous` is the entry the control
+  // ran before: its parameters carry over while the action stays the same, its
+  // deck and pad always. A tempo fader keeps its range steps.
+  function defaultParamsFor(action, control, context) {
+    const c = isObject(control) ? control : {};
+    const ctx = isObject(context) ? context : {};
+    const prevEntry = isObject(ctx.previous) ? ctx.previous : null;
+    const prev = prevEntry && isObject(prevEntry.params) ? sanitizeParams(prevEntry.params) : {};
+    const same = !!prevEntry && prevEntry.action === action;
+    const out = same ? { ...prev } : {};
+    const params = paramsOf(action);
+    const fields = paramFieldsFor(action, c, ctx).map((f) => f.key);
+    const name = ctx.name || '';
+    if (params.includes('deck')) out.deck = prev.deck || int(c.deck, 1, 8) || int(numberIn(name, /DECK_?(\d)/), 1, 8) || 1;
+    else delete out.deck;
+    if (params.includes('padIndex')) out.padIndex = prev.padIndex || int(numberIn(name, /PAD_?(\d+)/), 1, 16) || 1;
+    const keep = (key, fallback) => { if (out[key] === undefined) out[key] = fallback; };
+    const whenMode = isObject(ctx.when) && typeof ctx.when.padMode === 'string' ? ctx.when.padMode : null;
+    if (action === 'pad.hotcue') { if (out.padMode !== 'hotcue' && out.padMode !== 'hotcue_delete') out.padMode = 'hotcue'; }
+    if (action === 'pad.trigger') {
+      const modes = PAD_MODES.filter((m) => m !== 'hotcue');
+      const layer = typeof c.hardwareLayer === 'string' ? c.hardwareLayer.toLowerCase() : '';
+      if (!modes.includes(out.padMode)) out.padMode = modes.includes(whenMode) ? whenMode : modes.includes(layer) ? layer : 'loop';
+      keep('beats', 1);
+      if (out.padMode === 'roll') out.momentary = true;
+    }
+    if (action === 'pad.set_mode' && !PAD_MODES.includes(out.padMode)) out.padMode = 'hotcue';
+    if (fields.includes('stem') && !STEMS.includes(out.stem)) out.stem = 'vocals';
+    if (fields.includes('fxId')) keep('fxId', 'echo');
+    if (fields.includes('paramIndex')) keep('paramIndex', 0);
+    if (action === 'deck.pitch_bend') { keep('delta', 4); keep('momentary', true); }
+    if (action === 'deck.pitch_nudge') keep('delta', 1);
+    if (fields.includes('delta') && action === 'deck.loop_size') keep('delta', 1);
+    if (action === 'fx.hold') keep('momentary', true);
+    if (action === 'deck.jog') keep('sensitivity', 0.4);
+    if (action === 'library.scroll') keep('scale', 1);
+    if (Array.isArray(prev.rangeSteps) && (isObject(c.tempo) || /TEMPO|PITCH/.test(String(name).toUpperCase()))) out.rangeSteps = prev.rangeSteps.slice();
+    return sanitizeParams(out);
+  }
+
+  // ---- the editor model ---------------------------------------------------------------------
+
+  const EDITOR_GROUPS = [['transport', 'Transport'], ['mixer', 'Mixer'], ['jog', 'Jog wheels'], ['pads', 'Pads'], ['loops', 'Loops'], ['stems', 'Stems'],
+    ['sampler', 'Sampler'], ['browser', 'Browser / load'], ['effects', 'Effects'], ['headphones', 'Headphones'], ['other', 'Other controls']];
+  const ACTION_GROUP = { deck: 'transport', eq: 'mixer', mixer: 'mixer', pads: 'pads', sampler: 'sampler', effects: 'effects', library: 'browser', transport: 'transport', stems: 'stems' };
+  const entriesList = (v) => (Array.isArray(v) ? v.filter(isObject) : []);
+  const isModeButton = (name, control, entries) => kindOf(control) !== 'pad'
+    && (/PAD_?MODE/.test(String(name).toUpperCase()) || entriesList(entries).some((e) => e.action === 'pad.set_mode'));
+  const isPadControl = (name, control) => kindOf(control) === 'pad' || /(^|_)PADS?_?\d/.test(String(name).toUpperCase());
+
+  function editorGroupOf(name, control, entries) {
+    const n = String(name).toUpperCase();
+    if (isJogControl(control) || /JOG|PLATTER|WHEEL/.test(n)) return 'jog';
+    if (/HEADPHONE|PFL|PHONES|CUE_MIX|HEADMIX/.test(n)) return 'headphones';
+    if (isPadControl(name, control) || /PAD_?MODE/.test(n)) return 'pads';
+    if (/STEM/.test(n)) return 'stems';
+    if (/SAMPLER/.test(n)) return 'sampler';
+    if (/LOOP/.test(n)) return 'loops';
+    if (/BROWSE|LIBRARY|LOAD|QUICKLOAD|BACK/.test(n)) return 'browser';
+    if (/FX|EFFECTS?|BEATFX/.test(n)) return 'effects';
+    if (/MIXER|EQ|FILTER|GAIN|TRIM|FADER|VOLUME|MASTER|CROSSFADER/.test(n)) return 'mixer';
+    if (/PLAY|CUE|SYNC|TEMPO|PITCH|SHIFT|KEYLOCK|SLIP|QUANTIZE|VINYL|CENSOR|REVERSE/.test(n)) return 'transport';
+    const first = entriesList(entries)[0];
+    return (first && ACTION_GROUP[groupOf(first.action)]) || 'other';
+  }
+  // The pads are shown by the hardware layer they send in, the mode buttons as
+  // a row of their own.
+  function padSectionOf(name, control, entries) {
+    if (isModeButton(name, control, entries)) return { id: 'modes', label: 'Pad mode buttons' };
+    const layer = isObject(control) && typeof control.hardwareLayer === 'string' && control.hardwareLayer ? control.hardwareLayer : null;
+    if (layer) return { id: 'layer:' + layer.toLowerCase(), label: layerLabel(layer) + ' pads', layer };
+    return { id: 'pads', label: 'Pads' };
+  }
+  // A pad that sends the same message in every pad mode: the software's pad
+  // mode decides what it does, so it may carry pad-mode rules. A pad the
+  // hardware sends per layer counts too once its mapping already reads the
+  // software mode on it.
+  function isSoftwareModePad(name, control, entries) {
+    if (!isPadControl(name, control) || isModeButton(name, control, entries) || isJogControl(control)) return false;
+    const layer = isObject(control) && control.hardwareLayer;
+    return !layer || entriesList(entries).some((e) => isObject(e.when) && typeof e.when.padMode === 'string');
+  }
+
+  // {groups: [{id, label, controls, sections}], byName}: every control of the
+  // definition and the overlay, grouped in the editor's order.
+  function buildEditorModel(options) {
+    const o = isObject(options) ? options : {};
+    const draft = isObject(o.draft) && typeof o.draft.allControls === 'function' ? o.draft : null;
+    const controls = draft ? draft.allControls() : { ...(isObject(o.definition) && isObject(o.definition.controls) ? o.definition.controls : {}), ...(isObject(o.controls) ? o.controls : {}) };
+    const all = draft ? null : entriesList(o.entries);
+    const added = draft ? draft.controls() : isObject(o.controls) ? o.controls : {};
+    const entriesOf = (n) => (draft ? draft.entriesFor(n) : all.filter((e) => e.control === n));
+    const groups = EDITOR_GROUPS.map(([id, label]) => ({ id, label, controls: [] }));
+    const byName = {};
+    for (const name of Object.keys(controls)) {
+      const control = isObject(controls[name]) ? controls[name] : {};
+      const entries = entriesOf(name);
+      const group = editorGroupOf(name, control, entries);
+      const layer = control.hardwareLayer ? layerLabel(control.hardwareLayer) : '';
+      const item = {
+        name, label: controlLabel(name, control, layer), kind: kindOf(control) || 'control', group,
+        jog: isJogControl(control), added: Object.prototype.hasOwnProperty.call(added, name),
+        softwareModePad: isSoftwareModePad(name, control, entries),
+      };
+      if (group === 'pads') item.section = padSectionOf(name, control, entries);
+      byName[name] = item;
+      groups.find((g) => g.id === group).controls.push(item);
+    }
+    for (const g of groups) {
+      if (g.id !== 'pads') continue;
+      const sections = [];
+      for (const item of g.controls) {
+        let s = sections.find((x) => x.id === item.section.id);
+        if (!s) sections.push(s = { id: item.section.id, label: item.section.label, controls: [] });
+        s.controls.push(item);
+      }
+      // Mode buttons close the pads group.
+      sections.sort((a, b) => (a.id === 'modes') - (b.id === 'modes'));
+      g.sections = sections;
+      g.controls = sections.flatMap((s) => s.controls);
+    }
+    return { groups: groups.filter((g) => g.controls.length), byName };
   }
 
   // ---- jog detection -------------------------------------------------------------------
@@ -586,9 +781,34 @@
       }
       return { kind: 'factory' };
     }
-    // A community selection's overlay is not read here yet: editing starts
-    // from factory rather than record a fork of changes it never held.
+    if (isObject(sel) && sel.kind === 'community' && sel.id && api && typeof api.request === 'function') {
+      const item = await communityItem(packageId, sel.id, api);
+      if (item) {
+        return { kind: 'community', overlay: item.overlay,
+          community: { id: item.id, version: item.version !== undefined ? item.version : sel.version, ownerIsMe: item.isMine === true, name: cleanText(item.name || sel.name || '', 120) } };
+      }
+    }
+    // Without the community mapping's own overlay editing starts from factory,
+    // rather than record a fork of changes it never held.
     return { kind: 'factory' };
+  }
+  // The community mapping a selection names, read from this package's list
+  // (normalised by the community client when the page has it).
+  async function communityItem(packageId, id, api) {
+    const r = await api.request('GET', '/community?' + new URLSearchParams({ packageId }).toString());
+    const body = r && r.ok && r.json;
+    const list = Array.isArray(body) ? body : isObject(body) ? (Array.isArray(body.items) ? body.items : Array.isArray(body.community) ? body.community : []) : [];
+    const cd = root.VantzCommunityData;
+    const normalise = isObject(cd) && typeof cd.normalizeSystemItem === 'function' ? (it) => safe(() => cd.normalizeSystemItem(it)) : null;
+    for (const raw of list) {
+      if (!isObject(raw) || String(raw.id) !== String(id)) continue;
+      const it = (normalise && normalise(raw)) || raw;
+      const overlay = isObject(it.overlay) ? it.overlay : isObject(raw.overlay) ? raw.overlay : null;
+      if (!overlay) return null;
+      const mine = it.isMine === true || raw.isMine === true || raw.ownerIsMe === true || raw.mine === true;
+      return { id: String(raw.id), version: it.version !== undefined ? it.version : raw.version, name: it.name || raw.name || '', isMine: mine, overlay };
+    }
+    return null;
   }
 
   // A learned mapping is ready to share once a test came after its save.
@@ -599,6 +819,177 @@
     markTested(pkg) { const m = sessionMemory.get(pkg) || {}; m.tested = ++counter; sessionMemory.set(pkg, m); },
     readyToShare(pkg) { const m = sessionMemory.get(pkg); return !!(m && m.saved && m.tested && m.tested > m.saved); },
   };
+
+  // ---- labels ----------------------------------------------------------------------------
+
+  // The page's own words for a package's verification: a service or a
+  // package can never put a higher-sounding label on the screen.
+  const VERIFIED = ['vantz_verified', 'fully_verified', 'staff_verified', 'verified'];
+  function statusLabel(source) {
+    const s = isObject(source) ? source : { factoryStatus: source };
+    const overlay = isObject(s.statusOverlay) ? s.statusOverlay : {};
+    const verification = isObject(s.verification) ? s.verification.status : s.verification;
+    const keys = [overlay.status, overlay.verificationStatus, s.verificationStatus, verification, s.status, s.factoryStatus]
+      .filter((k) => typeof k === 'string').map((k) => k.toLowerCase());
+    if (keys.some((k) => VERIFIED.includes(k))) return 'Vantz Tolve Verified';
+    if (keys.includes('hardware_tested')) return 'Hardware Tested';
+    return 'Hardware Verification Required';
+  }
+  function selectionLabel(selection) {
+    const sel = isObject(selection) ? selection : {};
+    const name = cleanText(sel.name || '', 120);
+    if (sel.kind === 'community') return name || 'Community Mapping';
+    if (sel.kind === 'personal') return name || 'My Mapping';
+    return 'Vantz Tolve Factory Mapping';
+  }
+
+  // ---- a small modal and toast kit ----------------------------------------------------------
+
+  const doc = () => (root.document && typeof root.document.createElement === 'function' ? root.document : null);
+  // Every text goes in as text; attributes are set one by one, never as markup.
+  function el(tag, attrs, text) {
+    const e = doc().createElement(tag);
+    for (const k of Object.keys(attrs || {})) {
+      const v = attrs[k];
+      if (v === undefined || v === null || v === false) continue;
+      e.setAttribute(k, v === true ? '' : String(v));
+    }
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+  function button(label, onClick, attrs) {
+    const b = el('button', { type: 'button', ...(attrs || {}) }, label);
+    if (typeof onClick === 'function') b.addEventListener('click', onClick);
+    return b;
+  }
+  // A dialog opened from another one lies above it, and Escape closes the top one.
+  const openModals = [];
+  const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  // A modal over the page: title, optional subtitle, a body and a row of
+  // buttons. Escape closes it unless the caller says otherwise; `close`
+  // resolves `closed` once with its result.
+  function modal(options) {
+    const o = isObject(options) ? options : {};
+    const d = doc();
+    if (!d) throw new Error('A page is needed to show this dialog.');
+    const cls = o.className || 'vt-mapping-modal';
+    const back = el('div', { class: cls, role: 'dialog', 'aria-modal': 'true', 'aria-label': o.label || o.title || 'Dialog' });
+    back.style.cssText = 'position:fixed;inset:0;z-index:' + (1001 + openModals.length) + ';display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,.55)';
+    const box = el('div', { class: cls + '__box' });
+    box.style.cssText = 'max-width:min(760px,96vw);max-height:92vh;overflow:auto;background:#1b1e24;color:#e8eaee;border-radius:10px;padding:16px 18px;box-shadow:0 10px 40px rgba(0,0,0,.5)';
+    const title = el('h2', { class: cls + '__title' }, o.title || '');
+    const subtitle = el('p', { class: cls + '__sub' }, o.subtitle || '');
+    if (!o.subtitle) subtitle.hidden = true;
+    const body = el('div', { class: cls + '__body' });
+    const footer = el('div', { class: cls + '__actions' });
+    footer.style.cssText = 'display:flex;flex-wrap:wrap;gap:8px;justify-content:flex-end;margin-top:12px';
+    box.append(title, subtitle, body, footer);
+    back.appendChild(box);
+    let done = false;
+    let settle;
+    const closed = new Promise((resolve) => { settle = resolve; });
+    const before = d.activeElement;
+    function close(result) {
+      if (done) return;
+      done = true;
+      const at = openModals.indexOf(back);
+      if (at >= 0) openModals.splice(at, 1);
+      d.removeEventListener('keydown', onKey, true);
+      back.remove();
+      if (before && typeof before.focus === 'function') safe(() => before.focus());
+      settle(result);
+    }
+    function onKey(ev) {
+      if (ev.key !== 'Escape' || o.escape === false || !back.isConnected || openModals[openModals.length - 1] !== back) return;
+      ev.stopPropagation();
+      if (typeof o.onEscape === 'function') o.onEscape(close); else close(undefined);
+    }
+    d.addEventListener('keydown', onKey, true);
+    openModals.push(back);
+    (o.container || d.body || d.documentElement).appendChild(back);
+    const addButton = (label, onClick, attrs) => { const b = button(label, onClick, attrs); footer.appendChild(b); return b; };
+    const focusFirst = () => { const f = box.querySelector(FOCUSABLE); if (f) f.focus(); };
+    return { element: back, box, title, subtitle, body, footer, addButton, close, closed, focusFirst, isOpen: () => !done };
+  }
+  // A polite note at the foot of the page; actions close it when chosen.
+  function toast(text, options) {
+    const o = isObject(options) ? options : {};
+    const d = doc();
+    if (!d || !d.body) return null;
+    const t = el('div', { class: o.className || 'vt-mapping-toast', role: 'status' });
+    t.style.cssText = 'position:fixed;left:50%;bottom:24px;transform:translateX(-50%);z-index:1001;background:#252932;color:#e8eaee;padding:10px 14px;border-radius:8px;display:flex;gap:10px;align-items:center';
+    t.appendChild(el('span', {}, text));
+    const timer = setTimeout(() => t.remove(), Number.isFinite(o.ms) ? o.ms : 6000);
+    for (const a of Array.isArray(o.actions) ? o.actions : []) {
+      t.appendChild(button(a.label, () => { clearTimeout(timer); t.remove(); if (typeof a.onClick === 'function') a.onClick(); }));
+    }
+    d.body.appendChild(t);
+    return t;
+  }
+  const ui = { el, button, modal, toast, escapeHtml };
+
+  // ---- Test My Controller from the editors ----------------------------------------------------
+
+  const testTool = () => (isObject(root.VantzTestMyController) && typeof root.VantzTestMyController.open === 'function' ? root.VantzTestMyController : null);
+  const testAvailable = () => !!testTool();
+  function resultsOf(session) {
+    if (!isObject(session)) return [];
+    const list = typeof session.resultsList === 'function' ? safe(() => session.resultsList())
+      : typeof session.results === 'function' ? safe(() => session.results()) : session.results;
+    if (Array.isArray(list)) return list.filter(isObject);
+    return isObject(list) ? Object.values(list).filter(isObject) : [];
+  }
+  // A control counts as checked once it has a result other than a skip.
+  const checked = (r) => typeof r.status === 'string' && r.status && r.status !== 'SKIPPED';
+  // Resolves {ok, tested, results} when the test dialog is closed (its own
+  // close, the handle's close, or its element leaving the page).
+  async function openTest(options) {
+    const o = isObject(options) ? options : {};
+    const tool = testTool();
+    if (!tool) return { ok: false, tested: false, results: [], error: 'Test My Controller isn\'t available in this build.' };
+    const live = o.live || getLive();
+    let definition = isObject(o.definition) ? o.definition : null;
+    let pkg = null;
+    if (!definition && o.packageId && live && typeof live.getPackage === 'function') {
+      pkg = await Promise.resolve(safe(() => live.getPackage(o.packageId))).catch(() => null);
+      if (isObject(pkg) && isObject(pkg.definition)) definition = pkg.definition;
+    }
+    if (!definition) return { ok: false, tested: false, results: [], error: 'Test My Controller needs this controller\'s definition (check your internet connection).' };
+    const packageId = o.packageId || definition.id;
+    let handle;
+    try {
+      handle = await tool.open({
+        definition, packageId, versions: o.versions || (pkg && isObject(pkg.package) ? pkg.package.versions : undefined),
+        mapping: o.mapping || (pkg && pkg.mapping) || undefined, output: o.output || (pkg && pkg.output) || undefined, audio: o.audio || (pkg && pkg.audio) || undefined,
+        container: o.container, appVersion: appVersion(),
+      });
+    } catch (_) { handle = null; }
+    if (!isObject(handle)) return { ok: false, tested: false, results: [], error: 'Could not open Test My Controller.' };
+    await new Promise((resolve) => {
+      let over = false;
+      let observer = null;
+      let poll = null;
+      let wrapped = false;
+      const finish = () => { if (over) return; over = true; if (observer) observer.disconnect(); if (poll) clearInterval(poll); resolve(); };
+      if (typeof handle.close === 'function') {
+        const close = handle.close;
+        // A frozen handle still ends the wait through its element.
+        safe(() => { handle.close = (...a) => { try { return close.apply(handle, a); } finally { finish(); } }; wrapped = handle.close !== close; });
+      }
+      const element = handle.element;
+      if (!element || typeof element.isConnected !== 'boolean') { if (!wrapped) finish(); return; }
+      const d = doc();
+      if (d && typeof root.MutationObserver === 'function') {
+        observer = new root.MutationObserver(() => { if (!element.isConnected) finish(); });
+        observer.observe(d.documentElement || d.body, { childList: true, subtree: true });
+      } else poll = setInterval(() => { if (!element.isConnected) finish(); }, 500);
+      if (!element.isConnected) finish();
+    });
+    const results = resultsOf(handle.session);
+    const tested = results.some(checked);
+    if (tested && packageId) session.markTested(packageId);
+    return { ok: true, tested, results };
+  }
 
   // The Linux desktop program reports itself as the desktop platform it stands in for.
   function detectPlatform() {
@@ -620,9 +1011,11 @@
   const api = {
     PARAM_KEYS, WHEN_KEYS, STEMS, PAD_MODES, GROUPS,
     getActions, actionById, actionLabel, actionClass, groupOf, allowedActionsForControl, isActionAllowed, isJogControl,
-    sanitizeParams, normalizeWhen, controlLabel, describeEntry, applyOverlay, effectiveEntries, diffToOverlay, overlayIsEmpty, createDraft, findControlByInput,
+    sanitizeParams, normalizeWhen, controlLabel, describeEntry, describeParams, paramFieldsFor, defaultParamsFor, effectIdsOf,
+    padSectionOf, isSoftwareModePad, buildEditorModel, EDITOR_GROUPS, applyOverlay, effectiveEntries, diffToOverlay, overlayIsEmpty, createDraft, findControlByInput,
     learnIntoDraft, buildUserDraft, deviceKeyFor, isDraftPackage, detectJogLike, looksRelativeStream, buildSaveRequests, runSaveRequests,
     extractErrors, createSystemApi, defaultApi, getLive, liveActive, personalSelection, selectPersonal, restoreFactory, resolveSelectionBase, session, detectPlatform, appVersion, cleanText, escapeHtml,
+    statusLabel, selectionLabel, ui, openTest, testAvailable,
   };
   root.VantzMappingWorkflows = api;
   if (typeof module === 'object' && module && module.exports) module.exports = api;

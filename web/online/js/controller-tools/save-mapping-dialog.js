@@ -65,22 +65,16 @@
 
   // ---- the dialog ------------------------------------------------------------------------
 
-  function el(doc, tag, attrs, text) {
-    const e = doc.createElement(tag);
-    for (const k of Object.keys(attrs || {})) e.setAttribute(k, attrs[k]);
-    if (text !== undefined) e.textContent = String(text);
-    return e;
-  }
-
   function open(options) {
     const o = isObject(options) ? options : {};
     const doc = root.document;
     if (!doc || !wf()) return Promise.resolve({ saved: false, shared: false, cancelled: true, error: 'Saving mappings isn\'t available in this build.' });
+    const ui = wf().ui;
+    const el = (d, tag, attrs, text) => ui.el(tag, attrs, text);
     return new Promise((resolve) => {
-      const back = el(doc, 'div', { class: 'vt-save-mapping', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Save mapping' });
-      const box = el(doc, 'div', { class: 'vt-save-mapping__box' });
-      back.appendChild(box);
-      box.appendChild(el(doc, 'h2', {}, o.shareOnly ? 'Share mapping' : 'Save mapping'));
+      let cancel = null;
+      const m = ui.modal({ title: o.shareOnly ? 'Share mapping' : 'Save mapping', className: 'vt-save-mapping', label: 'Save mapping', onEscape: () => cancel.click() });
+      const box = m.body;
       if (o.controllerName) box.appendChild(el(doc, 'p', { class: 'vt-save-mapping__controller' }, o.controllerName));
       const nameLabel = el(doc, 'label', {}, 'Name');
       const name = el(doc, 'input', { type: 'text', maxlength: String(MAX_NAME), 'data-save-name': '' });
@@ -113,14 +107,11 @@
       box.appendChild(el(doc, 'p', { class: 'vt-save-mapping__privacy' }, PRIVACY));
       const msg = el(doc, 'div', { class: 'vt-save-mapping__msg', role: 'alert', 'data-save-msg': '' });
       box.appendChild(msg);
-      const actions = el(doc, 'div', { class: 'vt-save-mapping__actions' });
-      const cancel = el(doc, 'button', { type: 'button', 'data-save-cancel': '' }, 'Cancel');
-      const save = el(doc, 'button', { type: 'button', class: 'btn-gold', 'data-save-go': '' }, 'Save');
-      actions.append(cancel, save);
-      box.appendChild(actions);
+      cancel = m.addButton('Cancel', null, { 'data-save-cancel': '' });
+      const save = m.addButton('Save', null, { class: 'btn-gold', 'data-save-go': '' });
 
       let lastOutcome = null;
-      const close = (result) => { back.remove(); resolve(result); };
+      const close = (result) => { m.close(); resolve(result); };
       function showMessage(text, list, localOnly) {
         msg.textContent = '';
         msg.appendChild(el(doc, 'p', {}, text));
@@ -146,7 +137,6 @@
         if (out.shareError) { showMessage('Saved for you. ' + out.shareError, out.communityErrors, false); return; }
         close(out);
       });
-      (doc.body || doc.documentElement).appendChild(back);
       if (typeof name.focus === 'function') name.focus();
     });
   }

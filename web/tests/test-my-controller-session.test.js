@@ -101,13 +101,15 @@ test('a fader run through the session: 7-bit values, and a 14-bit fader judged o
     ['DECK1_VOLUME', [[0], [64], [127]], 'PASS', null],
     ['DECK1_VOLUME', [[5], [64], [120]], 'WRONG_INPUT', 'range_incomplete'],
     ['DECK1_VOLUME', [[127], [64], [0]], 'WRONG_INPUT', 'direction_inverted'],
+    // A 7-bit fader's partner (CC 19 + 32) is ignored, never another control.
+    ['DECK1_VOLUME', [[[51, 5], 0], [64, [51, 9]], [127]], 'PASS', null],
     // MSB then LSB: 2 × 128 + 127 = 383 is within 384 of the bottom.
     ['DECK2_VOLUME', [[[2, 127]], [[64, 0]], [[125, 0]]], 'PASS', null],
     ['DECK2_VOLUME', [[[3, 1]], [[64, 0]], [[127, 127]]], 'WRONG_INPUT', 'range_incomplete'],
   ];
   for (const [control, lists, status, reason] of rows) {
     const f = setup({ react: (s, e) => { if (e.kind === 'cc' && e.number === 19) s['deck1.volume'] = e.value / 127; } });
-    const toMessage = control === 'DECK1_VOLUME' ? (v) => [[0xB0, 19, v]] : ([msb, lsb]) => [[0xB1, 7, msb], [0xB1, 39, lsb]];
+    const toMessage = control === 'DECK1_VOLUME' ? (v) => (Array.isArray(v) ? [[0xB0, ...v]] : [[0xB0, 19, v]]) : ([msb, lsb]) => [[0xB1, 7, msb], [0xB1, 39, lsb]];
     const done = f.session.runStep(f.index(`control:${control}`));
     await flush();
     await phases(f, lists, toMessage);

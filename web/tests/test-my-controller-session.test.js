@@ -325,6 +325,17 @@ test('one step at a time: a new run cancels the old one, which records nothing; 
   assert.strictEqual((await second).cancelled, true);
   assert.strictEqual(f.time.pending(), 0);
 
+  // Cancelled while the studio is being checked: the earlier result stands.
+  f.session.skip(play);
+  const judged = f.session.runStep(play);
+  await flush();
+  f.send([0x90, 11, 127]);
+  await f.pass(100);
+  f.session.cancelStep();
+  assert.strictEqual((await judged).cancelled, true);
+  assert.strictEqual(f.session.results.DECK1_PLAY.input, 'SKIPPED');
+  assert.strictEqual(f.time.pending(), 0);
+
   f.session.skip(play);
   assert.deepStrictEqual([f.session.results.DECK1_PLAY.input, f.session.results.DECK1_PLAY.functional], ['SKIPPED', 'SKIPPED']);
   f.session.skip(play, 'unsupported_input');

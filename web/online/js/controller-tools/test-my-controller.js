@@ -1867,8 +1867,13 @@
       if (got.cancelled) return { cancelled: true };
       if (got.timeout) return { result: finishResult(step, record(step, STATUS.TIMEOUT, {})) };
       const ev = evaluatePress(step, got.event);
+      const earlier = results[step.control];
       const r = record(step, ev.status, ev.observed);
-      if (ev.status === STATUS.PASS && (await judgePress(run, step, r, before)) === 'cancelled') { delete results[step.control]; return { cancelled: true }; }
+      if (ev.status === STATUS.PASS && (await judgePress(run, step, r, before)) === 'cancelled') {
+        // A cancelled wait records nothing: the earlier result stands.
+        if (earlier) results[step.control] = earlier; else delete results[step.control];
+        return { cancelled: true };
+      }
       return { result: finishResult(step, r), event: got.event };
     }
 

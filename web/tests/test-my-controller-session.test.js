@@ -235,6 +235,10 @@ test('a gesture step in the session: watched with the jog trace, answered Unsure
   assert.strictEqual(f.session.performanceTests().jog['1'].forwardScratch.performance, 'UNSURE');
   const check = f.session.criticalChecks().checks.find((c) => c.key === 'jog.forwardScratch');
   assert.strictEqual(check.status, 'UNSURE', 'deck 1 unsure, deck 2 never ran: the first value that is not a pass');
+  // No mapper in this page: the window has no samples, so timing is incomplete.
+  const timing = f.session.criticalChecks().checks.find((c) => c.key === 'jog.latencyMeasured');
+  assert.strictEqual(timing.status, 'INCOMPLETE');
+  assert.ok(plain(f.session.jogDiagnostics()).deck1.flags.includes('no_samples'));
 });
 
 test('tempo test against the factory definition', () => {
@@ -374,4 +378,35 @@ test('levels: one from many, evidence, pads per mode, the flat studio state', ()
   });
   assert.strictEqual(T.flattenStudioState(null, null), null);
   assert.match(T.newTestSessionId(), /^cts-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+});
+
+test('load safety on a playing deck, and a run that is complete', async () => {
+  const T = setup().T;
+  const st = (over) => ({ 'deck1.playing': true, 'deck1.trackId': 'a', ...over });
+  const rows = [
+    [{ before: null, pressed: true }, 'UNTESTED', 'state_not_readable', false],
+    [{ before: st(), pressed: false }, 'UNTESTED', 'no_press', false],
+    [{ before: st({ 'deck1.playing': false }), pressed: true, after: st() }, 'UNTESTED', 'deck_not_playing', false],
+    [{ before: st(), pressed: true, after: st({ 'deck1.trackId': 'b' }) }, 'UNTESTED', 'replaced_track', true],
+    [{ before: st(), pressed: true, after: st() }, 'PASS', 'kept_playing_track', false],
+    [{ before: { 'deck1.trackId': 'a' }, pressed: true, after: st() }, 'UNTESTED', 'state_not_readable', false],
+  ];
+  for (const [run, level, reason, asks] of rows) {
+    const v = T.evaluateLoadSafety({ deck: 1, ...run });
+    assert.deepStrictEqual([v.level, v.reason, !!v.question], [level, reason, asks], JSON.stringify(run));
+  }
+
+  const definition = { id: 'test-ctl', identification: { midiInputNames: ['Test CTL'] }, controls: { DECK1_PLAY: DEFINITION.controls.DECK1_PLAY } };
+  const f = setup({ definition, react: (s) => { s['deck1.playing'] = !s['deck1.playing']; } });
+  assert.strictEqual(f.session.isComplete(), false, 'nothing run yet');
+  const done = f.session.runStep(f.index('control:DECK1_PLAY'));
+  await flush();
+  f.send([0x90, 11, 127]);
+  await f.pass(400);
+  await done;
+  assert.deepStrictEqual(plain(f.session.featureLevels()), {
+    detection: { input: 'PASS', functional: 'PASS', performance: 'NOT_APPLICABLE' },
+    transport: { input: 'PASS', functional: 'PASS', performance: 'NOT_APPLICABLE' },
+  });
+  assert.strictEqual(f.session.isComplete(), true);
 });

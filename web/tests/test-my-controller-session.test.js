@@ -380,6 +380,19 @@ test('levels: one from many, evidence, pads per mode, the flat studio state', ()
   assert.match(T.newTestSessionId(), /^cts-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 });
 
+test('the session id: a caller\'s id only in the right form; the page global names it; no raw monitor, no session', () => {
+  const ok = 'cts-12345678-abcd-4abc-8abc-123456789abc';
+  for (const [given, kept] of [[ok, true], ['cts-12345678-abcd-1abc-8abc-123456789abc', false], ['session-1', false], [undefined, false]]) {
+    const ctx = loadPageScripts(FILES);
+    const s = ctx.VantzTestMyController.createSession({ definition: DEFINITION, testSessionId: given, studio: { read: () => null, rows: () => [] } });
+    assert.strictEqual(s.testSessionId === given, kept, String(given));
+    assert.match(s.testSessionId, /^cts-[0-9a-f-]{36}$/);
+    assert.deepStrictEqual([ctx.VantzControllerTestSession.id, ctx.VantzControllerTestSession.packageId], [s.testSessionId, 'test-ctl']);
+  }
+  const bare = loadPageScripts(['online/js/controller-tools/test-my-controller.js']);
+  assert.throws(() => bare.VantzTestMyController.createSession({ definition: DEFINITION }), /raw-monitor\.js must be loaded before Test My Controller/);
+});
+
 test('load safety on a playing deck, and a run that is complete', async () => {
   const T = setup().T;
   const st = (over) => ({ 'deck1.playing': true, 'deck1.trackId': 'a', ...over });

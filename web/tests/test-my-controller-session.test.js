@@ -190,6 +190,23 @@ test('measured gestures: touch on a playing deck, kept playing, release, stop-an
     r.touch[0].t = 700;
     rows.push([`stopHold still for ${still} ms`, 'stopHold', r, { 'stopHold.stop': want }]);
   }
+  // Immediate reversal on a paused deck: forward from 1000 ms, back from
+  // 1200 ms, the position following the hand (or not); one stray message
+  // of the other sign is no run.
+  const reversal = (follows, stray) => {
+    const jog = [];
+    for (let t = 1000; t < 1200; t += 20) jog.push({ t, delta: 2, side: false });
+    if (stray) jog.splice(3, 0, { t: 1050, delta: -1, side: false });
+    for (let t = 1200; t < 1400; t += 20) jog.push({ t, delta: -2, side: false });
+    const samples = [];
+    for (let t = 900; t <= 1600; t += 10) samples.push({ t, position: follows ? 10 + (t < 1000 ? 0 : t < 1260 ? (t - 1000) / 1000 : 0.26 - (t - 1260) / 1000) : 10, playing: false });
+    return { touch: [{ t: 990, on: true }, { t: 1500, on: false }], jog, samples, endedAt: 1600 };
+  };
+  rows.push(['reversal followed', 'immediateReversal', reversal(true, true), { immediateForwardReverse: ['PASS', 'PASS', null], immediateReverseForward: ['FAIL', 'UNTESTED', 'input_failed'] }]);
+  rows.push(['reversal not followed', 'immediateReversal', reversal(false, false), { immediateForwardReverse: ['PASS', 'FAIL', 'did_not_follow'] }]);
+  const turns = (deltas) => ({ touch: [], jog: deltas.map((delta, k) => ({ t: 1000 + k * 10, delta, side: false })), samples: [] });
+  rows.push(['platter both ways', 'visualPlatterSync', turns([1, 1, -1, -1]), { visualPlatterSync: ['PASS', 'NOT_APPLICABLE', 'judged_by_eye'] }]);
+  rows.push(['platter one way', 'visualPlatterSync', turns([1, 1, 1, -1]), { visualPlatterSync: ['FAIL', 'NOT_APPLICABLE', 'judged_by_eye'] }]);
   for (const [name, gesture, r, want] of rows) {
     const got = plain(T.evaluateJogGesture(gesture, r));
     for (const [key, [input, functional, reason]] of Object.entries(want)) {

@@ -1383,7 +1383,7 @@
   function visualPlatterSync(f) {
     const cw = f.moves.filter((j) => j.delta > 0).length;
     const ccw = f.moves.filter((j) => j.delta < 0).length;
-    const input = cw >= 2 && ccw >= 2 ? [L.PASS] : [L.FAIL, cw + ccw ? 'one_direction_only' : 'no_movement'];
+    const input = cw >= 2 && ccw >= 2 ? [L.PASS, null] : [L.FAIL, cw + ccw ? 'one_direction_only' : 'no_movement'];
     return { keys: { visualPlatterSync: keyVerdict(...input, L.NOT_APPLICABLE, 'judged_by_eye') }, details: { cwMoves: cw, ccwMoves: ccw } };
   }
 

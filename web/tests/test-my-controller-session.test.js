@@ -440,3 +440,26 @@ test('load safety on a playing deck, and a run that is complete', async () => {
   });
   assert.strictEqual(f.session.isComplete(), true);
 });
+
+test('a jog turned both ways in the session: judged on the deck position, paused or playing', async () => {
+  const rows = [
+    [{}, 1, 'PASS', null],
+    [{}, -1, 'FAIL', 'direction_reversed'],
+    [{ 'deck1.playing': true }, 1, 'UNTESTED', 'deck_playing'],
+    [{ 'deck1.loaded': false }, 1, 'UNTESTED', 'needs_track'],
+  ];
+  for (const [state, sign, level, reason] of rows) {
+    const f = setup({ state, react: (s, e) => { if (e.number === 33) s['deck1.positionSec'] += sign * 0.002 * (e.value < 64 ? e.value : e.value - 128); } });
+    const done = f.session.runStep(f.index('control:DECK1_JOG'));
+    await flush();
+    // A jog is quiet only after 1200 ms.
+    for (const list of [[1, 1, 2], [127, 127, 126]]) {
+      for (const v of list) { f.send([0xB0, 33, v]); await f.pass(20); }
+      await f.pass(1400);
+    }
+    const { result: r } = await done;
+    assert.deepStrictEqual([r.status, r.functional, r.functionalReason], ['PASS', level, reason], JSON.stringify(state) + sign);
+    assert.deepStrictEqual([r.observed.cwSum, r.observed.ccwSum, r.observed.cwCount], [4, -4, 3]);
+    assert.strictEqual(f.time.pending(), 0);
+  }
+});

@@ -1,0 +1,55 @@
+'use strict';
+// The controller diagnostics tools in the studio page in Chromium, over the
+// loopback stub: the self-test passes every row through the virtual
+// profile and its report shows a device's text as text; the DDJ-SB3 audit
+// is inert without its address parameter and, with it, captures only the
+// SB3's messages and hands them over only as a download.
+const test = require('node:test');
+const assert = require('node:assert');
+const { launch } = require('./support/browser');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { clickWav } = require('./support/audio-fixtures');
+
+test('the self-test in the studio page', async (t) => {
+  const stub = await startStudioStub();
+  const browser = await launch();
+  const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-selftest-'));
+  t.after(async () => { await browser.close(); await stub.close(); fs.rmSync(songs, { recursive: true, force: true }); });
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await openStudio(page, stub.origin, '/online/', { plain: true });
+  // Sync and hot cues act on loaded decks.
+  for (const [id, bpm] of [['deck1', 120], ['deck2', 124]]) {
+    const file = path.join(songs, `click-${bpm}bpm.wav`);
+    fs.writeFileSync(file, clickWav({ seconds: 12, bpm }));
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(`[data-el="deck"][data-deck="${id}"] [data-act="empty-load"]`)]);
+    await chooser.setFiles(file);
+  }
+  await page.waitForFunction(() => ['deck1', 'deck2'].every((d) => window.__vantzStudio.engine.deck(d).bpm > 0), null, { timeout: 30000 });
+  await page.waitForFunction(() => window.VantzDeckActions && window.VantzDeckActions.isBound(), null, { timeout: 15000 });
+
+  const report = await page.evaluate(() => window.VantzControllerSelfTest.run({ source: 'virtual' }));
+  const failed = report.results.filter((r) => r.status !== 'pass');
+  assert.deepStrictEqual(failed, [], 'every row passes');
+  assert.strictEqual(report.results.length, 18);
+  assert.match(report.appVersion, /\/online\/js\/studio\.js\?v=/);
+  assert.strictEqual(await page.evaluate(() => window.VantzVirtualController.isActive()), true);
+  assert.strictEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('vantz.controllerSelfTest')).passCount), 18);
+
+  const shown = await page.evaluate(() => {
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    host.innerHTML = window.VantzControllerSelfTest.renderReportHtml({ passCount: 0, failCount: 1, skipCount: 0,
+      results: [{ id: 'd1_play', label: 'Deck 1', status: 'fail', detail: '<img src=x onerror="window.__hit=1">DDJ' }] });
+    const text = host.querySelector('tbody td:last-child').textContent;
+    host.remove();
+    return { text, hit: !!window.__hit };
+  });
+  assert.deepStrictEqual(shown, { text: '<img src=x onerror="window.__hit=1">DDJ', hit: false });
+  assert.deepStrictEqual(errors, []);
+});

@@ -53,3 +53,33 @@ test('the self-test in the studio page', async (t) => {
   assert.deepStrictEqual(shown, { text: '<img src=x onerror="window.__hit=1">DDJ', hit: false });
   assert.deepStrictEqual(errors, []);
 });
+
+test('the DDJ-SB3 audit: inert without its parameter, a panel and a download with it', async (t) => {
+  const stub = await startStudioStub();
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage({ acceptDownloads: true });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await openStudio(page, stub.origin, '/online/');
+  await page.waitForFunction(() => window.VantzMidiMapper && window.VantzControllerBus);
+  assert.deepStrictEqual(await page.evaluate(() => [typeof window.VantzDDJSB3Audit, !!document.querySelector('.vantz-ddj-audit')]), ['undefined', false]);
+
+  await openStudio(page, stub.origin, '/online/?ddjAudit=1');
+  await page.waitForSelector('.vantz-ddj-audit');
+  assert.match(await page.textContent('.vantz-ddj-audit'), /DDJ-SB3 ROOT AUDIT · observation only/);
+  await page.selectOption('.vantz-ddj-audit [data-audit="test"]', '01 Touch platter top without moving');
+  await page.click('.vantz-ddj-audit [data-audit="start"]');
+  await page.evaluate(() => {
+    window.VantzControllerBus.emit({ data: [0x90, 54, 127], portName: 'DDJ-SB3', portId: 'sb3', source: 'midi' });
+    window.VantzControllerBus.emit({ data: [0x90, 54, 127], portName: 'Another Controller', portId: 'other', source: 'midi' });
+  });
+  await page.click('.vantz-ddj-audit [data-audit="stop-none"]');
+  await page.waitForFunction(() => /events 1/.test(document.querySelector('.vantz-ddj-audit pre').textContent));
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('.vantz-ddj-audit [data-audit="download"]')]);
+  assert.match(download.suggestedFilename(), /^ddj-sb3-root-audit-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.json$/);
+  const saved = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
+  assert.deepStrictEqual([saved.auditVersion, saved.events.length, saved.events[0].portName, saved.tests[0].audibility],
+    ['ddj-sb3-root-audit-1', 1, 'DDJ-SB3', 'none']);
+  assert.deepStrictEqual(errors, []);
+});

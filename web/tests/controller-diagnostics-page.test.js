@@ -3,7 +3,8 @@
 // loopback stub: the self-test passes every row through the virtual
 // profile and its report shows a device's text as text; the DDJ-SB3 audit
 // is inert without its address parameter and, with it, captures only the
-// SB3's messages and hands them over only as a download.
+// SB3's messages and hands them over only as a download; the issue report
+// sends nothing too short and only its listed facts otherwise.
 const test = require('node:test');
 const assert = require('node:assert');
 const { launch } = require('./support/browser');
@@ -81,5 +82,41 @@ test('the DDJ-SB3 audit: inert without its parameter, a panel and a download wit
   const saved = JSON.parse(fs.readFileSync(await download.path(), 'utf8'));
   assert.deepStrictEqual([saved.auditVersion, saved.events.length, saved.events[0].portName, saved.tests[0].audibility],
     ['ddj-sb3-root-audit-1', 1, 'DDJ-SB3', 'none']);
+  assert.deepStrictEqual(errors, []);
+});
+
+test('the issue report dialog: too short sends nothing; a report sends only its facts and thanks the DJ', async (t) => {
+  const stub = await startStudioStub();
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const posted = [];
+  await page.route('**/api/controllers/system/issue-reports', async (route) => {
+    posted.push(JSON.parse(route.request().postData()));
+    await route.fulfill({ status: posted.length === 1 ? 401 : 200, contentType: 'application/json', body: JSON.stringify(posted.length === 1 ? { error: 'Sign in' } : { ok: true }) });
+  });
+  await openStudio(page, stub.origin, '/online/');
+  await page.waitForFunction(() => window.VantzIssueReport && window.VantzMappingWorkflows);
+  assert.deepStrictEqual(await page.evaluate(() => window.VantzIssueReport.open({ packageId: 'pioneer-ddj-sb3', category: 'pads' })), { ok: true });
+  const dialog = page.locator('.vantz-issue-report');
+  assert.match(await dialog.textContent(), /Report a Controller Issue/);
+  assert.match(await dialog.textContent(), /Controller package: pioneer-ddj-sb3/);
+  assert.match(await dialog.textContent(), /Nothing else: no music, song names, library or audio\./);
+  await page.fill('[data-issue-description]', ' ab ');
+  await page.click('[data-issue-send]');
+  assert.strictEqual(await page.textContent('[data-issue-msg]'), 'Tell us a little about what happened.');
+  assert.deepStrictEqual(posted, []);
+
+  await page.fill('[data-issue-description]', 'Pad 3 does nothing');
+  await page.click('[data-issue-send]');
+  await page.waitForFunction(() => /Sign in to send a report\./.test(document.querySelector('[data-issue-msg]').textContent));
+  await page.click('[data-issue-send]');
+  await page.waitForFunction(() => /Thanks — your report was sent\./.test(document.querySelector('[data-issue-msg]').textContent));
+  assert.strictEqual(posted.length, 2);
+  assert.deepStrictEqual(Object.keys(posted[1]).sort(), ['category', 'description', 'meta', 'packageId']);
+  const platform = await page.evaluate(() => window.VantzMappingWorkflows.detectPlatform());
+  assert.deepStrictEqual([posted[1].packageId, posted[1].category, posted[1].description, posted[1].meta.platform], ['pioneer-ddj-sb3', 'pads', 'Pad 3 does nothing', platform]);
   assert.deepStrictEqual(errors, []);
 });

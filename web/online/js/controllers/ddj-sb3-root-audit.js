@@ -273,7 +273,10 @@
         };
       }
     }
-    const done = hooks.bus && hooks.mapper && hooks.actions && hooks.decks.size >= 2;
+    // Every engine deck the studio has (four in four-deck layouts), at least two.
+    const e = engine();
+    const deckCount = e && fn(e, 'deckIds') ? Math.min(4, safe(() => e.deckIds().length, 2)) : 2;
+    const done = hooks.bus && hooks.mapper && hooks.actions && hooks.decks.size >= Math.max(2, deckCount);
     if (done && retry) { clearInterval(retry); retry = null; }
     return done;
   }

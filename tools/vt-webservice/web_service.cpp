@@ -15,6 +15,7 @@
 #include "tools/vt-webservice/cloud_drive.h"
 #include "tools/vt-webservice/controller_catalogue.h"
 #include "tools/vt-webservice/controller_mappings.h"
+#include "tools/vt-webservice/controller_reports.h"
 #include "tools/vt-webservice/sample_library.h"
 #include "tools/vt-webservice/studio_account.h"
 #include "os/strict_json.h"
@@ -192,6 +193,7 @@ struct WebService::Impl {
   CloudDrives drives;  // keyed by the signed-in device
   StudioAccounts accounts;  // likewise
   ControllerMappings mappings;  // likewise
+  ControllerReports reports;    // likewise
 
   // AI stems: the service holds only the stems a test registered for a
   // song's SHA-256; it separates nothing itself.
@@ -237,6 +239,7 @@ struct WebService::Impl {
   bool catalogue_switched_off(const std::string& device, httplib::Response& res);
   void serve_catalogue(const httplib::Request& req, httplib::Response& res, const std::string& api_path);
   void controller_mapping_routes();
+  void controller_report_routes();
 
   // The device of the request's session, or an answer already sent.
   std::optional<std::string> device_of(const httplib::Request& req, httplib::Response& res) {
@@ -547,6 +550,7 @@ void WebService::Impl::routes(const std::string& origin) {
   catalogue_routes();
   controller_routes();
   controller_mapping_routes();
+  controller_report_routes();
 
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
@@ -848,6 +852,31 @@ void WebService::Impl::controller_mapping_routes() {
   server.Post(base + R"(/community/([^/]+)/versions)", with_body([this](const std::string& device, const httplib::Request& req, const json& body) {
     return mappings.share_version(device, req.matches[1], body);
   }));
+}
+
+// A DJ's controller issue reports and community beta submissions; the
+// tests read them back below /test/.
+void WebService::Impl::controller_report_routes() {
+  auto with_body = [this](auto handle) {
+    return [this, handle](const httplib::Request& req, httplib::Response& res) {
+      auto device = device_of(req, res);
+      if (!device) return;
+      if (req.body.size() > 512 * 1024) return send_error(res, 413, "The report is larger than 512 KB.");
+      json body = json::parse(req.body, nullptr, false);
+      const CloudAnswer a = handle(*device, body.is_discarded() ? json() : body);
+      send_json(res, a.status, a.body);
+    };
+  };
+  server.Post("/api/controllers/system/issue-reports",
+              with_body([this](const std::string& device, const json& body) { return reports.issue_report(device, body); }));
+  server.Post("/api/controllers/beta/submit",
+              with_body([this](const std::string& device, const json& body) { return reports.beta_submit(device, body); }));
+  server.Get("/test/controllers/issue-reports", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, {{"reports", reports.issue_reports()}});
+  });
+  server.Get("/test/controllers/beta-submissions", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, {{"submissions", reports.beta_submissions()}});
+  });
 }
 
 void WebService::Impl::cloud_routes() {

@@ -197,3 +197,31 @@ test('markHandled, opening the test, a throwing runtime, a failing storage and n
   pageless.start();
   assert.strictEqual(pageless.evaluate().reason, 'no_document');
 });
+
+test('on a page it starts by itself once the live runtime exists, unless the page drives it', () => {
+  const start = (globals) => {
+    const clock = virtualTime();
+    const ctx = loadPageScripts([FILE], { document: fakeDocument(), setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout,
+      localStorage: memoryStorage(), sessionStorage: memoryStorage(), ...globals });
+    return { clock, ctx };
+  };
+  const { clock, ctx } = start({});
+  clock.advance(10000);
+  assert.strictEqual(ctx.VantzVerifyPrompt.instance, null);
+  const live = fakeLive(T7);
+  ctx.VantzControllerLive = live;
+  clock.advance(2000);
+  assert.ok(ctx.VantzVerifyPrompt.instance);
+  assert.strictEqual(live.listeners.size, 1, 'it follows the runtime\'s changes');
+
+  const manual = start({ __VANTZ_VERIFY_PROMPT_MANUAL__: true, VantzControllerLive: fakeLive(T7) });
+  manual.clock.advance(10000);
+  assert.strictEqual(manual.ctx.VantzVerifyPrompt.instance, null);
+
+  // It gives up after 90 tries, two seconds apart.
+  const never = start({});
+  never.clock.advance(88 * 2000);
+  assert.strictEqual(never.clock.pending(), 1);
+  never.clock.advance(2000);
+  assert.strictEqual(never.clock.pending(), 0);
+});

@@ -451,8 +451,12 @@
 
   function isElement(v) { return !!v && typeof v === 'object' && v.nodeType === 1 && typeof v.querySelector === 'function'; }
 
+  // One view per container: a new render replaces the one before it.
+  const views = typeof WeakMap === 'function' ? new WeakMap() : null;
+
   function render(container, opts = {}) {
     if (!isElement(container)) throw new Error(TEXT.NO_CONTAINER);
+    if (views && views.has(container)) views.get(container).destroy();
     const doc = container.ownerDocument;
     const state = { data: null, error: null, filters: { search: '', manufacturer: '', status: '', platform: '', motorized: false, pads: false, audio: false, community: false }, gen: 0, destroyed: false };
     container.classList.add('vcd-directory');
@@ -535,18 +539,22 @@
     }
 
     const ready = refresh();
-    return {
+    const view = {
       refresh,
       ready,
       data: () => state.data,
       destroy() {
+        if (state.destroyed) return;
         state.destroyed = true;
+        if (views && views.get(container) === view) views.delete(container);
         container.removeEventListener('input', onInput);
         container.removeEventListener('change', onInput);
         container.innerHTML = '';
         container.classList.remove('vcd-directory');
       },
     };
+    if (views) views.set(container, view);
+    return view;
   }
 
   // Every element that asks for the directory gets one, once.

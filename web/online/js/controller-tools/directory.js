@@ -543,6 +543,8 @@
       refresh,
       ready,
       data: () => state.data,
+      // The load error's text after a failed load, else null.
+      error: () => state.error,
       destroy() {
         if (state.destroyed) return;
         state.destroyed = true;

@@ -171,6 +171,8 @@
       factoryStatusLabel: cut(e.factoryStatusLabel, 160),
       matchable: e.matchable === true,
       cacheKey: cut(e.cacheKey, 128),
+      versions: isObject(e.versions) ? { definition: cut(e.versions.definition, 32), mapping: cut(e.versions.mapping, 32),
+        output: cut(e.versions.output, 32), audio: cut(e.versions.audio, 32) } : null,
       status: normalizeStatus(e.status),
       factoryMapping: { available: fm.available === true, entries: nonNegInt(fm.entries), version: cut(fm.version, 32) },
       community: communityCounts.length ? Math.max(...communityCounts) : null,
@@ -215,7 +217,7 @@
       origin: null,
       listTier: cut(e.listTier, 32),
       compatibility: cut(e.compatibility, 80),
-      factoryStatus: null, factoryStatusLabel: null, matchable: false, cacheKey: null,
+      factoryStatus: null, factoryStatusLabel: null, matchable: false, cacheKey: null, versions: null,
       // Set here, never read from the entry: the older list cannot claim more.
       status,
       factoryMapping: { available: mapped, entries: null, version: cut(e.mappingVersion, 32) },

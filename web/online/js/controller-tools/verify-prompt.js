@@ -123,7 +123,8 @@
         el.setAttribute('role', 'complementary');
         el.setAttribute('aria-label', TITLE);
         el.setAttribute('data-package-id', packageId);
-        el.style.cssText = 'position:fixed;right:16px;bottom:16px;max-width:320px;z-index:900;';
+        el.style.cssText = 'position:fixed;right:16px;bottom:16px;max-width:320px;z-index:900;background:#1d1f26;color:#f3f3f3;' +
+          'padding:14px 16px;border-radius:10px;box-shadow:0 6px 24px rgba(0,0,0,.4);font:14px/1.4 system-ui,sans-serif;';
         el.innerHTML = cardHtml(name);
         el.addEventListener('click', (ev) => {
           const btn = ev.target && ev.target.closest ? ev.target.closest('[data-vtp-act]') : null;

@@ -456,8 +456,27 @@
   // One view per container: a new render replaces the one before it.
   const views = typeof WeakMap === 'function' ? new WeakMap() : null;
 
+  // The view's own look, added once per document: no page stylesheet names it.
+  const STYLE = '.vcd-directory{font:14px/1.4 system-ui,sans-serif}.vcd-filters{display:flex;flex-wrap:wrap;gap:6px 12px;align-items:center;margin:8px 0}' +
+    '.vcd-legend{list-style:none;padding:0;margin:8px 0}.vcd-legend li{margin:2px 0}' +
+    '.vcd-chip{display:inline-block;padding:1px 8px;border-radius:10px;background:#444;color:#fff;font-weight:600;font-size:12px}' +
+    '[data-status="factory_mapping_available"] .vcd-chip{background:#2f5f9e}[data-status="hardware_tested"] .vcd-chip{background:#2e7d4f}' +
+    '[data-status="vantz_verified"] .vcd-chip{background:#8a6d1d}.vcd-group>.vcd-brand{margin:16px 0 6px}' +
+    '.vcd-card{border:1px solid rgba(127,127,127,.35);border-radius:8px;padding:10px 12px;margin:0 0 10px}' +
+    '.vcd-card h4{margin:0 0 4px}.vcd-manufacturer{opacity:.75;font-size:12px}.vcd-detail{opacity:.8}' +
+    '.vcd-facts{display:grid;grid-template-columns:max-content 1fr;gap:2px 12px;margin:8px 0 0}.vcd-fact{display:contents}' +
+    '.vcd-facts dt{opacity:.75}.vcd-facts dd{margin:0}.vcd-fact-below{opacity:.8;font-size:12px}.vcd-banner{padding:6px 10px;border-radius:6px;background:rgba(200,150,0,.18)}';
+  function addStyle(doc) {
+    if (!doc || !doc.head || doc.getElementById('vcd-style')) return;
+    const el = doc.createElement('style');
+    el.id = 'vcd-style';
+    el.textContent = STYLE;
+    doc.head.appendChild(el);
+  }
+
   function render(container, opts = {}) {
     if (!isElement(container)) throw new Error(TEXT.NO_CONTAINER);
+    addStyle(container.ownerDocument);
     if (views && views.has(container)) views.get(container).destroy();
     const doc = container.ownerDocument;
     const state = { data: null, error: null, filters: { search: '', manufacturer: '', status: '', platform: '', motorized: false, pads: false, audio: false, community: false }, gen: 0, destroyed: false };
@@ -492,8 +511,8 @@
       const d = state.data;
       const hardware = d.controllers.filter((c) => c.category === 'hardware');
       const makers = new Set(hardware.map((c) => brandOf(c).toLowerCase()));
-      q('.vcd-summary').textContent = hardware.length + ' controllers from ' + makers.size +
-        ' manufacturers · status comes from Vantz Tolve\'s factory status for each controller';
+      q('.vcd-summary').textContent = plural(hardware.length, 'controller', 'controllers') + ' from ' + plural(makers.size, 'manufacturer', 'manufacturers') +
+        ' · status comes from Vantz Tolve\'s factory status for each controller';
       const result = filterList(d.controllers, { ...state.filters, showSoftware: opts.showSoftware === true || opts.showSoftware === '1' });
       q('.vcd-shown').textContent = result.filtered ? 'Showing ' + result.shown + ' of ' + result.total : '';
       q('.vcd-list').innerHTML = result.shown ? result.groups.map((g) =>

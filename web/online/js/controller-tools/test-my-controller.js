@@ -993,3 +993,601 @@
     functionalQuestionFor, performanceQuestionFor,
   };
 })(typeof window !== 'undefined' ? window : globalThis);
+
+// ---- the report and the dialog ------------------------------------------------
+// The report leaves the computer only when the DJ sends it, so every field is
+// rebuilt here from whitelisted, typed values: a bad value is dropped or takes
+// its default, never refused. The dialog walks a session's steps in plain
+// words; message details live under "Technical details".
+(function (root) {
+  'use strict';
+
+  const T = root.VantzTestMyController;
+  const { LEVEL, FEATURES, VOCABULARY, PERF_KEYS, GESTURES, isValidControlName, isValidPackageId } = T;
+
+  const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+  const own = (o, k) => isObj(o) && Object.prototype.hasOwnProperty.call(o, k);
+  const LEVELS = Object.values(LEVEL);
+  const levelOr = (v, fallback) => (LEVELS.includes(v) ? v : fallback);
+  const intIn = (v, lo, hi) => (Number.isInteger(v) && v >= lo && v <= hi ? v : undefined);
+  const numIn = (v, lo, hi) => (typeof v === 'number' && Number.isFinite(v) && v >= lo && v <= hi ? v : undefined);
+  const round = (v, digits) => { const f = 10 ** digits; return Math.round(v * f) / f; };
+  const oneOf = (v, list) => (list.includes(v) ? v : undefined);
+  const textMatch = (v, re) => (typeof v === 'string' && re.test(v) ? v : undefined);
+  // Control characters (C0, DEL, C1), optionally sparing tabs and line breaks.
+  const stripControls = (s, keepBreaks) => String(s).replace(keepBreaks ? /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f]/g : /[\u0000-\u001f\u007f-\u009f]/g, '');
+  const put = (out, key, v) => { if (v !== undefined && v !== null) out[key] = v; };
+
+  const LIMITS = Object.freeze({ results: 2048, tempoTests: 16, audioLevelTests: 16, padModes: 16, jogDecks: 4, notes: 1000, calibrationControls: 16, flags: 16 });
+  const VERSION_RE = /^[A-Za-z0-9.+-]{1,32}$/;
+  const SESSION_ID_RE = /^cts-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+  const OBSERVED_TYPES = Object.freeze({ note: 'note', note_on: 'note', note_off: 'note', noteon: 'note', noteoff: 'note', cc: 'cc', control_change: 'cc',
+    pitchbend: 'pitchbend', pitch_bend: 'pitchbend', sysex: 'sysex' });
+  const STATUS_LEVEL = Object.freeze({ PASS: 'PASS', WRONG_INPUT: 'FAIL', TIMEOUT: 'FAIL', SKIPPED: 'SKIPPED' });
+
+  function sanitizeVersions(v) {
+    const out = {};
+    for (const k of ['definition', 'mapping', 'output', 'audio']) put(out, k, textMatch(own(v, k) ? v[k] : undefined, VERSION_RE));
+    return out;
+  }
+
+  // ---- the environment ----
+
+  function userAgentFamily(ua) {
+    const s = String(ua || '');
+    if (s.includes('VantzTolveDesktop')) return 'vantz-desktop';
+    if (/Edg(A|iOS)?\//.test(s)) return 'edge';
+    if (/OPR\/|Opera/.test(s)) return 'opera';
+    if (/Firefox\/|FxiOS\//.test(s)) return 'firefox';
+    if (/Electron\//.test(s)) return 'electron';
+    if (/Chrome\/|CriOS\//.test(s)) return 'chrome';
+    if (/Safari\//.test(s)) return 'safari';
+    return 'other';
+  }
+
+  function osOf(ua) {
+    const s = String(ua || '');
+    if (/Windows/.test(s)) return 'windows';
+    if (/Android/.test(s)) return 'android';
+    if (/iPhone|iPad|iPod/.test(s)) return 'ios';
+    if (/CrOS/.test(s)) return 'chromeos';
+    if (/Mac OS X|Macintosh/.test(s)) return 'macos';
+    if (/Linux/.test(s)) return 'linux';
+    return 'other';
+  }
+
+  const dotted = (v) => String(v).replace(/_/g, '.');
+  const versionText = (v) => textMatch(v, /^\d{1,4}(\.\d{1,4}){0,3}$/);
+  function osVersionOf(ua) {
+    const s = String(ua || '');
+    const m = /Windows NT (\d+(?:\.\d+)*)/.exec(s) || /(?:iPhone OS|CPU OS) (\d+(?:_\d+)*)/.exec(s)
+      || /Mac OS X (\d+(?:[._]\d+)*)/.exec(s) || /Android (\d+(?:\.\d+)*)/.exec(s);
+    return m ? versionText(dotted(m[1])) : undefined;
+  }
+
+  const browserVersionText = (v) => {
+    const t = String(v || '');
+    // A frozen version ("142.0.0.0") says only its major number.
+    const frozen = /^(\d+)\.0\.0\.0$/.exec(t);
+    return versionText(frozen ? frozen[1] : t);
+  };
+  const PREFERRED_BRANDS = ['Microsoft Edge WebView2', 'Microsoft Edge', 'Opera', 'Brave', 'Vivaldi', 'Google Chrome', 'Chromium'];
+  const isPlaceholderBrand = (b) => /not.?a.?brand/i.test(b);
+
+  function browserFromHints(hints) {
+    const list = (Array.isArray(hints.fullVersionList) ? hints.fullVersionList : Array.isArray(hints.brands) ? hints.brands : [])
+      .filter((b) => isObj(b) && typeof b.brand === 'string' && !isPlaceholderBrand(b.brand));
+    if (!list.length) return null;
+    const pick = PREFERRED_BRANDS.map((name) => list.find((b) => b.brand === name)).find(Boolean) || list[0];
+    return { name: pick.brand, version: pick.version };
+  }
+  function osFromHints(hints) {
+    const p = typeof hints.platform === 'string' ? hints.platform : '';
+    const v = versionText(hints.platformVersion);
+    const major = v ? Number(v.split('.')[0]) : NaN;
+    if (p === 'Windows') {
+      if (!Number.isFinite(major)) return null;
+      return major >= 13 ? 'Windows 11' : major >= 1 ? 'Windows 10' : 'Windows 7 / 8 / 8.1';
+    }
+    if (p === 'macOS') return v ? `macOS ${v}` : 'macOS';
+    if (p === 'Android') return v ? `Android ${v}` : 'Android';
+    if (p === 'Chrome OS' || p === 'Chromium OS') return v ? `ChromeOS ${v}` : 'ChromeOS';
+    if (p === 'Linux') return 'Linux';
+    return null;
+  }
+  function browserFromAgent(s) {
+    const rows = [['Microsoft Edge', /Edg(?:A|iOS)?\/([\d.]+)/], ['Opera', /OPR\/([\d.]+)/], ['Firefox', /(?:Firefox|FxiOS)\/([\d.]+)/],
+      ['Google Chrome', /(?:Chrome|CriOS)\/([\d.]+)/], ['Safari', /Version\/([\d.]+).*Safari\//]];
+    for (const [name, re] of rows) { const m = re.exec(s); if (m) return { name, version: m[1] }; }
+    return null;
+  }
+  function osFromAgent(s) {
+    let m;
+    if ((m = /Windows NT (\d+(?:\.\d+)*)/.exec(s))) return m[1] === '10.0' ? 'Windows 10 or 11' : `Windows NT ${m[1]}`;
+    if ((m = /(?:iPhone OS|CPU OS) (\d+(?:_\d+)*)/.exec(s))) return `iOS ${dotted(m[1])}`;
+    if (/iPhone|iPad|iPod/.test(s)) return 'iOS';
+    if (/Android 10; K\)/.test(s)) return 'Android';
+    if ((m = /Android (\d+(?:\.\d+)*)/.exec(s))) return `Android ${m[1]}`;
+    if (/CrOS/.test(s)) return 'ChromeOS';
+    if (/Mac OS X|Macintosh/.test(s)) return 'macOS';
+    if (/Linux/.test(s)) return 'Linux';
+    return null;
+  }
+
+  // {browserName, browserVersion, operatingSystem, metadataSource}: from the
+  // client hints when they answered, else from the user agent; what the
+  // browser freezes or hides is left out.
+  function clientMetadataOf(ua, hints) {
+    const s = String(ua || '');
+    const h = isObj(hints) ? hints : null;
+    const hb = h && browserFromHints(h);
+    const ho = h && osFromHints(h);
+    const b = hb || browserFromAgent(s);
+    const out = {};
+    if (b) {
+      put(out, 'browserName', textMatch(b.name, /^[A-Za-z0-9 .()_-]{1,48}$/));
+      put(out, 'browserVersion', browserVersionText(b.version));
+    }
+    put(out, 'operatingSystem', textMatch(ho || osFromAgent(s), /^[A-Za-z0-9 .()_/-]{1,48}$/));
+    if (Object.keys(out).length) out.metadataSource = hb || ho ? 'client-hints' : 'user-agent';
+    return out;
+  }
+
+  // env: {userAgent, desktop, clientHints, midiMode, driverMode}.
+  function sanitizeEnvironment(env) {
+    const e = isObj(env) ? env : {};
+    const ua = String(e.userAgent || '');
+    const out = { os: oneOf(e.os, ['windows', 'macos', 'linux', 'chromeos', 'android', 'ios', 'other']) || osOf(ua),
+      browserFamily: textMatch(e.browserFamily, /^[a-z0-9_-]{1,32}$/) || userAgentFamily(ua), desktop: e.desktop === true };
+    put(out, 'osVersion', versionText(e.osVersion) || osVersionOf(ua));
+    put(out, 'midiMode', oneOf(e.midiMode, ['standard', 'other', 'unknown']));
+    put(out, 'driverMode', oneOf(e.driverMode, ['class_compliant', 'asio', 'manufacturer', 'unknown']));
+    const meta = clientMetadataOf(ua, e.clientHints);
+    for (const k of ['browserName', 'browserVersion', 'operatingSystem', 'metadataSource']) put(out, k, meta[k]);
+    return out;
+  }
+  const platformOf = (env) => `${env.desktop ? 'desktop' : 'web'}-${env.os}`;
+
+  // ---- results ----
+
+  const rangeValue = (v) => intIn(v, 0, 16383);
+  function sanitizeObserved(observed, record) {
+    const o = isObj(observed) ? observed : {};
+    const r = isObj(record) ? record : {};
+    const out = {};
+    put(out, 'type', OBSERVED_TYPES[o.type]);
+    put(out, 'channel', intIn(o.channel, 0, 15));
+    put(out, 'number', intIn(o.number, 0, 127));
+    put(out, 'value', rangeValue(o.value));
+    put(out, 'statusHex', textMatch(o.statusHex, /^0x[0-9A-F]{2}$/));
+    if (isObj(o.values)) {
+      const values = {};
+      for (const k of ['min', 'center', 'max', 'top', 'bottom']) put(values, k, rangeValue(o.values[k]));
+      if (Object.keys(values).length) out.values = values;
+    }
+    put(out, 'direction', oneOf(o.direction, ['normal', 'inverted']));
+    if (typeof o.centerOk === 'boolean') out.centerOk = o.centerOk;
+    put(out, 'reason', oneOf(o.reason, VOCABULARY.inputReasons));
+    put(out, 'phase', oneOf(o.phase, VOCABULARY.phaseIds));
+    put(out, 'encoding', oneOf(o.encoding, VOCABULARY.encodings));
+    if (Array.isArray(o.candidates)) {
+      const c = [...new Set(o.candidates.filter((x) => VOCABULARY.encodings.includes(x)))].slice(0, 4);
+      if (c.length) out.candidates = c;
+    }
+    put(out, 'cwCount', intIn(o.cwCount, 0, 100000));
+    put(out, 'ccwCount', intIn(o.ccwCount, 0, 100000));
+    put(out, 'cwSum', intIn(o.cwSum, -1000000, 1000000));
+    put(out, 'ccwSum', intIn(o.ccwSum, -1000000, 1000000));
+    for (const k of ['cwSample', 'ccwSample']) {
+      if (Array.isArray(o[k])) out[k] = o[k].filter((x) => rangeValue(x) !== undefined).slice(0, 8);
+    }
+    put(out, 'functionalReason', oneOf(r.functionalReason, VOCABULARY.functionalReasons));
+    if (r.functional === 'PASS' || r.functional === 'FAIL') put(out, 'functionalSource', oneOf(r.functionalSource, VOCABULARY.functionalSources));
+    return out;
+  }
+
+  function resultRow(r) {
+    const input = levelOr(r.input, STATUS_LEVEL[r.status] || LEVEL.UNTESTED);
+    const functional = levelOr(r.functional, LEVEL.UNTESTED);
+    const performance = levelOr(r.performance, LEVEL.NOT_APPLICABLE);
+    const failed = [input, functional, performance].includes(LEVEL.FAIL);
+    return { control: r.control, result: failed ? 'fail' : input === LEVEL.PASS ? 'pass' : 'skip', input, functional, performance,
+      observed: sanitizeObserved(r.observed, r) };
+  }
+  // One row per valid control name, the first wins, in the given order.
+  function eachControl(list, limit, fn) {
+    const out = [];
+    const seen = new Set();
+    for (const r of Array.isArray(list) ? list : []) {
+      if (out.length >= limit) break;
+      if (!isObj(r) || !isValidControlName(r.control) || seen.has(r.control)) continue;
+      const row = fn(r);
+      if (!row) continue;
+      seen.add(r.control);
+      out.push(row);
+    }
+    return out;
+  }
+
+  function sanitizeFeatureLevels(levels) {
+    const out = {};
+    for (const { id } of FEATURES) {
+      const f = own(levels, id) && isObj(levels[id]) ? levels[id] : {};
+      out[id] = { input: levelOr(f.input, LEVEL.UNTESTED), functional: levelOr(f.functional, LEVEL.UNTESTED), performance: levelOr(f.performance, LEVEL.UNTESTED) };
+    }
+    return out;
+  }
+
+  const orNull = (v) => (v === undefined ? null : v);
+  function sanitizeTempoTests(list) {
+    const raw = (p) => ({ raw: orNull(rangeValue(isObj(p) ? p.raw : p)) });
+    return eachControl(list, LIMITS.tempoTests, (t) => ({
+      control: t.control, top: raw(t.top), center: raw(t.center), bottom: raw(t.bottom),
+      rawDirection: orNull(oneOf(t.rawDirection, VOCABULARY.rawDirections)), mappedDirection: orNull(oneOf(t.mappedDirection, VOCABULARY.mappedDirections)),
+      factoryLowEnd: orNull(oneOf(t.factoryLowEnd, ['minus', 'plus'])), result: oneOf(t.result, VOCABULARY.tempoResults) || 'inconclusive',
+    }));
+  }
+
+  function sanitizeAudioLevelTests(list) {
+    const flag = (v) => (typeof v === 'boolean' ? v : null);
+    return eachControl(list, LIMITS.audioLevelTests, (t) => (t.skipped ? null : {
+      control: t.control, kind: oneOf(t.kind, ['master', 'headphone']) || null, hardwareChanged: flag(t.hardwareChanged), softwareMoved: flag(t.softwareMoved),
+      result: oneOf(t.result, VOCABULARY.audioLevelResults) || 'inconclusive',
+    }));
+  }
+
+  // ---- the device ----
+
+  const deviceText = (v) => {
+    if (typeof v !== 'string') return null;
+    const t = stripControls(v, false).trim().slice(0, 80).trim();
+    return t || null;
+  };
+  function usbId(v) {
+    let n = v;
+    if (typeof v === 'string') n = /^(0x)?[0-9a-f]{1,4}$/i.test(v.trim()) ? parseInt(v.trim().replace(/^0x/i, ''), 16) : NaN;
+    return Number.isInteger(n) && n >= 0 && n <= 0xffff ? `0x${n.toString(16).padStart(4, '0')}` : null;
+  }
+  function sysexIdentity(v) {
+    let bytes = v;
+    if (typeof v === 'string') bytes = v.trim().split(/[\s,]+/).map((b) => (/^(0x)?[0-9a-f]{1,2}$/i.test(b) ? parseInt(b.replace(/^0x/i, ''), 16) : NaN));
+    if (!Array.isArray(bytes) && !(bytes && typeof bytes.length === 'number' && typeof bytes !== 'string')) return null;
+    bytes = Array.from(bytes);
+    if (bytes.length < 3 || bytes.length > 64 || bytes[0] !== 0xf0 || bytes[bytes.length - 1] !== 0xf7) return null;
+    if (!bytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 0xff)) return null;
+    return bytes.map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ');
+  }
+  function sanitizeDevice(d) {
+    const o = isObj(d) ? d : {};
+    return { inputName: deviceText(o.inputName), outputName: deviceText(o.outputName), manufacturer: deviceText(o.manufacturer),
+      usbVid: usbId(o.usbVid), usbPid: usbId(o.usbPid), sysexIdentity: sysexIdentity(o.sysexIdentity) };
+  }
+
+  // ---- performance tests ----
+
+  const triple = (t) => (isObj(t)
+    ? { input: levelOr(t.input, LEVEL.UNTESTED), functional: levelOr(t.functional, LEVEL.UNTESTED), performance: levelOr(t.performance, LEVEL.UNTESTED) }
+    : undefined);
+  const fixedArea = (src, keys) => {
+    const out = {};
+    for (const k of keys) out[k] = levelOr(own(src, k) ? src[k] : undefined, LEVEL.NOT_APPLICABLE);
+    return out;
+  };
+  const MODE_RE = /^[a-z][a-z0-9]{0,23}$/;
+  const GESTURE_KEYS = Object.values(GESTURES).flat();
+  function sanitizeJogDeck(src) {
+    const out = fixedArea(src, Object.keys(PERF_KEYS.jog));
+    for (const key of GESTURE_KEYS) {
+      const [head, tail] = key.split('.');
+      const v = tail ? (own(src, head) && isObj(src[head]) ? triple(src[head][tail]) : triple(src[key])) : triple(own(src, key) ? src[key] : undefined);
+      if (!v) continue;
+      if (tail) (out[head] = isObj(out[head]) ? out[head] : {})[tail] = v;
+      else out[key] = v;
+    }
+    return out;
+  }
+  function sanitizePads(pads) {
+    const out = {};
+    for (const [mode, p] of Object.entries(isObj(pads) ? pads : {})) {
+      if (Object.keys(out).length >= LIMITS.padModes) break;
+      if (!(mode === 'pads' || MODE_RE.test(mode)) || !isObj(p)) continue;
+      const padsTested = intIn(p.padsTested, 0, 100000) || 0;
+      const padsPassed = Math.min(intIn(p.padsPassed, 0, 100000) || 0, 100000);
+      let status = levelOr(p.status, LEVEL.UNTESTED);
+      if (status === LEVEL.PASS && (padsTested === 0 || padsPassed < padsTested)) status = LEVEL.UNTESTED;
+      out[mode] = { status, padsTested, padsPassed };
+    }
+    return out;
+  }
+  function sanitizePerformanceTests(p) {
+    const src = isObj(p) ? p : {};
+    const jog = {};
+    for (const d of ['1', '2', '3', '4']) if (own(src.jog, d) && isObj(src.jog[d])) jog[d] = sanitizeJogDeck(src.jog[d]);
+    return { jog, load: fixedArea(src.load, Object.keys(PERF_KEYS.load)), headphones: fixedArea(src.headphones, Object.keys(PERF_KEYS.headphones)),
+      audio: fixedArea(src.audio, Object.keys(PERF_KEYS.audio)), pads: sanitizePads(src.pads) };
+  }
+
+  // ---- calibration and jog timing ----
+
+  const CAL_ENCODINGS = ['offset64', 'twos', 'signedbit', 'absolute'];
+  const r2 = (v, lo, hi) => { const n = numIn(v, lo, hi); return n === undefined ? null : round(n, 2); };
+  function sanitizeCalibration(c) {
+    if (!isObj(c) || !isObj(c.controls)) return null;
+    const controls = {};
+    for (const [name, e] of Object.entries(c.controls)) {
+      if (Object.keys(controls).length >= LIMITS.calibrationControls) break;
+      if (!isValidControlName(name) || !isObj(e)) continue;
+      const out = {
+        ticksPerRevolution: r2(e.ticksPerRevolution, 1, 1000000), encoding: oneOf(e.encoding, CAL_ENCODINGS) || null,
+        direction: oneOf(e.direction, ['normal', 'reversed']) || null,
+        touch: isObj(e.touch) && isValidControlName(e.touch.control) ? { control: e.touch.control } : null,
+        idleReleaseMs: r2(e.idleReleaseMs, 0, 60000), eventRateHz: r2(e.eventRateHz, 0, 100000), jitterPct: r2(e.jitterPct, 0, 1000),
+        confidence: r2(e.confidence, 0, 1), samples: Number.isInteger(e.samples) ? r2(e.samples, 0, 10000) : null,
+        platform: textMatch(e.platform, /^[a-z-]{1,24}$/) || null,
+        measuredAt: textMatch(e.measuredAt, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?Z$/) || null,
+        method: textMatch(e.method, /^[a-z-]{1,32}$/) || null,
+      };
+      controls[name] = out;
+    }
+    if (!Object.keys(controls).length) return null;
+    return { deviceDefinitionVersion: textMatch(c.deviceDefinitionVersion, VERSION_RE) || null, mappingVersion: textMatch(c.mappingVersion, VERSION_RE) || null,
+      calibrationVersion: intIn(c.calibrationVersion, 1, 99) || null, controls };
+  }
+
+  const STAGES = Object.freeze(['midiEventToHandler', 'midiToDecoder', 'decoderToDispatch', 'dispatchToJogEngine', 'jogEngineToAudioEngine', 'totalMeasuredSoftwarePath']);
+  const FLAG_RE = new RegExp(`^(missing_stage:(${STAGES.join('|')})|no_samples|processing_after_stop|event_backlog|delayed_events)$`);
+  const ms = (v) => { const n = numIn(v, 0, 600000); return n === undefined ? undefined : round(n, 3); };
+  function sanitizeStage(s) {
+    if (!isObj(s)) return null;
+    const count = intIn(s.count, 1, 100000);
+    const [minMs, medianMs, p95Ms, maxMs] = [s.minMs, s.medianMs, s.p95Ms, s.maxMs].map(ms);
+    if (count === undefined || [minMs, medianMs, p95Ms, maxMs].includes(undefined)) return null;
+    if (!(minMs <= medianMs && medianMs <= p95Ms && p95Ms <= maxMs)) return null;
+    return { count, minMs, medianMs, p95Ms, maxMs };
+  }
+  function sanitizeJogDeckDiagnostics(d) {
+    const out = { sampleCount: intIn(d.sampleCount, 0, 100000) || 0 };
+    for (const st of STAGES) out[st] = sanitizeStage(d[st]);
+    const b = isObj(d.backlogAfterStop) ? d.backlogAfterStop : {};
+    out.backlogAfterStop = { movementHandoffs: orNull(intIn(b.movementHandoffs, 0, 100000)),
+      lastMovementAfterInputMs: orNull(ms(b.lastMovementAfterInputMs)), handlerLagAfterLastEventMs: orNull(ms(b.handlerLagAfterLastEventMs)) };
+    out.delayedEvents = intIn(d.delayedEvents, 0, 100000) || 0;
+    out.audioHandoff = Array.isArray(d.audioHandoff) ? [...new Set(d.audioHandoff.filter((x) => x === 'shared_memory' || x === 'message_port'))] : [];
+    out.missingStages = Array.isArray(d.missingStages) ? [...new Set(d.missingStages.filter((x) => STAGES.includes(x)))] : [];
+    out.flags = Array.isArray(d.flags) ? [...new Set(d.flags.filter((x) => typeof x === 'string' && FLAG_RE.test(x)))].slice(0, LIMITS.flags) : [];
+    return out;
+  }
+  // {deck1..deck4: diagnostics}; decks may also be given as 1..4.
+  function sanitizeJogDiagnostics(diag) {
+    if (!isObj(diag)) return null;
+    const out = {};
+    for (let d = 1; d <= LIMITS.jogDecks; d++) {
+      const v = own(diag, `deck${d}`) ? diag[`deck${d}`] : own(diag, String(d)) ? diag[String(d)] : undefined;
+      if (isObj(v)) out[`deck${d}`] = sanitizeJogDeckDiagnostics(v);
+    }
+    return Object.keys(out).length ? out : null;
+  }
+
+  // ---- tester texts ----
+
+  const EMAIL_RE = /[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g;
+  const LINK_RE = /\b(?:(?:https?|ftp|wss?):\/\/|www\.)\S*/gi;
+  const PHONE_RE = /\+?[0-9](?:[\s.()[\]-]*[0-9]){8,}/g;
+  function sanitizeNotes(text) {
+    if (typeof text !== 'string') return undefined;
+    const t = stripControls(text, true)
+      .replace(EMAIL_RE, '[removed]')
+      .replace(LINK_RE, '[link removed]')
+      .replace(PHONE_RE, '[removed]')
+      .replace(/(\r?\n){3,}/g, '\n\n')
+      .trim()
+      .slice(0, LIMITS.notes);
+    return t || undefined;
+  }
+  function sanitizeFirmware(v) {
+    if (typeof v !== 'string') return undefined;
+    const t = v.trim().replace(/\s+/g, ' ');
+    return textMatch(t, /^[A-Za-z0-9][A-Za-z0-9 .+_()-]{0,39}$/);
+  }
+  const sanitizeAppVersion = (v) => textMatch(v, /^[A-Za-z0-9.+_-]{1,32}$/);
+
+  // ---- the report ----
+
+  // input: {packageId, versions, results (in checklist order), featureLevels,
+  // tempoTests, device, performanceTests, audioLevelTests, environment (see
+  // sanitizeEnvironment), complete, calibration, jogDiagnostics, testerInfo
+  // {notes, firmware, midiMode, driverMode}, appVersion, testSessionId,
+  // rawAudit {available, events}}.
+  function buildReportV2(input) {
+    const x = isObj(input) ? input : {};
+    const info = isObj(x.testerInfo) ? x.testerInfo : {};
+    const environment = sanitizeEnvironment({ ...(isObj(x.environment) ? x.environment : {}), midiMode: info.midiMode, driverMode: info.driverMode });
+    const report = {
+      reportVersion: 2,
+      packageId: isValidPackageId(x.packageId) ? x.packageId : null,
+      versions: sanitizeVersions(x.versions),
+      platform: platformOf(environment),
+      userAgentFamily: userAgentFamily(isObj(x.environment) ? x.environment.userAgent : ''),
+      results: eachControl(x.results, LIMITS.results, resultRow),
+      featureLevels: sanitizeFeatureLevels(x.featureLevels),
+      tempoTests: sanitizeTempoTests(x.tempoTests),
+      device: sanitizeDevice(x.device),
+      performanceTests: sanitizePerformanceTests(x.performanceTests),
+      audioLevelTests: sanitizeAudioLevelTests(x.audioLevelTests),
+      environment,
+      complete: x.complete === true,
+    };
+    put(report, 'calibration', sanitizeCalibration(x.calibration));
+    put(report, 'jogDiagnostics', sanitizeJogDiagnostics(x.jogDiagnostics));
+    put(report, 'testerNotes', sanitizeNotes(info.notes));
+    put(report, 'firmware', sanitizeFirmware(info.firmware));
+    put(report, 'appVersion', sanitizeAppVersion(x.appVersion));
+    put(report, 'controllerTestSessionId', textMatch(x.testSessionId, SESSION_ID_RE));
+    const audit = isObj(x.rawAudit) ? x.rawAudit : {};
+    report.rawAudit = { available: audit.available === true, events: intIn(audit.events, 0, 1000000) || 0 };
+    return report;
+  }
+
+  // The smaller form older services take: five keys, nothing about the
+  // device, the person or their music.
+  function buildReport(input) {
+    const x = isObj(input) ? input : {};
+    const env = sanitizeEnvironment(x.environment);
+    return {
+      packageId: isValidPackageId(x.packageId) ? x.packageId : null,
+      versions: sanitizeVersions(x.versions),
+      platform: platformOf(env),
+      userAgentFamily: userAgentFamily(isObj(x.environment) ? x.environment.userAgent : ''),
+      results: eachControl(x.results, LIMITS.results, (r) => (own(STATUS_LEVEL, r.status)
+        ? { control: r.control, status: r.status, observed: sanitizeObserved(r.observed) } : null)),
+    };
+  }
+
+  const REPORT_URL = '/api/controllers/system/test-reports';
+  async function submitReport(report, opts) {
+    const f = isObj(opts) && typeof opts.fetch === 'function' ? opts.fetch : (typeof root.fetch === 'function' ? root.fetch.bind(root) : null);
+    if (!f) throw new Error('Could not send the report.');
+    let res;
+    try {
+      res = await f(REPORT_URL, { method: 'POST', credentials: 'include', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(report) });
+    } catch (err) {
+      throw new Error((err && err.message) || 'Could not send the report.');
+    }
+    let body = null;
+    try { body = await res.json(); } catch (_) { body = null; }
+    if (!isObj(body)) body = {};
+    if (res.status === 401) throw new Error('Sign in to send the report.');
+    if (!res.ok) throw new Error(typeof body.error === 'string' && body.error ? body.error : `Could not send the report (${res.status}).`);
+    return body;
+  }
+
+
+  // ---- plain texts for the dialog ----
+
+  const isPlain = (text) => !T.hasJargon(text);
+  const escapeHtml = (v) => String(v === undefined || v === null ? '' : v)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+
+  const FIRST_CHECKS = Object.freeze({
+    'hercules-djcontrol-inpulse-t7': Object.freeze({ model: 'Hercules DJControl Inpulse T7', checks: Object.freeze([
+      'PLAY, CUE and SYNC on both decks, with a track loaded',
+      'Motorized platters: they should spin while the deck plays and stop when you pause',
+      'Scratch forwards and backwards, then rest your hand on the spinning platter and let go',
+      'Tempo faders: fully up, centre, fully down, and which end is marked −',
+      'Pads 1 to 8 in HOT CUE, LOOP, STEMS and SAMPLER mode on both decks',
+      'Headphones: the PFL buttons, the headphone volume and the cue / mix knob through the T7\'s own headphone output',
+    ]) }),
+  });
+  // Only packages with written guidance get a list; no list is made up.
+  const firstChecksFor = (packageId) => (own(FIRST_CHECKS, packageId) ? FIRST_CHECKS[packageId] : null);
+
+  const RESULT_TEXTS = Object.freeze({
+    pass: 'Got it — your controller sent this control.',
+    skipped: 'Skipped — reported as not tested.',
+    unsupported: 'This control can\'t be checked in this window — it is reported as not tested.',
+    timeout: 'Nothing was received from this control. Retry, Skip (not tested) or Next (recorded as failed).',
+    opposite: 'This control works the opposite way to what Vantz Tolve expects. Retry once to be sure.',
+    range_incomplete: 'This control didn\'t reach both ends. Move it all the way, then press Retry.',
+    no_movement: 'This control didn\'t seem to move. Press Retry.',
+    no_consistent_encoding: 'Vantz Tolve couldn\'t tell which way this was turned. Press Retry.',
+    other: 'Vantz Tolve received a different control. Make sure you used the one named above, then press Retry.',
+  });
+  function plainResultText(result) {
+    const r = isObj(result) ? result : {};
+    const reason = isObj(r.observed) ? r.observed.reason : undefined;
+    if (r.status === 'PASS') return RESULT_TEXTS.pass;
+    if (r.status === 'SKIPPED') return reason === 'unsupported_input' ? RESULT_TEXTS.unsupported : RESULT_TEXTS.skipped;
+    if (r.status === 'TIMEOUT') return RESULT_TEXTS.timeout;
+    if (r.status !== 'WRONG_INPUT') return '';
+    if (reason === 'direction_inverted' || reason === 'direction_mismatch') return RESULT_TEXTS.opposite;
+    return RESULT_TEXTS[reason] && reason !== 'pass' ? RESULT_TEXTS[reason] : RESULT_TEXTS.other;
+  }
+
+  function tempoPlainText(t) {
+    const x = isObj(t) ? t : {};
+    const way = x.mappedDirection === 'up_slower' ? 'Up makes the track slower' : x.mappedDirection === 'up_faster' ? 'Up makes the track faster' : null;
+    if (x.result === 'matches_factory') return `${way || 'This fader'} — that matches Vantz Tolve's Factory Mapping.`;
+    if (x.result === 'inverted') return `${way || 'This fader'} — that is the opposite of Vantz Tolve's Factory Mapping; it is sent for review.`;
+    return way ? `${way} — not clear whether that matches Vantz Tolve's Factory Mapping; it is reported as not clear.`
+      : 'Not clear which way this fader works — that\'s fine, it is reported as not clear.';
+  }
+
+  const AUDIO_LEVEL_TEXTS = Object.freeze({
+    hardware_only: 'Only your controller changed the sound — Vantz Tolve\'s own level stayed put.',
+    software_only: 'Vantz Tolve\'s own level moved, but you didn\'t hear a change.',
+    both: 'Both your controller and Vantz Tolve\'s own level changed — this may double the volume change. We\'ll look into it; nothing changes on your side.',
+    inconclusive: 'Not clear — that\'s fine, it is reported as not clear.',
+  });
+  const audioLevelText = (result) => AUDIO_LEVEL_TEXTS[isObj(result) ? result.result : result] || AUDIO_LEVEL_TEXTS.inconclusive;
+
+  const levelLabel = (v) => T.LEVEL_LABELS[v] || T.LEVEL_LABELS.UNTESTED;
+  const tripleLevel = (t) => {
+    if (!isObj(t)) return levelOr(t, LEVEL.UNTESTED);
+    const v = [t.input, t.functional, t.performance];
+    if (v.includes(LEVEL.FAIL)) return LEVEL.FAIL;
+    if (t.input === LEVEL.PASS && t.performance === LEVEL.PASS && (t.functional === LEVEL.PASS || t.functional === LEVEL.NOT_APPLICABLE)) return LEVEL.PASS;
+    if (t.performance === LEVEL.UNSURE) return LEVEL.UNSURE;
+    return v.every((x) => x === LEVEL.SKIPPED) ? LEVEL.SKIPPED : LEVEL.UNTESTED;
+  };
+
+  // The summary's performance checks. Every text is escaped here: labels and
+  // mode names come from package data.
+  function performanceHtml(perf, labels) {
+    const p = isObj(perf) ? perf : {};
+    const names = isObj(labels) ? labels : {};
+    const rows = [];
+    const row = (label, level) => rows.push(`<tr><th scope="row">${escapeHtml(label)}</th><td data-level="${escapeHtml(level)}">${escapeHtml(levelLabel(level))}</td></tr>`);
+    for (const [deck, keys] of Object.entries(isObj(p.jog) ? p.jog : {})) {
+      for (const [key, v] of Object.entries(isObj(keys) ? keys : {})) {
+        const nested = key === 'stopHold' && isObj(v) && !('input' in v);
+        const entries = nested ? Object.entries(v).map(([k, t]) => [`stopHold.${k}`, t]) : [[key, v]];
+        for (const [k, t] of entries) {
+          const level = tripleLevel(t);
+          if (level === LEVEL.NOT_APPLICABLE) continue;
+          row(`Deck ${deck}: ${names[k] || PERF_KEYS.jog[k] || T.GESTURE_LABELS[k] || k}`, level);
+        }
+      }
+    }
+    for (const area of ['load', 'headphones', 'audio']) {
+      for (const [key, v] of Object.entries(isObj(p[area]) ? p[area] : {})) {
+        if (v === LEVEL.NOT_APPLICABLE) continue;
+        row(`${T.AREA_LABELS[area]}: ${(PERF_KEYS[area] || {})[key] || key}`, v);
+      }
+    }
+    for (const [mode, m] of Object.entries(isObj(p.pads) ? p.pads : {})) {
+      if (!isObj(m)) continue;
+      const label = mode === 'pads' ? 'Pads' : `Pads, ${T.MODE_LABELS[mode] || String(mode).toUpperCase()} mode`;
+      row(`${label} (${Number(m.padsPassed) || 0} of ${Number(m.padsTested) || 0} working)`, m.status);
+    }
+    if (!rows.length) return '<p>No performance checks in this test.</p>';
+    return `<table class="vt-tmc-perf"><tbody>${rows.join('')}</tbody></table>`;
+  }
+
+  const CRITICAL_WORDS = Object.freeze({ PASS: 'passed', FAIL: 'failed', UNSURE: 'unsure', SKIPPED: 'skipped', UNTESTED: 'not tested',
+    NOT_APPLICABLE: 'not tested', INCOMPLETE: 'timing incomplete', MISSING: 'not run' });
+  const fmtMs = (v) => (Number.isFinite(v) ? String(Math.round(v * 10) / 10) : '?');
+  // checks: {total, completed, checks: [{key, label, status}]}; diagnostics:
+  // the jog trace's {deck<n>: …}.
+  function criticalHtml(checks, diagnostics) {
+    const c = isObj(checks) ? checks : {};
+    const list = Array.isArray(c.checks) ? c.checks : Array.isArray(c.items) ? c.items : [];
+    if (!list.length) return '';
+    const items = list.filter(isObj).map((k) => `<li data-status="${escapeHtml(k.status)}">${escapeHtml(k.label || k.key)}: ${escapeHtml(CRITICAL_WORDS[k.status] || 'not run')}</li>`);
+    const timing = [];
+    for (const [deck, d] of Object.entries(isObj(diagnostics) ? diagnostics : {})) {
+      const total = isObj(d) && isObj(d.totalMeasuredSoftwarePath) ? d.totalMeasuredSoftwarePath : null;
+      if (!total) continue;
+      const n = /^deck(\d+)$/.exec(deck);
+      timing.push(`<li>${escapeHtml(n ? `Deck ${n[1]}` : deck)}: ${escapeHtml(`${total.count} movements timed · software path median ${fmtMs(total.medianMs)} ms, 95% within ${fmtMs(total.p95Ms)} ms`)}</li>`);
+    }
+    return `<h3>${escapeHtml(`Critical verification: ${Number(c.completed) || 0} / ${Number(c.total) || 0} completed`)}</h3><ul class="vt-tmc-critical">${items.join('')}</ul>`
+      + (timing.length ? `<ul class="vt-tmc-timing">${timing.join('')}</ul>` : '');
+  }
+
+  Object.assign(T, {
+    REPORT_LIMITS: LIMITS, JOG_STAGES: STAGES,
+    buildReport, buildReportV2, submitReport, sanitizeObserved, sanitizeDevice, sanitizeCalibration, sanitizePerformanceTests, sanitizeAudioLevelTests,
+    sanitizeEnvironment, sanitizeNotes, sanitizeJogDiagnostics, userAgentFamily, clientMetadataOf, osVersionOf,
+    firstChecksFor, plainResultText, tempoPlainText, audioLevelText, performanceHtml, criticalHtml, isPlain, escapeHtml,
+  });
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { loadPageScripts } = require('./support/page-script');
 
-const page = loadPageScripts(['online/js/controller-tools/test-my-controller.js']);
+const page = loadPageScripts(['online/js/controller-tools/test-my-controller.js', 'online/js/controller-core/jog-trace.js']);
 const T = page.VantzTestMyController;
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -195,6 +195,16 @@ test('calibration summary and jog diagnostics keep only ranged values', () => {
     backlogAfterStop: { movementHandoffs: 2, lastMovementAfterInputMs: 12.346, handlerLagAfterLastEventMs: null },
     delayedEvents: 1, audioHandoff: ['message_port'], missingStages: ['midiToDecoder'], flags: ['missing_stage:midiToDecoder', 'no_samples', 'event_backlog'],
   });
+});
+
+test('a trace window without samples reaches the report with every required stage flagged', () => {
+  const trace = page.VantzJogTrace;
+  const r = plain(T.buildReportV2({ jogDiagnostics: { deck1: trace.diagnostics([{ deck: 1, events: [], outside: [] }]) } }));
+  const d = r.jogDiagnostics.deck1;
+  assert.strictEqual(d.sampleCount, 0);
+  assert.deepStrictEqual(d.missingStages, [...trace.REQUIRED_STAGES]);
+  assert.deepStrictEqual(d.flags, [...trace.REQUIRED_STAGES.map((s) => `missing_stage:${s}`), 'no_samples']);
+  for (const s of T.JOG_STAGES) assert.strictEqual(d[s], null, s);
 });
 
 test('performance tests: fixed keys, gesture triples, pads per mode', () => {

@@ -1347,7 +1347,9 @@
   }
   function sanitizeJogDeckDiagnostics(d) {
     const out = { sampleCount: intIn(d.sampleCount, 0, 100000) || 0 };
-    for (const st of STAGES) out[st] = sanitizeStage(d[st]);
+    // The trace nests its stages; a flat record is read as well.
+    const stages = isObj(d.stages) ? d.stages : d;
+    for (const st of STAGES) out[st] = sanitizeStage(stages[st]);
     const b = isObj(d.backlogAfterStop) ? d.backlogAfterStop : {};
     out.backlogAfterStop = { movementHandoffs: orNull(intIn(b.movementHandoffs, 0, 100000)),
       lastMovementAfterInputMs: orNull(ms(b.lastMovementAfterInputMs)), handlerLagAfterLastEventMs: orNull(ms(b.handlerLagAfterLastEventMs)) };
@@ -1575,7 +1577,8 @@
     const items = list.filter(isObj).map((k) => `<li data-status="${escapeHtml(k.status)}">${escapeHtml(k.label || k.key)}: ${escapeHtml(CRITICAL_WORDS[k.status] || 'not run')}</li>`);
     const timing = [];
     for (const [deck, d] of Object.entries(isObj(diagnostics) ? diagnostics : {})) {
-      const total = isObj(d) && isObj(d.totalMeasuredSoftwarePath) ? d.totalMeasuredSoftwarePath : null;
+      const stages = isObj(d) && isObj(d.stages) ? d.stages : d;
+      const total = isObj(stages) && isObj(stages.totalMeasuredSoftwarePath) ? stages.totalMeasuredSoftwarePath : null;
       if (!total) continue;
       const n = /^deck(\d+)$/.exec(deck);
       timing.push(`<li>${escapeHtml(n ? `Deck ${n[1]}` : deck)}: ${escapeHtml(`${total.count} movements timed · software path median ${fmtMs(total.medianMs)} ms, 95% within ${fmtMs(total.p95Ms)} ms`)}</li>`);
@@ -1584,10 +1587,625 @@
       + (timing.length ? `<ul class="vt-tmc-timing">${timing.join('')}</ul>` : '');
   }
 
+
+  // ---- the dialog ----
+
+  const INTRO_LEVELS = Object.freeze([
+    'Signal — Vantz Tolve hears the control you use.',
+    'Vantz Tolve — the studio does the right thing (we watch the decks, mixer and headphones).',
+    'You — for some controls we ask a quick yes / no question about how it sounds or feels.',
+  ]);
+  const TEXTS = Object.freeze({
+    connect: 'Vantz Tolve couldn\'t connect to your controller. Allow access when your browser asks, use Chrome or Edge, or use Vantz Tolve Desktop.',
+    stopAsk: 'Stop the test? Results so far will be lost.',
+    waiting: 'Checking what Vantz Tolve did (up to 6 s)…',
+    derivedPass: 'Already checked earlier in this test: it worked.',
+    derivedFail: 'Already checked earlier in this test: it did not work.',
+    notTested: '“Not tested” means it could not be checked — it never counts as a pass.',
+    complete: 'Every main area of this controller was checked. Thank you!',
+    incomplete: 'Some main areas were not fully checked — you can still send what you tested.',
+    perfNote: 'Only what you saw or heard, or what Vantz Tolve showed, counts. Anything else stays “Not tested”.',
+    tempoNote: 'This test never changes the factory definition; a mismatch is sent for review.',
+    notesHint: 'Don\'t include personal information — no names, e-mail addresses or song titles. Up to 1000 characters.',
+    copied: 'Report copied.',
+    noCopy: 'Copy is not available here; open “Technical details” to select the text.',
+    sent: 'Thank you — your controller test was submitted. Your results will help improve this mapping for other Vantz Tolve DJs.',
+  });
+  const ADVANCE_MS = Object.freeze({ result: 900, answer: 700, derived: 1400, tempo: 2200, audioLevel: 2600 });
+  const STYLE = `.vt-tmc-backdrop{position:fixed;inset:0;background:rgba(0,0,0,.55);z-index:10000;display:flex;align-items:center;justify-content:center}
+.vt-tmc{background:#1d1f24;color:#eee;width:min(720px,94vw);max-height:92vh;overflow:auto;border-radius:10px;padding:18px 22px;font:14px/1.45 system-ui,sans-serif}
+.vt-tmc header{display:flex;align-items:flex-start;gap:12px}.vt-tmc header>div{flex:1}.vt-tmc h2{margin:0 0 2px;font-size:19px}
+.vt-tmc .vt-tmc-sub,.vt-tmc .vt-tmc-hint{opacity:.75}.vt-tmc button{margin:4px 6px 4px 0}.vt-tmc [hidden]{display:none!important}
+.vt-tmc progress{width:100%}.vt-tmc pre{white-space:pre-wrap;font-size:12px;max-height:220px;overflow:auto;background:#111;padding:6px}
+.vt-tmc table{border-collapse:collapse}.vt-tmc td,.vt-tmc th{padding:2px 10px 2px 0;text-align:left}
+.vt-tmc-confirm{border:1px solid #c84;padding:8px;margin:8px 0}.vt-tmc textarea,.vt-tmc input[type=text]{width:100%;box-sizing:border-box}`;
+
+  const plural = (n, one) => `${n} ${one}${n === 1 ? '' : 's'}`;
+  const desktopVersion = () => (root.VantzDesktopApp && typeof root.VantzDesktopApp.version === 'string' ? root.VantzDesktopApp.version : null);
+
+  function el(doc, tag, attrs, text) {
+    const e = doc.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === 'className') e.className = v; else e.setAttribute(k, v === true ? '' : String(v));
+    }
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function stepHeading(step, index, total) {
+    const group = (T.GROUPS.find((g) => g.id === step.group) || { label: 'Other controls' }).label;
+    let text = `Step ${index + 1} of ${total} · ${group}`;
+    if (step.rawLayer || step.layer) {
+      const info = T.layerInfo(step.rawLayer, step.layer);
+      if (info.shiftOnly) text += ' · SHIFT held';
+      else if (info.combination) text += ` · ${info.title} mode + SHIFT`;
+      else if (info.mode) text += ` · ${info.mode} mode`;
+    }
+    if (step.type === 'perf') text += ' · Performance check';
+    if (step.type === 'audiolevel') text += ' · Volume knob check';
+    return text;
+  }
+
+  // opts: see the session; `fetch` sends the report, `timers` replaces the
+  // page's own (tests).
+  function open(opts) {
+    const o = isObj(opts) ? opts : {};
+    const doc = root.document;
+    if (!doc || typeof doc.createElement !== 'function') throw new Error('Test My Controller needs a browser page');
+    if (!o.monitor && !root.VantzRawMonitor) throw new Error('raw-monitor.js must be loaded before Test My Controller');
+    if (!isObj(o.definition)) throw new Error('A device definition is required');
+    const timers = isObj(o.timers) ? o.timers : { setTimeout: (f, ms) => root.setTimeout(f, ms), clearTimeout: (id) => root.clearTimeout(id) };
+    const definition = o.definition;
+    const packageId = typeof o.packageId === 'string' ? o.packageId : definition.id;
+    const ownMonitor = !o.monitor;
+    const monitor = o.monitor || root.VantzRawMonitor.createMonitor({});
+    const session = T.createSession({
+      definition, packageId, versions: o.versions, monitor, mapping: o.mapping, output: o.output, audio: o.audio, studio: o.studio, device: o.device,
+      appVersion: o.appVersion || desktopVersion(), timeoutMs: o.timeoutMs, settleMs: o.settleMs, steps: o.steps,
+    });
+    const call = (name, ...args) => (typeof session[name] === 'function' ? session[name](...args) : undefined);
+    const read = (name) => (typeof session[name] === 'function' ? session[name]() : session[name]);
+    const steps = () => (Array.isArray(session.steps) ? session.steps : []);
+
+    // A package the caller did not hand over completely is asked for once;
+    // Start waits for it at most 4 s.
+    let extrasReady = Promise.resolve();
+    const live = root.VantzControllerLive;
+    if ((!o.mapping || !o.output || !o.audio) && isValidPackageId(packageId) && live && typeof live.getPackage === 'function') {
+      extrasReady = Promise.resolve().then(() => live.getPackage(packageId)).then((pkg) => {
+        if (isObj(pkg) && isObj(pkg.definition) && pkg.definition.id === definition.id) {
+          call('setPackageExtras', { mapping: pkg.mapping, output: pkg.output, audio: pkg.audio });
+          renderSubtitle();
+        }
+      }).catch(() => {});
+    }
+
+    if (!doc.getElementById('vt-tmc-style')) {
+      const style = el(doc, 'style', { id: 'vt-tmc-style' }, STYLE);
+      (doc.head || doc.documentElement).appendChild(style);
+    }
+    const previousFocus = doc.activeElement;
+    const backdrop = el(doc, 'div', { className: 'vt-tmc-backdrop' });
+    const box = el(doc, 'div', { className: 'vt-tmc', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'vt-tmc-title', 'data-tmc': 'dialog' });
+    const header = el(doc, 'header');
+    const titles = el(doc, 'div');
+    titles.append(el(doc, 'h2', { id: 'vt-tmc-title' }, 'Test My Controller'));
+    const subtitle = el(doc, 'div', { className: 'vt-tmc-sub', 'data-tmc': 'subtitle' });
+    titles.append(subtitle);
+    const closeButton = el(doc, 'button', { type: 'button', 'aria-label': 'Close Test My Controller', 'data-tmc': 'close' }, '×');
+    header.append(titles, closeButton);
+    const body = el(doc, 'div', { 'data-tmc': 'body' });
+    const confirmBox = el(doc, 'div', { className: 'vt-tmc-confirm', 'data-tmc': 'stop-ask', hidden: true });
+    const details = el(doc, 'details', { 'data-tmc': 'details' });
+    details.append(el(doc, 'summary', {}, 'Technical details'));
+    const lastLine = el(doc, 'pre', { 'data-tmc': 'last-message' });
+    const detailBody = el(doc, 'pre', { 'data-tmc': 'detail-body' });
+    details.append(lastLine, detailBody);
+    const footer = el(doc, 'footer', { 'data-tmc': 'buttons' });
+    box.append(header, body, confirmBox, details, footer);
+    backdrop.append(box);
+    (o.container || doc.body).appendChild(backdrop);
+
+    const state = { index: -1, run: 0, timer: null, closed: false, sent: false, started: false, finished: false, busy: false, report: null };
+
+    function renderSubtitle() {
+      const list = steps();
+      const checks = list.filter((s) => s.type === 'control').length;
+      const questions = list.filter((s) => s.type === 'confirm' || s.type === 'perf' || s.type === 'audiolevel').length;
+      const name = [definition.manufacturer, definition.model].filter((v) => typeof v === 'string' && v).join(' ') || definition.displayName || 'Controller';
+      subtitle.textContent = `${name} · ${plural(checks, 'check')} · ${plural(questions, 'question')}`;
+    }
+
+    const offEvent = typeof monitor.onEvent === 'function' ? monitor.onEvent((e) => {
+      if (state.closed || !isObj(e)) return;
+      const M = root.VantzRawMonitor;
+      const text = M && typeof M.describe === 'function' ? M.describe(e) : String(e.kind || 'message');
+      const bytes = Array.from(e.bytes || []);
+      const hex = bytes.slice(0, 12).map((b) => Number(b).toString(16).toUpperCase().padStart(2, '0')).join(' ');
+      lastLine.textContent = `Last message: ${text}  [${hex}${bytes.length > 12 ? ' …' : ''}]`;
+    }) : null;
+
+    function clearTimer() { if (state.timer !== null) { timers.clearTimeout(state.timer); state.timer = null; } }
+    function advanceAfter(ms, run) {
+      clearTimer();
+      state.timer = timers.setTimeout(() => { state.timer = null; if (run === state.run && !state.closed) go(state.index + 1); }, ms);
+    }
+    function buttons(list) {
+      footer.textContent = '';
+      for (const b of list) {
+        const btn = el(doc, 'button', { type: 'button', 'data-tmc': b.id, disabled: b.disabled }, b.label);
+        if (b.skip) {
+          // Focus never rests on Skip: it is easy to press by accident.
+          btn.tabIndex = -1;
+          btn.addEventListener('mousedown', (ev) => ev.preventDefault());
+        }
+        btn.addEventListener('click', b.onClick);
+        footer.append(btn);
+      }
+    }
+    function focusFirst() {
+      const pick = box.querySelector('[data-tmc-answer]:not([disabled])') || footer.querySelector('button[data-tmc="done"]:not([disabled])')
+        || footer.querySelector('button:not([data-tmc="skip"]):not([disabled])') || closeButton;
+      try { pick.focus(); } catch (_) { /* detached */ }
+    }
+    const para = (text, attrs) => el(doc, 'p', attrs || {}, text);
+
+    // ---- introduction ----
+
+    function renderIntro(error) {
+      state.index = -1;
+      body.textContent = '';
+      if (error) body.append(para(TEXTS.connect, { 'data-tmc': 'connect-error', role: 'alert' }));
+      body.append(para('This test checks each control of your controller on three levels:'));
+      const ul = el(doc, 'ul');
+      for (const t of INTRO_LEVELS) ul.append(el(doc, 'li', {}, t));
+      body.append(ul);
+      body.append(para('Before you start, load a track on each deck and have your headphones ready.'));
+      body.append(para('Anything you skip is reported as not tested. Nothing is changed, and the results stay on this device unless you use “Send report”.'));
+      const first = firstChecksFor(packageId);
+      if (first) {
+        const sec = el(doc, 'section', { 'data-tmc': 'first-checks' });
+        sec.append(el(doc, 'h3', {}, `Recommended first checks for the ${first.model}`));
+        const list = el(doc, 'ul');
+        for (const c of first.checks) list.append(el(doc, 'li', {}, c));
+        sec.append(list, para('Guidance only — what to try first on your unit, not a test result.'));
+        body.append(sec);
+      }
+      if (error) detailBody.textContent = String((error && error.message) || error);
+      buttons([{ id: 'start', label: 'Start', disabled: !steps().length, onClick: start }]);
+      focusFirst();
+    }
+
+    async function start() {
+      if (state.busy) return;
+      state.busy = true;
+      const startBtn = footer.querySelector('[data-tmc="start"]');
+      if (startBtn) startBtn.disabled = true;
+      await Promise.race([extrasReady, new Promise((resolve) => timers.setTimeout(resolve, 4000))]);
+      try {
+        if (typeof monitor.start === 'function') await monitor.start();
+      } catch (err) {
+        state.busy = false;
+        if (!state.closed) renderIntro(err || new Error('The controller could not be opened.'));
+        return;
+      }
+      state.busy = false;
+      if (state.closed) return;
+      state.started = true;
+      renderSubtitle();
+      go(0);
+    }
+
+    // ---- steps ----
+
+    function go(i) {
+      clearTimer();
+      call('cancelStep');
+      const list = steps();
+      if (i >= list.length) { finish(); return; }
+      state.index = Math.max(0, i);
+      runCurrent();
+    }
+
+    function stepView(step) {
+      body.textContent = '';
+      const list = steps();
+      body.append(el(doc, 'div', { 'data-tmc': 'step-heading' }, stepHeading(step, state.index, list.length)));
+      const bar = el(doc, 'progress', { max: list.length, value: state.index });
+      body.append(bar);
+      body.append(el(doc, 'h3', { 'data-tmc': 'prompt' }, step.prompt || ''));
+      if (step.type === 'control' && step.label && isPlain(step.label)) body.append(para(step.label, { 'data-tmc': 'label' }));
+      const phase = para('', { 'data-tmc': 'phase' });
+      body.append(phase);
+      if (step.hint) body.append(para(step.hint, { className: 'vt-tmc-hint', 'data-tmc': 'hint' }));
+      const outcome = para('', { 'data-tmc': 'outcome', role: 'status' });
+      const badges = el(doc, 'div', { 'data-tmc': 'badges' });
+      const ask = el(doc, 'div', { 'data-tmc': 'ask' });
+      body.append(outcome, badges, ask);
+      const technical = [`${step.id}`];
+      if (step.type === 'control') {
+        technical.push(`Control: ${step.control}${step.label ? ` (${step.label})` : ''}`);
+        if (step.input) technical.push(`Expected: ${JSON.stringify(step.input)}`);
+      }
+      detailBody.textContent = technical.join('\n');
+      return { phase, outcome, badges, ask };
+    }
+
+    const blockSize = (step) => steps().filter((s) => s.blockId && s.blockId === step.blockId).length;
+    function skipButton(step) {
+      const label = step.type === 'instruction' ? 'Skip these controls'
+        : step.type !== 'control' && blockSize(step) > 1 ? 'Skip these questions' : 'Skip';
+      return { id: 'skip', label, skip: true, onClick: () => skipCurrent(step) };
+    }
+    function skipCurrent(step) {
+      clearTimer();
+      state.run += 1;
+      call('cancelStep');
+      if (step.type === 'instruction' || (step.type !== 'control' && blockSize(step) > 1)) {
+        call('skipBlock', step.blockId);
+        const list = steps();
+        let next = state.index + 1;
+        while (next < list.length && list[next].blockId === step.blockId) next += 1;
+        go(next);
+        return;
+      }
+      call('skip', state.index, 'user_skipped');
+      const v = stepView(step);
+      v.outcome.textContent = RESULT_TEXTS.skipped;
+      stepButtons(step, { retry: true });
+      advanceAfter(ADVANCE_MS.result, state.run);
+    }
+    function stepButtons(step, o2) {
+      const x = o2 || {};
+      const list = [skipButton(step)];
+      if (x.retry) list.push({ id: 'retry', label: 'Retry', onClick: () => { clearTimer(); runCurrent(); } });
+      if (x.wait) list.push({ id: 'stop-waiting', label: 'Stop waiting', onClick: () => call('finishPhase') });
+      list.push({ id: 'next', label: 'Next', onClick: () => go(state.index + 1) });
+      if (x.done) list.push({ id: 'done', label: 'Done', onClick: x.done });
+      buttons(list);
+      focusFirst();
+    }
+
+    const isPhased = (step) => step.type === 'control' && ['range', 'encoder', 'jog'].includes(step.action);
+    const isWatched = (step) => (step.type === 'perf' && (step.gesture || step.observe)) || step.type === 'audiolevel';
+
+    function runCurrent() {
+      const step = steps()[state.index];
+      if (!step) { finish(); return; }
+      const run = ++state.run;
+      const view = stepView(step);
+      const live2 = () => run === state.run && !state.closed;
+      if (step.type === 'perf' && step.derive && !step.gesture) {
+        const level = call('perfLevel', step.id);
+        if (level === LEVEL.PASS || level === LEVEL.FAIL) {
+          view.outcome.textContent = level === LEVEL.PASS ? TEXTS.derivedPass : TEXTS.derivedFail;
+          stepButtons(step);
+          advanceAfter(ADVANCE_MS.derived, run);
+          return;
+        }
+      }
+      const done = step.type === 'instruction' ? () => call('confirmInstruction')
+        : isPhased(step) || isWatched(step) ? () => call('finishPhase') : null;
+      stepButtons(step, { done });
+      const hooks = {
+        onPhase: (p) => { if (live2()) view.phase.textContent = isObj(p) ? (p.prompt || '') : String(p || ''); },
+        onEvent: () => {},
+        onWait: (on) => {
+          if (!live2()) return;
+          view.outcome.textContent = on === false ? '' : TEXTS.waiting;
+          stepButtons(step, { wait: on !== false, done });
+        },
+      };
+      let answer;
+      try { answer = call('runStep', state.index, hooks); } catch (err) { answer = Promise.reject(err); }
+      Promise.resolve(answer).then((r) => { if (live2()) settled(step, r, view, run); }, (err) => {
+        if (!live2()) return;
+        view.outcome.textContent = 'This step could not run. Press Retry, Skip or Next.';
+        detailBody.textContent += `\n${(err && err.message) || err}`;
+        stepButtons(step, { retry: true });
+      });
+    }
+
+    function resultOf(control) {
+      const rs = read('results');
+      if (rs instanceof Map) return rs.get(control);
+      return isObj(rs) ? rs[control] : undefined;
+    }
+
+    function badgeRow(view, r) {
+      view.badges.textContent = '';
+      for (const [k, label] of [['input', 'Signal'], ['functional', 'Vantz Tolve'], ['performance', 'You']]) {
+        view.badges.append(el(doc, 'span', { className: 'vt-tmc-badge', 'data-level': r[k] }, `${label}: ${levelLabel(r[k])} `));
+      }
+    }
+
+    function answerButtons(view, question, choices, onAnswer) {
+      view.ask.textContent = '';
+      view.ask.append(para(question, { 'data-tmc': 'question' }));
+      for (const [value, label] of choices) {
+        const b = el(doc, 'button', { type: 'button', 'data-tmc-answer': value }, label);
+        b.addEventListener('click', () => onAnswer(value));
+        view.ask.append(b);
+      }
+      focusFirst();
+    }
+    const YES_NO = [['yes', 'Yes'], ['no', 'No'], ['skip', 'Not sure']];
+    const PASS_FAIL = [['yes', 'Pass'], ['no', 'Fail'], ['unsure', 'Unsure']];
+
+    // What the control step still asks, in order: the tempo marking, what
+    // the DJ saw, then how it sounded or felt.
+    function pendingQuestion(step, r) {
+      if (!isObj(r) || r.status !== 'PASS') return null;
+      if (r.pendingTempo) return { kind: 'tempo', text: T.TEMPO_QUESTION };
+      if (r.functionalQuestion && !r.functionalAnswered && r.functional === LEVEL.UNTESTED) return { kind: 'functional', text: r.functionalQuestion };
+      if (r.question && r.performance === LEVEL.UNTESTED) return { kind: 'performance', text: r.question };
+      return null;
+    }
+
+    function settled(step, r, view, run) {
+      if (step.type === 'instruction') { go(state.index + 1); return; }
+      if (step.type === 'control') { controlSettled(step, r, view, run, false); return; }
+      stepButtons(step, { retry: isWatched(step) });
+      if (step.type === 'confirm') {
+        answerButtons(view, step.question, YES_NO, (v) => { call('answerConfirm', step.id, v); advanceAfter(ADVANCE_MS.answer, run); });
+        return;
+      }
+      if (step.type === 'audiolevel') {
+        answerButtons(view, step.question || 'Did the sound change?', [['yes', 'Yes'], ['no', 'No'], ['unsure', 'Not sure']], (v) => {
+          call('answerAudioLevel', step.id, v);
+          const levels = read('audioLevels') || read('audioLevelTests');
+          const res = isObj(levels) && !Array.isArray(levels) ? levels[step.id] : Array.isArray(levels) ? levels.find((x) => isObj(x) && x.control === step.control) : null;
+          view.ask.textContent = '';
+          view.outcome.textContent = audioLevelText(res);
+          advanceAfter(ADVANCE_MS.audioLevel, run);
+        });
+        return;
+      }
+      // perf
+      const questions = Array.isArray(step.questions) && step.questions.length ? step.questions : [{ id: null, text: step.question }];
+      const choices = step.gesture || step.unsure ? PASS_FAIL : YES_NO;
+      let at = 0;
+      const askNext = () => {
+        const q = questions[at];
+        answerButtons(view, q.text, choices, (v) => {
+          call('answerPerf', step.id, v, q.id || undefined);
+          at += 1;
+          if (at < questions.length) askNext();
+          else { view.ask.textContent = ''; advanceAfter(ADVANCE_MS.answer, run); }
+        });
+      };
+      askNext();
+    }
+
+    function controlSettled(step, r0, view, run, answered) {
+      const r = resultOf(step.control) || r0;
+      if (!isObj(r)) { stepButtons(step, { retry: true }); return; }
+      view.outcome.textContent = plainResultText(r);
+      badgeRow(view, r);
+      detailBody.textContent = [`Control: ${step.control}${step.label ? ` (${step.label})` : ''}`, `Result: ${JSON.stringify(r.observed || {})}`].join('\n');
+      const q = pendingQuestion(step, r);
+      const waitForTrack = r.functionalReason === 'needs_track' || r.functionalReason === 'deck_playing';
+      stepButtons(step, { retry: r.status !== 'PASS' || waitForTrack || !!q || answered });
+      if (q && q.kind === 'tempo') {
+        answerButtons(view, q.text, [['minus_top', '− is at the top'], ['plus_top', '− is at the bottom'], ['none', 'No marking / not sure']], (v) => {
+          call('answerTempo', step.control, v);
+          view.ask.textContent = '';
+          const t = (read('tempoTests') || []).find((x) => isObj(x) && x.control === step.control);
+          if (t) view.outcome.textContent = tempoPlainText(t);
+          const next = pendingQuestion(step, resultOf(step.control));
+          if (next) controlSettled(step, r0, view, run, true); else advanceAfter(ADVANCE_MS.tempo, run);
+        });
+        return;
+      }
+      if (q) {
+        const choices = step.unsure ? PASS_FAIL : YES_NO;
+        answerButtons(view, q.text, choices, (v) => {
+          call(q.kind === 'functional' ? 'answerFunctional' : 'answer', step.control, v === 'unsure' ? 'skip' : v);
+          view.ask.textContent = '';
+          const next = pendingQuestion(step, resultOf(step.control));
+          if (next && (next.kind !== q.kind)) controlSettled(step, r0, view, run, true); else advanceAfter(ADVANCE_MS.answer, run);
+        });
+        return;
+      }
+      if (answered) return;
+      if ((r.status === 'PASS' || r.status === 'SKIPPED') && !waitForTrack) advanceAfter(ADVANCE_MS.result, run);
+    }
+
+    // ---- summary ----
+
+    function environmentArg() {
+      const nav = root.navigator || {};
+      return { userAgent: String(nav.userAgent || ''), desktop: !!root.VantzDesktopApp };
+    }
+    function buildCurrentReport() {
+      state.report = JSON.parse(JSON.stringify(call('report', environmentArg()) || {}));
+      return state.report;
+    }
+
+    function finish() {
+      clearTimer();
+      state.run += 1;
+      call('cancelStep');
+      state.finished = true;
+      state.index = steps().length;
+      body.textContent = '';
+      const report = buildCurrentReport();
+      const rows = Array.isArray(report.results) ? report.results : [];
+      const count = (fn) => rows.filter(fn).length;
+      const passed = count((x) => x.result === 'pass');
+      const failed = count((x) => x.result === 'fail');
+      const skipped = count((x) => x.result === 'skip' && x.input === LEVEL.SKIPPED);
+      const untested = rows.length - passed - failed - skipped;
+      const confirmations = read('confirmations');
+      const answers = (isObj(confirmations) ? Object.keys(confirmations).length : 0) + (isObj(read('perfAnswers')) ? Object.keys(read('perfAnswers')).length : 0);
+      body.append(el(doc, 'h3', { 'data-tmc': 'summary' }, 'Test finished'));
+      body.append(para(`${passed} passed · ${failed} failed · ${skipped} skipped · ${untested} not tested · ${plural(answers, 'question')} answered`, { 'data-tmc': 'counts' }));
+      body.append(para(TEXTS.notTested));
+      body.append(para(report.complete ? TEXTS.complete : TEXTS.incomplete, { 'data-tmc': 'complete' }));
+      const table = el(doc, 'table', { 'data-tmc': 'features' });
+      const head = el(doc, 'tr');
+      for (const h of ['Feature', 'Signal', 'Vantz Tolve', 'You']) head.append(el(doc, 'th', {}, h));
+      table.append(head);
+      for (const { id, label } of FEATURES) {
+        const f = isObj(report.featureLevels) ? report.featureLevels[id] : null;
+        if (!f) continue;
+        const tr = el(doc, 'tr', { 'data-feature': id });
+        tr.append(el(doc, 'td', {}, label), el(doc, 'td', {}, levelLabel(f.input)), el(doc, 'td', {}, levelLabel(f.functional)), el(doc, 'td', {}, levelLabel(f.performance)));
+        table.append(tr);
+      }
+      body.append(table);
+      const perf = el(doc, 'section', { 'data-tmc': 'performance' });
+      perf.append(el(doc, 'h3', {}, 'Performance checks'), para(TEXTS.perfNote));
+      const perfBody = el(doc, 'div');
+      perfBody.innerHTML = performanceHtml(read('performanceTests') || report.performanceTests);
+      perf.append(perfBody);
+      const critical = el(doc, 'div', { 'data-tmc': 'critical' });
+      critical.innerHTML = criticalHtml(read('criticalChecks'), read('jogDiagnostics'));
+      perf.append(critical);
+      body.append(perf);
+      if (Array.isArray(report.tempoTests) && report.tempoTests.length) {
+        const sec = el(doc, 'section', { 'data-tmc': 'tempo' });
+        for (const t of report.tempoTests) sec.append(para(tempoPlainText(t)));
+        sec.append(para(TEXTS.tempoNote));
+        body.append(sec);
+      }
+      body.append(setupForm());
+      const message = para('', { 'data-tmc': 'send-message', role: 'status' });
+      body.append(message);
+      renderTechnical();
+      const tested = rows.some((x) => x.input === LEVEL.PASS || x.input === LEVEL.FAIL) || answers > 0;
+      buttons([
+        { id: 'copy', label: 'Copy report', onClick: () => copyReport(message) },
+        { id: 'close-summary', label: 'Close', onClick: () => close() },
+        { id: 'send', label: 'Send report', disabled: !tested || state.sent, onClick: () => send(message) },
+      ]);
+      focusFirst();
+    }
+
+    function renderTechnical() {
+      const rows = Array.isArray(state.report.results) ? state.report.results : [];
+      detailBody.textContent = '';
+      detailBody.append(doc.createTextNode(rows.map((x) => `${x.control}: ${x.result} (signal ${x.input}, Vantz Tolve ${x.functional}, you ${x.performance}) ${JSON.stringify(x.observed)}`).join('\n')));
+      const json = el(doc, 'pre', { 'data-tmc': 'report-json' }, JSON.stringify(state.report, null, 2));
+      detailBody.append(doc.createTextNode('\n\nThe report “Send report” sends:\n'), json);
+    }
+
+    function setupForm() {
+      const form = el(doc, 'fieldset', { 'data-tmc': 'setup' });
+      form.append(el(doc, 'legend', {}, 'About your setup (optional)'));
+      const info = read('testerInfo') || {};
+      const field = (label, control) => { const l = el(doc, 'label'); l.append(el(doc, 'span', {}, label), el(doc, 'br'), control); form.append(l, el(doc, 'br')); return control; };
+      const firmware = field('Firmware version', el(doc, 'input', { type: 'text', maxlength: 40, 'data-tmc-info': 'firmware' }));
+      firmware.value = info.firmware || '';
+      const select = (label, name, options, value) => {
+        const s = el(doc, 'select', { 'data-tmc-info': name });
+        s.append(el(doc, 'option', { value: '' }, '—'));
+        for (const [v, text] of options) s.append(el(doc, 'option', { value: v }, text));
+        s.value = value || '';
+        return field(label, s);
+      };
+      const midiMode = select('Is your controller in its normal (default) mode?', 'midiMode', [['standard', 'Yes'], ['other', 'No'], ['unknown', 'Not sure']], info.midiMode);
+      const driverMode = select('Which sound driver are you using?', 'driverMode', [['class_compliant', 'None installed (plug and play)'], ['asio', 'ASIO'],
+        ['manufacturer', 'The controller maker\'s own driver'], ['unknown', 'Not sure']], info.driverMode);
+      const notes = field('Notes for the Vantz Tolve team', el(doc, 'textarea', { rows: 4, maxlength: 1000, 'data-tmc-info': 'notes' }));
+      notes.value = info.notes || '';
+      form.append(para(TEXTS.notesHint, { className: 'vt-tmc-hint' }));
+      const update = () => {
+        call('setTesterInfo', { firmware: firmware.value, midiMode: midiMode.value || undefined, driverMode: driverMode.value || undefined, notes: notes.value });
+        buildCurrentReport();
+        renderTechnical();
+      };
+      for (const c of [firmware, midiMode, driverMode, notes]) { c.addEventListener('input', update); c.addEventListener('change', update); }
+      return form;
+    }
+
+    async function copyReport(message) {
+      const text = JSON.stringify(state.report, null, 2);
+      try {
+        if (!root.navigator || !root.navigator.clipboard || typeof root.navigator.clipboard.writeText !== 'function') throw new Error('no clipboard');
+        await root.navigator.clipboard.writeText(text);
+        message.textContent = TEXTS.copied;
+      } catch (_) {
+        message.textContent = TEXTS.noCopy;
+      }
+    }
+
+    async function send(message) {
+      const btn = footer.querySelector('[data-tmc="send"]');
+      if (state.sent || !btn || btn.disabled) return;
+      btn.disabled = true;
+      // Exactly what Technical details shows.
+      const report = JSON.parse(JSON.stringify(state.report));
+      try {
+        await submitReport(report, { fetch: o.fetch });
+        state.sent = true;
+        message.textContent = TEXTS.sent;
+      } catch (err) {
+        message.textContent = (err && err.message) || 'Could not send the report.';
+        if (!state.closed) btn.disabled = false;
+      }
+    }
+
+    // ---- closing ----
+
+    function requestClose() {
+      if (state.closed) return;
+      if (!state.started || state.finished) { close(); return; }
+      confirmBox.textContent = '';
+      confirmBox.hidden = false;
+      confirmBox.append(para(TEXTS.stopAsk, { 'data-tmc': 'stop-question' }));
+      const stop = el(doc, 'button', { type: 'button', 'data-tmc': 'stop-yes' }, 'Stop the test');
+      const keep = el(doc, 'button', { type: 'button', 'data-tmc': 'stop-no' }, 'Keep testing');
+      stop.addEventListener('click', () => close());
+      keep.addEventListener('click', () => { confirmBox.hidden = true; confirmBox.textContent = ''; focusFirst(); });
+      confirmBox.append(stop, keep);
+      keep.focus();
+    }
+
+    function close() {
+      if (state.closed) return;
+      state.closed = true;
+      state.run += 1;
+      clearTimer();
+      call('cancelStep');
+      if (offEvent) { try { offEvent(); } catch (_) { /* gone */ } }
+      if (ownMonitor && typeof monitor.stop === 'function') { try { monitor.stop(); } catch (_) { /* already stopped */ } }
+      doc.removeEventListener('keydown', onKey, true);
+      backdrop.remove();
+      if (previousFocus && typeof previousFocus.focus === 'function') { try { previousFocus.focus(); } catch (_) { /* gone */ } }
+    }
+
+    function focusables() {
+      return Array.from(box.querySelectorAll('button, [href], input, select, textarea, summary, [tabindex]'))
+        .filter((e) => !e.disabled && e.tabIndex >= 0 && !e.closest('[hidden]') && e.getClientRects().length);
+    }
+    function onKey(ev) {
+      if (state.closed) return;
+      if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); requestClose(); return; }
+      if (ev.key !== 'Tab') return;
+      const list = focusables();
+      if (!list.length) { ev.preventDefault(); return; }
+      const at = list.indexOf(doc.activeElement);
+      const next = ev.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at === list.length - 1 ? 0 : at + 1);
+      ev.preventDefault();
+      list[next].focus();
+    }
+    doc.addEventListener('keydown', onKey, true);
+    box.addEventListener('focusin', (ev) => {
+      if (ev.target && ev.target.getAttribute && ev.target.getAttribute('data-tmc') === 'skip') focusFirst();
+    });
+    closeButton.addEventListener('click', requestClose);
+
+    renderSubtitle();
+    renderIntro(null);
+    return { close, session, element: backdrop };
+  }
+
   Object.assign(T, {
     REPORT_LIMITS: LIMITS, JOG_STAGES: STAGES,
     buildReport, buildReportV2, submitReport, sanitizeObserved, sanitizeDevice, sanitizeCalibration, sanitizePerformanceTests, sanitizeAudioLevelTests,
     sanitizeEnvironment, sanitizeNotes, sanitizeJogDiagnostics, userAgentFamily, clientMetadataOf, osVersionOf,
-    firstChecksFor, plainResultText, tempoPlainText, audioLevelText, performanceHtml, criticalHtml, isPlain, escapeHtml,
+    firstChecksFor, plainResultText, tempoPlainText, audioLevelText, performanceHtml, criticalHtml, isPlain, escapeHtml, open,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

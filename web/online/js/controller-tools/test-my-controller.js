@@ -1588,6 +1588,68 @@
   }
 
 
+  // ---- a session's report ----
+
+  const desktopVersion = () => (root.VantzDesktopApp && typeof root.VantzDesktopApp.version === 'string' ? root.VantzDesktopApp.version : null);
+
+  // Whether a DDJ-SB3 root audit capture runs in this page, and its size;
+  // its messages never leave the page.
+  function rawAuditOf() {
+    const a = root.VantzDDJSB3Audit;
+    if (!a) return { available: false, events: 0 };
+    let events = 0;
+    try {
+      const s = typeof a.state === 'function' ? a.state() : a.state;
+      const e = isObj(s) ? s.events : undefined;
+      events = Array.isArray(e) ? e.length : Number.isInteger(e) ? e : 0;
+    } catch (_) { events = 0; }
+    return { available: true, events };
+  }
+  function storedCalibration(packageId) {
+    const c = root.VantzJogCalibration;
+    try { return c && typeof c.getStoredOverride === 'function' ? c.getStoredOverride(packageId) : null; } catch (_) { return null; }
+  }
+  const tryCall = (s, name, fallback) => { try { return typeof s[name] === 'function' ? s[name]() : fallback; } catch (_) { return fallback; } };
+
+  // env: {userAgent, desktop}; the page's own when not given.
+  function reportInputOf(session, env) {
+    const s = isObj(session) ? session : {};
+    const e = isObj(env) ? env : {};
+    const opts = isObj(s.options) ? s.options : {};
+    const nav = root.navigator || {};
+    const given = isObj(opts.env) ? opts.env : {};
+    return {
+      packageId: s.packageId, versions: opts.versions,
+      results: tryCall(s, 'resultsList', []), featureLevels: tryCall(s, 'featureLevels', {}), tempoTests: tryCall(s, 'tempoTests', []),
+      device: tryCall(s, 'deviceDescriptor', {}), performanceTests: tryCall(s, 'performanceTests', {}), audioLevelTests: tryCall(s, 'audioLevelTests', []),
+      environment: {
+        userAgent: typeof e.userAgent === 'string' ? e.userAgent : String(nav.userAgent || ''),
+        desktop: typeof e.desktop === 'boolean' ? e.desktop : typeof given.desktop === 'boolean' ? given.desktop : !!root.VantzDesktopApp,
+        clientHints: tryCall(s, 'clientHints', null),
+      },
+      complete: tryCall(s, 'isComplete', false) === true,
+      calibration: opts.calibration || storedCalibration(s.packageId),
+      jogDiagnostics: tryCall(s, 'jogDiagnostics', null),
+      testerInfo: tryCall(s, 'testerInfo', {}),
+      appVersion: opts.appVersion || desktopVersion(),
+      testSessionId: s.testSessionId,
+      rawAudit: rawAuditOf(),
+    };
+  }
+
+  // The session offers its report in both versions.
+  if (typeof T.createSession === 'function' && !T.createSession.withReport) {
+    const createBare = T.createSession;
+    const createSession = (o) => {
+      const session = createBare(o);
+      session.report = (env) => buildReportV2(reportInputOf(session, env));
+      session.reportV1 = (env) => buildReport(reportInputOf(session, env));
+      return session;
+    };
+    createSession.withReport = true;
+    T.createSession = createSession;
+  }
+
   // ---- the dialog ----
 
   const INTRO_LEVELS = Object.freeze([
@@ -1621,7 +1683,6 @@
 .vt-tmc-confirm{border:1px solid #c84;padding:8px;margin:8px 0}.vt-tmc textarea,.vt-tmc input[type=text]{width:100%;box-sizing:border-box}`;
 
   const plural = (n, one) => `${n} ${one}${n === 1 ? '' : 's'}`;
-  const desktopVersion = () => (root.VantzDesktopApp && typeof root.VantzDesktopApp.version === 'string' ? root.VantzDesktopApp.version : null);
 
   function el(doc, tag, attrs, text) {
     const e = doc.createElement(tag);
@@ -1665,6 +1726,9 @@
       appVersion: o.appVersion || desktopVersion(), timeoutMs: o.timeoutMs, settleMs: o.settleMs, steps: o.steps,
     });
     const call = (name, ...args) => (typeof session[name] === 'function' ? session[name](...args) : undefined);
+    // Opening the test answers the verification prompt for this package.
+    const prompt = root.VantzVerifyPrompt;
+    if (prompt && typeof prompt.markHandled === 'function' && isValidPackageId(packageId)) { try { prompt.markHandled(packageId); } catch (_) { /* the prompt's own fault */ } }
     const read = (name) => (typeof session[name] === 'function' ? session[name]() : session[name]);
     const steps = () => (Array.isArray(session.steps) ? session.steps : []);
 

@@ -984,6 +984,1531 @@
     return out;
   }
 
+
+  // ==== the session ==========================================================
+  // Everything below runs a checklist against the real controller: the pure
+  // judgements first (each a function of what was received and what the
+  // studio showed), then the session that collects that evidence. The session
+  // never writes a mapping, a calibration or a setting.
+
+  const L = LEVEL;
+  const finiteNum = (v) => typeof v === 'number' && Number.isFinite(v);
+  const r3 = (v) => Math.round(v * 1000) / 1000;
+  const SAME_EPS = 1e-6;
+  const same = (a, b) => (finiteNum(a) && finiteNum(b) ? Math.abs(a - b) <= SAME_EPS : a === b);
+  const hasKey = (o, k) => !!o && Object.prototype.hasOwnProperty.call(o, k);
+  const verdict = (level, reason, more) => ({ level, reason: reason || null, ...(more || {}) });
+
+  // ---- the studio's state as one flat map -------------------------------------
+
+  const DECK_STATE_KEYS = ['loaded', 'playing', 'trackId', 'positionSec', 'cuePointSec', 'atCuePoint', 'gain', 'filter', 'pitchPercent', 'volume',
+    'headphoneCue', 'sync', 'keyLock', 'loopEnabled', 'loopBeats', 'slip', 'scratchActive', 'effectWet'];
+  const EQ_BANDS = ['high', 'mid', 'low'];
+
+  function decksOfState(decks) {
+    const out = [];
+    if (Array.isArray(decks)) decks.forEach((d, i) => out.push([i + 1, d]));
+    else if (decks && typeof decks === 'object') {
+      Object.keys(decks).forEach((k, i) => {
+        const m = /^deck(\d+)$/i.exec(k);
+        const n = m ? Number(m[1]) : /^\d+$/.test(k) && Number(k) > 0 ? Number(k) : i + 1;
+        out.push([n, decks[k]]);
+      });
+    }
+    return out.filter(([, d]) => d && typeof d === 'object');
+  }
+
+  function flattenStudioState(snapshot, actionState) {
+    const snap = snapshot && typeof snapshot === 'object' ? snapshot : null;
+    const acts = actionState && typeof actionState === 'object' ? actionState : null;
+    if (!snap && !acts) return null;
+    const out = {};
+    const put = (k, v, replace) => {
+      if (!replace && hasKey(out, k)) return;
+      if (finiteNum(v) || typeof v === 'boolean') out[k] = v;
+      else if (typeof v === 'string') out[k] = v.slice(0, 200);
+    };
+    const globals = (s) => {
+      put('crossfader', s.crossfader);
+      put('masterVolume', s.masterVolume);
+      const hp = obj(s.headphone);
+      put('headphone.mix', hp.mix);
+      put('headphone.volume', hp.volume);
+    };
+    const eqOf = (p, d) => { const eq = obj(d.eq); for (const b of EQ_BANDS) put(`${p}eq.${b}`, eq[b]); };
+    if (snap) {
+      globals(snap);
+      for (const [n, d] of decksOfState(snap.decks)) {
+        const p = `deck${n}.`;
+        for (const k of DECK_STATE_KEYS) put(p + k, d[k]);
+        eqOf(p, d);
+        if (d.hotCues !== undefined) { try { put(`${p}hotCues`, JSON.stringify(d.hotCues).slice(0, 400)); } catch (_) { /* unreadable */ } }
+      }
+    }
+    if (acts) {
+      globals(acts);
+      for (const [n, d] of decksOfState(acts.decks)) {
+        const p = `deck${n}.`;
+        // The lamp and group sync state: the engine's own flag only says the
+        // audio follows.
+        put(`${p}syncLamp`, d.syncLamp !== undefined ? d.syncLamp : d.sync, true);
+        for (const [k, v] of Object.entries(d)) if (k !== 'id' && k !== 'eq' && k !== 'syncLamp') put(p + k, v);
+        eqOf(p, d);
+      }
+    }
+    return out;
+  }
+
+  // ---- what the studio should show for a mapped action ------------------------
+
+  const EXPECTATIONS = [
+    [['deck.play_toggle'], ['playing'], 'loaded'],
+    [['deck.play', 'deck.pause'], ['playing'], 'loaded weak'],
+    [['deck.cue'], ['playing', 'cuePointSec', 'atCuePoint', 'positionSec'], 'loaded weak'],
+    [['deck.sync_toggle', 'deck.sync_on', 'deck.sync_off'], ['syncLamp', 'sync'], 'loaded weak'],
+    [['deck.keylock_toggle'], ['keyLock', 'keylock'], ''],
+    [['deck.pitch'], ['pitchPercent'], ''],
+    [['mixer.channel_fader', 'deck.volume'], ['volume'], ''],
+    [['deck.eq_hi', 'deck.eq_high'], ['eq.high'], ''],
+    [['deck.eq_mid'], ['eq.mid'], ''],
+    [['deck.eq_low'], ['eq.low'], ''],
+    [['deck.filter'], ['filter'], ''],
+    [['deck.gain'], ['gain'], ''],
+    [['mixer.crossfader'], ['crossfader'], 'global'],
+    [['mixer.master_volume'], ['masterVolume'], 'global'],
+    [['mixer.headphone_mix'], ['headphone.mix'], 'global'],
+    [['mixer.headphone_volume'], ['headphone.volume'], 'global'],
+    [['mixer.pfl'], ['headphoneCue', 'pfl'], ''],
+    [['library.load_deck'], ['trackId', 'loaded'], 'wait weak'],
+    [['deck.loop_toggle', 'deck.loop_in', 'deck.loop_out'], ['loopEnabled', 'loopActive'], 'loaded weak'],
+    [['deck.loop_size'], ['loopBeats'], 'weak'],
+    [['pad.hotcue'], ['hotCues', 'positionSec'], 'loaded weak'],
+    [['deck.scratch'], ['scratchActive'], 'weak'],
+    [['deck.jog'], [], 'loaded jog'],
+  ];
+  const EXPECTATION_BY_ACTION = new Map();
+  for (const [actions, keys, flags] of EXPECTATIONS) {
+    const f = flags.split(' ');
+    for (const a of actions) {
+      EXPECTATION_BY_ACTION.set(a, Object.freeze({ keys, loaded: f.includes('loaded'), weak: f.includes('weak'), wait: f.includes('wait'),
+        global: f.includes('global'), jog: f.includes('jog') }));
+    }
+  }
+  const expectationFor = (action) => EXPECTATION_BY_ACTION.get(action) || null;
+
+  const STATE_KEY_LABELS = Object.freeze({
+    playing: 'play state', positionSec: 'position', cuePointSec: 'cue point', atCuePoint: 'cue position', syncLamp: 'sync', sync: 'sync',
+    keyLock: 'key lock', keylock: 'key lock', pitchPercent: 'tempo', volume: 'channel volume', 'eq.high': 'high EQ', 'eq.mid': 'mid EQ',
+    'eq.low': 'low EQ', filter: 'filter', gain: 'gain', crossfader: 'crossfader', masterVolume: 'master volume', 'headphone.mix': 'headphone mix',
+    'headphone.volume': 'headphone volume', headphoneCue: 'headphone cue', pfl: 'headphone cue', trackId: 'loaded track', loaded: 'loaded track',
+    loopEnabled: 'loop', loopActive: 'loop', loopBeats: 'loop length', hotCues: 'hot cues', scratchActive: 'scratch',
+  });
+  function stateKeyLabel(key) {
+    const m = /^deck(\d+)\.(.+)$/.exec(String(key));
+    if (!m) return STATE_KEY_LABELS[key] || String(key);
+    return `Deck ${m[1]} ${STATE_KEY_LABELS[m[2]] || m[2]}`;
+  }
+
+  // One expectation on two states. opts.ignoreLoaded: a phased control is
+  // judged on what moved, loaded or not.
+  function evaluateFunctional(action, deck, before, after, opts) {
+    const exp = expectationFor(action);
+    if (!exp || exp.jog) return null;
+    const o = obj(opts);
+    if (!before || !after) return verdict(L.UNTESTED, 'state_not_readable');
+    if (!exp.global && !posInt(deck)) return verdict(L.UNTESTED, 'no_deck');
+    const key = (k) => (exp.global ? k : `deck${deck}.${k}`);
+    if (exp.loaded && !o.ignoreLoaded && before[key('loaded')] === false) return verdict(L.UNTESTED, 'needs_track');
+    // A playing deck moves by itself.
+    const moving = !exp.global && (before[key('playing')] === true || after[key('playing')] === true);
+    const keys = exp.keys.map(key).filter((k) => hasKey(before, k) && hasKey(after, k) && !(moving && k === key('positionSec')));
+    if (!keys.length) return verdict(L.UNTESTED, 'state_not_readable');
+    const changed = keys.filter((k) => !same(before[k], after[k]));
+    if (changed.length) return verdict(L.PASS, null, { changed: changed.slice(0, 6), source: 'studio_state' });
+    return exp.weak ? verdict(L.UNTESTED, 'no_visible_change') : verdict(L.FAIL, 'no_change', { source: 'studio_state' });
+  }
+
+  const JOG_EPS_SEC = 0.005;
+  function evaluateJogFunctional(deck, start, afterCw, afterCcw) {
+    const p = `deck${deck}.`;
+    const states = [start, afterCw, afterCcw];
+    if (!posInt(deck) || states.some((s) => !s || !finiteNum(s[`${p}positionSec`]))) return verdict(L.UNTESTED, 'state_not_readable');
+    if (states.some((s) => s[`${p}loaded`] === false)) return verdict(L.UNTESTED, 'needs_track');
+    if (states.some((s) => s[`${p}playing`] === true)) return verdict(L.UNTESTED, 'deck_playing');
+    const d1 = afterCw[`${p}positionSec`] - start[`${p}positionSec`];
+    const d2 = afterCcw[`${p}positionSec`] - afterCw[`${p}positionSec`];
+    const more = { source: 'studio_state', cwSec: r3(d1), ccwSec: r3(d2) };
+    if (d1 > JOG_EPS_SEC && d2 < -JOG_EPS_SEC) return verdict(L.PASS, null, { ...more, changed: [`${p}positionSec`] });
+    if (d1 < -JOG_EPS_SEC && d2 > JOG_EPS_SEC) return verdict(L.FAIL, 'direction_reversed', more);
+    if (Math.abs(d1) <= JOG_EPS_SEC && Math.abs(d2) <= JOG_EPS_SEC) return verdict(L.UNTESTED, 'no_movement', more);
+    return verdict(L.UNTESTED, 'inconclusive', more);
+  }
+
+  function otherDeckTrackChanged(before, after, deck) {
+    if (!before || !after) return false;
+    return Object.keys(before).some((k) => {
+      const m = /^deck(\d+)\.trackId$/.exec(k);
+      return !!m && Number(m[1]) !== deck && hasKey(after, k) && !same(before[k], after[k]);
+    });
+  }
+
+  // ---- input judgements ---------------------------------------------------------
+
+  const Raw = () => root.VantzRawMonitor || null;
+  function observedOf(e) {
+    if (!e) return {};
+    return { type: e.kind === 'cc' ? 'cc' : e.kind === 'pitchbend' ? 'pitchbend' : e.kind === 'note_on' || e.kind === 'note_off' ? 'note' : e.kind,
+      channel: e.channel, number: e.number === undefined ? null : e.number, value: e.kind === 'pitchbend' ? e.value14 : e.value, statusHex: e.statusHex };
+  }
+
+  function evaluatePress(step, event) {
+    if (!event) return { status: STATUS.TIMEOUT, observed: {} };
+    const R = Raw();
+    const ok = !!R && R.matchesInput(event, obj(step).input);
+    return { status: ok ? STATUS.PASS : STATUS.WRONG_INPUT, observed: observedOf(event) };
+  }
+
+  function rangeBounds(step) {
+    const s = obj(step);
+    const fourteen = s.bits === 14;
+    const r = obj(s.range);
+    return { min: finiteNum(r.min) ? r.min : 0, max: finiteNum(r.max) ? r.max : fourteen ? 16383 : 127, tol: fourteen ? 3 * 128 : 3 };
+  }
+
+  // values: {min, center, max} for a fader or knob, {top, center, bottom}
+  // for a tempo fader: where each phase settled.
+  function evaluateRange(step, values) {
+    const s = obj(step);
+    const v = obj(values);
+    const b = rangeBounds(s);
+    const reachedBoth = (a, c) => Math.min(a, c) <= b.min + b.tol && Math.max(a, c) >= b.max - b.tol;
+    if (s.tempoTest) {
+      const observed = { values: { top: v.top ?? null, center: v.center ?? null, bottom: v.bottom ?? null } };
+      if (!finiteNum(v.top) || !finiteNum(v.bottom)) return { status: STATUS.TIMEOUT, observed };
+      if (v.top === v.bottom) return { status: STATUS.WRONG_INPUT, observed: { ...observed, reason: 'no_movement' } };
+      if (!reachedBoth(v.top, v.bottom)) return { status: STATUS.WRONG_INPUT, observed: { ...observed, reason: 'range_incomplete' } };
+      return { status: STATUS.PASS, observed: { ...observed, direction: v.top < v.bottom ? 'up_decreases' : 'up_increases' } };
+    }
+    const observed = { values: { min: v.min ?? null, center: v.center ?? null, max: v.max ?? null } };
+    if (!finiteNum(v.min) || !finiteNum(v.max)) return { status: STATUS.TIMEOUT, observed };
+    const direction = v.max >= v.min ? 'normal' : 'inverted';
+    const span = Math.abs(b.max - b.min);
+    const centerOk = finiteNum(v.center) && Math.abs(v.center - (b.min + b.max) / 2) <= 0.2 * span;
+    Object.assign(observed, { direction, centerOk });
+    if (direction !== (s.inverted ? 'inverted' : 'normal')) {
+      return { status: STATUS.WRONG_INPUT, observed: { ...observed, reason: s.inverted ? 'direction_mismatch' : 'direction_inverted' } };
+    }
+    if (!reachedBoth(v.min, v.max)) return { status: STATUS.WRONG_INPUT, observed: { ...observed, reason: 'range_incomplete' } };
+    return { status: STATUS.PASS, observed };
+  }
+
+  function turnObservation(step, cw, ccw) {
+    const up = (Array.isArray(cw) ? cw : []).filter(finiteNum);
+    const down = (Array.isArray(ccw) ? ccw : []).filter(finiteNum);
+    return { up, down, observed: { encoding: obj(step).encoding || 'auto', cwCount: up.length, ccwCount: down.length, cwSample: up.slice(0, 8), ccwSample: down.slice(0, 8) } };
+  }
+
+  function evaluateEncoder(step, cw, ccw) {
+    const { up, down, observed } = turnObservation(step, cw, ccw);
+    if (!up.length || !down.length) return { status: STATUS.TIMEOUT, observed };
+    const R = Raw();
+    const enc = observed.encoding;
+    if (enc !== 'auto') {
+      const dec = (x) => (R ? R.decodeRelative(x, enc) : null);
+      const ok = up.every((x) => dec(x) > 0) && down.every((x) => dec(x) < 0);
+      return ok ? { status: STATUS.PASS, observed } : { status: STATUS.WRONG_INPUT, observed: { ...observed, reason: 'direction_mismatch' } };
+    }
+    const candidates = R ? R.encodingCandidates(up, down) : [];
+    observed.candidates = copy(candidates) || [];
+    return candidates.length ? { status: STATUS.PASS, observed } : { status: STATUS.WRONG_INPUT, observed: { ...observed, reason: 'no_consistent_encoding' } };
+  }
+
+  // A jog is only recorded: its ticks per revolution are never assumed.
+  function evaluateJog(step, cw, ccw) {
+    const { up, down, observed } = turnObservation(step, cw, ccw);
+    const R = Raw();
+    if (observed.encoding !== 'auto' && R) {
+      observed.cwSum = up.reduce((a, x) => a + (R.decodeRelative(x, observed.encoding) || 0), 0);
+      observed.ccwSum = down.reduce((a, x) => a + (R.decodeRelative(x, observed.encoding) || 0), 0);
+    }
+    return { status: up.length && down.length ? STATUS.PASS : STATUS.TIMEOUT, observed };
+  }
+
+  // ---- measured jog gestures -------------------------------------------------------
+
+  const G = GESTURE_CONSTANTS;
+  const STILL_STEP_SEC = 0.0005;
+
+  function gestureFacts(run) {
+    const r = obj(run);
+    const touch = (Array.isArray(r.touch) ? r.touch : []).filter((x) => x && finiteNum(x.t));
+    const jog = (Array.isArray(r.jog) ? r.jog : []).filter((x) => x && finiteNum(x.t));
+    const samples = (Array.isArray(r.samples) ? r.samples : []).filter((x) => x && finiteNum(x.t) && finiteNum(x.position));
+    const end = finiteNum(r.endedAt) ? r.endedAt : Math.max(0, ...samples.map((s) => s.t), ...jog.map((j) => j.t), ...touch.map((x) => x.t));
+    const on = touch.find((x) => x.on) || null;
+    const off = on ? touch.find((x) => !x.on && x.t >= on.t) || null : null;
+    const holdEnd = off ? off.t : end;
+    const moves = jog.filter((j) => !j.side && finiteNum(j.delta) && j.delta !== 0);
+    const held = on ? moves.filter((j) => j.t >= on.t && j.t <= holdEnd) : [];
+    const posAt = (t) => {
+      let best = null;
+      for (const s of samples) if (s.t <= t) best = s;
+      return (best || samples[0] || { position: null }).position;
+    };
+    const between = (a, b) => samples.filter((s) => s.t >= a && s.t <= b);
+    const wasPlaying = !!on && samples.some((s) => s.t < on.t && s.playing === true);
+    return { touch, jog, samples, end, on, off, holdEnd, moves, held, posAt, between, wasPlaying, readable: samples.length >= 2, nothing: !touch.length && !jog.length };
+  }
+  const spanOf = (list) => Math.max(...list.map((s) => s.position)) - Math.min(...list.map((s) => s.position));
+  const advanceOf = (list) => list[list.length - 1].position - list[0].position;
+  const elapsedSec = (list) => (list[list.length - 1].t - list[0].t) / 1000;
+  const keyVerdict = (input, inputReason, functional, functionalReason) => ({ input, inputReason: inputReason || null, functional, functionalReason: functionalReason || null });
+
+  function touchHoldRelease(f) {
+    let touchF;
+    if (!f.on) touchF = [L.UNTESTED, 'no_touch'];
+    else {
+      const hold = f.between(f.on.t + 150, f.holdEnd);
+      if (hold.length < 2) touchF = [L.UNTESTED, 'hold_too_short'];
+      else if (hold.some((s) => s.scratchActive === true) || (f.wasPlaying && spanOf(hold) <= G.positionEpsilonSec)) touchF = [L.PASS];
+      else if (f.wasPlaying && advanceOf(hold) >= 0.5 * elapsedSec(hold)) touchF = [L.FAIL, 'kept_playing'];
+      else touchF = [L.UNTESTED, f.wasPlaying ? 'inconclusive' : 'deck_not_playing'];
+    }
+    let releaseF;
+    if (!f.off) releaseF = [L.UNTESTED, f.on ? 'no_release' : 'no_touch'];
+    else if (!f.readable) releaseF = [L.UNTESTED, 'state_not_readable'];
+    else if (!f.wasPlaying) releaseF = [L.UNTESTED, 'deck_not_playing'];
+    else {
+      const after = f.between(f.off.t + 150, f.end);
+      if (after.length < 2) releaseF = [L.UNTESTED, 'too_short_after_release'];
+      else if (advanceOf(after) >= 0.5 * elapsedSec(after)) releaseF = [L.PASS];
+      else if (spanOf(after) <= G.positionEpsilonSec && elapsedSec(after) >= 0.5) releaseF = [L.FAIL, 'did_not_resume'];
+      else releaseF = [L.UNTESTED, 'inconclusive'];
+    }
+    return {
+      keys: {
+        touch: keyVerdict(f.on ? L.PASS : L.FAIL, f.on ? null : 'no_touch', ...touchF),
+        release: keyVerdict(f.off ? L.PASS : L.FAIL, f.off ? null : f.on ? 'no_release' : 'no_touch', ...releaseF),
+      },
+      details: {},
+    };
+  }
+
+  function forwardScratch(f) {
+    const fwd = f.held.filter((j) => j.delta > 0);
+    const net = f.held.reduce((a, j) => a + j.delta, 0);
+    if (!f.on) return { keys: { forwardScratch: keyVerdict(L.FAIL, 'no_touch', L.UNTESTED, 'input_failed') }, details: {} };
+    if (fwd.length < 3 || net <= 0) return { keys: { forwardScratch: keyVerdict(L.FAIL, 'no_forward_movement', L.UNTESTED, 'input_failed') }, details: {} };
+    if (!f.readable) return { keys: { forwardScratch: keyVerdict(L.PASS, null, L.UNTESTED, 'state_not_readable') }, details: {} };
+    const forwardSec = f.posAt(fwd[fwd.length - 1].t + 150) - f.posAt(f.on.t);
+    const fn = forwardSec > G.positionEpsilonSec ? [L.PASS] : forwardSec < -G.positionEpsilonSec ? [L.FAIL, 'moved_backward'] : [L.FAIL, 'no_movement'];
+    return { keys: { forwardScratch: keyVerdict(L.PASS, null, ...fn) }, details: { forwardSec: r3(forwardSec) } };
+  }
+
+  function reversalRuns(held) {
+    const runs = [];
+    for (const j of held) {
+      const sign = Math.sign(j.delta);
+      const last = runs[runs.length - 1];
+      if (last && last.sign === sign) { last.end = j.t; last.count += 1; } else runs.push({ sign, start: j.t, end: j.t, count: 1 });
+    }
+    const merged = [];
+    for (const r of runs.filter((x) => x.count > 1)) {
+      const last = merged[merged.length - 1];
+      if (last && last.sign === r.sign) { last.end = r.end; last.count += r.count; } else merged.push({ ...r });
+    }
+    return merged;
+  }
+
+  function immediateReversal(f) {
+    const runs = reversalRuns(f.held);
+    const judge = (firstSign) => {
+      if (!f.on) return keyVerdict(L.FAIL, 'no_touch', L.UNTESTED, 'input_failed');
+      const pairs = [];
+      for (let i = 0; i + 1 < runs.length; i++) if (runs[i].sign === firstSign && runs[i + 1].sign === -firstSign) pairs.push([runs[i], runs[i + 1]]);
+      if (!pairs.length) return keyVerdict(L.FAIL, 'no_reversal', L.UNTESTED, 'input_failed');
+      if (!f.readable) return keyVerdict(L.PASS, null, L.UNTESTED, 'state_not_readable');
+      const measurable = pairs.filter((p) => p.every((r) => r.end - r.start >= G.minRunMs));
+      const followed = (r) => (f.posAt(r.end + 60) - f.posAt(r.start)) * r.sign > G.positionEpsilonSec;
+      if (measurable.some((p) => p.every(followed))) return keyVerdict(L.PASS, null, L.PASS);
+      if (measurable.length) return keyVerdict(L.PASS, null, L.FAIL, 'did_not_follow');
+      return keyVerdict(L.PASS, null, L.UNTESTED, 'too_fast_to_sample');
+    };
+    return { keys: { immediateForwardReverse: judge(1), immediateReverseForward: judge(-1) }, details: { runs: runs.length } };
+  }
+
+  function movementAfterStop(trace, from, to) {
+    const w = obj(trace);
+    let n = 0;
+    for (const x of Array.isArray(w.outside) ? w.outside : []) if (x && x.moving && String(x.kind).startsWith('handoff:') && x.t > from && x.t < to) n += 1;
+    for (const e of Array.isArray(w.events) ? w.events : []) if (e && e.moving && finiteNum(e.t4) && e.t4 > from && e.t4 < to) n += 1;
+    return n;
+  }
+
+  function stopHold(f, trace) {
+    const both = (v, details) => ({ keys: { 'stopHold.stop': v, 'stopHold.noCatchUp': { ...v } }, details: details || {} });
+    if (!f.on) return both(keyVerdict(L.FAIL, 'no_touch', L.UNTESTED, 'input_failed'));
+    if (f.held.length < 3) return both(keyVerdict(L.FAIL, 'no_movement', L.UNTESTED, 'input_failed'));
+    const last = f.held[f.held.length - 1].t;
+    const holdMs = Math.round(f.holdEnd - last);
+    if (holdMs < G.holdMs) return both(keyVerdict(L.FAIL, 'not_held_still', L.UNTESTED, 'input_failed'), { holdMs });
+    const still = f.between(last + G.settleMs, f.holdEnd);
+    if (still.length < 3) return both(keyVerdict(L.PASS, null, L.UNTESTED, f.readable ? 'hold_too_short' : 'state_not_readable'), { holdMs });
+    const details = { holdMs, driftSec: Math.round(advanceOf(still) * 10000) / 10000 };
+    const after = f.samples.filter((s) => s.t > last && s.t <= f.holdEnd);
+    let settledAt = null;
+    let stood = false;
+    let movedAfter = false;
+    for (let i = 1; i < after.length; i++) {
+      const step = Math.abs(after[i].position - after[i - 1].position);
+      if (step > STILL_STEP_SEC) settledAt = after[i].t;
+      if (stood && step > G.positionEpsilonSec) movedAfter = true;
+      if (step <= STILL_STEP_SEC) stood = true;
+    }
+    if (settledAt != null) details.settleMs = Math.round(settledAt - last);
+    const stop = spanOf(still) <= G.positionEpsilonSec ? [L.PASS] : [L.FAIL, 'kept_moving'];
+    let catchUp = [L.PASS];
+    const handed = trace ? movementAfterStop(trace, last + 50, f.holdEnd) : 0;
+    if (trace) details.movementAfterStop = handed;
+    if (f.off) {
+      const replay = f.posAt(f.off.t + 200) - f.posAt(f.off.t) - (f.wasPlaying ? 0.2 : 0);
+      details.replaySec = r3(replay);
+      if (Math.abs(replay) > G.releaseJumpSec) catchUp = [L.FAIL, 'replayed_after_release'];
+    }
+    if (handed) catchUp = [L.FAIL, 'movement_after_stop'];
+    if (movedAfter) catchUp = [L.FAIL, 'moved_after_stopping'];
+    return { keys: { 'stopHold.stop': keyVerdict(L.PASS, null, ...stop), 'stopHold.noCatchUp': keyVerdict(L.PASS, null, ...catchUp) }, details };
+  }
+
+  function visualPlatterSync(f) {
+    const cw = f.moves.filter((j) => j.delta > 0).length;
+    const ccw = f.moves.filter((j) => j.delta < 0).length;
+    const input = cw >= 2 && ccw >= 2 ? [L.PASS] : [L.FAIL, cw + ccw ? 'one_direction_only' : 'no_movement'];
+    return { keys: { visualPlatterSync: keyVerdict(...input, L.NOT_APPLICABLE, 'judged_by_eye') }, details: { cwMoves: cw, ccwMoves: ccw } };
+  }
+
+  const GESTURE_JUDGES = { touchHoldRelease, forwardScratch, immediateReversal, stopHold, visualPlatterSync };
+
+  // run: {touch [{t, on}], jog [{t, delta, side}], samples [{t, position,
+  // scratchActive, playing}], endedAt}; trace: the jog trace window, if any.
+  function evaluateJogGesture(gesture, run, trace) {
+    const judge = GESTURE_JUDGES[gesture];
+    if (!judge) return null;
+    const f = gestureFacts(run);
+    if (f.nothing) {
+      const keys = {};
+      for (const k of GESTURES[gesture]) keys[k] = keyVerdict(L.UNTESTED, 'nothing_received', L.UNTESTED, 'nothing_received');
+      return { gesture, keys, details: {} };
+    }
+    return { gesture, ...judge(f, trace || null) };
+  }
+
+  // One level from a gesture key's measured input and functional levels and
+  // the DJ's answer.
+  function gestureLevel(levels) {
+    const v = obj(levels);
+    const all = [v.input, v.functional, v.performance];
+    if (all.includes(L.FAIL)) return L.FAIL;
+    if (v.input === L.PASS && v.performance === L.PASS && (v.functional === L.PASS || v.functional === L.NOT_APPLICABLE)) return L.PASS;
+    if (v.performance === L.UNSURE) return L.UNSURE;
+    const applying = all.filter((x) => x && x !== L.NOT_APPLICABLE);
+    if (applying.length && applying.every((x) => x === L.SKIPPED)) return L.SKIPPED;
+    return L.UNTESTED;
+  }
+
+  // ---- tempo, audio level and loading ------------------------------------------------
+
+  function evaluateTempoTest(inputs, marking) {
+    const x = obj(inputs);
+    const meta = obj(x.tempo);
+    const raw = !finiteNum(x.top) || !finiteNum(x.bottom) || x.top === x.bottom ? null : x.top < x.bottom ? 'up_decreases' : 'up_increases';
+    const decreases = raw === 'up_decreases';
+    const observed = finiteNum(x.tempoTop) && finiteNum(x.tempoBottom) && x.tempoTop !== x.tempoBottom
+      ? (x.tempoTop < x.tempoBottom ? 'up_slower' : 'up_faster') : null;
+    const computed = raw ? (decreases !== !!x.invert ? 'up_slower' : 'up_faster') : null;
+    const mapped = observed || computed;
+    const factory = meta.lowEnd === 'minus' || meta.lowEnd === 'plus' ? { end: meta.lowEnd, source: 'definition' }
+      : { end: x.invert ? 'plus' : 'minus', source: 'mapping' };
+    const expected = raw ? (decreases === (factory.end === 'minus') ? 'up_slower' : 'up_faster') : null;
+    const mark = marking === 'minus_top' || marking === 'plus_top' ? marking : null;
+    const physical = raw && mark ? (decreases === (mark === 'minus_top') ? 'minus' : 'plus') : null;
+    const markDir = mark ? (mark === 'minus_top' ? 'up_slower' : 'up_faster') : null;
+    const checks = [];
+    if (observed && expected) checks.push(observed === expected);
+    if (physical) checks.push(physical === factory.end);
+    if (markDir && mapped) checks.push(mapped === markDir);
+    let result = 'inconclusive';
+    if (raw && checks.length && checks.every(Boolean)) result = 'matches_factory';
+    else if (checks.some((c) => !c)) result = 'inverted';
+    let performance;
+    if (!mark) performance = L.SKIPPED;
+    else if (!physical) performance = L.UNTESTED;
+    else performance = physical === factory.end && (!mapped || mapped === markDir) ? L.PASS : L.FAIL;
+    return {
+      result, rawDirection: raw, mappedDirection: mapped, mappedSource: observed ? 'studio' : computed ? 'mapping' : null,
+      factoryLowEnd: factory.end, factorySource: factory.source, physicalLowEnd: physical, marking: mark || 'none', performance,
+    };
+  }
+
+  // run: {softwareMoved (null when unreadable)}; hardwareChanged: the DJ's
+  // answer (true, false or null for Not sure).
+  function evaluateAudioLevel(run, hardwareChanged) {
+    const sw = obj(run).softwareMoved;
+    const hw = hardwareChanged === true || hardwareChanged === false ? hardwareChanged : null;
+    if (hw === true && sw === true) return 'both';
+    if (hw === true && sw === false) return 'hardware_only';
+    if (hw === false && sw === true) return 'software_only';
+    return 'inconclusive';
+  }
+
+  const LOAD_SAFETY_QUESTION = 'Did Vantz Tolve ask you before it replaced the playing track?';
+  // run: {deck, before (the state before the press), pressed, after}.
+  function evaluateLoadSafety(run) {
+    const r = obj(run);
+    const d = posInt(r.deck) || 1;
+    if (!r.before) return verdict(L.UNTESTED, 'state_not_readable');
+    if (!r.pressed) return verdict(L.UNTESTED, 'no_press');
+    const playing = r.before[`deck${d}.playing`];
+    const k = `deck${d}.trackId`;
+    if (typeof playing !== 'boolean' || !hasKey(r.before, k) || !r.after || !hasKey(r.after, k)) return verdict(L.UNTESTED, 'state_not_readable');
+    if (!playing) return verdict(L.UNTESTED, 'deck_not_playing');
+    if (!same(r.before[k], r.after[k])) return verdict(L.UNTESTED, 'replaced_track', { question: LOAD_SAFETY_QUESTION });
+    return verdict(L.PASS, 'kept_playing_track', { source: 'studio_state' });
+  }
+
+  // ---- combining levels -----------------------------------------------------------
+
+  function combineEvidence(levels) {
+    const v = (Array.isArray(levels) ? levels : []).filter(Boolean);
+    if (v.includes(L.FAIL)) return L.FAIL;
+    if (v.includes(L.PASS)) return L.PASS;
+    if (v.includes(L.SKIPPED)) return L.SKIPPED;
+    return L.UNTESTED;
+  }
+
+  function aggregateLevels(levels) {
+    const v = (Array.isArray(levels) ? levels : []).filter(Boolean);
+    if (!v.length) return L.NOT_APPLICABLE;
+    if (v.includes(L.FAIL)) return L.FAIL;
+    const rest = v.filter((x) => x !== L.NOT_APPLICABLE);
+    if (!rest.length) return L.NOT_APPLICABLE;
+    if (rest.every((x) => x === L.PASS)) return L.PASS;
+    if (rest.every((x) => x === L.SKIPPED)) return L.SKIPPED;
+    return L.UNTESTED;
+  }
+
+  const MODE_NAME_RE = /^[a-z][a-z0-9]{0,23}$/;
+  const MAX_PAD_MODES = 16;
+  // steps: the checklist; results: {control: result record}.
+  function padModeSummary(steps, results) {
+    const res = obj(results);
+    const modes = new Map();
+    for (const s of Array.isArray(steps) ? steps : []) {
+      if (!s || s.type !== 'control' || !s.pad) continue;
+      let mode = s.layer && MODE_NAME_RE.test(s.layer) ? s.layer : 'pads';
+      if (!modes.has(mode) && modes.size >= MAX_PAD_MODES) mode = 'pads';
+      if (!modes.has(mode)) modes.set(mode, []);
+      modes.get(mode).push(res[s.control] || null);
+    }
+    const out = {};
+    for (const [mode, list] of modes) {
+      const total = list.length;
+      const tested = list.filter((r) => r && (r.input === L.PASS || r.input === L.FAIL));
+      const failed = list.filter((r) => r && [r.input, r.functional, r.performance].includes(L.FAIL)).length;
+      const passed = list.filter((r) => r && r.input === L.PASS && (r.functional === L.PASS || r.performance === L.PASS)).length;
+      const skipped = list.filter((r) => r && r.input === L.SKIPPED).length;
+      const status = failed ? L.FAIL : passed === total ? L.PASS : skipped === total ? L.SKIPPED : L.UNTESTED;
+      out[mode] = { status, padsTested: tested.length, padsPassed: passed, padsTotal: total };
+    }
+    return out;
+  }
+
+  // ---- the device gate ------------------------------------------------------------
+
+  function identificationNames(definition) {
+    const id = obj(obj(definition).identification);
+    const list = [].concat(Array.isArray(id.midiInputNames) ? id.midiInputNames : [], Array.isArray(id.aliases) ? id.aliases : []);
+    return [...new Set(list.filter((n) => typeof n === 'string').map((n) => n.trim().toLowerCase()).filter((n) => n.length >= 3))];
+  }
+
+  // Until a port of this controller has been seen, every port counts; from
+  // then on only its ports do, so a keyboard cannot fail its checks.
+  function createGate(names) {
+    const wanted = Array.isArray(names) ? names : [];
+    let seen = false;
+    const matches = (port) => !!port && wanted.some((n) => String(port).toLowerCase().includes(n));
+    return {
+      matches,
+      see(port) { if (matches(port)) seen = true; },
+      accept(event) {
+        if (!wanted.length) return true;
+        const port = event && event.device;
+        if (matches(port)) { seen = true; return true; }
+        return !seen;
+      },
+      seen: () => seen,
+    };
+  }
+
+  // ---- the session -----------------------------------------------------------------
+
+  const TEXT = Object.freeze({
+    NO_MONITOR: 'raw-monitor.js must be loaded before Test My Controller',
+    CHECKING: 'Checking what Vantz Tolve did (up to 6 s)…',
+    SETTLED_PASS: 'Already checked earlier in this test: it worked.',
+    SETTLED_FAIL: 'Already checked earlier in this test: it did not work.',
+    KEPT_TRACK: 'Vantz Tolve kept the playing track — that\'s right.',
+    REPLACED_TRACK: 'Vantz Tolve replaced the playing track without asking.',
+  });
+  const ASKING_REASONS = ['state_not_readable', 'no_visible_change', 'inconclusive', 'no_movement', 'user_stopped'];
+  const RANK = { PASS: 0, FAIL: 1, UNTESTED: 2, NOT_APPLICABLE: 3 };
+  const MAX_GESTURE_ENTRIES = 20000;
+  const MAX_PORTS = 8;
+  const ANSWER_LEVELS = { yes: L.PASS, no: L.FAIL, skip: L.SKIPPED, unsure: L.UNSURE };
+
+  function newTestSessionId() {
+    const c = root.crypto;
+    if (c && typeof c.randomUUID === 'function') return `cts-${c.randomUUID()}`;
+    const b = new Uint8Array(16);
+    if (c && typeof c.getRandomValues === 'function') c.getRandomValues(b);
+    else for (let i = 0; i < 16; i++) b[i] = Math.floor(Math.random() * 256);
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    const h = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+    return `cts-${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+  }
+  const TEST_SESSION_ID_RE = /^cts-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+  function rowInputType(t) {
+    const v = String(t || '').toLowerCase().replace(/[^a-z]/g, '');
+    if (v === 'note' || v === 'noteon' || v === 'noteoff') return 'note';
+    if (v === 'cc' || v === 'controlchange') return 'cc';
+    if (v === 'pitchbend' || v === 'pb') return 'pitchbend';
+    return v;
+  }
+
+  function defaultStudio() {
+    return {
+      read() {
+        const studio = root.__vantzStudio;
+        const engine = studio && studio.engine;
+        const snap = engine && typeof engine.snapshot === 'function' ? engine.snapshot() : null;
+        const api = root.VantzDeckActions;
+        const acts = api && typeof api.getState === 'function' ? api.getState(snap || undefined) : null;
+        return flattenStudioState(snap, acts);
+      },
+      rows() {
+        const m = root.VantzMidiMapper;
+        const p = m && typeof m.getProfile === 'function' ? m.getProfile() : null;
+        return p && Array.isArray(p.mappings) ? p.mappings : [];
+      },
+    };
+  }
+
+  function createSession(opts) {
+    const o = obj(opts);
+    const R = root.VantzRawMonitor;
+    if (!R) throw new Error(TEXT.NO_MONITOR);
+    const definition = obj(o.definition);
+    const packageId = isValidPackageId(o.packageId) ? o.packageId : isValidPackageId(definition.id) ? definition.id : null;
+    const clock = typeof o.now === 'function' ? o.now
+      : () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
+    const timers = o.timers && typeof o.timers.setTimeout === 'function' ? o.timers
+      : { setTimeout: (fn, ms) => root.setTimeout(fn, ms), clearTimeout: (id) => root.clearTimeout(id) };
+    const ms = (v, d) => (finiteNum(v) && v >= 0 ? v : d);
+    const T = {
+      timeout: ms(o.timeoutMs, 20000), settle: ms(o.settleMs, 700), functionalSettle: ms(o.functionalSettleMs, 250), stateSettle: ms(o.stateSettleMs, 150),
+      loadWait: ms(o.loadWaitMs, 6000), poll: ms(o.pollMs, 100) || 100, gestureTimeout: Math.max(1000, ms(o.gestureTimeoutMs, 120000)),
+    };
+    const studio = o.studio && typeof o.studio === 'object' ? o.studio : defaultStudio();
+    const monitor = o.monitor || null;
+    const extras = { output: o.output || null, audio: o.audio || null, env: o.env || null, packageId };
+    let mapping = o.mapping || null;
+    const callerSteps = Array.isArray(o.steps);
+    let steps = callerSteps ? o.steps : buildChecklist(definition, extras);
+    let plan = perfPlan(definition, extras, confirmIdsOf(steps));
+    const testSessionId = typeof o.testSessionId === 'string' && TEST_SESSION_ID_RE.test(o.testSessionId) ? o.testSessionId : newTestSessionId();
+    const startedAt = new Date().toISOString();
+    root.VantzControllerTestSession = { id: testSessionId, packageId, startedAt };
+
+    const results = {};
+    const confirmations = {};
+    const tempoInputs = {};
+    const tempoResults = {};
+    const perfAnswers = {};
+    const perfWatched = {};
+    const perfSettled = {};
+    const audioRuns = {};
+    const audioResults = {};
+    const gestureRuns = {};
+    const gestureAnswers = {};
+    const traceWindows = {};
+    const testerInfo = { notes: '', firmware: '', midiMode: null, driverMode: null };
+    const portsSeen = [];
+    let anyStepRun = false;
+
+    // Client hints, when the browser has them and they answer in time.
+    let clientHints = o.clientHints || null;
+    try {
+      const ua = root.navigator && root.navigator.userAgentData;
+      if (!clientHints && ua && typeof ua.getHighEntropyValues === 'function') {
+        Promise.resolve(ua.getHighEntropyValues(['fullVersionList', 'platformVersion'])).then((v) => { clientHints = v || null; }, () => {});
+      }
+    } catch (_) { /* no hints */ }
+
+    const read = () => { try { return studio.read ? studio.read() || null : null; } catch (_) { return null; } };
+    const runningRows = () => { try { const r = studio.rows ? studio.rows() : []; return Array.isArray(r) ? r : []; } catch (_) { return []; } };
+
+    // ---- gate and listeners ----
+    const gate = createGate(identificationNames(definition));
+    const listeners = new Set();
+    const definedInputs = Object.values(obj(definition.controls)).map((c) => obj(c).input).filter((i) => i && typeof i === 'object');
+    function seePorts() {
+      try { for (const p of monitor && monitor.getInputs ? monitor.getInputs() : []) gate.see(p && p.name); } catch (_) { /* no list */ }
+    }
+    seePorts();
+    const offMonitor = monitor && typeof monitor.onEvent === 'function' ? monitor.onEvent((e) => {
+      if (!e || !gate.accept(e)) return;
+      if (e.device && portsSeen.length < MAX_PORTS && !portsSeen.includes(String(e.device).slice(0, 80))
+        && definedInputs.some((i) => R.matchesInput(e, i))) portsSeen.push(String(e.device).slice(0, 80));
+      for (const fn of [...listeners]) { try { fn(e); } catch (_) { /* a listener's fault stays its own */ } }
+    }) : null;
+
+    // ---- runs and waits ----
+    let active = null;
+    let runCounter = 0;
+    function waitFor(run, setup) {
+      return new Promise((resolve) => {
+        let done = false;
+        const ids = new Set();
+        let listener = null;
+        const finish = (v) => {
+          if (done) return;
+          done = true;
+          for (const id of ids) timers.clearTimeout(id);
+          ids.clear();
+          if (listener) listeners.delete(listener);
+          run.waits.delete(finish);
+          if (run.onDone === ctx.done) run.onDone = null;
+          resolve(v);
+        };
+        const ctx = {
+          after(t, fn) { const id = timers.setTimeout(() => { ids.delete(id); if (!done) fn(); }, t); ids.add(id); return id; },
+          clear(id) { if (ids.delete(id)) timers.clearTimeout(id); },
+          listen(fn) { listener = (e) => { if (!done) fn(e); }; listeners.add(listener); },
+          done: null,
+          onDone(fn) { ctx.done = () => { if (!done) fn(); }; run.onDone = ctx.done; },
+        };
+        run.waits.add(finish);
+        if (run.cancelled) { finish({ cancelled: true }); return; }
+        setup(finish, ctx);
+      });
+    }
+    const sleep = (run, t) => waitFor(run, (finish, ctx) => ctx.after(t, () => finish({ ok: true })));
+    function cancelStep() {
+      const run = active;
+      active = null;
+      if (!run) return;
+      run.cancelled = true;
+      for (const finish of [...run.waits]) finish({ cancelled: true });
+    }
+    function finishPhase() { if (active && active.onDone) { active.onDone(); return true; } return false; }
+
+    // ---- what the mapping does with a control ----
+    function actionsFor(controlName) {
+      const control = obj(obj(definition.controls)[controlName]);
+      const input = obj(control.input);
+      const type = rowInputType(input.type);
+      const out = [];
+      if (type === 'note' || type === 'cc' || type === 'pitchbend') {
+        for (const row of runningRows()) {
+          if (!row || typeof row.action !== 'string') continue;
+          if (rowInputType(row.type) !== type || (row.channel || 0) !== (input.channel || 0)) continue;
+          if (type !== 'pitchbend' && row.number !== input.number) continue;
+          out.push({ action: row.action, deck: posInt(Number(row.deck)) || null, invert: !!row.invert, source: 'running' });
+        }
+      }
+      if (out.length) return out;
+      for (const e of obj(mapping).entries || []) {
+        if (!e || e.control !== controlName || e.when || typeof e.action !== 'string') continue;
+        const p = obj(e.params);
+        out.push({ action: e.action, deck: posInt(Number(p.deck)) || null, invert: !!p.invert, source: 'package' });
+      }
+      return out;
+    }
+
+    // ---- recording ----
+    function featureFromActions(actions) {
+      for (const { action: a } of actions) {
+        if (a.startsWith('library.load') || a.includes('quickload')) return 'load';
+        if (a.startsWith('library.')) return 'browser';
+        if (a === 'mixer.pfl' || a.startsWith('mixer.headphone')) return 'headphones';
+        if (a.startsWith('deck.pitch') || a.startsWith('deck.tempo') || a.startsWith('deck.keylock')) return 'pitch';
+        if (a.startsWith('sampler')) return 'sampler';
+        if (a.includes('stem')) return 'stems';
+        if (a.startsWith('fx')) return 'fx';
+        if (a.includes('loop')) return 'loops';
+        if (a.startsWith('pad')) return 'pads';
+        if (a === 'deck.jog') return 'jog';
+        if (a === 'deck.scratch') return 'touch';
+        if (a.startsWith('mixer.') || a.startsWith('deck.eq') || /filter|gain|volume/.test(a)) return 'mixer';
+        if (/^deck\.(play|cue|sync|pause)/.test(a)) return 'transport';
+      }
+      return null;
+    }
+
+    function initialPerformance(step) { return step.question ? L.UNTESTED : L.NOT_APPLICABLE; }
+
+    function record(step, status, observed, skipReason) {
+      const s = obj(step);
+      const r = {
+        control: s.control, status, input: null, functional: L.UNTESTED, performance: initialPerformance(s), observed: observed || {},
+        feature: s.feature || null, functionalReason: null, functionalSource: null, functionalChanged: [], question: null,
+        functionalQuestion: null, functionalAnswered: false, pendingTempo: false, loadOther: false,
+      };
+      if (status === STATUS.SKIPPED) {
+        const unsupported = skipReason === 'unsupported_input';
+        r.input = unsupported ? L.UNTESTED : L.SKIPPED;
+        r.functional = unsupported ? L.UNTESTED : L.SKIPPED;
+        if (!unsupported && r.performance === L.UNTESTED) r.performance = L.SKIPPED;
+        r.observed = { ...r.observed, reason: skipReason || 'user_skipped' };
+      } else {
+        r.input = status === STATUS.PASS ? L.PASS : L.FAIL;
+        if (r.input === L.FAIL) r.functionalReason = 'input_failed';
+      }
+      results[s.control] = r;
+      return r;
+    }
+
+    function finishResult(step, r) {
+      const actions = actionsFor(step.control);
+      if (!r.feature) r.feature = featureFromActions(actions);
+      if (r.input !== L.PASS) return r;
+      const names = actions.map((a) => a.action);
+      r.question = step.tempoTest ? TEMPO_QUESTION : performanceQuestionFor(step, names);
+      if (step.pad && r.functional === L.PASS) r.question = null;
+      if (!r.question) r.performance = L.NOT_APPLICABLE;
+      else if (r.performance === L.NOT_APPLICABLE) r.performance = L.UNTESTED;
+      if (r.functional === L.UNTESTED && ASKING_REASONS.includes(r.functionalReason)) {
+        if (step.pad && step.question) { r.question = null; r.performance = L.NOT_APPLICABLE; }
+        r.functionalQuestion = functionalQuestionFor(step, names, r.feature);
+      }
+      return r;
+    }
+
+    function setFunctional(r, v) {
+      r.functional = v.level;
+      r.functionalReason = v.reason || null;
+      r.functionalSource = v.level === L.PASS || v.level === L.FAIL ? v.source || 'studio_state' : null;
+      r.functionalChanged = Array.isArray(v.changed) ? v.changed.slice(0, 6) : [];
+    }
+
+    const better = (a, b) => (!a ? b : !b ? a : RANK[b.level] < RANK[a.level] ? b : a);
+
+    // ---- controls ----
+    function capture(run, step) {
+      const includeReleases = step.action === 'switch';
+      return waitFor(run, (finish, ctx) => {
+        ctx.listen((e) => { if (R.isMeaningful(e, { includeReleases })) finish({ event: e }); });
+        ctx.after(T.timeout, () => finish({ timeout: true }));
+      });
+    }
+
+    async function judgePress(run, step, r, before) {
+      const actions = actionsFor(step.control);
+      if (!actions.length) { setFunctional(r, verdict(L.NOT_APPLICABLE, 'not_mapped')); return; }
+      const judged = actions.filter((a) => { const x = expectationFor(a.action); return x && !x.jog; });
+      if (!judged.length || !before) { setFunctional(r, verdict(L.UNTESTED, 'state_not_readable')); return; }
+      const judgeAll = (after) => {
+        let best = null;
+        for (const a of judged) {
+          const v = evaluateFunctional(a.action, a.deck || step.deck, before, after);
+          if (v && v.level === L.PASS) return v;
+          best = better(best, v);
+        }
+        return best;
+      };
+      const waits = judged.some((a) => expectationFor(a.action).wait);
+      let v;
+      let after = null;
+      if (!waits) {
+        const slept = await sleep(run, T.functionalSettle);
+        if (slept.cancelled) return 'cancelled';
+        after = read();
+        v = judgeAll(after);
+      } else {
+        if (run.hooks.onWait) { try { run.hooks.onWait({ text: TEXT.CHECKING, stop: true }); } catch (_) { /* display only */ } }
+        const out = await waitFor(run, (finish, ctx) => {
+          const started = clock();
+          const poll = () => {
+            after = read();
+            const got = judgeAll(after);
+            if (got && got.level === L.PASS) { finish({ v: got }); return; }
+            if (clock() - started >= T.loadWait) { finish({ v: got }); return; }
+            ctx.after(T.poll, poll);
+          };
+          ctx.onDone(() => finish({ stopped: true }));
+          ctx.after(T.poll, poll);
+        });
+        if (out.cancelled) return 'cancelled';
+        v = out.stopped ? verdict(L.UNTESTED, 'user_stopped') : out.v;
+      }
+      setFunctional(r, v || verdict(L.UNTESTED, 'state_not_readable'));
+      if (actions.some((a) => a.action === 'library.load_deck')) {
+        const deck = (actions.find((a) => a.action === 'library.load_deck') || {}).deck || step.deck;
+        r.loadOther = otherDeckTrackChanged(before, after, deck);
+      }
+      return null;
+    }
+
+    async function runPress(run, step) {
+      const before = read();
+      const got = await capture(run, step);
+      if (got.cancelled) return { cancelled: true };
+      if (got.timeout) return { result: finishResult(step, record(step, STATUS.TIMEOUT, {})) };
+      const ev = evaluatePress(step, got.event);
+      const r = record(step, ev.status, ev.observed);
+      if (ev.status === STATUS.PASS && (await judgePress(run, step, r, before)) === 'cancelled') { delete results[step.control]; return { cancelled: true }; }
+      return { result: finishResult(step, r), event: got.event };
+    }
+
+    function lsbInputOf(step) {
+      if (step.lsb && typeof step.lsb === 'object') return step.lsb;
+      const i = obj(step.input);
+      return i.type === 'cc' && Number.isInteger(i.number) && i.number < 32 ? { type: 'cc', channel: i.channel, number: i.number + 32 } : null;
+    }
+
+    function collectPhase(run, step) {
+      const fourteen = step.action === 'range' && step.bits === 14 && obj(step.input).type !== 'pitchbend';
+      const lsb = fourteen ? lsbInputOf(step) : null;
+      const quiet = step.action === 'jog' ? Math.max(T.settle, 1200) : T.settle;
+      return waitFor(run, (finish, ctx) => {
+        const values = [];
+        let msb = null;
+        let low = 0;
+        let quietTimer = null;
+        const push = (v) => {
+          values.push(v);
+          if (quietTimer !== null) ctx.clear(quietTimer);
+          quietTimer = ctx.after(quiet, () => finish({ values }));
+        };
+        ctx.listen((e) => {
+          if (lsb && R.matchesInput(e, lsb)) {
+            low = e.value;
+            if (msb !== null) push(msb * 128 + low);
+            return;
+          }
+          if (R.matchesInput(e, step.input)) {
+            if (e.kind === 'note_off') return;
+            if (e.kind === 'pitchbend') { if (finiteNum(e.value14)) push(e.value14); return; }
+            if (fourteen) { msb = e.value; push(msb * 128 + low); return; }
+            push(e.value);
+            return;
+          }
+          if (!values.length && R.isMeaningful(e, {})) finish({ wrong: e });
+        });
+        ctx.onDone(() => finish(values.length ? { values } : { timeout: true }));
+        ctx.after(T.timeout, () => { if (!values.length) finish({ timeout: true }); });
+      });
+    }
+
+    async function runPhased(run, step) {
+      const phases = Array.isArray(step.phases) ? step.phases : [];
+      const start = read();
+      const states = [];
+      const settled = {};
+      const turns = {};
+      for (let i = 0; i < phases.length; i++) {
+        const ph = phases[i];
+        if (run.hooks.onPhase) { try { run.hooks.onPhase(ph, i); } catch (_) { /* display only */ } }
+        const got = await collectPhase(run, step);
+        if (got.cancelled) return { cancelled: true };
+        if (got.wrong) return { result: finishResult(step, record(step, STATUS.WRONG_INPUT, { ...observedOf(got.wrong), phase: ph.id })), event: got.wrong };
+        if (got.timeout) return { result: finishResult(step, record(step, STATUS.TIMEOUT, { phase: ph.id })) };
+        settled[ph.id] = got.values[got.values.length - 1];
+        turns[ph.id] = got.values;
+        if (start) {
+          const slept = await sleep(run, T.stateSettle);
+          if (slept.cancelled) return { cancelled: true };
+          states.push(read());
+        } else states.push(null);
+      }
+      const ev = step.action === 'range' ? evaluateRange(step, settled)
+        : step.action === 'encoder' ? evaluateEncoder(step, turns.cw, turns.ccw) : evaluateJog(step, turns.cw, turns.ccw);
+      const r = record(step, ev.status, ev.observed);
+      const actions = actionsFor(step.control);
+      if (step.tempoTest) {
+        const at = (id) => { const k = phases.findIndex((p) => p.id === id); const s = k >= 0 ? states[k] : null; return s ? s[`deck${step.deck}.pitchPercent`] : null; };
+        const pitchRow = actions.find((a) => a.action === 'deck.pitch');
+        tempoInputs[step.control] = { top: settled.top ?? null, center: settled.center ?? null, bottom: settled.bottom ?? null,
+          tempoTop: at('top') ?? null, tempoBottom: at('bottom') ?? null, invert: pitchRow ? pitchRow.invert : false, tempo: copy(step.tempo) };
+        if (ev.status === STATUS.PASS) r.pendingTempo = true;
+      }
+      if (ev.status === STATUS.PASS) {
+        if (!actions.length) setFunctional(r, verdict(L.NOT_APPLICABLE, 'not_mapped'));
+        else if (!start) setFunctional(r, verdict(L.UNTESTED, 'state_not_readable'));
+        else if (step.action === 'jog') {
+          const row = actions.find((a) => a.action === 'deck.jog');
+          const ci = phases.findIndex((p) => p.id === 'cw');
+          const cci = phases.findIndex((p) => p.id === 'ccw');
+          setFunctional(r, evaluateJogFunctional((row && row.deck) || step.deck, start, states[ci], states[cci]));
+        } else {
+          const from = step.action === 'range' ? states[0] : start;
+          const to = states[states.length - 1];
+          let best = null;
+          for (const a of actions) {
+            const v = evaluateFunctional(a.action, a.deck || step.deck, from, to, { ignoreLoaded: true });
+            if (!v) continue;
+            if (v.level === L.PASS) { best = v; break; }
+            if (!best || v.level === L.FAIL) best = v;
+          }
+          setFunctional(r, best || verdict(L.UNTESTED, 'state_not_readable'));
+        }
+      }
+      return { result: finishResult(step, r) };
+    }
+
+    // ---- instructions ----
+    function runInstruction(run, step) {
+      return waitFor(run, (finish, ctx) => {
+        ctx.onDone(() => finish({ done: true }));
+        if (step.selectInput) ctx.listen((e) => { if (R.isMeaningful(e, {}) && R.matchesInput(e, step.selectInput)) finish({ done: true, pressed: true }); });
+      });
+    }
+
+    // ---- measured gestures ----
+    function deckControls(deck) {
+      const touch = [];
+      const jogs = [];
+      for (const { name, control } of controlsOf(definition)) {
+        if (deckOf(name, control) !== deck || !control.input) continue;
+        if (isTouchControl(name, control)) touch.push(control);
+        else if (control.kind === 'jog') {
+          const side = /side|edge|outer|bend/i.test(String(control.jogRole || '')) || has(baseName(name), ['SIDE', 'EDGE', 'OUTER']);
+          const enc = VOCABULARY.encodings.includes(control.encoding) && control.encoding !== 'auto' && control.encoding !== 'incdec' ? control.encoding
+            : control.encoding === 'incdec' ? 'incdec' : 'offset64';
+          jogs.push({ control, side, enc });
+        }
+      }
+      return { touch, jogs };
+    }
+
+    async function runGesture(run, step) {
+      const deck = step.deck || 1;
+      const { touch, jogs } = deckControls(deck);
+      const g = { touch: [], jog: [], samples: [], startedAt: clock(), endedAt: null };
+      const keep = (list, x) => { list.push(x); if (list.length > MAX_GESTURE_ENTRIES) list.shift(); };
+      const Trace = root.VantzJogTrace;
+      let tracer = o.jogTrace || null;
+      if (!tracer && Trace && typeof Trace.create === 'function') { try { tracer = Trace.create({ now: clock }); } catch (_) { tracer = null; } }
+      if (tracer) { try { tracer.start({ deck }); } catch (_) { tracer = null; } }
+      const pollEvery = Math.min(20, Math.max(5, T.poll));
+      const out = await waitFor(run, (finish, ctx) => {
+        ctx.listen((e) => {
+          const t = clock();
+          if (touch.some((c) => R.matchesInput(e, c.input))) { keep(g.touch, { t, on: e.kind !== 'note_off' && e.value > 0 }); return; }
+          const j = jogs.find((x) => R.matchesInput(e, x.control.input));
+          if (j) keep(g.jog, { t, delta: R.decodeRelative(e.value, j.enc) || 0, side: j.side });
+        });
+        const sample = () => {
+          const s = read();
+          const p = `deck${deck}.`;
+          if (s && finiteNum(s[`${p}positionSec`])) keep(g.samples, { t: clock(), position: s[`${p}positionSec`], scratchActive: s[`${p}scratchActive`] === true, playing: s[`${p}playing`] === true });
+          ctx.after(pollEvery, sample);
+        };
+        sample();
+        ctx.onDone(() => finish({ done: true }));
+        ctx.after(T.gestureTimeout, () => finish({ done: true }));
+      });
+      let window = null;
+      if (tracer) { try { window = tracer.stop(); } catch (_) { window = null; } }
+      if (out.cancelled) return { cancelled: true };
+      g.endedAt = clock();
+      const ev = evaluateJogGesture(step.gesture, g, window);
+      gestureRuns[step.id] = { ...ev, deck, run: g };
+      if (window) traceWindows[step.id] = { deck, raw: window };
+      delete gestureAnswers[step.id];
+      return { gesture: ev, ask: true };
+    }
+
+    // ---- load safety ----
+    async function runLoadSafety(run, step) {
+      const loadControls = controlsOf(definition).filter(({ name, control }) => actionOf(control) === 'press' && word(baseName(name), 'LOAD'));
+      const decks = loadControls.map(({ name, control }) => deckOf(name, control)).filter(Boolean).sort((a, b) => a - b);
+      const deck = decks[0] || 1;
+      const input = (loadControls.find(({ name, control }) => deckOf(name, control) === deck) || loadControls[0] || {}).control;
+      const k = `deck${deck}.trackId`;
+      const w = { deck, before: read(), pressed: false, after: null };
+      const out = await waitFor(run, (finish, ctx) => {
+        ctx.listen((e) => {
+          if (w.pressed || !input || !R.isMeaningful(e, {}) || !R.matchesInput(e, input.input)) return;
+          w.pressed = true;
+          const started = clock();
+          const poll = () => {
+            w.after = read();
+            if ((w.after && w.before && !same(w.after[k], w.before[k])) || clock() - started >= T.loadWait) { finish({ done: true }); return; }
+            ctx.after(T.poll, poll);
+          };
+          ctx.after(T.poll, poll);
+        });
+        // The state just before the press is what counts.
+        const keepBefore = () => { if (!w.pressed) { w.before = read() || w.before; ctx.after(T.poll, keepBefore); } };
+        ctx.after(T.poll, keepBefore);
+        ctx.onDone(() => finish({ done: true }));
+        ctx.after(Math.max(3 * T.timeout, 2 * T.loadWait), () => finish({ done: true }));
+      });
+      if (out.cancelled) return { cancelled: true };
+      if (w.pressed && !w.after) w.after = read();
+      const v = evaluateLoadSafety(w);
+      perfWatched[step.id] = v;
+      return { watched: v, ask: !!v.question };
+    }
+
+    // ---- audio level ----
+    async function runAudioLevel(run, step) {
+      const key = step.kind === 'headphone' ? 'headphone.volume' : 'masterVolume';
+      const control = obj(obj(definition.controls)[step.control]);
+      const first = read();
+      let moved = first && finiteNum(first[key]) ? false : null;
+      let inputSeen = false;
+      const out = await waitFor(run, (finish, ctx) => {
+        let quiet = null;
+        ctx.listen((e) => {
+          if (!control.input || !R.matchesInput(e, control.input)) return;
+          inputSeen = true;
+          if (quiet !== null) ctx.clear(quiet);
+          quiet = ctx.after(Math.max(700, 1500), () => finish({ done: true }));
+        });
+        const poll = () => {
+          const s = read();
+          if (moved === false && s && finiteNum(s[key]) && !same(s[key], first[key])) moved = true;
+          ctx.after(T.poll, poll);
+        };
+        ctx.after(T.poll, poll);
+        ctx.onDone(() => finish({ done: true }));
+        ctx.after(Math.max(T.timeout, 1000), () => finish({ done: true }));
+      });
+      if (out.cancelled) return { cancelled: true };
+      audioRuns[step.id] = { softwareMoved: moved, inputSeen };
+      delete audioResults[step.id];
+      return { ask: true, softwareMoved: moved, inputSeen };
+    }
+
+    // ---- performance items ----
+    function controlsMatching(deck, test) {
+      return steps.filter((s) => s.type === 'control' && (deck == null || s.deck === deck) && test(s)).map((s) => results[s.control]).filter(Boolean);
+    }
+    function derived(item) {
+      const d = item.deck;
+      switch (item.derive) {
+        case 'jogFunctional': {
+          const ls = controlsMatching(d, (s) => s.action === 'jog').map((r) => (r.functional === L.PASS ? L.PASS
+            : r.functional === L.FAIL && r.functionalReason === 'direction_reversed' ? L.FAIL : null));
+          return ls.filter(Boolean);
+        }
+        case 'jogPerformance':
+          return controlsMatching(d, (s) => s.action === 'jog').filter((r) => r.input === L.PASS).map((r) => r.performance)
+            .filter((x) => x === L.PASS || x === L.FAIL);
+        case 'bend':
+          return controlsMatching(d, (s) => actionsFor(s.control).some((a) => a.action === 'deck.pitch_bend') || /BEND|NUDGE/.test(baseName(s.control)))
+            .map((r) => r.performance).filter((x) => x === L.PASS || x === L.FAIL);
+        case 'loadDest': {
+          const ls = controlsMatching(null, (s) => word(baseName(s.control), 'LOAD'));
+          if (ls.some((r) => r.loadOther)) return [L.FAIL];
+          return ls.some((r) => r.functional === L.PASS && !r.loadOther) ? [L.PASS] : [];
+        }
+        case 'pfl':
+          return controlsMatching(null, (s) => isPflName(s.control)).map((r) => r.performance).filter((x) => x === L.PASS || x === L.FAIL);
+        case 'cueMix':
+          return controlsMatching(null, (s) => isHeadphoneMixName(strippedName(s.control))).map((r) => r.performance).filter((x) => x === L.PASS || x === L.FAIL);
+        case 'hpVolume': {
+          const ls = controlsMatching(null, (s) => isHeadphoneVolumeName(strippedName(s.control))).map((r) => r.performance).filter((x) => x === L.PASS || x === L.FAIL);
+          for (const s of steps) {
+            const a = audioResults[s.id];
+            if (s.type === 'audiolevel' && s.kind === 'headphone' && a && !a.skipped) ls.push(a.hardwareChanged ? L.PASS : L.FAIL);
+          }
+          return ls;
+        }
+        case 'audioLevel': {
+          const list = Object.values(audioResults).filter((a) => a && !a.skipped);
+          return list.length && list.every((a) => a.result === 'hardware_only' || a.result === 'software_only') ? [L.PASS] : [];
+        }
+        default: return [];
+      }
+    }
+    function perfStep(id) { return steps.find((s) => s.id === id) || null; }
+    function itemOf(id) { return plan.items.find((i) => i.stepId === id) || null; }
+
+    function settleFromEvidence(step) {
+      const item = itemOf(step.id) || step;
+      const level = combineEvidence(derived(item));
+      if (level !== L.PASS && level !== L.FAIL) return null;
+      perfSettled[step.id] = level;
+      return { settled: level, text: level === L.PASS ? TEXT.SETTLED_PASS : TEXT.SETTLED_FAIL };
+    }
+
+    async function runPerf(run, step) {
+      if (step.gesture) return runGesture(run, step);
+      if (step.derive) { const s = settleFromEvidence(step); if (s) return s; }
+      if (step.key === 'playingDeckSafety') return runLoadSafety(run, step);
+      return { ask: true };
+    }
+
+    // The level of one plan item (not a gesture: those keep their keys).
+    function perfLevel(id) {
+      const item = plan.items.find((i) => i.stepId === id || (`${i.area}:${i.deck || ''}:${i.key}` === id));
+      if (!item) return L.UNTESTED;
+      const evidence = item.derive ? derived(item) : [];
+      if (item.from && confirmations[item.from]) evidence.push(confirmations[item.from].value);
+      const w = item.stepId ? perfWatched[item.stepId] : null;
+      if (w && (w.level === L.PASS || w.level === L.FAIL)) evidence.push(w.level);
+      const answer = item.stepId ? perfAnswers[item.stepId] : null;
+      if (answer === L.UNSURE && !evidence.some((x) => x === L.PASS || x === L.FAIL)) return L.UNSURE;
+      if (answer && answer !== L.UNSURE) evidence.push(answer);
+      return combineEvidence(evidence);
+    }
+
+    function gestureKeyLevels(stepId, key) {
+      const step = perfStep(stepId);
+      const gr = gestureRuns[stepId];
+      const answers = gestureAnswers[stepId] || {};
+      const q = step && Array.isArray(step.questions) ? step.questions.find((x) => (x.keys || []).includes(key)) : null;
+      const performance = q && answers[q.id] ? answers[q.id] : L.UNTESTED;
+      if (!gr) {
+        const skipped = performance === L.SKIPPED;
+        return { input: skipped ? L.SKIPPED : L.UNTESTED, functional: skipped ? L.SKIPPED : L.UNTESTED, performance };
+      }
+      const k = obj(gr.keys[key]);
+      return { input: k.input || L.UNTESTED, functional: k.functional || L.UNTESTED, performance };
+    }
+
+    function performanceTests() {
+      const out = { jog: {}, load: {}, headphones: {}, audio: {}, pads: {} };
+      for (const area of ['load', 'headphones', 'audio']) for (const k of Object.keys(PERF_KEYS[area] || {})) out[area][k] = L.NOT_APPLICABLE;
+      const jogDeck = (d) => {
+        const key = String(d);
+        if (!out.jog[key]) { out.jog[key] = {}; for (const k of Object.keys(PERF_KEYS.jog || {})) out.jog[key][k] = L.NOT_APPLICABLE; }
+        return out.jog[key];
+      };
+      for (const item of plan.items) {
+        if (item.area === 'jog') {
+          const target = jogDeck(item.deck || 1);
+          if (item.gesture) {
+            for (const key of GESTURES[item.gesture]) {
+              const lv = gestureKeyLevels(item.stepId, key);
+              if (key.startsWith('stopHold.')) { target.stopHold = target.stopHold || {}; target.stopHold[key.slice(9)] = lv; } else target[key] = lv;
+            }
+          } else target[item.key] = perfLevel(item.stepId || `${item.area}:${item.deck || ''}:${item.key}`);
+        } else if (out[item.area]) out[item.area][item.key] = perfLevel(item.stepId || `${item.area}:${item.deck || ''}:${item.key}`);
+      }
+      out.pads = padModeSummary(steps, results);
+      return out;
+    }
+
+    // ---- answers ----
+    function answer(control, value) {
+      const r = results[control];
+      const level = ANSWER_LEVELS[value];
+      if (!r || r.input !== L.PASS || r.pendingTempo || !level || level === L.UNSURE) return false;
+      r.performance = level;
+      return true;
+    }
+    function answerFunctional(control, value) {
+      const r = results[control];
+      if (!r || !r.functionalQuestion || r.functionalAnswered) return false;
+      if (value === 'yes') setFunctional(r, { level: L.PASS, source: 'tester_observed' });
+      else if (value === 'no') setFunctional(r, { level: L.FAIL, reason: 'tester_said_no', source: 'tester_observed' });
+      else if (value === 'skip') setFunctional(r, { level: L.UNTESTED, reason: 'tester_unsure' });
+      else return false;
+      r.functionalAnswered = true;
+      return true;
+    }
+    function answerTempo(control, marking) {
+      const r = results[control];
+      const inputs = tempoInputs[control];
+      if (!r || !inputs || r.input !== L.PASS) return null;
+      const t = evaluateTempoTest(inputs, marking);
+      tempoResults[control] = { control, ...inputs, ...t };
+      r.performance = t.performance;
+      r.pendingTempo = false;
+      return t;
+    }
+    function answerConfirm(id, value) {
+      const step = perfStep(id);
+      const level = ANSWER_LEVELS[value];
+      if (!step || step.type !== 'confirm' || !level || level === L.UNSURE) return false;
+      confirmations[id] = { id, feature: step.feature, level: step.level, value: level };
+      return true;
+    }
+    function answerPerf(id, value, questionId) {
+      const step = perfStep(id);
+      let level = ANSWER_LEVELS[value];
+      if (!step || step.type !== 'perf' || !level) return false;
+      if (step.gesture) {
+        const a = gestureAnswers[id] = gestureAnswers[id] || {};
+        const qs = (step.questions || []).map((q) => q.id);
+        for (const q of questionId ? [questionId] : qs) if (qs.includes(q)) a[q] = level;
+        return qs.every((q) => a[q]);
+      }
+      if (level === L.UNSURE && !step.unsure) return false;
+      const w = perfWatched[id];
+      if (w && w.question) {
+        // The watched step asked whether the replacement was asked for.
+        perfWatched[id] = { ...w, level: level === L.PASS ? L.PASS : level === L.FAIL ? L.FAIL : w.level, answered: true };
+        if (level === L.PASS || level === L.FAIL) return true;
+      }
+      perfAnswers[id] = level;
+      return true;
+    }
+    function answerAudioLevel(id, value) {
+      const step = perfStep(id);
+      if (!step || step.type !== 'audiolevel') return false;
+      if (value === 'skip') { audioResults[id] = { skipped: true }; return true; }
+      const hw = value === 'yes' ? true : value === 'no' ? false : value === 'unsure' ? null : undefined;
+      if (hw === undefined) return false;
+      const run = audioRuns[id] || { softwareMoved: null };
+      audioResults[id] = { control: step.control, kind: step.kind, hardwareChanged: hw, softwareMoved: run.softwareMoved, result: evaluateAudioLevel(run, hw) };
+      return true;
+    }
+
+    function skip(i, reason) {
+      const step = steps[i];
+      if (!step) return false;
+      cancelStep();
+      if (step.type === 'control') { record(step, STATUS.SKIPPED, {}, reason === 'unsupported_input' ? reason : 'user_skipped'); finishResult(step, results[step.control]); }
+      else if (step.type === 'confirm') confirmations[step.id] = { id: step.id, feature: step.feature, level: step.level, value: L.SKIPPED };
+      else if (step.type === 'perf') {
+        if (step.gesture) { delete gestureRuns[step.id]; gestureAnswers[step.id] = {}; for (const q of step.questions || []) gestureAnswers[step.id][q.id] = L.SKIPPED; }
+        else perfAnswers[step.id] = L.SKIPPED;
+      } else if (step.type === 'audiolevel') audioResults[step.id] = { skipped: true };
+      return true;
+    }
+    function skipBlock(blockId) {
+      if (!blockId) return 0;
+      let n = 0;
+      steps.forEach((s, i) => { if (s.blockId === blockId && s.type !== 'instruction') { skip(i, 'user_skipped'); n += 1; } });
+      return n;
+    }
+
+    // ---- running one step ----
+    async function runStep(i, hooks) {
+      cancelStep();
+      const step = steps[i];
+      if (!step) return null;
+      anyStepRun = true;
+      const run = { id: ++runCounter, cancelled: false, waits: new Set(), onDone: null, hooks: obj(hooks) };
+      active = run;
+      if (run.hooks.onEvent) {
+        const tap = (e) => { if (active === run) { try { run.hooks.onEvent(e); } catch (_) { /* display only */ } } };
+        listeners.add(tap);
+        run.waits.add(() => listeners.delete(tap));
+      }
+      let out;
+      try {
+        if (step.type === 'instruction') out = await runInstruction(run, step);
+        else if (step.type === 'confirm') out = { ask: true, id: step.id };
+        else if (step.type === 'perf') out = await runPerf(run, step);
+        else if (step.type === 'audiolevel') out = await runAudioLevel(run, step);
+        else if (step.type === 'control') {
+          if (step.action === 'unsupported') out = { result: finishResult(step, record(step, STATUS.SKIPPED, {}, 'unsupported_input')) };
+          else if (['range', 'encoder', 'jog'].includes(step.action)) out = await runPhased(run, step);
+          else out = await runPress(run, step);
+        } else out = null;
+      } finally {
+        for (const f of [...run.waits]) f({ cancelled: true });
+        if (active === run) active = null;
+      }
+      if (run.cancelled) return { cancelled: true, run: run.id };
+      return { ...(out || {}), run: run.id };
+    }
+
+    // ---- levels ----
+    function detectionLevels() {
+      const names = identificationNames(definition);
+      const port = portsSeen[0] || null;
+      let input = L.UNTESTED;
+      if (names.length && port) input = gate.matches(port) ? L.PASS : L.FAIL;
+      let functional = L.UNTESTED;
+      try {
+        const live = root.VantzControllerLive;
+        const a = o.live && typeof o.live.getActive === 'function' ? o.live.getActive() : live && typeof live.getActive === 'function' ? live.getActive() : null;
+        if (a && a.packageId) functional = a.packageId === packageId ? L.PASS : input === L.PASS ? L.FAIL : L.UNTESTED;
+      } catch (_) { /* unknown */ }
+      return { input, functional, performance: L.NOT_APPLICABLE };
+    }
+
+    function featureLevels() {
+      const acc = {};
+      const add = (f, lvl, v) => { if (!f) return; const a = acc[f] = acc[f] || { input: [], functional: [], performance: [] }; a[lvl].push(v); };
+      for (const s of steps) {
+        if (s.type === 'control') {
+          const r = results[s.control];
+          const f = (r && r.feature) || s.feature;
+          add(f, 'input', r ? r.input : L.UNTESTED);
+          add(f, 'functional', r ? r.functional : L.UNTESTED);
+          add(f, 'performance', r ? r.performance : initialPerformance(s));
+        } else if (s.type === 'confirm') {
+          const c = confirmations[s.id];
+          add(s.feature, LEVEL_NAMES.includes(s.level) ? s.level : 'performance', c ? c.value : L.UNTESTED);
+        }
+      }
+      for (const item of plan.items) {
+        if (item.gesture) for (const key of GESTURES[item.gesture]) add(item.feature, 'performance', gestureLevel(gestureKeyLevels(item.stepId, key)));
+        else add(item.feature, 'performance', perfLevel(item.stepId || `${item.area}:${item.deck || ''}:${item.key}`));
+      }
+      const out = { detection: detectionLevels() };
+      for (const f of FEATURES) {
+        if (f.id === 'detection' || !acc[f.id]) continue;
+        out[f.id] = { input: aggregateLevels(acc[f.id].input), functional: aggregateLevels(acc[f.id].functional), performance: aggregateLevels(acc[f.id].performance) };
+      }
+      return out;
+    }
+
+    function jogDiagnostics() {
+      const Trace = root.VantzJogTrace;
+      if (!Trace || typeof Trace.diagnostics !== 'function') return {};
+      const byDeck = {};
+      for (const w of Object.values(traceWindows)) (byDeck[w.deck] = byDeck[w.deck] || []).push(w.raw);
+      const out = {};
+      for (const d of Object.keys(byDeck).sort().slice(0, 4)) out[`deck${d}`] = Trace.diagnostics(byDeck[d]);
+      return out;
+    }
+
+    function criticalChecks() {
+      const spec = requirementsOf(definition, { ...extras, requirements: obj(o.requirements).checks ? o.requirements : undefined });
+      if (!spec) return { total: 0, completed: 0, checks: [] };
+      const tests = performanceTests();
+      const diags = jogDiagnostics();
+      const decks = spec.decks.length ? spec.decks : [1];
+      const checks = [];
+      for (const [key, c] of Object.entries(spec.checks)) {
+        if (!(c.requiredForHardwareTest === true || c.requiredForVantzTolveVerified === true)) continue;
+        const [area, ...rest] = key.split('.');
+        const sub = rest.join('.');
+        const perDeck = [];
+        for (const d of area === 'jog' ? decks : [null]) {
+          if (key === 'jog.latencyMeasured') {
+            const dg = diags[`deck${d}`];
+            perDeck.push(!dg ? 'MISSING' : dg.sampleCount > 0 && !dg.missingStages.length ? L.PASS : 'INCOMPLETE');
+            continue;
+          }
+          let v = area === 'jog' ? obj(tests.jog[String(d)]) : obj(tests[area]);
+          for (const part of sub.split('.')) v = v && typeof v === 'object' && !LEVEL[v] ? v[part] : undefined;
+          if (v && typeof v === 'object') v = gestureLevel(v);
+          if (!v) perDeck.push('MISSING');
+          else perDeck.push(v === L.NOT_APPLICABLE ? L.UNTESTED : v);
+        }
+        const status = perDeck.every((x) => x === L.PASS) ? L.PASS : perDeck.includes(L.FAIL) ? L.FAIL : perDeck.find((x) => x !== L.PASS);
+        checks.push({ key, label: c.label || key, status, hardwareTest: c.requiredForHardwareTest === true });
+      }
+      const hw = checks.filter((c) => c.hardwareTest);
+      return { total: hw.length, completed: hw.filter((c) => c.status === L.PASS).length, checks };
+    }
+
+    function isComplete() {
+      const levels = featureLevels();
+      const covered = coverageOf(steps);
+      for (const f of CORE_FEATURES) {
+        if (f !== 'detection' && !covered[f]) continue;
+        const l = levels[f];
+        if (!l || !(l.input === L.PASS || l.input === L.NOT_APPLICABLE) || l.functional !== L.PASS) return false;
+      }
+      const anyFail = (list) => list.some((x) => x === L.FAIL);
+      if (Object.values(results).some((r) => anyFail([r.input, r.functional, r.performance]))) return false;
+      if (anyFail(Object.values(confirmations).map((c) => c.value))) return false;
+      if (anyFail(Object.values(perfAnswers))) return false;
+      if (Object.values(levels).some((l) => anyFail([l.input, l.functional, l.performance]))) return false;
+      const walk = (v) => (v && typeof v === 'object' ? Object.values(v).some(walk) : v === L.FAIL);
+      const t = performanceTests();
+      return !walk({ jog: t.jog, load: t.load, headphones: t.headphones, audio: t.audio, pads: Object.values(t.pads).map((m) => m.status) });
+    }
+
+    function deviceDescriptor() {
+      const ins = (() => { try { return monitor && monitor.getInputs ? monitor.getInputs() : []; } catch (_) { return []; } })();
+      const outs = (() => { try { return monitor && monitor.getOutputs ? monitor.getOutputs() : []; } catch (_) { return []; } })();
+      const input = ins.find((p) => p && gate.matches(p.name)) || ins.find((p) => p && portsSeen.includes(String(p.name).slice(0, 80)))
+        || (portsSeen[0] ? { name: portsSeen[0] } : null);
+      const outNames = identificationNames({ identification: { midiInputNames: obj(definition.identification).midiOutputNames } });
+      const output = outs.find((p) => p && outNames.some((n) => String(p.name).toLowerCase().includes(n)))
+        || (input && outs.find((p) => p && p.name === input.name)) || outs.find((p) => p && gate.matches(p.name)) || null;
+      const d = obj(o.device);
+      return { inputName: input ? input.name || null : null, outputName: output ? output.name || null : null, manufacturer: input ? input.manufacturer || null : null,
+        usbVid: d.usbVid ?? null, usbPid: d.usbPid ?? null, sysexIdentity: d.sysexIdentity ?? null };
+    }
+
+    function setPackageExtras(x) {
+      const e = obj(x);
+      if (callerSteps || anyStepRun) return false;
+      if (!mapping && e.mapping) mapping = e.mapping;
+      if (e.output) extras.output = e.output;
+      if (e.audio) extras.audio = e.audio;
+      if (e.requirements) extras.requirements = e.requirements;
+      const fresh = buildChecklist(definition, extras);
+      steps.splice(0, steps.length, ...fresh);
+      plan = perfPlan(definition, extras, confirmIdsOf(steps));
+      return true;
+    }
+
+    const session = {
+      get steps() { return steps; },
+      results,
+      confirmations,
+      testSessionId,
+      packageId,
+      definition,
+      runStep, cancelStep, finishPhase,
+      confirmInstruction: finishPhase,
+      skip, skipBlock,
+      record: (i, status, observed) => { const s = steps[i]; return s && s.type === 'control' ? finishResult(s, record(s, status, observed)) : null; },
+      answer, answerFunctional, answerTempo, answerConfirm, answerPerf, answerAudioLevel,
+      featureLevels,
+      tempoTests: () => Object.values(tempoResults),
+      performanceTests,
+      jogDiagnostics,
+      criticalChecks,
+      gestureRuns: () => gestureRuns,
+      gestureAnswers: () => gestureAnswers,
+      audioLevelTests: () => Object.entries(audioResults).map(([id, a]) => ({ id, ...a })),
+      padModes: () => padModeSummary(steps, results),
+      perfItems: () => plan.items,
+      perfLevel,
+      perfAnswers: () => perfAnswers,
+      perfWatched: () => perfWatched,
+      perfSettled: () => perfSettled,
+      audioLevels: () => audioRuns,
+      traceWindows: () => traceWindows,
+      setTesterInfo(info) {
+        const i = obj(info);
+        for (const k of ['notes', 'firmware', 'midiMode', 'driverMode']) if (i[k] !== undefined) testerInfo[k] = i[k];
+        return { ...testerInfo };
+      },
+      testerInfo: () => ({ ...testerInfo }),
+      clientHints: () => clientHints,
+      portsSeen: () => portsSeen.slice(),
+      isComplete,
+      deviceDescriptor,
+      actionsFor,
+      setPackageExtras,
+      resultsList: () => steps.filter((s) => s.type === 'control' && results[s.control]).map((s) => results[s.control]),
+      isStarted: () => anyStepRun,
+      stateKeyLabel,
+      close() { cancelStep(); if (offMonitor) { try { offMonitor(); } catch (_) { /* gone */ } } listeners.clear(); },
+      options: { appVersion: o.appVersion || null, versions: o.versions || null, env: o.env || null, calibration: o.calibration || null, startedAt },
+    };
+    return session;
+  }
+
+  function confirmIdsOf(steps) {
+    return new Set((Array.isArray(steps) ? steps : []).filter((s) => s && s.type === 'confirm').map((s) => s.id));
+  }
+
+  const sessionExports = {
+    SESSION_TEXT: TEXT, STATE_KEY_LABELS, ASKING_REASONS, LOAD_SAFETY_QUESTION,
+    createSession, flattenStudioState, expectationFor, stateKeyLabel, evaluateFunctional, evaluateJogFunctional, otherDeckTrackChanged,
+    evaluatePress, evaluateRange, evaluateEncoder, evaluateJog, evaluateJogGesture, gestureLevel, evaluateTempoTest, evaluateAudioLevel,
+    evaluateLoadSafety, combineEvidence, aggregateLevels, padModeSummary, identificationNames, createGate, newTestSessionId,
+  };
+
   root.VantzTestMyController = {
     STATUS, STATUS_LABELS, LEVEL, LEVEL_LABELS, LEVEL_NAMES, FEATURES, CORE_FEATURES, GROUPS, PAD_MODE_ORDER, MODE_LABELS, VOCABULARY,
     REQUIREMENTS, SCRATCH_REQUIREMENTS, GESTURES, GESTURE_LABELS, GESTURE_CONSTANTS, PERF_KEYS, AREA_LABELS, PRIORITY_PACKAGES, AUDIO_CONFLICT_PACKAGES,
@@ -991,6 +2516,7 @@
     isValidControlName, isValidPackageId, hasJargon, normaliseLayer,
     buildChecklist, confirmSteps, perfPlan, coverageOf, requirementsOf, scratchDecksOf, groupOf, featureOf, isTempoControl, friendlyName, layerInfo,
     functionalQuestionFor, performanceQuestionFor,
+    ...sessionExports,
   };
 })(typeof window !== 'undefined' ? window : globalThis);
 

@@ -3197,6 +3197,8 @@
     notesHint: 'Don\'t include personal information — no names, e-mail addresses or song titles. Up to 1000 characters.',
     copied: 'Report copied.',
     noCopy: 'Copy is not available here; open “Technical details” to select the text.',
+    keptTrack: 'Vantz Tolve kept the playing track — that\'s right.',
+    replacedTrack: 'Vantz Tolve replaced the playing track without asking.',
     sent: 'Thank you — your controller test was submitted. Your results will help improve this mapping for other Vantz Tolve DJs.',
   });
   const ADVANCE_MS = Object.freeze({ result: 900, answer: 700, derived: 1400, tempo: 2200, audioLevel: 2600 });
@@ -3297,7 +3299,7 @@
     backdrop.append(box);
     (o.container || doc.body).appendChild(backdrop);
 
-    const state = { index: -1, run: 0, timer: null, closed: false, sent: false, started: false, finished: false, busy: false, report: null };
+    const state = { index: -1, run: 0, timer: null, closed: false, sent: false, started: false, finished: false, busy: false, report: null, answered: new Set() };
 
     function renderSubtitle() {
       const list = steps();
@@ -3466,15 +3468,6 @@
       const run = ++state.run;
       const view = stepView(step);
       const live2 = () => run === state.run && !state.closed;
-      if (step.type === 'perf' && step.derive && !step.gesture) {
-        const level = call('perfLevel', step.id);
-        if (level === LEVEL.PASS || level === LEVEL.FAIL) {
-          view.outcome.textContent = level === LEVEL.PASS ? TEXTS.derivedPass : TEXTS.derivedFail;
-          stepButtons(step);
-          advanceAfter(ADVANCE_MS.derived, run);
-          return;
-        }
-      }
       const done = step.type === 'instruction' ? () => call('confirmInstruction')
         : isPhased(step) || isWatched(step) ? () => call('finishPhase') : null;
       stepButtons(step, { done });
@@ -3515,7 +3508,7 @@
       view.ask.append(para(question, { 'data-tmc': 'question' }));
       for (const [value, label] of choices) {
         const b = el(doc, 'button', { type: 'button', 'data-tmc-answer': value }, label);
-        b.addEventListener('click', () => onAnswer(value));
+        b.addEventListener('click', () => { state.answered.add(`${state.index}:${question}`); onAnswer(value); });
         view.ask.append(b);
       }
       focusFirst();
@@ -3534,9 +3527,19 @@
     }
 
     function settled(step, r, view, run) {
+      if (isObj(r) && r.cancelled) return;
       if (step.type === 'instruction') { go(state.index + 1); return; }
-      if (step.type === 'control') { controlSettled(step, r, view, run, false); return; }
+      if (step.type === 'control') { controlSettled(step, isObj(r) ? r.result : null, view, run, false); return; }
       stepButtons(step, { retry: isWatched(step) });
+      // Settled from what the test already showed: nothing to ask.
+      const watched = isObj(r) && isObj(r.watched) ? r.watched : null;
+      if (isObj(r) && (r.settled || (watched && !r.ask && (watched.level === LEVEL.PASS || watched.level === LEVEL.FAIL)))) {
+        const level = r.settled || watched.level;
+        view.outcome.textContent = r.settled ? (r.text || (level === LEVEL.PASS ? TEXTS.derivedPass : TEXTS.derivedFail))
+          : level === LEVEL.PASS ? TEXTS.keptTrack : TEXTS.replacedTrack;
+        advanceAfter(ADVANCE_MS.derived, run);
+        return;
+      }
       if (step.type === 'confirm') {
         answerButtons(view, step.question, YES_NO, (v) => { call('answerConfirm', step.id, v); advanceAfter(ADVANCE_MS.answer, run); });
         return;
@@ -3553,7 +3556,8 @@
         return;
       }
       // perf
-      const questions = Array.isArray(step.questions) && step.questions.length ? step.questions : [{ id: null, text: step.question }];
+      const questions = Array.isArray(step.questions) && step.questions.length ? step.questions
+        : [{ id: null, text: (watched && watched.question) || step.question }];
       const choices = step.gesture || step.unsure ? PASS_FAIL : YES_NO;
       let at = 0;
       const askNext = () => {
@@ -3572,6 +3576,7 @@
       const r = resultOf(step.control) || r0;
       if (!isObj(r)) { stepButtons(step, { retry: true }); return; }
       view.outcome.textContent = plainResultText(r);
+      view.phase.textContent = '';
       badgeRow(view, r);
       detailBody.textContent = [`Control: ${step.control}${step.label ? ` (${step.label})` : ''}`, `Result: ${JSON.stringify(r.observed || {})}`].join('\n');
       const q = pendingQuestion(step, r);
@@ -3581,6 +3586,7 @@
         answerButtons(view, q.text, [['minus_top', '− is at the top'], ['plus_top', '− is at the bottom'], ['none', 'No marking / not sure']], (v) => {
           call('answerTempo', step.control, v);
           view.ask.textContent = '';
+          badgeRow(view, resultOf(step.control) || r);
           const t = (read('tempoTests') || []).find((x) => isObj(x) && x.control === step.control);
           if (t) view.outcome.textContent = tempoPlainText(t);
           const next = pendingQuestion(step, resultOf(step.control));
@@ -3593,6 +3599,7 @@
         answerButtons(view, q.text, choices, (v) => {
           call(q.kind === 'functional' ? 'answerFunctional' : 'answer', step.control, v === 'unsure' ? 'skip' : v);
           view.ask.textContent = '';
+          badgeRow(view, resultOf(step.control) || r);
           const next = pendingQuestion(step, resultOf(step.control));
           if (next && (next.kind !== q.kind)) controlSettled(step, r0, view, run, true); else advanceAfter(ADVANCE_MS.answer, run);
         });
@@ -3627,8 +3634,7 @@
       const failed = count((x) => x.result === 'fail');
       const skipped = count((x) => x.result === 'skip' && x.input === LEVEL.SKIPPED);
       const untested = rows.length - passed - failed - skipped;
-      const confirmations = read('confirmations');
-      const answers = (isObj(confirmations) ? Object.keys(confirmations).length : 0) + (isObj(read('perfAnswers')) ? Object.keys(read('perfAnswers')).length : 0);
+      const answers = state.answered.size;
       body.append(el(doc, 'h3', { 'data-tmc': 'summary' }, 'Test finished'));
       body.append(para(`${passed} passed · ${failed} failed · ${skipped} skipped · ${untested} not tested · ${plural(answers, 'question')} answered`, { 'data-tmc': 'counts' }));
       body.append(para(TEXTS.notTested));

@@ -254,3 +254,29 @@ test('plain texts: results, first checks and audio levels', () => {
   assert.strictEqual(T.audioLevelText({ result: 'both' }).startsWith('Both your controller'), true);
   assert.strictEqual(T.audioLevelText({}), 'Not clear — that\'s fine, it is reported as not clear.');
 });
+
+test('a session reports in both versions, with the audit capture only as a count', async () => {
+  const ctx = loadPageScripts(['online/js/controller-tools/raw-monitor.js', 'online/js/controller-core/jog-trace.js', 'online/js/controller-tools/test-my-controller.js']);
+  const S = ctx.VantzTestMyController;
+  const mon = ctx.VantzRawMonitor.createMonitor({ subscribe: () => () => {} });
+  const definition = { id: 'acme-one', identification: { midiInputNames: ['Acme One'] },
+    controls: { DECK1_PLAY: { kind: 'button', input: { type: 'note', channel: 0, number: 11 } } } };
+  const session = S.createSession({ definition, monitor: mon, studio: { read: () => null, rows: () => [] }, appVersion: '3.1.0', versions: { definition: '1.0.0' } });
+  const run = session.runStep(0, {});
+  mon.ingest({ data: [0x90, 11, 127], portName: 'Acme One', portId: 'a' });
+  await run;
+  session.setTesterInfo({ notes: 'mail x@y.example', driverMode: 'class_compliant' });
+  const env = { userAgent: WEBKITGTK_UA, desktop: true };
+  const r = plain(session.report(env));
+  assert.deepStrictEqual([r.reportVersion, r.packageId, r.platform, r.userAgentFamily, r.environment.os, r.environment.driverMode, r.appVersion],
+    [2, 'acme-one', 'desktop-linux', 'safari', 'linux', 'class_compliant', '3.1.0']);
+  assert.deepStrictEqual(r.results.map((x) => [x.control, x.result]), [['DECK1_PLAY', 'pass']]);
+  assert.strictEqual(r.testerNotes, 'mail [removed]');
+  assert.strictEqual(r.controllerTestSessionId, session.testSessionId);
+  assert.deepStrictEqual(r.rawAudit, { available: false, events: 0 });
+  ctx.VantzDDJSB3Audit = { state: () => ({ events: [{ bytes: [0x90, 1, 2] }, { bytes: [0x80, 1, 0] }] }) };
+  const audited = plain(session.report(env));
+  assert.deepStrictEqual(audited.rawAudit, { available: true, events: 2 });
+  assert.ok(!JSON.stringify(audited).includes('bytes'));
+  assert.deepStrictEqual(Object.keys(plain(session.reportV1(env))).sort(), ['packageId', 'platform', 'results', 'userAgentFamily', 'versions']);
+});

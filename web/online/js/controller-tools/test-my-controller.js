@@ -3765,6 +3765,7 @@
       state.run += 1;
       clearTimer();
       call('cancelStep');
+      call('close');
       if (offEvent) { try { offEvent(); } catch (_) { /* gone */ } }
       if (ownMonitor && typeof monitor.stop === 'function') { try { monitor.stop(); } catch (_) { /* already stopped */ } }
       doc.removeEventListener('keydown', onKey, true);

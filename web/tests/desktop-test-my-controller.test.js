@@ -114,5 +114,22 @@ test('the dialog walks the steps, keeps focus off Skip and sends what it shows',
 
   await page.click('[data-tmc="close-summary"]');
   assert.strictEqual(await view(page), null);
+
+  // A controller the page cannot open: the introduction comes back with the
+  // connection advice, the browser's words under Technical details.
+  await page.evaluate(() => {
+    const monitor = { start: async () => { throw new Error('Permission denied by the user'); }, stop() {}, onEvent: () => () => {} };
+    window.VantzTestMyController.open({ definition: { id: 'acme-one', manufacturer: 'Acme', model: 'One', controls: { DECK1_PLAY: { kind: 'button', input: { type: 'note', channel: 0, number: 11 } } } },
+      monitor, studio: { read: () => null, rows: () => [] } });
+  });
+  await page.click('[data-tmc="start"]');
+  await page.clock.runFor(10);
+  await waitFor(() => !!document.querySelector('[data-tmc="connect-error"]'));
+  assert.strictEqual(await page.textContent('[data-tmc="connect-error"]'),
+    'Vantz Tolve couldn\'t connect to your controller. Allow access when your browser asks, use Chrome or Edge, or use Vantz Tolve Desktop.');
+  assert.match(await page.textContent('[data-tmc="detail-body"]'), /Permission denied by the user/);
+  // Nothing ran yet, so Escape closes without asking.
+  await page.keyboard.press('Escape');
+  assert.strictEqual(await view(page), null);
   assert.deepStrictEqual(errors, []);
 });

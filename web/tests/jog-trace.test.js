@@ -151,3 +151,28 @@ test('diagnostics: an empty window flags every required stage; the review flags;
   ];
   for (const [values, want] of rows) assert.deepStrictEqual(plain(T.summarize(values)) || null, want, JSON.stringify(values));
 });
+
+test('in the desktop program the trace wraps over the native MIDI bridge\'s invoke and puts that wrapper back', () => {
+  const { desktopPage } = require('./support/desktop-page');
+  const invoked = [];
+  const mapper = {
+    getProfile: () => ({ mappings: [] }), setLearnHandler() {}, parseMidi: (d) => ({ type: 'cc', channel: d[0] & 15, number: d[1], value: d[2] }),
+    handleMessage(env) { return page.ctx.VantzDeckActions.invoke('deck.jog', { deck: 1, delta: env.data[2] }); },
+  };
+  const page = desktopPage(['online/desktop/platform.js', 'online/desktop/native-midi.js', 'online/js/controller-core/jog-trace.js'], {
+    globals: { performance: { now: clock() }, navigator: { userAgent: 'test' }, TypeError, __vantzStudio: { statusMsg: '', engine: { emit() {} } },
+      VantzDeckActions: { invoke(a, p) { invoked.push([a, p.delta]); return { ok: true }; } }, VantzMidiMapper: mapper },
+  });
+  page.ctx.VantzDesktopMidi._internal.patchStudio();
+  const bridged = page.ctx.VantzDeckActions.invoke;
+  assert.strictEqual(bridged.__vtdWrapped, true, 'the bridge wrapped invoke');
+  const trace = page.ctx.VantzJogTrace.create({ now: clock(), mapper, actions: page.ctx.VantzDeckActions });
+  assert.strictEqual(trace.start({ deck: 1 }).dispatch, true);
+  assert.notStrictEqual(page.ctx.VantzDeckActions.invoke, bridged);
+  mapper.handleMessage({ data: [0xB0, 33, 3] });
+  const win = trace.stop();
+  assert.strictEqual(page.ctx.VantzDeckActions.invoke, bridged);
+  assert.ok(Object.prototype.hasOwnProperty.call(page.ctx.VantzDeckActions, 'invoke'));
+  assert.deepStrictEqual(invoked, [['deck.jog', 3]]);
+  assert.deepStrictEqual(plain(win.events).map((e) => e.action), ['deck.jog']);
+});

@@ -56,12 +56,13 @@ test('studio: the catalogue, live runtime, controller store and sound card scrip
 });
 
 test('studio: the controller tools that exist load in the page\'s order and publish their globals', () => {
-  const files = ['online/js/controller-tools/raw-monitor.js', 'online/js/controller-tools/test-my-controller.js', 'online/js/controller-tools/audio-setup.js'];
+  const files = ['online/js/controller-core/jog-trace.js', 'online/js/controller-tools/raw-monitor.js', 'online/js/controller-tools/test-my-controller.js',
+    'online/js/controller-tools/audio-setup.js'];
   const s = scripts(studio);
   const at = files.map((f) => s.indexOf('/' + f));
   assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), 'named by the page, in this order');
   const page = loadPageScripts(files);
-  for (const name of ['VantzRawMonitor', 'VantzTestMyController', 'VantzAudioSetup']) assert.strictEqual(typeof page[name], 'object', name);
+  for (const name of ['VantzJogTrace', 'VantzRawMonitor', 'VantzTestMyController', 'VantzAudioSetup']) assert.strictEqual(typeof page[name], 'object', name);
 });
 
 test('studio: fonts first, library stylesheet last in the head', () => {

@@ -101,13 +101,15 @@ test('a fader run through the session: 7-bit values, and a 14-bit fader judged o
     ['DECK1_VOLUME', [[0], [64], [127]], 'PASS', null],
     ['DECK1_VOLUME', [[5], [64], [120]], 'WRONG_INPUT', 'range_incomplete'],
     ['DECK1_VOLUME', [[127], [64], [0]], 'WRONG_INPUT', 'direction_inverted'],
+    // A 7-bit fader's partner (CC 19 + 32) is ignored, never another control.
+    ['DECK1_VOLUME', [[[51, 5], 0], [64, [51, 9]], [127]], 'PASS', null],
     // MSB then LSB: 2 × 128 + 127 = 383 is within 384 of the bottom.
     ['DECK2_VOLUME', [[[2, 127]], [[64, 0]], [[125, 0]]], 'PASS', null],
     ['DECK2_VOLUME', [[[3, 1]], [[64, 0]], [[127, 127]]], 'WRONG_INPUT', 'range_incomplete'],
   ];
   for (const [control, lists, status, reason] of rows) {
     const f = setup({ react: (s, e) => { if (e.kind === 'cc' && e.number === 19) s['deck1.volume'] = e.value / 127; } });
-    const toMessage = control === 'DECK1_VOLUME' ? (v) => [[0xB0, 19, v]] : ([msb, lsb]) => [[0xB1, 7, msb], [0xB1, 39, lsb]];
+    const toMessage = control === 'DECK1_VOLUME' ? (v) => (Array.isArray(v) ? [[0xB0, ...v]] : [[0xB0, 19, v]]) : ([msb, lsb]) => [[0xB1, 7, msb], [0xB1, 39, lsb]];
     const done = f.session.runStep(f.index(`control:${control}`));
     await flush();
     await phases(f, lists, toMessage);
@@ -188,6 +190,23 @@ test('measured gestures: touch on a playing deck, kept playing, release, stop-an
     r.touch[0].t = 700;
     rows.push([`stopHold still for ${still} ms`, 'stopHold', r, { 'stopHold.stop': want }]);
   }
+  // Immediate reversal on a paused deck: forward from 1000 ms, back from
+  // 1200 ms, the position following the hand (or not); one stray message
+  // of the other sign is no run.
+  const reversal = (follows, stray) => {
+    const jog = [];
+    for (let t = 1000; t < 1200; t += 20) jog.push({ t, delta: 2, side: false });
+    if (stray) jog.splice(3, 0, { t: 1050, delta: -1, side: false });
+    for (let t = 1200; t < 1400; t += 20) jog.push({ t, delta: -2, side: false });
+    const samples = [];
+    for (let t = 900; t <= 1600; t += 10) samples.push({ t, position: follows ? 10 + (t < 1000 ? 0 : t < 1260 ? (t - 1000) / 1000 : 0.26 - (t - 1260) / 1000) : 10, playing: false });
+    return { touch: [{ t: 990, on: true }, { t: 1500, on: false }], jog, samples, endedAt: 1600 };
+  };
+  rows.push(['reversal followed', 'immediateReversal', reversal(true, true), { immediateForwardReverse: ['PASS', 'PASS', null], immediateReverseForward: ['FAIL', 'UNTESTED', 'input_failed'] }]);
+  rows.push(['reversal not followed', 'immediateReversal', reversal(false, false), { immediateForwardReverse: ['PASS', 'FAIL', 'did_not_follow'] }]);
+  const turns = (deltas) => ({ touch: [], jog: deltas.map((delta, k) => ({ t: 1000 + k * 10, delta, side: false })), samples: [] });
+  rows.push(['platter both ways', 'visualPlatterSync', turns([1, 1, -1, -1]), { visualPlatterSync: ['PASS', 'NOT_APPLICABLE', 'judged_by_eye'] }]);
+  rows.push(['platter one way', 'visualPlatterSync', turns([1, 1, 1, -1]), { visualPlatterSync: ['FAIL', 'NOT_APPLICABLE', 'judged_by_eye'] }]);
   for (const [name, gesture, r, want] of rows) {
     const got = plain(T.evaluateJogGesture(gesture, r));
     for (const [key, [input, functional, reason]] of Object.entries(want)) {
@@ -233,6 +252,10 @@ test('a gesture step in the session: watched with the jog trace, answered Unsure
   assert.strictEqual(f.session.performanceTests().jog['1'].forwardScratch.performance, 'UNSURE');
   const check = f.session.criticalChecks().checks.find((c) => c.key === 'jog.forwardScratch');
   assert.strictEqual(check.status, 'UNSURE', 'deck 1 unsure, deck 2 never ran: the first value that is not a pass');
+  // No mapper in this page: the window has no samples, so timing is incomplete.
+  const timing = f.session.criticalChecks().checks.find((c) => c.key === 'jog.latencyMeasured');
+  assert.strictEqual(timing.status, 'INCOMPLETE');
+  assert.ok(plain(f.session.jogDiagnostics()).deck1.flags.includes('no_samples'));
 });
 
 test('tempo test against the factory definition', () => {
@@ -323,6 +346,17 @@ test('one step at a time: a new run cancels the old one, which records nothing; 
   assert.strictEqual((await second).cancelled, true);
   assert.strictEqual(f.time.pending(), 0);
 
+  // Cancelled while the studio is being checked: the earlier result stands.
+  f.session.skip(play);
+  const judged = f.session.runStep(play);
+  await flush();
+  f.send([0x90, 11, 127]);
+  await f.pass(100);
+  f.session.cancelStep();
+  assert.strictEqual((await judged).cancelled, true);
+  assert.strictEqual(f.session.results.DECK1_PLAY.input, 'SKIPPED');
+  assert.strictEqual(f.time.pending(), 0);
+
   f.session.skip(play);
   assert.deepStrictEqual([f.session.results.DECK1_PLAY.input, f.session.results.DECK1_PLAY.functional], ['SKIPPED', 'SKIPPED']);
   f.session.skip(play, 'unsupported_input');
@@ -361,4 +395,71 @@ test('levels: one from many, evidence, pads per mode, the flat studio state', ()
   });
   assert.strictEqual(T.flattenStudioState(null, null), null);
   assert.match(T.newTestSessionId(), /^cts-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+});
+
+test('the session id: a caller\'s id only in the right form; the page global names it; no raw monitor, no session', () => {
+  const ok = 'cts-12345678-abcd-4abc-8abc-123456789abc';
+  for (const [given, kept] of [[ok, true], ['cts-12345678-abcd-1abc-8abc-123456789abc', false], ['session-1', false], [undefined, false]]) {
+    const ctx = loadPageScripts(FILES);
+    const s = ctx.VantzTestMyController.createSession({ definition: DEFINITION, testSessionId: given, studio: { read: () => null, rows: () => [] } });
+    assert.strictEqual(s.testSessionId === given, kept, String(given));
+    assert.match(s.testSessionId, /^cts-[0-9a-f-]{36}$/);
+    assert.deepStrictEqual([ctx.VantzControllerTestSession.id, ctx.VantzControllerTestSession.packageId], [s.testSessionId, 'test-ctl']);
+  }
+  const bare = loadPageScripts(['online/js/controller-tools/test-my-controller.js']);
+  assert.throws(() => bare.VantzTestMyController.createSession({ definition: DEFINITION }), /raw-monitor\.js must be loaded before Test My Controller/);
+});
+
+test('load safety on a playing deck, and a run that is complete', async () => {
+  const T = setup().T;
+  const st = (over) => ({ 'deck1.playing': true, 'deck1.trackId': 'a', ...over });
+  const rows = [
+    [{ before: null, pressed: true }, 'UNTESTED', 'state_not_readable', false],
+    [{ before: st(), pressed: false }, 'UNTESTED', 'no_press', false],
+    [{ before: st({ 'deck1.playing': false }), pressed: true, after: st() }, 'UNTESTED', 'deck_not_playing', false],
+    [{ before: st(), pressed: true, after: st({ 'deck1.trackId': 'b' }) }, 'UNTESTED', 'replaced_track', true],
+    [{ before: st(), pressed: true, after: st() }, 'PASS', 'kept_playing_track', false],
+    [{ before: { 'deck1.trackId': 'a' }, pressed: true, after: st() }, 'UNTESTED', 'state_not_readable', false],
+  ];
+  for (const [run, level, reason, asks] of rows) {
+    const v = T.evaluateLoadSafety({ deck: 1, ...run });
+    assert.deepStrictEqual([v.level, v.reason, !!v.question], [level, reason, asks], JSON.stringify(run));
+  }
+
+  const definition = { id: 'test-ctl', identification: { midiInputNames: ['Test CTL'] }, controls: { DECK1_PLAY: DEFINITION.controls.DECK1_PLAY } };
+  const f = setup({ definition, react: (s) => { s['deck1.playing'] = !s['deck1.playing']; } });
+  assert.strictEqual(f.session.isComplete(), false, 'nothing run yet');
+  const done = f.session.runStep(f.index('control:DECK1_PLAY'));
+  await flush();
+  f.send([0x90, 11, 127]);
+  await f.pass(400);
+  await done;
+  assert.deepStrictEqual(plain(f.session.featureLevels()), {
+    detection: { input: 'PASS', functional: 'PASS', performance: 'NOT_APPLICABLE' },
+    transport: { input: 'PASS', functional: 'PASS', performance: 'NOT_APPLICABLE' },
+  });
+  assert.strictEqual(f.session.isComplete(), true);
+});
+
+test('a jog turned both ways in the session: judged on the deck position, paused or playing', async () => {
+  const rows = [
+    [{}, 1, 'PASS', null],
+    [{}, -1, 'FAIL', 'direction_reversed'],
+    [{ 'deck1.playing': true }, 1, 'UNTESTED', 'deck_playing'],
+    [{ 'deck1.loaded': false }, 1, 'UNTESTED', 'needs_track'],
+  ];
+  for (const [state, sign, level, reason] of rows) {
+    const f = setup({ state, react: (s, e) => { if (e.number === 33) s['deck1.positionSec'] += sign * 0.002 * (e.value < 64 ? e.value : e.value - 128); } });
+    const done = f.session.runStep(f.index('control:DECK1_JOG'));
+    await flush();
+    // A jog is quiet only after 1200 ms.
+    for (const list of [[1, 1, 2], [127, 127, 126]]) {
+      for (const v of list) { f.send([0xB0, 33, v]); await f.pass(20); }
+      await f.pass(1400);
+    }
+    const { result: r } = await done;
+    assert.deepStrictEqual([r.status, r.functional, r.functionalReason], ['PASS', level, reason], JSON.stringify(state) + sign);
+    assert.deepStrictEqual([r.observed.cwSum, r.observed.ccwSum, r.observed.cwCount], [4, -4, 3]);
+    assert.strictEqual(f.time.pending(), 0);
+  }
 });

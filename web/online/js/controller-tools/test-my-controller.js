@@ -1383,7 +1383,7 @@
   function visualPlatterSync(f) {
     const cw = f.moves.filter((j) => j.delta > 0).length;
     const ccw = f.moves.filter((j) => j.delta < 0).length;
-    const input = cw >= 2 && ccw >= 2 ? [L.PASS] : [L.FAIL, cw + ccw ? 'one_direction_only' : 'no_movement'];
+    const input = cw >= 2 && ccw >= 2 ? [L.PASS, null] : [L.FAIL, cw + ccw ? 'one_direction_only' : 'no_movement'];
     return { keys: { visualPlatterSync: keyVerdict(...input, L.NOT_APPLICABLE, 'judged_by_eye') }, details: { cwMoves: cw, ccwMoves: ccw } };
   }
 
@@ -1622,7 +1622,7 @@
     };
     const studio = o.studio && typeof o.studio === 'object' ? o.studio : defaultStudio();
     const monitor = o.monitor || null;
-    const extras = { output: o.output || null, audio: o.audio || null, env: o.env || null, packageId };
+    const extras = { output: o.output || null, audio: o.audio || null, env: o.env || null, packageId, requirements: o.requirements || null };
     let mapping = o.mapping || null;
     const callerSteps = Array.isArray(o.steps);
     let steps = callerSteps ? o.steps : buildChecklist(definition, extras);
@@ -1867,8 +1867,13 @@
       if (got.cancelled) return { cancelled: true };
       if (got.timeout) return { result: finishResult(step, record(step, STATUS.TIMEOUT, {})) };
       const ev = evaluatePress(step, got.event);
+      const earlier = results[step.control];
       const r = record(step, ev.status, ev.observed);
-      if (ev.status === STATUS.PASS && (await judgePress(run, step, r, before)) === 'cancelled') { delete results[step.control]; return { cancelled: true }; }
+      if (ev.status === STATUS.PASS && (await judgePress(run, step, r, before)) === 'cancelled') {
+        // A cancelled wait records nothing: the earlier result stands.
+        if (earlier) results[step.control] = earlier; else delete results[step.control];
+        return { cancelled: true };
+      }
       return { result: finishResult(step, r), event: got.event };
     }
 
@@ -1880,7 +1885,8 @@
 
     function collectPhase(run, step) {
       const fourteen = step.action === 'range' && step.bits === 14 && obj(step.input).type !== 'pitchbend';
-      const lsb = fourteen ? lsbInputOf(step) : null;
+      // A 7-bit control's partner is no other control: it is ignored.
+      const lsb = step.action === 'range' ? lsbInputOf(step) : null;
       const quiet = step.action === 'jog' ? Math.max(T.settle, 1200) : T.settle;
       return waitFor(run, (finish, ctx) => {
         const values = [];
@@ -1894,6 +1900,7 @@
         };
         ctx.listen((e) => {
           if (lsb && R.matchesInput(e, lsb)) {
+            if (!fourteen) return;
             low = e.value;
             if (msb !== null) push(msb * 128 + low);
             return;
@@ -2325,7 +2332,8 @@
     // ---- levels ----
     function detectionLevels() {
       const names = identificationNames(definition);
-      const port = portsSeen[0] || null;
+      let port = portsSeen[0] || null;
+      if (!port) { try { port = ((monitor && monitor.getInputs ? monitor.getInputs() : []).find((p) => p && gate.matches(p.name)) || {}).name || null; } catch (_) { port = null; } }
       let input = L.UNTESTED;
       if (names.length && port) input = gate.matches(port) ? L.PASS : L.FAIL;
       let functional = L.UNTESTED;
@@ -2375,7 +2383,7 @@
     }
 
     function criticalChecks() {
-      const spec = requirementsOf(definition, { ...extras, requirements: obj(o.requirements).checks ? o.requirements : undefined });
+      const spec = requirementsOf(definition, extras);
       if (!spec) return { total: 0, completed: 0, checks: [] };
       const tests = performanceTests();
       const diags = jogDiagnostics();
@@ -2491,9 +2499,15 @@
       setPackageExtras,
       resultsList: () => steps.filter((s) => s.type === 'control' && results[s.control]).map((s) => results[s.control]),
       isStarted: () => anyStepRun,
+      // The stored jog calibration, read only.
+      calibration() {
+        if (o.calibration) return o.calibration;
+        const cal = root.VantzJogCalibration;
+        try { return packageId && cal && typeof cal.getStoredOverride === 'function' ? cal.getStoredOverride(packageId) || null : null; } catch (_) { return null; }
+      },
       stateKeyLabel,
       close() { cancelStep(); if (offMonitor) { try { offMonitor(); } catch (_) { /* gone */ } } listeners.clear(); },
-      options: { appVersion: o.appVersion || null, versions: o.versions || null, env: o.env || null, calibration: o.calibration || null, startedAt },
+      options: { appVersion: o.appVersion || null, versions: o.versions || null, env: o.env || null, startedAt },
     };
     return session;
   }

@@ -111,6 +111,10 @@ test('the dialog walks the steps, keeps focus off Skip and sends what it shows',
   assert.ok(await page.isDisabled('[data-tmc="send"]'));
   const kept = await (await fetch(webServiceOrigin() + '/test/controllers/test-reports')).json();
   assert.deepStrictEqual(kept.reports[kept.reports.length - 1], shown);
+  // Without a signed-in session the web service refuses the report.
+  const anonymous = await fetch(webServiceOrigin() + '/api/controllers/system/test-reports', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(shown) });
+  assert.strictEqual(anonymous.status, 401);
 
   await page.click('[data-tmc="close-summary"]');
   assert.strictEqual(await view(page), null);

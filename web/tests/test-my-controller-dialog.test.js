@@ -1,0 +1,77 @@
+'use strict';
+// The Test My Controller dialog's own pace in Chromium, with the page clock
+// under the test's control: how long it waits before moving on after the
+// tempo marking and after an answer, and a label with message details kept
+// under Technical details.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { WEB_ROOT } = require('./support/stub-server');
+const { launch } = require('./support/browser');
+
+const FILES = ['online/js/controller-tools/raw-monitor.js', 'online/js/controller-core/jog-trace.js', 'online/js/controller-tools/test-my-controller.js'];
+
+function setUp() {
+  const definition = {
+    id: 'acme-two', manufacturer: 'Acme', model: 'Two', identification: { midiInputNames: ['Acme Two'] },
+    controls: {
+      DECK1_TEMPO: { kind: 'fader', label: 'Tempo (MIDI CC 9)', input: { type: 'cc', channel: 0, number: 9 }, tempo: { lowEnd: 'minus' } },
+      DECK1_JOG: { kind: 'jog', encoding: 'twos', input: { type: 'cc', channel: 0, number: 34 } },
+    },
+  };
+  let emit = null;
+  const monitor = window.VantzRawMonitor.createMonitor({ subscribe: (fn) => { emit = fn; return () => {}; }, inputs: [{ id: 'in', name: 'Acme Two' }], outputs: [] });
+  window.__send = (data) => emit({ data, portId: 'in', portName: 'Acme Two' });
+  window.VantzTestMyController.open({ definition, monitor, studio: { read: () => null, rows: () => [] } });
+}
+
+test('the dialog waits 2200 ms after the tempo marking and 700 ms after an answer', async () => {
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.clock.install();
+    await page.goto('about:blank');
+    await page.clock.pauseAt(Date.now() + 60000);
+    for (const f of FILES) await page.addScriptTag({ content: fs.readFileSync(path.join(WEB_ROOT, f), 'utf8') });
+    await page.evaluate(setUp);
+    const heading = () => page.textContent('[data-tmc="step-heading"]');
+    const waitFor = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 20000 });
+
+    await page.click('[data-tmc="start"]');
+    await waitFor(() => !!document.querySelector('[data-tmc="step-heading"]'));
+    assert.match(await heading(), /^Step 1 of \d+ · Transport/);
+    // The label names message details, so it stays under Technical details.
+    assert.strictEqual(await page.$('[data-tmc="body"] [data-tmc="label"]'), null);
+    assert.match(await page.textContent('[data-tmc="detail-body"]'), /Tempo \(MIDI CC 9\)/);
+
+    // Top, centre, bottom: each value then a quiet moment ends the phase.
+    for (const v of [0, 64, 127]) {
+      await page.evaluate((value) => window.__send([0xB0, 9, value]), v);
+      await page.clock.runFor(1000);
+    }
+    await waitFor(() => !!document.querySelector('[data-tmc-answer="minus_top"]'));
+    await page.click('[data-tmc-answer="minus_top"]');
+    await page.clock.runFor(2150);
+    assert.match(await heading(), /^Step 1 of/);
+    await page.clock.runFor(100);
+    await waitFor(() => /^Step 2 of/.test(document.querySelector('[data-tmc="step-heading"]').textContent));
+
+    // Move on to the first question and answer it.
+    for (let i = 0; i < 10 && !(await page.$('[data-tmc-answer="yes"]')); i++) {
+      await page.click('[data-tmc="next"]');
+      await page.clock.runFor(10);
+    }
+    const before = await heading();
+    await page.click('[data-tmc-answer="yes"]');
+    await page.clock.runFor(650);
+    assert.strictEqual(await heading(), before);
+    await page.clock.runFor(100);
+    await waitFor((h) => document.querySelector('[data-tmc="step-heading"]').textContent !== h, before);
+    assert.deepStrictEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});

@@ -75,3 +75,46 @@ test('the dialog waits 2200 ms after the tempo marking and 700 ms after an answe
     await browser.close();
   }
 });
+
+test('a volume knob check says what changed and waits 2600 ms before moving on', async () => {
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.clock.install();
+    await page.goto('about:blank');
+    await page.clock.pauseAt(Date.now() + 60000);
+    for (const f of FILES) await page.addScriptTag({ content: fs.readFileSync(path.join(WEB_ROOT, f), 'utf8') });
+    await page.evaluate(() => {
+      const definition = { id: 'pioneer-ddj-flx4', manufacturer: 'Pioneer DJ', model: 'DDJ-FLX4', identification: { midiInputNames: ['DDJ-FLX4'] },
+        controls: { MASTER_VOLUME: { kind: 'knob', input: { type: 'cc', channel: 6, number: 8 } } } };
+      let emit = null;
+      const monitor = window.VantzRawMonitor.createMonitor({ subscribe: (fn) => { emit = fn; return () => {}; }, inputs: [{ id: 'in', name: 'DDJ-FLX4' }], outputs: [] });
+      window.__send = (data) => emit({ data, portId: 'in', portName: 'DDJ-FLX4' });
+      window.VantzTestMyController.open({ definition, monitor, studio: { read: () => ({ masterVolume: 0.8 }), rows: () => [] } });
+    });
+    const heading = () => page.textContent('[data-tmc="step-heading"]');
+    await page.click('[data-tmc="start"]');
+    await page.waitForSelector('[data-tmc="step-heading"]');
+    for (let i = 0; i < 10 && !/Volume knob check/.test(await heading()); i++) {
+      await page.click('[data-tmc="next"]');
+      await page.clock.runFor(10);
+    }
+    const at = await heading();
+    assert.match(at, /Volume knob check$/);
+    await page.evaluate(() => { window.__send([0xB6, 8, 40]); window.__send([0xB6, 8, 90]); });
+    await page.click('[data-tmc="done"]');
+    await page.waitForSelector('[data-tmc-answer="yes"]');
+    assert.strictEqual(await page.textContent('[data-tmc="question"]'), 'Did the sound change?');
+    await page.click('[data-tmc-answer="yes"]');
+    assert.strictEqual(await page.textContent('[data-tmc="outcome"]'), 'Only your controller changed the sound — Vantz Tolve\'s own level stayed put.');
+    await page.clock.runFor(2550);
+    assert.strictEqual(await heading(), at);
+    await page.clock.runFor(100);
+    await page.waitForFunction((h) => { const e = document.querySelector('[data-tmc="step-heading"]'); return !e || e.textContent !== h; }, at, { timeout: 20000 });
+    assert.deepStrictEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});

@@ -3561,8 +3561,8 @@
       if (step.type === 'audiolevel') {
         answerButtons(view, step.question || 'Did the sound change?', [['yes', 'Yes'], ['no', 'No'], ['unsure', 'Not sure']], (v) => {
           call('answerAudioLevel', step.id, v);
-          const levels = read('audioLevels') || read('audioLevelTests');
-          const res = isObj(levels) && !Array.isArray(levels) ? levels[step.id] : Array.isArray(levels) ? levels.find((x) => isObj(x) && x.control === step.control) : null;
+          const levels = read('audioLevelTests');
+          const res = Array.isArray(levels) ? levels.find((x) => isObj(x) && (x.id === step.id || x.control === step.control)) : null;
           view.ask.textContent = '';
           view.outcome.textContent = audioLevelText(res);
           advanceAfter(ADVANCE_MS.audioLevel, run);

@@ -251,6 +251,8 @@ test('plain texts: results, first checks and audio levels', () => {
   assert.strictEqual(T.firstChecksFor('hercules-djcontrol-inpulse-t7').checks.length > 0, true);
   for (const id of T.PRIORITY_PACKAGES.filter((p) => p !== 'hercules-djcontrol-inpulse-t7')) assert.strictEqual(T.firstChecksFor(id), null, id);
   assert.ok(T.firstChecksFor('hercules-djcontrol-inpulse-t7').checks.every(T.isPlain));
+  const all = (v) => (typeof v === 'string' ? [v] : Object.values(v).flatMap(all));
+  for (const text of all(T.DIALOG_TEXTS)) assert.ok(T.isPlain(text), text);
   assert.strictEqual(T.audioLevelText({ result: 'both' }).startsWith('Both your controller'), true);
   assert.strictEqual(T.audioLevelText({}), 'Not clear — that\'s fine, it is reported as not clear.');
 });

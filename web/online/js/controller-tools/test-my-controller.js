@@ -3814,7 +3814,7 @@
   }
 
   Object.assign(T, {
-    REPORT_LIMITS: LIMITS, JOG_STAGES: STAGES,
+    REPORT_LIMITS: LIMITS, JOG_STAGES: STAGES, DIALOG_TEXTS: Object.freeze({ ...TEXTS, intro: INTRO_LEVELS, results: RESULT_TEXTS, audioLevels: AUDIO_LEVEL_TEXTS }),
     buildReport, buildReportV2, submitReport, sanitizeObserved, sanitizeDevice, sanitizeCalibration, sanitizePerformanceTests, sanitizeAudioLevelTests,
     sanitizeEnvironment, sanitizeNotes, sanitizeJogDiagnostics, userAgentFamily, clientMetadataOf, osVersionOf,
     firstChecksFor, plainResultText, tempoPlainText, audioLevelText, performanceHtml, criticalHtml, isPlain, escapeHtml, open,

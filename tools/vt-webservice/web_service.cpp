@@ -181,6 +181,7 @@ struct WebService::Impl {
   std::vector<json> recording_usage;  // the reports received, oldest first
   std::map<std::string, json> calibrations;  // jog calibration overrides by package id
   std::vector<json> support_requests;        // oldest first
+  std::vector<json> test_reports;            // controller test reports, oldest first
   // The controller catalogue and what accounts keep beside it.
   ControllerCatalogue catalogue;
   struct CatalogueMode {
@@ -682,6 +683,19 @@ void WebService::Impl::controller_routes() {
     support_requests.push_back(body);
     send_json(res, 200, {{"ok", true}, {"id", "support-" + std::to_string(support_requests.size())}});
   });
+  // A controller test report: kept as sent, so that a page test can compare
+  // it with what the dialog showed.
+  server.Post("/api/controllers/system/test-reports", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!authorise(req, res)) return;
+    if (req.body.size() > 1024 * 1024) return send_error(res, 413, "The report is larger than 1 MB.");
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return send_error(res, 400, "A JSON object is required.");
+    if (!body.value("reportVersion", json()).is_number_integer() || !body.value("results", json()).is_array())
+      return send_error(res, 422, "The report has no version or no results.");
+    std::lock_guard lock(mutex);
+    test_reports.push_back(body);
+    send_json(res, 200, {{"ok", true}, {"id", "report-" + std::to_string(test_reports.size())}});
+  });
   server.Put(R"(/api/controllers/system/me/calibrations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     if (!authorise(req, res)) return;
     std::string id = req.matches[1];
@@ -705,6 +719,10 @@ void WebService::Impl::controller_routes() {
   server.Get("/test/controllers/support-requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
     send_json(res, 200, {{"requests", support_requests}});
+  });
+  server.Get("/test/controllers/test-reports", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    send_json(res, 200, {{"reports", test_reports}});
   });
   server.Get(R"(/test/controllers/calibrations/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);

@@ -2533,3 +2533,1290 @@
     ...sessionExports,
   };
 })(typeof window !== 'undefined' ? window : globalThis);
+
+// ---- the report and the dialog ------------------------------------------------
+// The report leaves the computer only when the DJ sends it, so every field is
+// rebuilt here from whitelisted, typed values: a bad value is dropped or takes
+// its default, never refused. The dialog walks a session's steps in plain
+// words; message details live under "Technical details".
+(function (root) {
+  'use strict';
+
+  const T = root.VantzTestMyController;
+  const { LEVEL, FEATURES, VOCABULARY, PERF_KEYS, GESTURES, isValidControlName, isValidPackageId } = T;
+
+  const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+  const own = (o, k) => isObj(o) && Object.prototype.hasOwnProperty.call(o, k);
+  const LEVELS = Object.values(LEVEL);
+  const levelOr = (v, fallback) => (LEVELS.includes(v) ? v : fallback);
+  const intIn = (v, lo, hi) => (Number.isInteger(v) && v >= lo && v <= hi ? v : undefined);
+  const numIn = (v, lo, hi) => (typeof v === 'number' && Number.isFinite(v) && v >= lo && v <= hi ? v : undefined);
+  const round = (v, digits) => { const f = 10 ** digits; return Math.round(v * f) / f; };
+  const oneOf = (v, list) => (list.includes(v) ? v : undefined);
+  const textMatch = (v, re) => (typeof v === 'string' && re.test(v) ? v : undefined);
+  // Control characters (C0, DEL, C1), optionally sparing tabs and line breaks.
+  const stripControls = (s, keepBreaks) => String(s).replace(keepBreaks ? /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f]/g : /[\u0000-\u001f\u007f-\u009f]/g, '');
+  const put = (out, key, v) => { if (v !== undefined && v !== null) out[key] = v; };
+
+  const LIMITS = Object.freeze({ results: 2048, tempoTests: 16, audioLevelTests: 16, padModes: 16, jogDecks: 4, notes: 1000, calibrationControls: 16, flags: 16 });
+  const VERSION_RE = /^[A-Za-z0-9.+-]{1,32}$/;
+  const SESSION_ID_RE = /^cts-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+  const OBSERVED_TYPES = Object.freeze({ note: 'note', note_on: 'note', note_off: 'note', noteon: 'note', noteoff: 'note', cc: 'cc', control_change: 'cc',
+    pitchbend: 'pitchbend', pitch_bend: 'pitchbend', sysex: 'sysex' });
+  const STATUS_LEVEL = Object.freeze({ PASS: 'PASS', WRONG_INPUT: 'FAIL', TIMEOUT: 'FAIL', SKIPPED: 'SKIPPED' });
+
+  function sanitizeVersions(v) {
+    const out = {};
+    for (const k of ['definition', 'mapping', 'output', 'audio']) put(out, k, textMatch(own(v, k) ? v[k] : undefined, VERSION_RE));
+    return out;
+  }
+
+  // ---- the environment ----
+
+  function userAgentFamily(ua) {
+    const s = String(ua || '');
+    if (s.includes('VantzTolveDesktop')) return 'vantz-desktop';
+    if (/Edg(A|iOS)?\//.test(s)) return 'edge';
+    if (/OPR\/|Opera/.test(s)) return 'opera';
+    if (/Firefox\/|FxiOS\//.test(s)) return 'firefox';
+    if (/Electron\//.test(s)) return 'electron';
+    if (/Chrome\/|CriOS\//.test(s)) return 'chrome';
+    if (/Safari\//.test(s)) return 'safari';
+    return 'other';
+  }
+
+  function osOf(ua) {
+    const s = String(ua || '');
+    if (/Windows/.test(s)) return 'windows';
+    if (/Android/.test(s)) return 'android';
+    if (/iPhone|iPad|iPod/.test(s)) return 'ios';
+    if (/CrOS/.test(s)) return 'chromeos';
+    if (/Mac OS X|Macintosh/.test(s)) return 'macos';
+    if (/Linux/.test(s)) return 'linux';
+    return 'other';
+  }
+
+  const dotted = (v) => String(v).replace(/_/g, '.');
+  const versionText = (v) => textMatch(v, /^\d{1,4}(\.\d{1,4}){0,3}$/);
+  function osVersionOf(ua) {
+    const s = String(ua || '');
+    const m = /Windows NT (\d+(?:\.\d+)*)/.exec(s) || /(?:iPhone OS|CPU OS) (\d+(?:_\d+)*)/.exec(s)
+      || /Mac OS X (\d+(?:[._]\d+)*)/.exec(s) || /Android (\d+(?:\.\d+)*)/.exec(s);
+    return m ? versionText(dotted(m[1])) : undefined;
+  }
+
+  const browserVersionText = (v) => {
+    const t = String(v || '');
+    // A frozen version ("142.0.0.0") says only its major number.
+    const frozen = /^(\d+)\.0\.0\.0$/.exec(t);
+    return versionText(frozen ? frozen[1] : t);
+  };
+  const PREFERRED_BRANDS = ['Microsoft Edge WebView2', 'Microsoft Edge', 'Opera', 'Brave', 'Vivaldi', 'Google Chrome', 'Chromium'];
+  const isPlaceholderBrand = (b) => /not.?a.?brand/i.test(b);
+
+  function browserFromHints(hints) {
+    const list = (Array.isArray(hints.fullVersionList) ? hints.fullVersionList : Array.isArray(hints.brands) ? hints.brands : [])
+      .filter((b) => isObj(b) && typeof b.brand === 'string' && !isPlaceholderBrand(b.brand));
+    if (!list.length) return null;
+    const pick = PREFERRED_BRANDS.map((name) => list.find((b) => b.brand === name)).find(Boolean) || list[0];
+    return { name: pick.brand, version: pick.version };
+  }
+  function osFromHints(hints) {
+    const p = typeof hints.platform === 'string' ? hints.platform : '';
+    const v = versionText(hints.platformVersion);
+    const major = v ? Number(v.split('.')[0]) : NaN;
+    if (p === 'Windows') {
+      if (!Number.isFinite(major)) return null;
+      return major >= 13 ? 'Windows 11' : major >= 1 ? 'Windows 10' : 'Windows 7 / 8 / 8.1';
+    }
+    if (p === 'macOS') return v ? `macOS ${v}` : 'macOS';
+    if (p === 'Android') return v ? `Android ${v}` : 'Android';
+    if (p === 'Chrome OS' || p === 'Chromium OS') return v ? `ChromeOS ${v}` : 'ChromeOS';
+    if (p === 'Linux') return 'Linux';
+    return null;
+  }
+  function browserFromAgent(s) {
+    const rows = [['Microsoft Edge', /Edg(?:A|iOS)?\/([\d.]+)/], ['Opera', /OPR\/([\d.]+)/], ['Firefox', /(?:Firefox|FxiOS)\/([\d.]+)/],
+      ['Google Chrome', /(?:Chrome|CriOS)\/([\d.]+)/], ['Safari', /Version\/([\d.]+).*Safari\//]];
+    for (const [name, re] of rows) { const m = re.exec(s); if (m) return { name, version: m[1] }; }
+    return null;
+  }
+  function osFromAgent(s) {
+    let m;
+    if ((m = /Windows NT (\d+(?:\.\d+)*)/.exec(s))) return m[1] === '10.0' ? 'Windows 10 or 11' : `Windows NT ${m[1]}`;
+    if ((m = /(?:iPhone OS|CPU OS) (\d+(?:_\d+)*)/.exec(s))) return `iOS ${dotted(m[1])}`;
+    if (/iPhone|iPad|iPod/.test(s)) return 'iOS';
+    if (/Android 10; K\)/.test(s)) return 'Android';
+    if ((m = /Android (\d+(?:\.\d+)*)/.exec(s))) return `Android ${m[1]}`;
+    if (/CrOS/.test(s)) return 'ChromeOS';
+    if (/Mac OS X|Macintosh/.test(s)) return 'macOS';
+    if (/Linux/.test(s)) return 'Linux';
+    return null;
+  }
+
+  // {browserName, browserVersion, operatingSystem, metadataSource}: from the
+  // client hints when they answered, else from the user agent; what the
+  // browser freezes or hides is left out.
+  function clientMetadataOf(ua, hints) {
+    const s = String(ua || '');
+    const h = isObj(hints) ? hints : null;
+    const hb = h && browserFromHints(h);
+    const ho = h && osFromHints(h);
+    const b = hb || browserFromAgent(s);
+    const out = {};
+    if (b) {
+      put(out, 'browserName', textMatch(b.name, /^[A-Za-z0-9 .()_-]{1,48}$/));
+      put(out, 'browserVersion', browserVersionText(b.version));
+    }
+    put(out, 'operatingSystem', textMatch(ho || osFromAgent(s), /^[A-Za-z0-9 .()_/-]{1,48}$/));
+    if (Object.keys(out).length) out.metadataSource = hb || ho ? 'client-hints' : 'user-agent';
+    return out;
+  }
+
+  // env: {userAgent, desktop, clientHints, midiMode, driverMode}.
+  function sanitizeEnvironment(env) {
+    const e = isObj(env) ? env : {};
+    const ua = String(e.userAgent || '');
+    const out = { os: oneOf(e.os, ['windows', 'macos', 'linux', 'chromeos', 'android', 'ios', 'other']) || osOf(ua),
+      browserFamily: textMatch(e.browserFamily, /^[a-z0-9_-]{1,32}$/) || userAgentFamily(ua), desktop: e.desktop === true };
+    put(out, 'osVersion', versionText(e.osVersion) || osVersionOf(ua));
+    put(out, 'midiMode', oneOf(e.midiMode, ['standard', 'other', 'unknown']));
+    put(out, 'driverMode', oneOf(e.driverMode, ['class_compliant', 'asio', 'manufacturer', 'unknown']));
+    const meta = clientMetadataOf(ua, e.clientHints);
+    for (const k of ['browserName', 'browserVersion', 'operatingSystem', 'metadataSource']) put(out, k, meta[k]);
+    return out;
+  }
+  const platformOf = (env) => `${env.desktop ? 'desktop' : 'web'}-${env.os}`;
+
+  // ---- results ----
+
+  const rangeValue = (v) => intIn(v, 0, 16383);
+  function sanitizeObserved(observed, record) {
+    const o = isObj(observed) ? observed : {};
+    const r = isObj(record) ? record : {};
+    const out = {};
+    put(out, 'type', OBSERVED_TYPES[o.type]);
+    put(out, 'channel', intIn(o.channel, 0, 15));
+    put(out, 'number', intIn(o.number, 0, 127));
+    put(out, 'value', rangeValue(o.value));
+    put(out, 'statusHex', textMatch(o.statusHex, /^0x[0-9A-F]{2}$/));
+    if (isObj(o.values)) {
+      const values = {};
+      for (const k of ['min', 'center', 'max', 'top', 'bottom']) put(values, k, rangeValue(o.values[k]));
+      if (Object.keys(values).length) out.values = values;
+    }
+    put(out, 'direction', oneOf(o.direction, ['normal', 'inverted']));
+    if (typeof o.centerOk === 'boolean') out.centerOk = o.centerOk;
+    put(out, 'reason', oneOf(o.reason, VOCABULARY.inputReasons));
+    put(out, 'phase', oneOf(o.phase, VOCABULARY.phaseIds));
+    put(out, 'encoding', oneOf(o.encoding, VOCABULARY.encodings));
+    if (Array.isArray(o.candidates)) {
+      const c = [...new Set(o.candidates.filter((x) => VOCABULARY.encodings.includes(x)))].slice(0, 4);
+      if (c.length) out.candidates = c;
+    }
+    put(out, 'cwCount', intIn(o.cwCount, 0, 100000));
+    put(out, 'ccwCount', intIn(o.ccwCount, 0, 100000));
+    put(out, 'cwSum', intIn(o.cwSum, -1000000, 1000000));
+    put(out, 'ccwSum', intIn(o.ccwSum, -1000000, 1000000));
+    for (const k of ['cwSample', 'ccwSample']) {
+      if (Array.isArray(o[k])) out[k] = o[k].filter((x) => rangeValue(x) !== undefined).slice(0, 8);
+    }
+    put(out, 'functionalReason', oneOf(r.functionalReason, VOCABULARY.functionalReasons));
+    if (r.functional === 'PASS' || r.functional === 'FAIL') put(out, 'functionalSource', oneOf(r.functionalSource, VOCABULARY.functionalSources));
+    return out;
+  }
+
+  function resultRow(r) {
+    const input = levelOr(r.input, STATUS_LEVEL[r.status] || LEVEL.UNTESTED);
+    const functional = levelOr(r.functional, LEVEL.UNTESTED);
+    const performance = levelOr(r.performance, LEVEL.NOT_APPLICABLE);
+    const failed = [input, functional, performance].includes(LEVEL.FAIL);
+    return { control: r.control, result: failed ? 'fail' : input === LEVEL.PASS ? 'pass' : 'skip', input, functional, performance,
+      observed: sanitizeObserved(r.observed, r) };
+  }
+  // One row per valid control name, the first wins, in the given order.
+  function eachControl(list, limit, fn) {
+    const out = [];
+    const seen = new Set();
+    for (const r of Array.isArray(list) ? list : []) {
+      if (out.length >= limit) break;
+      if (!isObj(r) || !isValidControlName(r.control) || seen.has(r.control)) continue;
+      const row = fn(r);
+      if (!row) continue;
+      seen.add(r.control);
+      out.push(row);
+    }
+    return out;
+  }
+
+  function sanitizeFeatureLevels(levels) {
+    const out = {};
+    for (const { id } of FEATURES) {
+      const f = own(levels, id) && isObj(levels[id]) ? levels[id] : {};
+      out[id] = { input: levelOr(f.input, LEVEL.UNTESTED), functional: levelOr(f.functional, LEVEL.UNTESTED), performance: levelOr(f.performance, LEVEL.UNTESTED) };
+    }
+    return out;
+  }
+
+  const orNull = (v) => (v === undefined ? null : v);
+  function sanitizeTempoTests(list) {
+    const raw = (p) => ({ raw: orNull(rangeValue(isObj(p) ? p.raw : p)) });
+    return eachControl(list, LIMITS.tempoTests, (t) => ({
+      control: t.control, top: raw(t.top), center: raw(t.center), bottom: raw(t.bottom),
+      rawDirection: orNull(oneOf(t.rawDirection, VOCABULARY.rawDirections)), mappedDirection: orNull(oneOf(t.mappedDirection, VOCABULARY.mappedDirections)),
+      factoryLowEnd: orNull(oneOf(t.factoryLowEnd, ['minus', 'plus'])), result: oneOf(t.result, VOCABULARY.tempoResults) || 'inconclusive',
+    }));
+  }
+
+  function sanitizeAudioLevelTests(list) {
+    const flag = (v) => (typeof v === 'boolean' ? v : null);
+    return eachControl(list, LIMITS.audioLevelTests, (t) => (t.skipped ? null : {
+      control: t.control, kind: oneOf(t.kind, ['master', 'headphone']) || null, hardwareChanged: flag(t.hardwareChanged), softwareMoved: flag(t.softwareMoved),
+      result: oneOf(t.result, VOCABULARY.audioLevelResults) || 'inconclusive',
+    }));
+  }
+
+  // ---- the device ----
+
+  const deviceText = (v) => {
+    if (typeof v !== 'string') return null;
+    const t = stripControls(v, false).trim().slice(0, 80).trim();
+    return t || null;
+  };
+  function usbId(v) {
+    let n = v;
+    if (typeof v === 'string') n = /^(0x)?[0-9a-f]{1,4}$/i.test(v.trim()) ? parseInt(v.trim().replace(/^0x/i, ''), 16) : NaN;
+    return Number.isInteger(n) && n >= 0 && n <= 0xffff ? `0x${n.toString(16).padStart(4, '0')}` : null;
+  }
+  function sysexIdentity(v) {
+    let bytes = v;
+    if (typeof v === 'string') bytes = v.trim().split(/[\s,]+/).map((b) => (/^(0x)?[0-9a-f]{1,2}$/i.test(b) ? parseInt(b.replace(/^0x/i, ''), 16) : NaN));
+    if (!Array.isArray(bytes) && !(bytes && typeof bytes.length === 'number' && typeof bytes !== 'string')) return null;
+    bytes = Array.from(bytes);
+    if (bytes.length < 3 || bytes.length > 64 || bytes[0] !== 0xf0 || bytes[bytes.length - 1] !== 0xf7) return null;
+    if (!bytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 0xff)) return null;
+    return bytes.map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' ');
+  }
+  function sanitizeDevice(d) {
+    const o = isObj(d) ? d : {};
+    return { inputName: deviceText(o.inputName), outputName: deviceText(o.outputName), manufacturer: deviceText(o.manufacturer),
+      usbVid: usbId(o.usbVid), usbPid: usbId(o.usbPid), sysexIdentity: sysexIdentity(o.sysexIdentity) };
+  }
+
+  // ---- performance tests ----
+
+  const triple = (t) => (isObj(t)
+    ? { input: levelOr(t.input, LEVEL.UNTESTED), functional: levelOr(t.functional, LEVEL.UNTESTED), performance: levelOr(t.performance, LEVEL.UNTESTED) }
+    : undefined);
+  const fixedArea = (src, keys) => {
+    const out = {};
+    for (const k of keys) out[k] = levelOr(own(src, k) ? src[k] : undefined, LEVEL.NOT_APPLICABLE);
+    return out;
+  };
+  const MODE_RE = /^[a-z][a-z0-9]{0,23}$/;
+  const GESTURE_KEYS = Object.values(GESTURES).flat();
+  function sanitizeJogDeck(src) {
+    const out = fixedArea(src, Object.keys(PERF_KEYS.jog));
+    for (const key of GESTURE_KEYS) {
+      const [head, tail] = key.split('.');
+      const v = tail ? (own(src, head) && isObj(src[head]) ? triple(src[head][tail]) : triple(src[key])) : triple(own(src, key) ? src[key] : undefined);
+      if (!v) continue;
+      if (tail) (out[head] = isObj(out[head]) ? out[head] : {})[tail] = v;
+      else out[key] = v;
+    }
+    return out;
+  }
+  function sanitizePads(pads) {
+    const out = {};
+    for (const [mode, p] of Object.entries(isObj(pads) ? pads : {})) {
+      if (Object.keys(out).length >= LIMITS.padModes) break;
+      if (!(mode === 'pads' || MODE_RE.test(mode)) || !isObj(p)) continue;
+      const padsTested = intIn(p.padsTested, 0, 100000) || 0;
+      const padsPassed = Math.min(intIn(p.padsPassed, 0, 100000) || 0, 100000);
+      let status = levelOr(p.status, LEVEL.UNTESTED);
+      if (status === LEVEL.PASS && (padsTested === 0 || padsPassed < padsTested)) status = LEVEL.UNTESTED;
+      out[mode] = { status, padsTested, padsPassed };
+    }
+    return out;
+  }
+  function sanitizePerformanceTests(p) {
+    const src = isObj(p) ? p : {};
+    const jog = {};
+    for (const d of ['1', '2', '3', '4']) if (own(src.jog, d) && isObj(src.jog[d])) jog[d] = sanitizeJogDeck(src.jog[d]);
+    return { jog, load: fixedArea(src.load, Object.keys(PERF_KEYS.load)), headphones: fixedArea(src.headphones, Object.keys(PERF_KEYS.headphones)),
+      audio: fixedArea(src.audio, Object.keys(PERF_KEYS.audio)), pads: sanitizePads(src.pads) };
+  }
+
+  // ---- calibration and jog timing ----
+
+  const CAL_ENCODINGS = ['offset64', 'twos', 'signedbit', 'absolute'];
+  const r2 = (v, lo, hi) => { const n = numIn(v, lo, hi); return n === undefined ? null : round(n, 2); };
+  function sanitizeCalibration(c) {
+    if (!isObj(c) || !isObj(c.controls)) return null;
+    const controls = {};
+    for (const [name, e] of Object.entries(c.controls)) {
+      if (Object.keys(controls).length >= LIMITS.calibrationControls) break;
+      if (!isValidControlName(name) || !isObj(e)) continue;
+      const out = {
+        ticksPerRevolution: r2(e.ticksPerRevolution, 1, 1000000), encoding: oneOf(e.encoding, CAL_ENCODINGS) || null,
+        direction: oneOf(e.direction, ['normal', 'reversed']) || null,
+        touch: isObj(e.touch) && isValidControlName(e.touch.control) ? { control: e.touch.control } : null,
+        idleReleaseMs: r2(e.idleReleaseMs, 0, 60000), eventRateHz: r2(e.eventRateHz, 0, 100000), jitterPct: r2(e.jitterPct, 0, 1000),
+        confidence: r2(e.confidence, 0, 1), samples: Number.isInteger(e.samples) ? r2(e.samples, 0, 10000) : null,
+        platform: textMatch(e.platform, /^[a-z-]{1,24}$/) || null,
+        measuredAt: textMatch(e.measuredAt, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?Z$/) || null,
+        method: textMatch(e.method, /^[a-z-]{1,32}$/) || null,
+      };
+      controls[name] = out;
+    }
+    if (!Object.keys(controls).length) return null;
+    return { deviceDefinitionVersion: textMatch(c.deviceDefinitionVersion, VERSION_RE) || null, mappingVersion: textMatch(c.mappingVersion, VERSION_RE) || null,
+      calibrationVersion: intIn(c.calibrationVersion, 1, 99) || null, controls };
+  }
+
+  const STAGES = Object.freeze(['midiEventToHandler', 'midiToDecoder', 'decoderToDispatch', 'dispatchToJogEngine', 'jogEngineToAudioEngine', 'totalMeasuredSoftwarePath']);
+  const FLAG_RE = new RegExp(`^(missing_stage:(${STAGES.join('|')})|no_samples|processing_after_stop|event_backlog|delayed_events)$`);
+  const ms = (v) => { const n = numIn(v, 0, 600000); return n === undefined ? undefined : round(n, 3); };
+  function sanitizeStage(s) {
+    if (!isObj(s)) return null;
+    const count = intIn(s.count, 1, 100000);
+    const [minMs, medianMs, p95Ms, maxMs] = [s.minMs, s.medianMs, s.p95Ms, s.maxMs].map(ms);
+    if (count === undefined || [minMs, medianMs, p95Ms, maxMs].includes(undefined)) return null;
+    if (!(minMs <= medianMs && medianMs <= p95Ms && p95Ms <= maxMs)) return null;
+    return { count, minMs, medianMs, p95Ms, maxMs };
+  }
+  function sanitizeJogDeckDiagnostics(d) {
+    const out = { sampleCount: intIn(d.sampleCount, 0, 100000) || 0 };
+    // The trace nests its stages; a flat record is read as well.
+    const stages = isObj(d.stages) ? d.stages : d;
+    for (const st of STAGES) out[st] = sanitizeStage(stages[st]);
+    const b = isObj(d.backlogAfterStop) ? d.backlogAfterStop : {};
+    out.backlogAfterStop = { movementHandoffs: orNull(intIn(b.movementHandoffs, 0, 100000)),
+      lastMovementAfterInputMs: orNull(ms(b.lastMovementAfterInputMs)), handlerLagAfterLastEventMs: orNull(ms(b.handlerLagAfterLastEventMs)) };
+    out.delayedEvents = intIn(d.delayedEvents, 0, 100000) || 0;
+    out.audioHandoff = Array.isArray(d.audioHandoff) ? [...new Set(d.audioHandoff.filter((x) => x === 'shared_memory' || x === 'message_port'))] : [];
+    out.missingStages = Array.isArray(d.missingStages) ? [...new Set(d.missingStages.filter((x) => STAGES.includes(x)))] : [];
+    out.flags = Array.isArray(d.flags) ? [...new Set(d.flags.filter((x) => typeof x === 'string' && FLAG_RE.test(x)))].slice(0, LIMITS.flags) : [];
+    return out;
+  }
+  // {deck1..deck4: diagnostics}; decks may also be given as 1..4.
+  function sanitizeJogDiagnostics(diag) {
+    if (!isObj(diag)) return null;
+    const out = {};
+    for (let d = 1; d <= LIMITS.jogDecks; d++) {
+      const v = own(diag, `deck${d}`) ? diag[`deck${d}`] : own(diag, String(d)) ? diag[String(d)] : undefined;
+      if (isObj(v)) out[`deck${d}`] = sanitizeJogDeckDiagnostics(v);
+    }
+    return Object.keys(out).length ? out : null;
+  }
+
+  // ---- tester texts ----
+
+  const EMAIL_RE = /[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g;
+  const LINK_RE = /\b(?:(?:https?|ftp|wss?):\/\/|www\.)\S*/gi;
+  const PHONE_RE = /\+?[0-9](?:[\s.()[\]-]*[0-9]){8,}/g;
+  function sanitizeNotes(text) {
+    if (typeof text !== 'string') return undefined;
+    const t = stripControls(text, true)
+      .replace(EMAIL_RE, '[removed]')
+      .replace(LINK_RE, '[link removed]')
+      .replace(PHONE_RE, '[removed]')
+      .replace(/(\r?\n){3,}/g, '\n\n')
+      .trim()
+      .slice(0, LIMITS.notes);
+    return t || undefined;
+  }
+  function sanitizeFirmware(v) {
+    if (typeof v !== 'string') return undefined;
+    const t = v.trim().replace(/\s+/g, ' ');
+    return textMatch(t, /^[A-Za-z0-9][A-Za-z0-9 .+_()-]{0,39}$/);
+  }
+  const sanitizeAppVersion = (v) => textMatch(v, /^[A-Za-z0-9.+_-]{1,32}$/);
+
+  // ---- the report ----
+
+  // input: {packageId, versions, results (in checklist order), featureLevels,
+  // tempoTests, device, performanceTests, audioLevelTests, environment (see
+  // sanitizeEnvironment), complete, calibration, jogDiagnostics, testerInfo
+  // {notes, firmware, midiMode, driverMode}, appVersion, testSessionId,
+  // rawAudit {available, events}}.
+  function buildReportV2(input) {
+    const x = isObj(input) ? input : {};
+    const info = isObj(x.testerInfo) ? x.testerInfo : {};
+    const environment = sanitizeEnvironment({ ...(isObj(x.environment) ? x.environment : {}), midiMode: info.midiMode, driverMode: info.driverMode });
+    const report = {
+      reportVersion: 2,
+      packageId: isValidPackageId(x.packageId) ? x.packageId : null,
+      versions: sanitizeVersions(x.versions),
+      platform: platformOf(environment),
+      userAgentFamily: userAgentFamily(isObj(x.environment) ? x.environment.userAgent : ''),
+      results: eachControl(x.results, LIMITS.results, resultRow),
+      featureLevels: sanitizeFeatureLevels(x.featureLevels),
+      tempoTests: sanitizeTempoTests(x.tempoTests),
+      device: sanitizeDevice(x.device),
+      performanceTests: sanitizePerformanceTests(x.performanceTests),
+      audioLevelTests: sanitizeAudioLevelTests(x.audioLevelTests),
+      environment,
+      complete: x.complete === true,
+    };
+    put(report, 'calibration', sanitizeCalibration(x.calibration));
+    put(report, 'jogDiagnostics', sanitizeJogDiagnostics(x.jogDiagnostics));
+    put(report, 'testerNotes', sanitizeNotes(info.notes));
+    put(report, 'firmware', sanitizeFirmware(info.firmware));
+    put(report, 'appVersion', sanitizeAppVersion(x.appVersion));
+    put(report, 'controllerTestSessionId', textMatch(x.testSessionId, SESSION_ID_RE));
+    const audit = isObj(x.rawAudit) ? x.rawAudit : {};
+    report.rawAudit = { available: audit.available === true, events: intIn(audit.events, 0, 1000000) || 0 };
+    return report;
+  }
+
+  // The smaller form older services take: five keys, nothing about the
+  // device, the person or their music.
+  function buildReport(input) {
+    const x = isObj(input) ? input : {};
+    const env = sanitizeEnvironment(x.environment);
+    return {
+      packageId: isValidPackageId(x.packageId) ? x.packageId : null,
+      versions: sanitizeVersions(x.versions),
+      platform: platformOf(env),
+      userAgentFamily: userAgentFamily(isObj(x.environment) ? x.environment.userAgent : ''),
+      results: eachControl(x.results, LIMITS.results, (r) => (own(STATUS_LEVEL, r.status)
+        ? { control: r.control, status: r.status, observed: sanitizeObserved(r.observed) } : null)),
+    };
+  }
+
+  const REPORT_URL = '/api/controllers/system/test-reports';
+  async function submitReport(report, opts) {
+    const f = isObj(opts) && typeof opts.fetch === 'function' ? opts.fetch : (typeof root.fetch === 'function' ? root.fetch.bind(root) : null);
+    if (!f) throw new Error('Could not send the report.');
+    let res;
+    try {
+      res = await f(REPORT_URL, { method: 'POST', credentials: 'include', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(report) });
+    } catch (err) {
+      throw new Error((err && err.message) || 'Could not send the report.');
+    }
+    let body = null;
+    try { body = await res.json(); } catch (_) { body = null; }
+    if (!isObj(body)) body = {};
+    if (res.status === 401) throw new Error('Sign in to send the report.');
+    if (!res.ok) throw new Error(typeof body.error === 'string' && body.error ? body.error : `Could not send the report (${res.status}).`);
+    return body;
+  }
+
+
+  // ---- plain texts for the dialog ----
+
+  const isPlain = (text) => !T.hasJargon(text);
+  const escapeHtml = (v) => String(v === undefined || v === null ? '' : v)
+    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+
+  const FIRST_CHECKS = Object.freeze({
+    'hercules-djcontrol-inpulse-t7': Object.freeze({ model: 'Hercules DJControl Inpulse T7', checks: Object.freeze([
+      'PLAY, CUE and SYNC on both decks, with a track loaded',
+      'Motorized platters: they should spin while the deck plays and stop when you pause',
+      'Scratch forwards and backwards, then rest your hand on the spinning platter and let go',
+      'Tempo faders: fully up, centre, fully down, and which end is marked −',
+      'Pads 1 to 8 in HOT CUE, LOOP, STEMS and SAMPLER mode on both decks',
+      'Headphones: the PFL buttons, the headphone volume and the cue / mix knob through the T7\'s own headphone output',
+    ]) }),
+  });
+  // Only packages with written guidance get a list; no list is made up.
+  const firstChecksFor = (packageId) => (own(FIRST_CHECKS, packageId) ? FIRST_CHECKS[packageId] : null);
+
+  const RESULT_TEXTS = Object.freeze({
+    pass: 'Got it — your controller sent this control.',
+    skipped: 'Skipped — reported as not tested.',
+    unsupported: 'This control can\'t be checked in this window — it is reported as not tested.',
+    timeout: 'Nothing was received from this control. Retry, Skip (not tested) or Next (recorded as failed).',
+    opposite: 'This control works the opposite way to what Vantz Tolve expects. Retry once to be sure.',
+    range_incomplete: 'This control didn\'t reach both ends. Move it all the way, then press Retry.',
+    no_movement: 'This control didn\'t seem to move. Press Retry.',
+    no_consistent_encoding: 'Vantz Tolve couldn\'t tell which way this was turned. Press Retry.',
+    other: 'Vantz Tolve received a different control. Make sure you used the one named above, then press Retry.',
+  });
+  function plainResultText(result) {
+    const r = isObj(result) ? result : {};
+    const reason = isObj(r.observed) ? r.observed.reason : undefined;
+    if (r.status === 'PASS') return RESULT_TEXTS.pass;
+    if (r.status === 'SKIPPED') return reason === 'unsupported_input' ? RESULT_TEXTS.unsupported : RESULT_TEXTS.skipped;
+    if (r.status === 'TIMEOUT') return RESULT_TEXTS.timeout;
+    if (r.status !== 'WRONG_INPUT') return '';
+    if (reason === 'direction_inverted' || reason === 'direction_mismatch') return RESULT_TEXTS.opposite;
+    return RESULT_TEXTS[reason] && reason !== 'pass' ? RESULT_TEXTS[reason] : RESULT_TEXTS.other;
+  }
+
+  function tempoPlainText(t) {
+    const x = isObj(t) ? t : {};
+    const way = x.mappedDirection === 'up_slower' ? 'Up makes the track slower' : x.mappedDirection === 'up_faster' ? 'Up makes the track faster' : null;
+    if (x.result === 'matches_factory') return `${way || 'This fader'} — that matches Vantz Tolve's Factory Mapping.`;
+    if (x.result === 'inverted') return `${way || 'This fader'} — that is the opposite of Vantz Tolve's Factory Mapping; it is sent for review.`;
+    return way ? `${way} — not clear whether that matches Vantz Tolve's Factory Mapping; it is reported as not clear.`
+      : 'Not clear which way this fader works — that\'s fine, it is reported as not clear.';
+  }
+
+  const AUDIO_LEVEL_TEXTS = Object.freeze({
+    hardware_only: 'Only your controller changed the sound — Vantz Tolve\'s own level stayed put.',
+    software_only: 'Vantz Tolve\'s own level moved, but you didn\'t hear a change.',
+    both: 'Both your controller and Vantz Tolve\'s own level changed — this may double the volume change. We\'ll look into it; nothing changes on your side.',
+    inconclusive: 'Not clear — that\'s fine, it is reported as not clear.',
+  });
+  const audioLevelText = (result) => AUDIO_LEVEL_TEXTS[isObj(result) ? result.result : result] || AUDIO_LEVEL_TEXTS.inconclusive;
+
+  const levelLabel = (v) => T.LEVEL_LABELS[v] || T.LEVEL_LABELS.UNTESTED;
+  const tripleLevel = (t) => {
+    if (!isObj(t)) return levelOr(t, LEVEL.UNTESTED);
+    const v = [t.input, t.functional, t.performance];
+    if (v.includes(LEVEL.FAIL)) return LEVEL.FAIL;
+    if (t.input === LEVEL.PASS && t.performance === LEVEL.PASS && (t.functional === LEVEL.PASS || t.functional === LEVEL.NOT_APPLICABLE)) return LEVEL.PASS;
+    if (t.performance === LEVEL.UNSURE) return LEVEL.UNSURE;
+    return v.every((x) => x === LEVEL.SKIPPED) ? LEVEL.SKIPPED : LEVEL.UNTESTED;
+  };
+
+  // The summary's performance checks. Every text is escaped here: labels and
+  // mode names come from package data.
+  function performanceHtml(perf, labels) {
+    const p = isObj(perf) ? perf : {};
+    const names = isObj(labels) ? labels : {};
+    const rows = [];
+    const row = (label, level) => rows.push(`<tr><th scope="row">${escapeHtml(label)}</th><td data-level="${escapeHtml(level)}">${escapeHtml(levelLabel(level))}</td></tr>`);
+    for (const [deck, keys] of Object.entries(isObj(p.jog) ? p.jog : {})) {
+      for (const [key, v] of Object.entries(isObj(keys) ? keys : {})) {
+        const nested = key === 'stopHold' && isObj(v) && !('input' in v);
+        const entries = nested ? Object.entries(v).map(([k, t]) => [`stopHold.${k}`, t]) : [[key, v]];
+        for (const [k, t] of entries) {
+          const level = tripleLevel(t);
+          if (level === LEVEL.NOT_APPLICABLE) continue;
+          row(`Deck ${deck}: ${names[k] || PERF_KEYS.jog[k] || T.GESTURE_LABELS[k] || k}`, level);
+        }
+      }
+    }
+    for (const area of ['load', 'headphones', 'audio']) {
+      for (const [key, v] of Object.entries(isObj(p[area]) ? p[area] : {})) {
+        if (v === LEVEL.NOT_APPLICABLE) continue;
+        row(`${T.AREA_LABELS[area]}: ${(PERF_KEYS[area] || {})[key] || key}`, v);
+      }
+    }
+    for (const [mode, m] of Object.entries(isObj(p.pads) ? p.pads : {})) {
+      if (!isObj(m)) continue;
+      const label = mode === 'pads' ? 'Pads' : `Pads, ${T.MODE_LABELS[mode] || String(mode).toUpperCase()} mode`;
+      row(`${label} (${Number(m.padsPassed) || 0} of ${Number(m.padsTested) || 0} working)`, m.status);
+    }
+    if (!rows.length) return '<p>No performance checks in this test.</p>';
+    return `<table class="vt-tmc-perf"><tbody>${rows.join('')}</tbody></table>`;
+  }
+
+  const CRITICAL_WORDS = Object.freeze({ PASS: 'passed', FAIL: 'failed', UNSURE: 'unsure', SKIPPED: 'skipped', UNTESTED: 'not tested',
+    NOT_APPLICABLE: 'not tested', INCOMPLETE: 'timing incomplete', MISSING: 'not run' });
+  const fmtMs = (v) => (Number.isFinite(v) ? String(Math.round(v * 10) / 10) : '?');
+  // checks: {total, completed, checks: [{key, label, status}]}; diagnostics:
+  // the jog trace's {deck<n>: …}.
+  function criticalHtml(checks, diagnostics) {
+    const c = isObj(checks) ? checks : {};
+    const list = Array.isArray(c.checks) ? c.checks : Array.isArray(c.items) ? c.items : [];
+    if (!list.length) return '';
+    const items = list.filter(isObj).map((k) => `<li data-status="${escapeHtml(k.status)}">${escapeHtml(k.label || k.key)}: ${escapeHtml(CRITICAL_WORDS[k.status] || 'not run')}</li>`);
+    const timing = [];
+    for (const [deck, d] of Object.entries(isObj(diagnostics) ? diagnostics : {})) {
+      const stages = isObj(d) && isObj(d.stages) ? d.stages : d;
+      const total = isObj(stages) && isObj(stages.totalMeasuredSoftwarePath) ? stages.totalMeasuredSoftwarePath : null;
+      if (!total) continue;
+      const n = /^deck(\d+)$/.exec(deck);
+      timing.push(`<li>${escapeHtml(n ? `Deck ${n[1]}` : deck)}: ${escapeHtml(`${total.count} movements timed · software path median ${fmtMs(total.medianMs)} ms, 95% within ${fmtMs(total.p95Ms)} ms`)}</li>`);
+    }
+    return `<h3>${escapeHtml(`Critical verification: ${Number(c.completed) || 0} / ${Number(c.total) || 0} completed`)}</h3><ul class="vt-tmc-critical">${items.join('')}</ul>`
+      + (timing.length ? `<ul class="vt-tmc-timing">${timing.join('')}</ul>` : '');
+  }
+
+
+  // ---- a session's report ----
+
+  const desktopVersion = () => (root.VantzDesktopApp && typeof root.VantzDesktopApp.version === 'string' ? root.VantzDesktopApp.version : null);
+
+  // Whether a DDJ-SB3 root audit capture runs in this page, and its size;
+  // its messages never leave the page.
+  function rawAuditOf() {
+    const a = root.VantzDDJSB3Audit;
+    if (!a) return { available: false, events: 0 };
+    let events = 0;
+    try {
+      const s = typeof a.state === 'function' ? a.state() : a.state;
+      const e = isObj(s) ? s.events : undefined;
+      events = Array.isArray(e) ? e.length : Number.isInteger(e) ? e : 0;
+    } catch (_) { events = 0; }
+    return { available: true, events };
+  }
+  function storedCalibration(packageId) {
+    const c = root.VantzJogCalibration;
+    try { return c && typeof c.getStoredOverride === 'function' ? c.getStoredOverride(packageId) : null; } catch (_) { return null; }
+  }
+  const tryCall = (s, name, fallback) => { try { return typeof s[name] === 'function' ? s[name]() : fallback; } catch (_) { return fallback; } };
+
+  // env: {userAgent, desktop}; the page's own when not given.
+  function reportInputOf(session, env) {
+    const s = isObj(session) ? session : {};
+    const e = isObj(env) ? env : {};
+    const opts = isObj(s.options) ? s.options : {};
+    const nav = root.navigator || {};
+    const given = isObj(opts.env) ? opts.env : {};
+    return {
+      packageId: s.packageId, versions: opts.versions,
+      results: tryCall(s, 'resultsList', []), featureLevels: tryCall(s, 'featureLevels', {}), tempoTests: tryCall(s, 'tempoTests', []),
+      device: tryCall(s, 'deviceDescriptor', {}), performanceTests: tryCall(s, 'performanceTests', {}), audioLevelTests: tryCall(s, 'audioLevelTests', []),
+      environment: {
+        userAgent: typeof e.userAgent === 'string' ? e.userAgent : String(nav.userAgent || ''),
+        desktop: typeof e.desktop === 'boolean' ? e.desktop : typeof given.desktop === 'boolean' ? given.desktop : !!root.VantzDesktopApp,
+        clientHints: tryCall(s, 'clientHints', null),
+      },
+      complete: tryCall(s, 'isComplete', false) === true,
+      calibration: opts.calibration || storedCalibration(s.packageId),
+      jogDiagnostics: tryCall(s, 'jogDiagnostics', null),
+      testerInfo: tryCall(s, 'testerInfo', {}),
+      appVersion: opts.appVersion || desktopVersion(),
+      testSessionId: s.testSessionId,
+      rawAudit: rawAuditOf(),
+    };
+  }
+
+  // The session offers its report in both versions.
+  if (typeof T.createSession === 'function' && !T.createSession.withReport) {
+    const createBare = T.createSession;
+    const createSession = (o) => {
+      const session = createBare(o);
+      session.report = (env) => buildReportV2(reportInputOf(session, env));
+      session.reportV1 = (env) => buildReport(reportInputOf(session, env));
+      return session;
+    };
+    createSession.withReport = true;
+    T.createSession = createSession;
+  }
+
+  // ---- the dialog ----
+
+  const INTRO_LEVELS = Object.freeze([
+    'Signal — Vantz Tolve hears the control you use.',
+    'Vantz Tolve — the studio does the right thing (we watch the decks, mixer and headphones).',
+    'You — for some controls we ask a quick yes / no question about how it sounds or feels.',
+  ]);
+  const TEXTS = Object.freeze({
+    connect: 'Vantz Tolve couldn\'t connect to your controller. Allow access when your browser asks, use Chrome or Edge, or use Vantz Tolve Desktop.',
+    stopAsk: 'Stop the test? Results so far will be lost.',
+    waiting: 'Checking what Vantz Tolve did (up to 6 s)…',
+    derivedPass: 'Already checked earlier in this test: it worked.',
+    derivedFail: 'Already checked earlier in this test: it did not work.',
+    notTested: '“Not tested” means it could not be checked — it never counts as a pass.',
+    complete: 'Every main area of this controller was checked. Thank you!',
+    incomplete: 'Some main areas were not fully checked — you can still send what you tested.',
+    perfNote: 'Only what you saw or heard, or what Vantz Tolve showed, counts. Anything else stays “Not tested”.',
+    tempoNote: 'This test never changes the factory definition; a mismatch is sent for review.',
+    notesHint: 'Don\'t include personal information — no names, e-mail addresses or song titles. Up to 1000 characters.',
+    copied: 'Report copied.',
+    noCopy: 'Copy is not available here; open “Technical details” to select the text.',
+    keptTrack: 'Vantz Tolve kept the playing track — that\'s right.',
+    replacedTrack: 'Vantz Tolve replaced the playing track without asking.',
+    sent: 'Thank you — your controller test was submitted. Your results will help improve this mapping for other Vantz Tolve DJs.',
+  });
+  const ADVANCE_MS = Object.freeze({ result: 900, answer: 700, derived: 1400, tempo: 2200, audioLevel: 2600 });
+  const STYLE = `.vt-tmc-backdrop{position:fixed;inset:0;background:rgba(0,0,0,.55);z-index:10000;display:flex;align-items:center;justify-content:center}
+.vt-tmc{background:#1d1f24;color:#eee;width:min(720px,94vw);max-height:92vh;overflow:auto;border-radius:10px;padding:18px 22px;font:14px/1.45 system-ui,sans-serif}
+.vt-tmc header{display:flex;align-items:flex-start;gap:12px}.vt-tmc header>div{flex:1}.vt-tmc h2{margin:0 0 2px;font-size:19px}
+.vt-tmc .vt-tmc-sub,.vt-tmc .vt-tmc-hint{opacity:.75}.vt-tmc button{margin:4px 6px 4px 0}.vt-tmc [hidden]{display:none!important}
+.vt-tmc progress{width:100%}.vt-tmc pre{white-space:pre-wrap;font-size:12px;max-height:220px;overflow:auto;background:#111;padding:6px}
+.vt-tmc table{border-collapse:collapse}.vt-tmc td,.vt-tmc th{padding:2px 10px 2px 0;text-align:left}
+.vt-tmc-confirm{border:1px solid #c84;padding:8px;margin:8px 0}.vt-tmc textarea,.vt-tmc input[type=text]{width:100%;box-sizing:border-box}`;
+
+  const plural = (n, one) => `${n} ${one}${n === 1 ? '' : 's'}`;
+
+  function el(doc, tag, attrs, text) {
+    const e = doc.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === 'className') e.className = v; else e.setAttribute(k, v === true ? '' : String(v));
+    }
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function stepHeading(step, index, total) {
+    const group = (T.GROUPS.find((g) => g.id === step.group) || { label: 'Other controls' }).label;
+    let text = `Step ${index + 1} of ${total} · ${group}`;
+    if (step.rawLayer || step.layer) {
+      const info = T.layerInfo(step.rawLayer, step.layer);
+      if (info.shiftOnly) text += ' · SHIFT held';
+      else if (info.combination) text += ` · ${info.title} mode + SHIFT`;
+      else if (info.mode) text += ` · ${info.mode} mode`;
+    }
+    if (step.type === 'perf') text += ' · Performance check';
+    if (step.type === 'audiolevel') text += ' · Volume knob check';
+    return text;
+  }
+
+  // opts: see the session; `fetch` sends the report, `timers` replaces the
+  // page's own (tests).
+  function open(opts) {
+    const o = isObj(opts) ? opts : {};
+    const doc = root.document;
+    if (!doc || typeof doc.createElement !== 'function') throw new Error('Test My Controller needs a browser page');
+    if (!o.monitor && !root.VantzRawMonitor) throw new Error('raw-monitor.js must be loaded before Test My Controller');
+    if (!isObj(o.definition)) throw new Error('A device definition is required');
+    const timers = isObj(o.timers) ? o.timers : { setTimeout: (f, ms) => root.setTimeout(f, ms), clearTimeout: (id) => root.clearTimeout(id) };
+    const definition = o.definition;
+    const packageId = typeof o.packageId === 'string' ? o.packageId : definition.id;
+    const ownMonitor = !o.monitor;
+    const monitor = o.monitor || root.VantzRawMonitor.createMonitor({});
+    const session = T.createSession({
+      definition, packageId, versions: o.versions, monitor, mapping: o.mapping, output: o.output, audio: o.audio, studio: o.studio, device: o.device,
+      appVersion: o.appVersion || desktopVersion(), timeoutMs: o.timeoutMs, settleMs: o.settleMs, steps: o.steps,
+    });
+    const call = (name, ...args) => (typeof session[name] === 'function' ? session[name](...args) : undefined);
+    // Opening the test answers the verification prompt for this package.
+    const prompt = root.VantzVerifyPrompt;
+    if (prompt && typeof prompt.markHandled === 'function' && isValidPackageId(packageId)) { try { prompt.markHandled(packageId); } catch (_) { /* the prompt's own fault */ } }
+    const read = (name) => (typeof session[name] === 'function' ? session[name]() : session[name]);
+    const steps = () => (Array.isArray(session.steps) ? session.steps : []);
+
+    // A package the caller did not hand over completely is asked for once;
+    // Start waits for it at most 4 s.
+    let extrasReady = Promise.resolve();
+    const live = root.VantzControllerLive;
+    if ((!o.mapping || !o.output || !o.audio) && isValidPackageId(packageId) && live && typeof live.getPackage === 'function') {
+      extrasReady = Promise.resolve().then(() => live.getPackage(packageId)).then((pkg) => {
+        if (isObj(pkg) && isObj(pkg.definition) && pkg.definition.id === definition.id) {
+          call('setPackageExtras', { mapping: pkg.mapping, output: pkg.output, audio: pkg.audio });
+          renderSubtitle();
+        }
+      }).catch(() => {});
+    }
+
+    if (!doc.getElementById('vt-tmc-style')) {
+      const style = el(doc, 'style', { id: 'vt-tmc-style' }, STYLE);
+      (doc.head || doc.documentElement).appendChild(style);
+    }
+    const previousFocus = doc.activeElement;
+    const backdrop = el(doc, 'div', { className: 'vt-tmc-backdrop' });
+    const box = el(doc, 'div', { className: 'vt-tmc', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'vt-tmc-title', 'data-tmc': 'dialog' });
+    const header = el(doc, 'header');
+    const titles = el(doc, 'div');
+    titles.append(el(doc, 'h2', { id: 'vt-tmc-title' }, 'Test My Controller'));
+    const subtitle = el(doc, 'div', { className: 'vt-tmc-sub', 'data-tmc': 'subtitle' });
+    titles.append(subtitle);
+    const closeButton = el(doc, 'button', { type: 'button', 'aria-label': 'Close Test My Controller', 'data-tmc': 'close' }, '×');
+    header.append(titles, closeButton);
+    const body = el(doc, 'div', { 'data-tmc': 'body' });
+    const confirmBox = el(doc, 'div', { className: 'vt-tmc-confirm', 'data-tmc': 'stop-ask', hidden: true });
+    const details = el(doc, 'details', { 'data-tmc': 'details' });
+    details.append(el(doc, 'summary', {}, 'Technical details'));
+    const lastLine = el(doc, 'pre', { 'data-tmc': 'last-message' });
+    const detailBody = el(doc, 'pre', { 'data-tmc': 'detail-body' });
+    details.append(lastLine, detailBody);
+    const footer = el(doc, 'footer', { 'data-tmc': 'buttons' });
+    box.append(header, body, confirmBox, details, footer);
+    backdrop.append(box);
+    (o.container || doc.body).appendChild(backdrop);
+
+    const state = { index: -1, run: 0, timer: null, closed: false, sent: false, started: false, finished: false, busy: false, report: null, answered: new Set() };
+
+    function renderSubtitle() {
+      const list = steps();
+      const checks = list.filter((s) => s.type === 'control').length;
+      const questions = list.filter((s) => s.type === 'confirm' || s.type === 'perf' || s.type === 'audiolevel').length;
+      const name = [definition.manufacturer, definition.model].filter((v) => typeof v === 'string' && v).join(' ') || definition.displayName || 'Controller';
+      subtitle.textContent = `${name} · ${plural(checks, 'check')} · ${plural(questions, 'question')}`;
+    }
+
+    const offEvent = typeof monitor.onEvent === 'function' ? monitor.onEvent((e) => {
+      if (state.closed || !isObj(e)) return;
+      const M = root.VantzRawMonitor;
+      const text = M && typeof M.describe === 'function' ? M.describe(e) : String(e.kind || 'message');
+      const bytes = Array.from(e.bytes || []);
+      const hex = bytes.slice(0, 12).map((b) => Number(b).toString(16).toUpperCase().padStart(2, '0')).join(' ');
+      lastLine.textContent = `Last message: ${text}  [${hex}${bytes.length > 12 ? ' …' : ''}]`;
+    }) : null;
+
+    function clearTimer() { if (state.timer !== null) { timers.clearTimeout(state.timer); state.timer = null; } }
+    function advanceAfter(ms, run) {
+      clearTimer();
+      state.timer = timers.setTimeout(() => { state.timer = null; if (run === state.run && !state.closed) go(state.index + 1); }, ms);
+    }
+    function buttons(list) {
+      footer.textContent = '';
+      for (const b of list) {
+        const btn = el(doc, 'button', { type: 'button', 'data-tmc': b.id, disabled: b.disabled }, b.label);
+        if (b.skip) {
+          // Focus never rests on Skip: it is easy to press by accident.
+          btn.tabIndex = -1;
+          btn.addEventListener('mousedown', (ev) => ev.preventDefault());
+        }
+        btn.addEventListener('click', b.onClick);
+        footer.append(btn);
+      }
+    }
+    function focusFirst() {
+      const pick = box.querySelector('[data-tmc-answer]:not([disabled])') || footer.querySelector('button[data-tmc="done"]:not([disabled])')
+        || footer.querySelector('button:not([data-tmc="skip"]):not([disabled])') || closeButton;
+      try { pick.focus(); } catch (_) { /* detached */ }
+    }
+    const para = (text, attrs) => el(doc, 'p', attrs || {}, text);
+
+    // ---- introduction ----
+
+    function renderIntro(error) {
+      state.index = -1;
+      body.textContent = '';
+      if (error) body.append(para(TEXTS.connect, { 'data-tmc': 'connect-error', role: 'alert' }));
+      body.append(para('This test checks each control of your controller on three levels:'));
+      const ul = el(doc, 'ul');
+      for (const t of INTRO_LEVELS) ul.append(el(doc, 'li', {}, t));
+      body.append(ul);
+      body.append(para('Before you start, load a track on each deck and have your headphones ready.'));
+      body.append(para('Anything you skip is reported as not tested. Nothing is changed, and the results stay on this device unless you use “Send report”.'));
+      const first = firstChecksFor(packageId);
+      if (first) {
+        const sec = el(doc, 'section', { 'data-tmc': 'first-checks' });
+        sec.append(el(doc, 'h3', {}, `Recommended first checks for the ${first.model}`));
+        const list = el(doc, 'ul');
+        for (const c of first.checks) list.append(el(doc, 'li', {}, c));
+        sec.append(list, para('Guidance only — what to try first on your unit, not a test result.'));
+        body.append(sec);
+      }
+      if (error) detailBody.textContent = String((error && error.message) || error);
+      buttons([{ id: 'start', label: 'Start', disabled: !steps().length, onClick: start }]);
+      focusFirst();
+    }
+
+    async function start() {
+      if (state.busy) return;
+      state.busy = true;
+      const startBtn = footer.querySelector('[data-tmc="start"]');
+      if (startBtn) startBtn.disabled = true;
+      await Promise.race([extrasReady, new Promise((resolve) => timers.setTimeout(resolve, 4000))]);
+      try {
+        if (typeof monitor.start === 'function') await monitor.start();
+      } catch (err) {
+        state.busy = false;
+        if (!state.closed) renderIntro(err || new Error('The controller could not be opened.'));
+        return;
+      }
+      state.busy = false;
+      if (state.closed) return;
+      state.started = true;
+      renderSubtitle();
+      go(0);
+    }
+
+    // ---- steps ----
+
+    function go(i) {
+      clearTimer();
+      call('cancelStep');
+      const list = steps();
+      if (i >= list.length) { finish(); return; }
+      state.index = Math.max(0, i);
+      runCurrent();
+    }
+
+    function stepView(step) {
+      body.textContent = '';
+      const list = steps();
+      body.append(el(doc, 'div', { 'data-tmc': 'step-heading' }, stepHeading(step, state.index, list.length)));
+      const bar = el(doc, 'progress', { max: list.length, value: state.index });
+      body.append(bar);
+      body.append(el(doc, 'h3', { 'data-tmc': 'prompt' }, step.prompt || ''));
+      if (step.type === 'control' && step.label && isPlain(step.label)) body.append(para(step.label, { 'data-tmc': 'label' }));
+      const phase = para('', { 'data-tmc': 'phase' });
+      body.append(phase);
+      if (step.hint) body.append(para(step.hint, { className: 'vt-tmc-hint', 'data-tmc': 'hint' }));
+      const outcome = para('', { 'data-tmc': 'outcome', role: 'status' });
+      const badges = el(doc, 'div', { 'data-tmc': 'badges' });
+      const ask = el(doc, 'div', { 'data-tmc': 'ask' });
+      body.append(outcome, badges, ask);
+      const technical = [`${step.id}`];
+      if (step.type === 'control') {
+        technical.push(`Control: ${step.control}${step.label ? ` (${step.label})` : ''}`);
+        if (step.input) technical.push(`Expected: ${JSON.stringify(step.input)}`);
+      }
+      detailBody.textContent = technical.join('\n');
+      return { phase, outcome, badges, ask };
+    }
+
+    const blockSize = (step) => steps().filter((s) => s.blockId && s.blockId === step.blockId).length;
+    function skipButton(step) {
+      const label = step.type === 'instruction' ? 'Skip these controls'
+        : step.type !== 'control' && blockSize(step) > 1 ? 'Skip these questions' : 'Skip';
+      return { id: 'skip', label, skip: true, onClick: () => skipCurrent(step) };
+    }
+    function skipCurrent(step) {
+      clearTimer();
+      state.run += 1;
+      call('cancelStep');
+      if (step.type === 'instruction' || (step.type !== 'control' && blockSize(step) > 1)) {
+        call('skipBlock', step.blockId);
+        const list = steps();
+        let next = state.index + 1;
+        while (next < list.length && list[next].blockId === step.blockId) next += 1;
+        go(next);
+        return;
+      }
+      call('skip', state.index, 'user_skipped');
+      const v = stepView(step);
+      v.outcome.textContent = RESULT_TEXTS.skipped;
+      stepButtons(step, { retry: true });
+      advanceAfter(ADVANCE_MS.result, state.run);
+    }
+    function stepButtons(step, o2) {
+      const x = o2 || {};
+      const list = [skipButton(step)];
+      if (x.retry) list.push({ id: 'retry', label: 'Retry', onClick: () => { clearTimer(); runCurrent(); } });
+      if (x.wait) list.push({ id: 'stop-waiting', label: 'Stop waiting', onClick: () => call('finishPhase') });
+      list.push({ id: 'next', label: 'Next', onClick: () => go(state.index + 1) });
+      if (x.done) list.push({ id: 'done', label: 'Done', onClick: x.done });
+      buttons(list);
+      focusFirst();
+    }
+
+    const isPhased = (step) => step.type === 'control' && ['range', 'encoder', 'jog'].includes(step.action);
+    const isWatched = (step) => (step.type === 'perf' && (step.gesture || step.observe)) || step.type === 'audiolevel';
+
+    function runCurrent() {
+      const step = steps()[state.index];
+      if (!step) { finish(); return; }
+      const run = ++state.run;
+      const view = stepView(step);
+      const live2 = () => run === state.run && !state.closed;
+      const done = step.type === 'instruction' ? () => call('confirmInstruction')
+        : isPhased(step) || isWatched(step) ? () => call('finishPhase') : null;
+      stepButtons(step, { done });
+      const hooks = {
+        onPhase: (p) => { if (live2()) view.phase.textContent = isObj(p) ? (p.prompt || '') : String(p || ''); },
+        onEvent: () => {},
+        onWait: (on) => {
+          if (!live2()) return;
+          view.outcome.textContent = on === false ? '' : TEXTS.waiting;
+          stepButtons(step, { wait: on !== false, done });
+        },
+      };
+      let answer;
+      try { answer = call('runStep', state.index, hooks); } catch (err) { answer = Promise.reject(err); }
+      Promise.resolve(answer).then((r) => { if (live2()) settled(step, r, view, run); }, (err) => {
+        if (!live2()) return;
+        view.outcome.textContent = 'This step could not run. Press Retry, Skip or Next.';
+        detailBody.textContent += `\n${(err && err.message) || err}`;
+        stepButtons(step, { retry: true });
+      });
+    }
+
+    function resultOf(control) {
+      const rs = read('results');
+      if (rs instanceof Map) return rs.get(control);
+      return isObj(rs) ? rs[control] : undefined;
+    }
+
+    function badgeRow(view, r) {
+      view.badges.textContent = '';
+      for (const [k, label] of [['input', 'Signal'], ['functional', 'Vantz Tolve'], ['performance', 'You']]) {
+        view.badges.append(el(doc, 'span', { className: 'vt-tmc-badge', 'data-level': r[k] }, `${label}: ${levelLabel(r[k])} `));
+      }
+    }
+
+    function answerButtons(view, question, choices, onAnswer) {
+      view.ask.textContent = '';
+      view.ask.append(para(question, { 'data-tmc': 'question' }));
+      for (const [value, label] of choices) {
+        const b = el(doc, 'button', { type: 'button', 'data-tmc-answer': value }, label);
+        b.addEventListener('click', () => { state.answered.add(`${state.index}:${question}`); onAnswer(value); });
+        view.ask.append(b);
+      }
+      focusFirst();
+    }
+    const YES_NO = [['yes', 'Yes'], ['no', 'No'], ['skip', 'Not sure']];
+    const PASS_FAIL = [['yes', 'Pass'], ['no', 'Fail'], ['unsure', 'Unsure']];
+
+    // What the control step still asks, in order: the tempo marking, what
+    // the DJ saw, then how it sounded or felt.
+    function pendingQuestion(step, r) {
+      if (!isObj(r) || r.status !== 'PASS') return null;
+      if (r.pendingTempo) return { kind: 'tempo', text: T.TEMPO_QUESTION };
+      if (r.functionalQuestion && !r.functionalAnswered && r.functional === LEVEL.UNTESTED) return { kind: 'functional', text: r.functionalQuestion };
+      if (r.question && r.performance === LEVEL.UNTESTED) return { kind: 'performance', text: r.question };
+      return null;
+    }
+
+    function settled(step, r, view, run) {
+      if (isObj(r) && r.cancelled) return;
+      if (step.type === 'instruction') { go(state.index + 1); return; }
+      if (step.type === 'control') { controlSettled(step, isObj(r) ? r.result : null, view, run, false); return; }
+      stepButtons(step, { retry: isWatched(step) });
+      // Settled from what the test already showed: nothing to ask.
+      const watched = isObj(r) && isObj(r.watched) ? r.watched : null;
+      if (isObj(r) && (r.settled || (watched && !r.ask && (watched.level === LEVEL.PASS || watched.level === LEVEL.FAIL)))) {
+        const level = r.settled || watched.level;
+        view.outcome.textContent = r.settled ? (r.text || (level === LEVEL.PASS ? TEXTS.derivedPass : TEXTS.derivedFail))
+          : level === LEVEL.PASS ? TEXTS.keptTrack : TEXTS.replacedTrack;
+        advanceAfter(ADVANCE_MS.derived, run);
+        return;
+      }
+      if (step.type === 'confirm') {
+        answerButtons(view, step.question, YES_NO, (v) => { call('answerConfirm', step.id, v); advanceAfter(ADVANCE_MS.answer, run); });
+        return;
+      }
+      if (step.type === 'audiolevel') {
+        answerButtons(view, step.question || 'Did the sound change?', [['yes', 'Yes'], ['no', 'No'], ['unsure', 'Not sure']], (v) => {
+          call('answerAudioLevel', step.id, v);
+          const levels = read('audioLevelTests');
+          const res = Array.isArray(levels) ? levels.find((x) => isObj(x) && (x.id === step.id || x.control === step.control)) : null;
+          view.ask.textContent = '';
+          view.outcome.textContent = audioLevelText(res);
+          advanceAfter(ADVANCE_MS.audioLevel, run);
+        });
+        return;
+      }
+      // perf
+      const questions = Array.isArray(step.questions) && step.questions.length ? step.questions
+        : [{ id: null, text: (watched && watched.question) || step.question }];
+      const choices = step.gesture || step.unsure ? PASS_FAIL : YES_NO;
+      let at = 0;
+      const askNext = () => {
+        const q = questions[at];
+        answerButtons(view, q.text, choices, (v) => {
+          call('answerPerf', step.id, v, q.id || undefined);
+          at += 1;
+          if (at < questions.length) askNext();
+          else { view.ask.textContent = ''; advanceAfter(ADVANCE_MS.answer, run); }
+        });
+      };
+      askNext();
+    }
+
+    function controlSettled(step, r0, view, run, answered) {
+      const r = resultOf(step.control) || r0;
+      if (!isObj(r)) { stepButtons(step, { retry: true }); return; }
+      view.outcome.textContent = plainResultText(r);
+      view.phase.textContent = '';
+      badgeRow(view, r);
+      detailBody.textContent = [`Control: ${step.control}${step.label ? ` (${step.label})` : ''}`, `Result: ${JSON.stringify(r.observed || {})}`].join('\n');
+      const q = pendingQuestion(step, r);
+      const waitForTrack = r.functionalReason === 'needs_track' || r.functionalReason === 'deck_playing';
+      stepButtons(step, { retry: r.status !== 'PASS' || waitForTrack || !!q || answered });
+      if (q && q.kind === 'tempo') {
+        answerButtons(view, q.text, [['minus_top', '− is at the top'], ['plus_top', '− is at the bottom'], ['none', 'No marking / not sure']], (v) => {
+          call('answerTempo', step.control, v);
+          view.ask.textContent = '';
+          badgeRow(view, resultOf(step.control) || r);
+          const t = (read('tempoTests') || []).find((x) => isObj(x) && x.control === step.control);
+          if (t) view.outcome.textContent = tempoPlainText(t);
+          const next = pendingQuestion(step, resultOf(step.control));
+          if (next) controlSettled(step, r0, view, run, true); else advanceAfter(ADVANCE_MS.tempo, run);
+        });
+        return;
+      }
+      if (q) {
+        const choices = step.unsure ? PASS_FAIL : YES_NO;
+        answerButtons(view, q.text, choices, (v) => {
+          call(q.kind === 'functional' ? 'answerFunctional' : 'answer', step.control, v === 'unsure' ? 'skip' : v);
+          view.ask.textContent = '';
+          badgeRow(view, resultOf(step.control) || r);
+          const next = pendingQuestion(step, resultOf(step.control));
+          if (next && (next.kind !== q.kind)) controlSettled(step, r0, view, run, true); else advanceAfter(ADVANCE_MS.answer, run);
+        });
+        return;
+      }
+      if (answered) return;
+      if ((r.status === 'PASS' || r.status === 'SKIPPED') && !waitForTrack) advanceAfter(ADVANCE_MS.result, run);
+    }
+
+    // ---- summary ----
+
+    function environmentArg() {
+      const nav = root.navigator || {};
+      return { userAgent: String(nav.userAgent || ''), desktop: !!root.VantzDesktopApp };
+    }
+    function buildCurrentReport() {
+      state.report = JSON.parse(JSON.stringify(call('report', environmentArg()) || {}));
+      return state.report;
+    }
+
+    function finish() {
+      clearTimer();
+      state.run += 1;
+      call('cancelStep');
+      state.finished = true;
+      state.index = steps().length;
+      body.textContent = '';
+      const report = buildCurrentReport();
+      const rows = Array.isArray(report.results) ? report.results : [];
+      const count = (fn) => rows.filter(fn).length;
+      const passed = count((x) => x.result === 'pass');
+      const failed = count((x) => x.result === 'fail');
+      const skipped = count((x) => x.result === 'skip' && x.input === LEVEL.SKIPPED);
+      const untested = rows.length - passed - failed - skipped;
+      const answers = state.answered.size;
+      body.append(el(doc, 'h3', { 'data-tmc': 'summary' }, 'Test finished'));
+      body.append(para(`${passed} passed · ${failed} failed · ${skipped} skipped · ${untested} not tested · ${plural(answers, 'question')} answered`, { 'data-tmc': 'counts' }));
+      body.append(para(TEXTS.notTested));
+      body.append(para(report.complete ? TEXTS.complete : TEXTS.incomplete, { 'data-tmc': 'complete' }));
+      const table = el(doc, 'table', { 'data-tmc': 'features' });
+      const head = el(doc, 'tr');
+      for (const h of ['Feature', 'Signal', 'Vantz Tolve', 'You']) head.append(el(doc, 'th', {}, h));
+      table.append(head);
+      for (const { id, label } of FEATURES) {
+        const f = isObj(report.featureLevels) ? report.featureLevels[id] : null;
+        if (!f) continue;
+        const tr = el(doc, 'tr', { 'data-feature': id });
+        tr.append(el(doc, 'td', {}, label), el(doc, 'td', {}, levelLabel(f.input)), el(doc, 'td', {}, levelLabel(f.functional)), el(doc, 'td', {}, levelLabel(f.performance)));
+        table.append(tr);
+      }
+      body.append(table);
+      const perf = el(doc, 'section', { 'data-tmc': 'performance' });
+      perf.append(el(doc, 'h3', {}, 'Performance checks'), para(TEXTS.perfNote));
+      const perfBody = el(doc, 'div');
+      perfBody.innerHTML = performanceHtml(read('performanceTests') || report.performanceTests);
+      perf.append(perfBody);
+      const critical = el(doc, 'div', { 'data-tmc': 'critical' });
+      critical.innerHTML = criticalHtml(read('criticalChecks'), read('jogDiagnostics'));
+      perf.append(critical);
+      body.append(perf);
+      if (Array.isArray(report.tempoTests) && report.tempoTests.length) {
+        const sec = el(doc, 'section', { 'data-tmc': 'tempo' });
+        for (const t of report.tempoTests) sec.append(para(tempoPlainText(t)));
+        sec.append(para(TEXTS.tempoNote));
+        body.append(sec);
+      }
+      body.append(setupForm());
+      const message = para('', { 'data-tmc': 'send-message', role: 'status' });
+      body.append(message);
+      renderTechnical();
+      const tested = rows.some((x) => x.input === LEVEL.PASS || x.input === LEVEL.FAIL) || answers > 0;
+      buttons([
+        { id: 'copy', label: 'Copy report', onClick: () => copyReport(message) },
+        { id: 'close-summary', label: 'Close', onClick: () => close() },
+        { id: 'send', label: 'Send report', disabled: !tested || state.sent, onClick: () => send(message) },
+      ]);
+      focusFirst();
+    }
+
+    function renderTechnical() {
+      const rows = Array.isArray(state.report.results) ? state.report.results : [];
+      detailBody.textContent = '';
+      detailBody.append(doc.createTextNode(rows.map((x) => `${x.control}: ${x.result} (signal ${x.input}, Vantz Tolve ${x.functional}, you ${x.performance}) ${JSON.stringify(x.observed)}`).join('\n')));
+      const json = el(doc, 'pre', { 'data-tmc': 'report-json' }, JSON.stringify(state.report, null, 2));
+      detailBody.append(doc.createTextNode('\n\nThe report “Send report” sends:\n'), json);
+    }
+
+    function setupForm() {
+      const form = el(doc, 'fieldset', { 'data-tmc': 'setup' });
+      form.append(el(doc, 'legend', {}, 'About your setup (optional)'));
+      const info = read('testerInfo') || {};
+      const field = (label, control) => { const l = el(doc, 'label'); l.append(el(doc, 'span', {}, label), el(doc, 'br'), control); form.append(l, el(doc, 'br')); return control; };
+      const firmware = field('Firmware version', el(doc, 'input', { type: 'text', maxlength: 40, 'data-tmc-info': 'firmware' }));
+      firmware.value = info.firmware || '';
+      const select = (label, name, options, value) => {
+        const s = el(doc, 'select', { 'data-tmc-info': name });
+        s.append(el(doc, 'option', { value: '' }, '—'));
+        for (const [v, text] of options) s.append(el(doc, 'option', { value: v }, text));
+        s.value = value || '';
+        return field(label, s);
+      };
+      const midiMode = select('Is your controller in its normal (default) mode?', 'midiMode', [['standard', 'Yes'], ['other', 'No'], ['unknown', 'Not sure']], info.midiMode);
+      const driverMode = select('Which sound driver are you using?', 'driverMode', [['class_compliant', 'None installed (plug and play)'], ['asio', 'ASIO'],
+        ['manufacturer', 'The controller maker\'s own driver'], ['unknown', 'Not sure']], info.driverMode);
+      const notes = field('Notes for the Vantz Tolve team', el(doc, 'textarea', { rows: 4, maxlength: 1000, 'data-tmc-info': 'notes' }));
+      notes.value = info.notes || '';
+      form.append(para(TEXTS.notesHint, { className: 'vt-tmc-hint' }));
+      const update = () => {
+        call('setTesterInfo', { firmware: firmware.value, midiMode: midiMode.value || undefined, driverMode: driverMode.value || undefined, notes: notes.value });
+        buildCurrentReport();
+        renderTechnical();
+      };
+      for (const c of [firmware, midiMode, driverMode, notes]) { c.addEventListener('input', update); c.addEventListener('change', update); }
+      return form;
+    }
+
+    async function copyReport(message) {
+      const text = JSON.stringify(state.report, null, 2);
+      try {
+        if (!root.navigator || !root.navigator.clipboard || typeof root.navigator.clipboard.writeText !== 'function') throw new Error('no clipboard');
+        await root.navigator.clipboard.writeText(text);
+        message.textContent = TEXTS.copied;
+      } catch (_) {
+        message.textContent = TEXTS.noCopy;
+      }
+    }
+
+    async function send(message) {
+      const btn = footer.querySelector('[data-tmc="send"]');
+      if (state.sent || !btn || btn.disabled) return;
+      btn.disabled = true;
+      // Exactly what Technical details shows.
+      const report = JSON.parse(JSON.stringify(state.report));
+      try {
+        await submitReport(report, { fetch: o.fetch });
+        state.sent = true;
+        message.textContent = TEXTS.sent;
+      } catch (err) {
+        message.textContent = (err && err.message) || 'Could not send the report.';
+        if (!state.closed) btn.disabled = false;
+      }
+    }
+
+    // ---- closing ----
+
+    function requestClose() {
+      if (state.closed) return;
+      if (!state.started || state.finished) { close(); return; }
+      confirmBox.textContent = '';
+      confirmBox.hidden = false;
+      confirmBox.append(para(TEXTS.stopAsk, { 'data-tmc': 'stop-question' }));
+      const stop = el(doc, 'button', { type: 'button', 'data-tmc': 'stop-yes' }, 'Stop the test');
+      const keep = el(doc, 'button', { type: 'button', 'data-tmc': 'stop-no' }, 'Keep testing');
+      stop.addEventListener('click', () => close());
+      keep.addEventListener('click', () => { confirmBox.hidden = true; confirmBox.textContent = ''; focusFirst(); });
+      confirmBox.append(stop, keep);
+      keep.focus();
+    }
+
+    function close() {
+      if (state.closed) return;
+      state.closed = true;
+      state.run += 1;
+      clearTimer();
+      call('cancelStep');
+      call('close');
+      if (offEvent) { try { offEvent(); } catch (_) { /* gone */ } }
+      if (ownMonitor && typeof monitor.stop === 'function') { try { monitor.stop(); } catch (_) { /* already stopped */ } }
+      doc.removeEventListener('keydown', onKey, true);
+      backdrop.remove();
+      if (previousFocus && typeof previousFocus.focus === 'function') { try { previousFocus.focus(); } catch (_) { /* gone */ } }
+    }
+
+    function focusables() {
+      return Array.from(box.querySelectorAll('button, [href], input, select, textarea, summary, [tabindex]'))
+        .filter((e) => !e.disabled && e.tabIndex >= 0 && !e.closest('[hidden]') && e.getClientRects().length);
+    }
+    function onKey(ev) {
+      if (state.closed) return;
+      if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); requestClose(); return; }
+      if (ev.key !== 'Tab') return;
+      const list = focusables();
+      if (!list.length) { ev.preventDefault(); return; }
+      const at = list.indexOf(doc.activeElement);
+      const next = ev.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at === list.length - 1 ? 0 : at + 1);
+      ev.preventDefault();
+      list[next].focus();
+    }
+    doc.addEventListener('keydown', onKey, true);
+    box.addEventListener('focusin', (ev) => {
+      if (ev.target && ev.target.getAttribute && ev.target.getAttribute('data-tmc') === 'skip') focusFirst();
+    });
+    closeButton.addEventListener('click', requestClose);
+
+    renderSubtitle();
+    renderIntro(null);
+    return { close, session, element: backdrop };
+  }
+
+  Object.assign(T, {
+    REPORT_LIMITS: LIMITS, JOG_STAGES: STAGES, DIALOG_TEXTS: Object.freeze({ ...TEXTS, intro: INTRO_LEVELS, results: RESULT_TEXTS, audioLevels: AUDIO_LEVEL_TEXTS }),
+    buildReport, buildReportV2, submitReport, sanitizeObserved, sanitizeDevice, sanitizeCalibration, sanitizePerformanceTests, sanitizeAudioLevelTests,
+    sanitizeEnvironment, sanitizeNotes, sanitizeJogDiagnostics, userAgentFamily, clientMetadataOf, osVersionOf,
+    firstChecksFor, plainResultText, tempoPlainText, audioLevelText, performanceHtml, criticalHtml, isPlain, escapeHtml, open,
+  });
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,46 @@
+'use strict';
+// The community screens in Chromium: text from the service and from a
+// VirtualDJ file shows as text, and the import review lists each row.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch } = require('./support/browser');
+
+const WEB = path.join(__dirname, '..');
+const PKG = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'controller-package.json'), 'utf8'));
+const FILES = ['online/js/controller-tools/mapping-workflows.js', 'online/js/controllers/community-mappings.js',
+  'online/js/controllers/vdj-import.js', 'online/js/controllers/community-ui.js'];
+const MARKUP = '<img src=x onerror="window.__ran=1">Club';
+
+test('service and file text shows as text in the list and the import review', async (t) => {
+  const browser = await launch();
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  await page.setContent('<!doctype html><html><body><div id="host"></div></body></html>');
+  await page.evaluate(({ pkg, name }) => {
+    window.VantzControllerLive = { getActive: () => ({ source: 'package', packageId: pkg.package.id, displayName: name }), getPackage: async () => pkg, getSelection: () => ({ kind: 'factory' }) };
+  }, { pkg: PKG, name: MARKUP });
+  for (const f of FILES) await page.addScriptTag({ path: path.join(WEB, f) });
+  await page.evaluate((name) => {
+    const item = { id: 'c-1', name, description: '<b>bold</b>', author: { displayName: '<i>dj</i>' }, status: 'verified', rating: { avg: 4, count: 2 } };
+    const api = { listCommunity: async () => ({ ok: true, status: 200, json: { items: [item] } }) };
+    window.__tab = window.VantzCommunity.mountTab(document.getElementById('host'), { api, client: { ready: async () => null } });
+    return window.__tab.ready;
+  }, MARKUP);
+  const card = page.locator('[data-community-item="c-1"]');
+  assert.strictEqual(await card.locator('[data-community-name]').textContent(), MARKUP);
+  assert.strictEqual(await card.locator('[data-community-description]').textContent(), '<b>bold</b>');
+  assert.strictEqual(await card.locator('[data-community-author]').textContent(), '<i>dj</i>');
+  assert.strictEqual(await page.locator('#host h3').textContent(), 'Community Mappings for ' + MARKUP);
+  assert.strictEqual(await page.locator('#host img, #host b, #host i').count(), 0);
+
+  const mapper = '<mapper device="X"><map value="&lt;img src=x onerror=&quot;window.__ran=1&quot;&gt;" action="deck 1 play_pause"/>'
+    + '<map value="PLAY" action="deck 1 play_pause"/><map value="CUE" action="play_pause &amp; cue_stop"/></mapper>';
+  const device = '<device type="MIDI"><button name="PLAY" note="11" channel="0" deck="1"/><button name="CUE" note="12" channel="0" deck="1"/></device>';
+  await page.evaluate(([m, d]) => window.VantzCommunity.openPackageImportReview({ mapperXml: m, deviceXml: d }).ready, [mapper, device]);
+  const cells = await page.locator('[data-vdj-review] tbody tr').evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[5].textContent]));
+  assert.deepStrictEqual(cells, [['<img src=x onerror="window.__ran=1">', 'DIRECT'], ['PLAY', 'DIRECT · matched'], ['CUE', 'NEEDS REVIEW']]);
+  assert.match(await page.locator('.vt-community-import').textContent(), /Nothing in this file changes the Vantz Tolve Factory Mapping\./);
+  assert.strictEqual(await page.evaluate(() => window.__ran), undefined);
+});

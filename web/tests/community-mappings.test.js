@@ -159,3 +159,20 @@ test('system items are normalised from varying fields and sorted', () => {
   const order = (sort) => C.sortSystemItems(items, sort).map((i) => i.id).join('');
   assert.deepStrictEqual(['rating', 'installs', 'newest', 'verified'].map(order), ['bac', 'bac', 'cab', 'cab']);
 });
+
+test('a test result needs a real mark and reads as worked, partial or broken', () => {
+  const C = load().VantzCommunityData;
+  const rows = [
+    [{}, null],
+    [{ 'Play / Pause': 'skip' }, null],
+    [{ 'Play / Pause': 'works', Cue: 'works' }, 'worked'],
+    [{ 'Play / Pause': 'works', Cue: 'fails' }, 'partial'],
+    [{ 'Play / Pause': 'fails', Cue: 'skip' }, 'broken'],
+    [{ 'Play / Pause': 'works', Unknown: 'fails' }, 'worked'],
+  ];
+  for (const [marks, outcome] of rows) {
+    const r = C.buildTestReport({ marks });
+    assert.strictEqual(r.ok ? r.body.outcome : r.error, outcome || 'Mark at least one control as Works or Doesn’t work.', JSON.stringify(marks));
+  }
+  assert.strictEqual(C.buildTestReport({ marks: { Cue: 'works' }, reporting: true }).body.outcome, 'partial');
+});

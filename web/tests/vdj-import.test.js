@@ -189,3 +189,15 @@ test('an import onto a profile keeps trusted values unless chosen, and names new
   assert.deepStrictEqual(plain(fresh.profile.deviceMatch), { vid: '0x2b73', pid: '0x0001' });
   assert.ok(fresh.notices.includes('Choose the exact controller (manufacturer and model) before saving.'));
 });
+
+test('the folder hints follow the platform and name no scan', () => {
+  const rows = [
+    [{ platform: 'Win32' }, 'Documents\\VirtualDJ\\Mappers\\'],
+    [{ platform: 'Linux x86_64' }, 'Documents/VirtualDJ/Mappers/'],
+    [{ platform: 'MacIntel' }, 'Documents/VirtualDJ/Mappers/'],
+  ];
+  for (const [navigator, first] of rows) {
+    const V = loadPageScripts(['online/js/controllers/vdj-import.js'], { navigator }).VantzVdjImport;
+    assert.strictEqual(V.LIKELY_FOLDERS[0], first, navigator.platform);
+  }
+});

@@ -126,6 +126,21 @@
     return { ok: true, body, removed };
   }
 
+  // A Test This Mapping result: each control marked "works", "fails" or
+  // "skip"; at least one real mark.
+  function buildTestReport(input) {
+    const i = isObject(input) ? input : {};
+    const marks = isObject(i.marks) ? i.marks : {};
+    const checklist = {};
+    for (const c of TEST_CONTROLS) if (['works', 'fails', 'skip'].includes(marks[c])) checklist[c] = marks[c];
+    const values = Object.values(checklist);
+    const pass = values.filter((v) => v === 'works').length;
+    const failed = values.filter((v) => v === 'fails').length;
+    if (!pass && !failed) return { ok: false, error: 'Mark at least one control as Works or Doesn’t work.' };
+    const outcome = !failed && !i.reporting ? 'worked' : pass ? 'partial' : 'broken';
+    return { ok: true, body: { version: text(i.version, 48) || null, outcome, platform: text(i.platform || 'windows', 16), firmware: text(i.firmware, 120), checklist, notes: text(i.notes, 1000) } };
+  }
+
   // ---- storage: the browser database, else local storage, else memory -----------------------------
 
   function createStorage(options) {
@@ -510,7 +525,7 @@
 
   const api = {
     STATUS_LABELS, SOURCE_LABELS, REPORT_CATEGORIES, TEST_CONTROLS, MSG,
-    createClient, createStorage, sanitizeProfile, buildPrivatePayload, buildSharePayload, hardwareIdentifiers, semverCmp,
+    createClient, createStorage, sanitizeProfile, buildTestReport, buildPrivatePayload, buildSharePayload, hardwareIdentifiers, semverCmp,
     normalizeSystemItem, sortSystemItems, installSystemCommunity, restorePreviousSystemSelection, communityForkBase,
     rememberPreviousSelection, readPreviousSelection, clearPreviousSelection,
   };

@@ -211,6 +211,96 @@
     return m;
   }
 
+  // ---- the older catalogue's own pages -------------------------------------------------------
+
+  function openTestWizard(args) {
+    const a = isObject(args) ? args : {};
+    const D = data();
+    const it = a.item || {};
+    const client = a.client || D.client;
+    const m = modal('Test This Mapping: ' + (it.name || 'Community mapping'), 'vt-community-test');
+    const choice = (c, i) => '<tr data-test-control="' + i + '"><td>' + esc(c) + '</td>' + [['works', 'Works'], ['fails', 'Doesn’t work'], ['skip', 'Skip']]
+      .map(([v, l]) => '<td><label><input type="radio" name="t' + i + '" value="' + v + '"> ' + esc(l) + '</label></td>').join('') + '</tr>';
+    m.body.innerHTML = '<table class="vt-community-review">' + D.TEST_CONTROLS.map(choice).join('') + '</table>'
+      + '<label>Firmware <input data-test-firmware maxlength="120"></label><label>Notes <textarea data-test-notes maxlength="1000"></textarea></label>'
+      + '<p data-test-result role="status"></p><button type="button" data-test-send>Send Test Result</button>';
+    m.body.querySelector('[data-test-send]').addEventListener('click', async () => {
+      const marks = {};
+      D.TEST_CONTROLS.forEach((c, i) => { const on = m.body.querySelector('input[name="t' + i + '"]:checked'); if (on) marks[c] = on.value; });
+      const built = D.buildTestReport({ marks, version: it.version, firmware: m.body.querySelector('[data-test-firmware]').value, notes: m.body.querySelector('[data-test-notes]').value,
+        platform: safe(() => wf().detectPlatform()) || 'web' });
+      const line = m.body.querySelector('[data-test-result]');
+      if (!built.ok) { line.textContent = built.error; return; }
+      const r = await client.test(it.id || it.mappingId, built.body);
+      line.textContent = r.unauthorized ? 'Sign in to send test results.' : r.offline ? 'You’re offline. Try again when you’re back online.' : r.ok ? 'Thanks — your test result was sent.' : 'The result could not be sent (' + (r.error || 'error') + ').';
+    });
+    return m;
+  }
+
+  // One mapping of the older catalogue, its versions and an install button.
+  function openDetail(id, options) {
+    const o = isObject(options) ? options : {};
+    const D = data();
+    const client = o.client || D.client;
+    const m = modal('Community mapping', 'vt-community-detail');
+    m.ready = (async () => {
+      const r = await client.get(id);
+      if (!r.ok) { m.body.textContent = r.offline ? D.MSG.offlineList : 'This mapping could not be loaded (' + (r.error || 'error') + ').'; return; }
+      const it = D.normalizeSystemItem(r.json);
+      const j = isObject(r.json) ? r.json : {};
+      m.body.innerHTML = '<ul class="vt-community-list">' + itemCard(it, false) + '</ul><p>' + esc(j.manufacturer || '') + ' ' + esc(j.model || '') + '</p>'
+        + '<p data-community-message role="status"></p><button type="button" data-community-test>Test This Mapping</button>';
+      m.body.addEventListener('click', async (e) => {
+        if (e.target.closest('[data-community-act="install"]')) say(m.body, (await client.install(it.id, { version: it.version })).message);
+        else if (e.target.closest('[data-community-act="report"]')) openReportDialog({ item: it, client });
+        else if (e.target.closest('[data-community-test]')) openTestWizard({ item: it, client });
+      });
+    })();
+    return m;
+  }
+
+  // The DJ's own: installed here, saved privately here, and shared.
+  function openMine(options) {
+    const o = isObject(options) ? options : {};
+    const D = data();
+    const client = o.client || D.client;
+    const m = modal('My Community Mappings', 'vt-community-mine');
+    m.ready = (async () => {
+      await client.ready();
+      const r = await client.mine();
+      const shared = r.ok && isObject(r.json) && Array.isArray(r.json.shared) ? r.json.shared.map(D.normalizeSystemItem) : [];
+      const li = (name, extra) => '<li>' + esc(name) + (extra ? ' <span class="vt-community-meta">' + esc(extra) + '</span>' : '') + '</li>';
+      const list = (items) => (items.length ? items.join('') : '<li class="vt-community-empty">None.</li>');
+      m.body.innerHTML = '<h4>Installed</h4><ul class="vt-community-list">' + list(client.getInstalled().map((x) => li(x.name, 'v' + x.version))) + '</ul>'
+        + '<h4>Saved for me</h4><ul class="vt-community-list">' + list(client.getPrivate().map((x) => li(x.name, x.synced ? 'on your account' : 'on this device'))) + '</ul>'
+        + '<h4>Shared</h4><ul class="vt-community-list">' + list(shared.map((x) => li(x.name, (D.STATUS_LABELS[x.status] || '') + ' · v' + x.version))) + '</ul>'
+        + (r.offline ? '<p>' + esc(D.MSG.offlineList) + '</p>' : r.unauthorized ? '<p>Sign in to see what you shared.</p>' : '');
+    })();
+    return m;
+  }
+
+  function openControllerPage(manufacturer, model, options) {
+    const o = isObject(options) ? options : {};
+    const D = data();
+    const client = o.client || D.client;
+    const m = modal('Community Mappings for ' + [manufacturer, model].filter(Boolean).join(' '), 'vt-community-controller');
+    m.ready = (async () => {
+      const r = await client.forController(manufacturer || '', model || '');
+      const raw = r.ok && isObject(r.json) && Array.isArray(r.json.items) ? r.json.items : [];
+      const items = D.sortSystemItems(raw.map(D.normalizeSystemItem).filter((x) => x.id), 'rating');
+      m.body.innerHTML = '<p data-community-message role="status">' + esc(r.offline ? D.MSG.offlineList : items.length ? '' : 'No community mappings for this controller yet.') + '</p>'
+        + '<ul class="vt-community-list">' + items.map((x) => itemCard(x, false)).join('') + '</ul>';
+      m.body.addEventListener('click', async (e) => {
+        const li = e.target.closest('[data-community-item]');
+        const it = li && items.find((x) => x.id === li.getAttribute('data-community-item'));
+        if (!it) return;
+        if (e.target.closest('[data-community-act="install"]')) say(m.body, (await client.install(it.id, { version: it.version })).message);
+        else if (e.target.closest('[data-community-act="report"]')) openReportDialog({ item: it, client });
+      });
+    })();
+    return m;
+  }
+
   // ---- VirtualDJ import review ------------------------------------------------------------------
 
   async function readChosen(input) {
@@ -366,6 +456,7 @@
   const api = {
     mountTab, openLibrary, openPackageCommunity: openLibrary, openReportDialog, openPackageImportReview, openImport: openPackageImportReview,
     onDeviceResolved, noteSaved, markHandled, installHooks, openSaveDialog, showUpdates, packageModeActive, escapeHtml: esc,
+    openTestWizard, openDetail, openMine, openControllerPage,
   };
   root.VantzCommunity = api;
   if (root.document) {

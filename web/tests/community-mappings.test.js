@@ -176,3 +176,23 @@ test('a test result needs a real mark and reads as worked, partial or broken', (
   }
   assert.strictEqual(C.buildTestReport({ marks: { Cue: 'works' }, reporting: true }).body.outcome, 'partial');
 });
+
+test('after a match the offer runs once per device and never recommends a beta', async () => {
+  const ctx = load();
+  const offers = [];
+  const rows = [
+    [{ verified: [{ id: 'v1', name: 'Verified one' }], beta: [{ id: 'b1', name: 'Beta one' }] }, 'v1'],
+    [{ beta: [{ id: 'b1', name: 'Beta one' }] }, null],
+    [{ official: [{ id: 'o1', name: 'Official' }], verified: [{ id: 'v1' }] }, 'o1'],
+  ];
+  for (const [groups, recommended] of rows) {
+    const { request, sent } = fakeRequest({ 'GET /match': { ok: true, status: 200, json: { groups } } });
+    const client = ctx.VantzCommunityData.createClient({ request, storage: ctx.VantzCommunityData.createStorage({ indexedDB: null, localStorage: null }), onDiscovered: (r) => offers.push(r) });
+    const device = { name: 'DDJ-SB3', manufacturer: 'Pioneer DJ' };
+    const r = await client.discover(device);
+    assert.strictEqual(r.recommended ? r.recommended.id : null, recommended, JSON.stringify(groups));
+    assert.strictEqual(await client.discover({ ...device }), null, 'once per device');
+    assert.match(sent[0][1], /^\/match\?name=DDJ-SB3&/);
+  }
+  assert.strictEqual(offers.length, 3);
+});

@@ -43,4 +43,12 @@ test('service and file text shows as text in the list and the import review', as
   assert.deepStrictEqual(cells, [['<img src=x onerror="window.__ran=1">', 'DIRECT'], ['PLAY', 'DIRECT · matched'], ['CUE', 'NEEDS REVIEW']]);
   assert.match(await page.locator('.vt-community-import').textContent(), /Nothing in this file changes the Vantz Tolve Factory Mapping\./);
   assert.strictEqual(await page.evaluate(() => window.__ran), undefined);
+
+  // The offer after a match names the device as text.
+  const offers = await page.evaluate((name) => [
+    window.VantzCommunity.onDeviceResolved({ name }, { count: 2, recommended: { name: 'Club', status: 'verified' } }),
+    window.VantzCommunity.onDeviceResolved({ name: 'DDJ' }, { count: 3, recommended: null }),
+  ].map((t) => t.querySelector('[data-community-toast-text]').textContent), '<b>DDJ</b>');
+  assert.deepStrictEqual(offers, ['Recommended Mapping for <b>DDJ</b>: Club (Community Verified)', '3 other mapping(s) found for DDJ.']);
+  assert.strictEqual(await page.locator('.vt-community-toast b').count(), 0);
 });

@@ -52,3 +52,39 @@ test('service and file text shows as text in the list and the import review', as
   assert.deepStrictEqual(offers, ['Recommended Mapping for <b>DDJ</b>: Club (Community Verified)', '3 other mapping(s) found for DDJ.']);
   assert.strictEqual(await page.locator('.vt-community-toast b').count(), 0);
 });
+
+test('sharing a whole profile asks for the terms first and sends only the cleaned profile', async (t) => {
+  const { startStub } = require('./support/stub-server');
+  const sent = [];
+  const stub = await startStub({
+    'GET /api/controllers/community/terms': () => ({ version: '1', text: 'Be <b>kind</b>.' }),
+    'POST /api/controllers/community/terms/accept': (req, body) => { sent.push(['accept', JSON.parse(body)]); return { ok: true }; },
+    'POST /api/controllers/community/submit': (req, body) => { sent.push(['submit', JSON.parse(body)]); return { status: 201, body: { mapping: { id: 'cm-1', status: 'new' }, live: false } }; },
+  });
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage();
+  await page.goto(stub.origin + '/online/css/community-mappings.css');
+  await page.setContent('<!doctype html><html><body></body></html>');
+  for (const f of FILES) await page.addScriptTag({ path: path.join(WEB, f) });
+  await page.evaluate(() => window.VantzCommunity.openSaveDialog({ shareOnly: true, profile: { profileId: 'user-1', displayName: 'Mine', manufacturer: 'Pioneer DJ', model: 'DDJ-SB3',
+    mappings: [{ id: 'a', action: 'deck.play_toggle', type: 'note', channel: 0, number: 11 }], metadata: { notes: 'from C:\\Users\\dj\\map.xml' } } }));
+  const terms = page.locator('[data-share-terms-text]');
+  await terms.waitFor();
+  assert.strictEqual(await terms.textContent(), 'Be <b>kind</b>.');
+  const result = page.locator('[data-share-result]');
+  await page.click('[data-share-go]');
+  assert.strictEqual(await result.textContent(), 'Please agree to the Community contribution terms to share.');
+  await page.check('[data-share-agree]');
+  await page.click('[data-share-go]');
+  await page.waitForFunction(() => document.querySelector('[data-share-result]').textContent !== 'Please agree to the Community contribution terms to share.');
+  assert.strictEqual(await result.textContent(), 'Sharing needs an explicit choice.');
+  await page.check('[data-share-confirm]');
+  await page.click('[data-share-go]');
+  await page.waitForFunction(() => /^Submitted/.test(document.querySelector('[data-share-result]').textContent));
+  assert.strictEqual(await result.textContent(), 'Submitted to the Vantz Tolve Community. It is validated first (pending review) and starts as New Community Mapping.');
+  const submit = sent.filter((s) => s[0] === 'submit');
+  assert.strictEqual(submit.length, 1);
+  assert.deepStrictEqual([submit[0][1].name, submit[0][1].displayName, submit[0][1].profile.metadata], ['Mine', 'username', {}]);
+  assert.deepStrictEqual(sent[0], ['accept', { termsVersion: '1' }]);
+});

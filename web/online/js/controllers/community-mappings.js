@@ -456,7 +456,7 @@
       }
       if (r.status === 403 && /terms/i.test(String(r.error || ''))) return { ok: false, needsTerms: true, message: 'Please agree to the Community contribution terms to share.' };
       if (r.unauthorized) return { ok: false, unauthorized: true, message: 'Sign in to share with the Community. Your mapping is still saved for you.' };
-      if (!r.ok) return { ok: false, message: text(r.error, 300), errors: Array.isArray(r.errors) ? r.errors.slice(0, 8) : [] };
+      if (!r.ok) return { ok: false, refused: true, message: text(r.error, 300), errors: Array.isArray(r.errors) ? r.errors.slice(0, 8) : [] };
       return { ok: true, json: r.json, removed: built.removed };
     }
     async function flushPending() {

@@ -430,16 +430,36 @@
       + '<label>Description <textarea data-share-description maxlength="1000"></textarea></label>'
       + '<label>Manufacturer <input data-share-manufacturer maxlength="120" value="' + esc(p.manufacturer || '') + '"></label>'
       + '<label>Model <input data-share-model maxlength="120" value="' + esc(p.model || '') + '"></label>'
+      + '<label>Name shown <select data-share-shown><option value="username">My username</option><option value="anonymous">Anonymous</option></select></label>'
       + '<label><input type="checkbox" data-share-confirm> Share it with the Vantz Tolve Community</label>'
+      + '<div data-share-terms hidden><p data-share-terms-text></p><label><input type="checkbox" data-share-agree> I agree to the Community contribution terms</label></div>'
       + '<p data-share-result role="status"></p><button type="button" data-share-go>Share</button>';
+    const FALLBACK_TERMS = 'You confirm that you have the right to share this mapping, that it holds no code you may not distribute, that Vantz Tolve may host and distribute it, and that it may be tested, modified and forked under the community terms.';
+    const terms = m.body.querySelector('[data-share-terms]');
+    const showTerms = async () => {
+      const t = await D.client.getTerms().catch(() => ({ text: null }));
+      m.body.querySelector('[data-share-terms-text]').textContent = t.text || FALLBACK_TERMS;
+      terms.hidden = false;
+      return t.version || '1';
+    };
+    let termsVersion = null;
+    if (!D.client.termsAccepted()) showTerms().then((v) => { termsVersion = v; });
     m.body.querySelector('[data-share-go]').addEventListener('click', async () => {
       const v = (s) => m.body.querySelector(s).value;
       const line = m.body.querySelector('[data-share-result]');
       if (!v('[data-share-name]').trim()) { line.textContent = 'Give your mapping a name.'; return; }
       if (!v('[data-share-manufacturer]').trim() || !v('[data-share-model]').trim()) { line.textContent = 'Choose the exact controller (manufacturer and model).'; return; }
+      if (!terms.hidden) {
+        if (!m.body.querySelector('[data-share-agree]').checked) { line.textContent = 'Please agree to the Community contribution terms to share.'; return; }
+        await D.client.acceptTerms(termsVersion || '1');
+      }
       const r = await D.client.share({ shareConfirmed: m.body.querySelector('[data-share-confirm]').checked, name: v('[data-share-name]'), description: v('[data-share-description]'),
-        manufacturer: v('[data-share-manufacturer]'), model: v('[data-share-model]'), profile: p, platforms: ['windows'], sourceType: (p.metadata && p.metadata.mappingSource) || 'midi_learn' });
-      line.textContent = r.ok ? 'Submitted to the Vantz Tolve Community.' : r.message || ('Not shared: ' + (r.error || 'the mapping did not pass validation') + '. It stays private.');
+        manufacturer: v('[data-share-manufacturer]'), model: v('[data-share-model]'), profile: p, displayName: v('[data-share-shown]'),
+        platforms: [safe(() => wf().detectPlatform()) || 'web'], sourceType: (p.metadata && p.metadata.mappingSource) || 'midi_learn' });
+      if (r.needsTerms) termsVersion = await showTerms();
+      line.textContent = r.ok ? 'Submitted to the Vantz Tolve Community. It is validated first (' + (r.json && r.json.live ? 'it is live' : 'pending review') + ') and starts as ' + (D.STATUS_LABELS[(r.json && r.json.mapping && r.json.mapping.status) || 'new'] || D.STATUS_LABELS.new) + '.'
+        : r.refused ? 'Not shared: ' + (r.message && !/^HTTP \d+$/.test(r.message) ? r.message.replace(/\.$/, '') : 'the mapping did not pass validation') + '. It stays private.'
+          + ((r.errors || []).length ? ' ' + r.errors.slice(0, 8).join(' · ') : '') : r.message;
     });
     return m;
   }

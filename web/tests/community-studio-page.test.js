@@ -9,36 +9,18 @@ const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
-const { openStudio, GRANTED } = require('./support/studio-stub');
+const { openStudio } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
-const L = require('./support/controller-live');
 const { until } = require('./support/until');
-
-const FAKE_MIDI = `(() => {
-  const port = (id, type) => ({ id, name: 'Test Two-Deck MIDI 1', manufacturer: 'Vantz Tolve', version: '1', type, state: 'connected', connection: 'open',
-    onmidimessage: null, send() {} });
-  const inputs = new Map([['in-1', port('in-1', 'input')]]);
-  const outputs = new Map([['out-1', port('out-1', 'output')]]);
-  window.__midiIn = (bytes) => inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: performance.now() });
-  Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: async () => ({ inputs, outputs, sysexEnabled: false, onstatechange: null }) });
-})();`;
+const { FAKE_MIDI, packagedCatalogue, routeLiveRuntime } = require('./support/packaged-studio');
 
 test('a community mapping installed while a deck plays is in use at once, with a warning', async (t) => {
-  const key = await L.makeKey();
-  const pkg = await L.hashedPackage();
-  const id = pkg.package.id;
-  const registry = await L.signRegistry(key, 'cat-1', [L.registryEntry(pkg)]);
-  const compiled = L.loadLivePage().VantzControllerCore.compilePackage(JSON.parse(JSON.stringify(pkg)), []);
+  const { key, id, routes } = await packagedCatalogue();
   // The shared mapping puts Sync on the Cue button of deck 1.
   const overlay = { overlaySchemaVersion: 1, kind: 'community', basedOn: { packageId: id }, add: [{ id: 'd1-cue', control: 'DECK1_CUE', action: 'deck.sync_toggle', params: { deck: 1 } }], remove: [] };
   const installs = [];
   const stub = await startStub({
-    'GET /api/online/status': () => GRANTED,
-    'GET /api/controllers/system/registry': () => registry,
-    ['GET /api/controllers/system/packages/' + id]: () => pkg,
-    'GET /api/controllers/profiles': () => ({ profiles: [{ id, displayName: pkg.package.displayName }] }),
-    ['GET /api/controllers/profiles/' + id]: () => ({ profile: compiled.profile, servedFrom: 'package', packageId: id, cacheKey: pkg.package.cacheKey, packageVersions: pkg.package.versions }),
-    'GET /api/controllers/directory': () => ({ items: [] }),
+    ...routes,
     ['GET /api/controllers/system/me/selection/' + id]: () => ({ status: 404, body: { error: 'Not found' } }),
     ['PUT /api/controllers/system/me/selection/' + id]: () => ({ ok: true }),
     'GET /api/controllers/system/community': () => ({ items: [{ id: 'c-9', packageId: id, name: 'Open Format', version: '1.0.0', overlay, rating: { avg: 5, count: 1 } }] }),
@@ -51,9 +33,7 @@ test('a community mapping installed while a deck plays is in use at once, with a
   await page.setViewportSize({ width: 1440, height: 900 });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  const runtime = fs.readFileSync(path.join(__dirname, '..', 'online', 'js', 'controller-core', 'live-runtime.js'), 'utf8')
-    .replace('@VT_REGISTRY_KEY_ID@', key.registryKey.keyId).replace('@VT_REGISTRY_PUBLIC_KEY@', key.registryKey.spki);
-  await page.route('**/controller-core/live-runtime.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: runtime }));
+  await routeLiveRuntime(page, key);
   await page.addInitScript(FAKE_MIDI);
   await openStudio(page, stub.origin, '/online/', { plain: true });
 
@@ -67,7 +47,7 @@ test('a community mapping installed while a deck plays is in use at once, with a
   assert.strictEqual(await cueRow(), 'deck.cue');
 
   // The controller's Play button starts deck 1: the DJ is performing.
-  await page.evaluate(() => { window.__midiIn([0x90, 11, 127]); window.__midiIn([0x80, 11, 0]); });
+  await page.evaluate(() => { window.__midiIn([[0x90, 11, 127], [0x80, 11, 0]]); });
   await page.waitForFunction(() => window.__vantzStudio.engine.deck('deck1').playing === true, null, { timeout: 10000 });
   assert.strictEqual(await page.evaluate(() => window.VantzControllerLive.isPerforming()), true);
 

@@ -77,7 +77,7 @@
       + '<div class="vt-community-actions"><button type="button" data-community-act="install">Install</button>'
       + '<select data-community-stars aria-label="Rating"><option value="">Rate…</option>' + [5, 4, 3, 2, 1].map((n) => '<option value="' + n + '">' + n + ' ★</option>').join('') + '</select>'
       + '<button type="button" data-community-act="report">Report</button>'
-      + (packageMode ? '<button type="button" data-community-act="customize">Customize</button>' : '') + '</div></li>';
+      + (packageMode ? '<button type="button" data-community-act="customize">Customize</button><button type="button" data-community-act="share-improved">Share improved version</button>' : '') + '</div></li>';
   }
 
   function shell(packageMode, title) {
@@ -156,9 +156,10 @@
         }
         btn.disabled = false;
       } else if (act === 'report' && item) openReportDialog({ item, packageId, api: view.api, client: view.client });
-      else if (act === 'customize' && item) {
+      else if ((act === 'customize' || act === 'share-improved') && item) {
         const my = root.VantzMyMapping;
-        if (my && typeof my.open === 'function') my.open({ packageId, base: D.communityForkBase(item), api: view.api });
+        if (my && typeof my.open === 'function') my.open({ packageId, base: D.communityForkBase(item), api: view.api, preselectShare: act === 'share-improved' });
+        else say(host, 'My Mapping isn\'t available in this build.');
       } else if (act === 'restore-previous') say(host, (await D.restorePreviousSystemSelection({ packageId })).message);
       else if (act === 'factory') {
         const r = await Promise.resolve(wf() ? wf().restoreFactory(packageId) : { ok: false }).catch(() => ({ ok: false }));

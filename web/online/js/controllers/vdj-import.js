@@ -385,6 +385,28 @@
     return { errors, mapper, device };
   }
 
+  // Each map of the mapper on each device control of its name: the rows that
+  // could be placed reach place(row, translation, control, deck); a map the
+  // device file cannot place gets noDevice's row (without a device file) or a
+  // missing row.
+  function placeMaps(mapper, device, review, place, noDevice) {
+    for (const map of mapper.maps) {
+      const tr = translateAction(map.action);
+      if (!device) { review.push(noDevice(map, tr)); continue; }
+      const controls = device.controls.filter((c) => c.name.toLowerCase() === map.value.toLowerCase());
+      if (!controls.length) { review.push(reviewRow(map, tr, null, { missing: true, note: 'The Device file has no control named "' + textOf(map.value, 64) + '".' })); continue; }
+      for (const control of controls) {
+        const row = reviewRow(map, tr, control);
+        review.push(row);
+        if (tr.status !== 'direct' && tr.status !== 'partial') continue;
+        const problem = kindProblem(tr, control);
+        if (problem) { row.status = 'review'; row.note = problem; continue; }
+        row.deck = tr.vantzAction && NO_DECK.has(tr.vantzAction) ? null : (tr.deck !== null ? tr.deck : control.deck);
+        place(row, tr, control, row.deck, map);
+      }
+    }
+  }
+
   // ---- import onto a package ------------------------------------------------------------------
 
   const sameTarget = (params, deck, pad) => (params.deck === undefined || params.deck === null ? null : params.deck) === deck
@@ -410,50 +432,36 @@
       const conflicts = [];
       const changes = new Map(); // control name -> {action, params, row}
       const disputed = new Set();
-      for (const map of mapper.maps) {
-        const tr = translateAction(map.action);
-        const controls = device ? device.controls.filter((c) => c.name.toLowerCase() === map.value.toLowerCase()) : [];
-        if (!device) {
-          const known = tr.vantzAction && factory.some((e) => e.action === tr.vantzAction && sameTarget(e.params || {}, tr.deck, tr.params.padIndex === undefined ? null : tr.params.padIndex));
-          review.push(reviewRow(map, tr, null, known
-            ? { note: 'Already in the Vantz Tolve Factory Mapping.', matched: true }
-            : { missing: true, note: tr.note || 'Choose the VirtualDJ Device file to place this action.' }));
-          continue;
+      placeMaps(mapper, device, review, (row, tr, control, deck, map) => {
+        const pad = tr.params.padIndex === undefined ? null : tr.params.padIndex;
+        const target = control.type ? byInput(control) : null;
+        if (!target) {
+          row.conflict = true;
+          row.note = textOf(map.value, 64) + ' (' + (row.address || 'no MIDI address') + ') is not a control in the Vantz Tolve definition for this controller. Not applied — if your controller really has it, add it with MIDI Learn.';
+          conflicts.push({ key: row.address, control: row.control, action: tr.vantzAction, deck, definitionControl: null, definitionValue: null, imported: row.address, resolution: 'needs_review' });
+          return;
         }
-        if (!controls.length) { review.push(reviewRow(map, tr, null, { missing: true, note: 'The Device file has no control named "' + textOf(map.value, 64) + '".' })); continue; }
-        for (const control of controls) {
-          const row = reviewRow(map, tr, control);
-          review.push(row);
-          if (tr.status !== 'direct' && tr.status !== 'partial') continue;
-          const problem = kindProblem(tr, control);
-          if (problem) { row.status = 'review'; row.note = problem; continue; }
-          const deck = tr.vantzAction && NO_DECK.has(tr.vantzAction) ? null : (tr.deck !== null ? tr.deck : control.deck);
-          row.deck = deck;
-          const pad = tr.params.padIndex === undefined ? null : tr.params.padIndex;
-          const target = control.type ? byInput(control) : null;
-          if (!target) {
-            row.conflict = true;
-            row.note = textOf(map.value, 64) + ' (' + (row.address || 'no MIDI address') + ') is not a control in the Vantz Tolve definition for this controller. Not applied — if your controller really has it, add it with MIDI Learn.';
-            conflicts.push({ key: row.address, control: row.control, action: tr.vantzAction, deck, definitionControl: null, definitionValue: null, imported: row.address, resolution: 'needs_review' });
-            continue;
-          }
-          row.appliesTo = target;
-          const owners = factory.filter((e) => e.action === tr.vantzAction && sameTarget(e.params || {}, deck, pad));
-          if (owners.some((e) => e.control === target)) { row.matched = true; row.note = row.note || 'Already does this in the Vantz Tolve Factory Mapping.'; continue; }
-          if (owners.length) {
-            row.conflict = true;
-            row.note = 'The Vantz Tolve Factory Mapping has this action on ' + owners[0].control + '. Not applied — review it.';
-            disputed.add(target); owners.forEach((e) => disputed.add(e.control));
-            conflicts.push({ key: row.address, control: row.control, action: tr.vantzAction, deck, definitionControl: owners[0].control, definitionValue: addressOf(defControls[owners[0].control] && defControls[owners[0].control].input ? { ...defControls[owners[0].control].input } : null), imported: target, resolution: 'needs_review' });
-            continue;
-          }
-          const defKind = String((defControls[target] && defControls[target].kind) || '').toLowerCase();
-          if (defKind === 'jog' || defKind === 'touch' || (defControls[target] && defControls[target].jogRole)) { row.note = 'Jog controls keep the Vantz Tolve jog setup.'; continue; }
-          if (changes.has(target)) { row.status = 'review'; row.note = target + ' already takes another imported action.'; disputed.add(target); continue; }
-          const params = { ...(deck !== null ? { deck } : {}), ...tr.params };
-          changes.set(target, { action: tr.vantzAction, params, row });
+        row.appliesTo = target;
+        const owners = factory.filter((e) => e.action === tr.vantzAction && sameTarget(e.params || {}, deck, pad));
+        if (owners.some((e) => e.control === target)) { row.matched = true; row.note = row.note || 'Already does this in the Vantz Tolve Factory Mapping.'; return; }
+        if (owners.length) {
+          row.conflict = true;
+          row.note = 'The Vantz Tolve Factory Mapping has this action on ' + owners[0].control + '. Not applied — review it.';
+          disputed.add(target); owners.forEach((e) => disputed.add(e.control));
+          conflicts.push({ key: row.address, control: row.control, action: tr.vantzAction, deck, definitionControl: owners[0].control, definitionValue: addressOf(defControls[owners[0].control] && defControls[owners[0].control].input ? { ...defControls[owners[0].control].input } : null), imported: target, resolution: 'needs_review' });
+          return;
         }
-      }
+        const defKind = String((defControls[target] && defControls[target].kind) || '').toLowerCase();
+        if (defKind === 'jog' || defKind === 'touch' || (defControls[target] && defControls[target].jogRole)) { row.note = 'Jog controls keep the Vantz Tolve jog setup.'; return; }
+        if (changes.has(target)) { row.status = 'review'; row.note = target + ' already takes another imported action.'; disputed.add(target); return; }
+        const params = { ...(deck !== null ? { deck } : {}), ...tr.params };
+        changes.set(target, { action: tr.vantzAction, params, row });
+      }, (map, tr) => {
+        const known = tr.vantzAction && factory.some((e) => e.action === tr.vantzAction && sameTarget(e.params || {}, tr.deck, tr.params.padIndex === undefined ? null : tr.params.padIndex));
+        return reviewRow(map, tr, null, known
+          ? { note: 'Already in the Vantz Tolve Factory Mapping.', matched: true }
+          : { missing: true, note: tr.note || 'Choose the VirtualDJ Device file to place this action.' });
+      });
       // A control a conflict disputes takes no change at all.
       const add = [];
       const remove = [];
@@ -511,57 +519,45 @@
       let added = 0;
       let changed = 0;
       let jogSetupRequired = false;
-      for (const map of mapper.maps) {
-        const tr = translateAction(map.action);
-        const controls = device.controls.filter((c) => c.name.toLowerCase() === map.value.toLowerCase());
-        if (!controls.length) { review.push(reviewRow(map, tr, null, { missing: true, note: 'The Device file has no control named "' + textOf(map.value, 64) + '".' })); continue; }
-        for (const control of controls) {
-          const row = reviewRow(map, tr, control);
-          review.push(row);
-          if (tr.status !== 'direct' && tr.status !== 'partial') continue;
-          const problem = kindProblem(tr, control);
-          if (problem) { row.status = 'review'; row.note = problem; continue; }
-          if (!control.type || control.type === 'pitchbend') { row.status = 'review'; row.note = NOT_TRANSLATED; continue; }
-          const key = keyOf(control.type, control.channel, control.number);
-          if (importedKeys.has(key)) { row.status = 'review'; row.conflict = true; row.note = 'Another imported row already uses ' + row.address + '.'; continue; }
-          const deck = tr.vantzAction && NO_DECK.has(tr.vantzAction) ? null : (tr.deck !== null ? tr.deck : control.deck);
-          row.deck = deck;
-          const old = trusted.get(key);
-          if (old) {
-            if (old.action === tr.vantzAction && (old.deck || null) === deck) { row.matched = true; importedKeys.add(key); continue; }
-            const oldControl = String(old.control || '');
-            if (oldControl === 'jog' || oldControl === 'platter' || oldControl === 'scratch_touch' || old.jogRole) { row.conflict = true; row.note = 'This address belongs to a jog or touch control and is never reassigned.'; continue; }
-            const c = { key: row.address, control: row.control, action: tr.vantzAction, deck, trusted: old.action, imported: tr.vantzAction, resolution: 'keep_vantz' };
-            const choice = choices[row.address] || choices[key];
-            const protectedRow = !(old.userMapped || old.learned);
-            if (choice === 'imported' || !protectedRow) {
-              c.resolution = 'use_imported';
-              old.action = tr.vantzAction;
-              if (deck !== null) old.deck = deck; else delete old.deck;
-              Object.assign(old, tr.params);
-              old.importedFrom = 'virtualdj'; old.sourceLabel = SOURCE_LABEL;
-              row.applied = true; changed++;
-            } else { row.conflict = true; row.note = 'Kept the Vantz Tolve value for this address.'; }
-            if (protectedRow) conflicts.push(c);
-            importedKeys.add(key);
-            continue;
-          }
-          const base = ['imp', deck !== null ? 'd' + deck : 'g', tr.vantzAction.replace(/[^A-Za-z0-9]+/g, '-').toLowerCase()];
-          if (tr.params.padIndex) base.push('p' + tr.params.padIndex);
-          let id = base.join('-');
-          for (let n = 2; ids.has(id); n++) id = base.join('-') + '-' + n;
-          ids.add(id);
-          const newRow = { id, action: tr.vantzAction, type: control.type, channel: control.channel, number: control.number, ...(deck !== null ? { deck } : {}), control: control.kind === 'toggle' ? 'button' : control.kind === 'slider' ? 'fader' : control.kind, ...tr.params, importedFrom: 'virtualdj', sourceLabel: SOURCE_LABEL };
-          if (tr.expects === 'slider') { newRow.valueMin = 0; newRow.valueMax = 127; }
-          if (tr.vantzAction === 'deck.jog') {
-            newRow.relative = true;
-            if (control.zero === 0x40) newRow.relativeEncoding = 'offset64'; else { newRow.jogSetupRequired = true; jogSetupRequired = true; row.note = 'Jog value format is not stated in the file: run Jog Calibration before use.'; }
-          }
-          profile.mappings.push(newRow);
+      placeMaps(mapper, device, review, (row, tr, control, deck) => {
+        if (!control.type || control.type === 'pitchbend') { row.status = 'review'; row.note = NOT_TRANSLATED; return; }
+        const key = keyOf(control.type, control.channel, control.number);
+        if (importedKeys.has(key)) { row.status = 'review'; row.conflict = true; row.note = 'Another imported row already uses ' + row.address + '.'; return; }
+        const old = trusted.get(key);
+        if (old) {
+          if (old.action === tr.vantzAction && (old.deck || null) === deck) { row.matched = true; importedKeys.add(key); return; }
+          const oldControl = String(old.control || '');
+          if (oldControl === 'jog' || oldControl === 'platter' || oldControl === 'scratch_touch' || old.jogRole) { row.conflict = true; row.note = 'This address belongs to a jog or touch control and is never reassigned.'; return; }
+          const c = { key: row.address, control: row.control, action: tr.vantzAction, deck, trusted: old.action, imported: tr.vantzAction, resolution: 'keep_vantz' };
+          const choice = choices[row.address] || choices[key];
+          const protectedRow = !(old.userMapped || old.learned);
+          if (choice === 'imported' || !protectedRow) {
+            c.resolution = 'use_imported';
+            old.action = tr.vantzAction;
+            if (deck !== null) old.deck = deck; else delete old.deck;
+            Object.assign(old, tr.params);
+            old.importedFrom = 'virtualdj'; old.sourceLabel = SOURCE_LABEL;
+            row.applied = true; changed++;
+          } else { row.conflict = true; row.note = 'Kept the Vantz Tolve value for this address.'; }
+          if (protectedRow) conflicts.push(c);
           importedKeys.add(key);
-          row.applied = true; added++;
+          return;
         }
-      }
+        const base = ['imp', deck !== null ? 'd' + deck : 'g', tr.vantzAction.replace(/[^A-Za-z0-9]+/g, '-').toLowerCase()];
+        if (tr.params.padIndex) base.push('p' + tr.params.padIndex);
+        let id = base.join('-');
+        for (let n = 2; ids.has(id); n++) id = base.join('-') + '-' + n;
+        ids.add(id);
+        const newRow = { id, action: tr.vantzAction, type: control.type, channel: control.channel, number: control.number, ...(deck !== null ? { deck } : {}), control: control.kind === 'toggle' ? 'button' : control.kind === 'slider' ? 'fader' : control.kind, ...tr.params, importedFrom: 'virtualdj', sourceLabel: SOURCE_LABEL };
+        if (tr.expects === 'slider') { newRow.valueMin = 0; newRow.valueMax = 127; }
+        if (tr.vantzAction === 'deck.jog') {
+          newRow.relative = true;
+          if (control.zero === 0x40) newRow.relativeEncoding = 'offset64'; else { newRow.jogSetupRequired = true; jogSetupRequired = true; row.note = 'Jog value format is not stated in the file: run Jog Calibration before use.'; }
+        }
+        profile.mappings.push(newRow);
+        importedKeys.add(key);
+        row.applied = true; added++;
+      });
       const notices = [NOTICE_AFFILIATION, ...mapper.notices];
       if (jogSetupRequired) notices.push('Jog value format is not stated in the file: run Jog Calibration before use.');
       if (!profile.manufacturer || !profile.model) notices.push('Choose the exact controller (manufacturer and model) before saving.');

@@ -136,6 +136,11 @@
       view.items = D.sortSystemItems((Array.isArray(raw) ? raw : []).map(D.normalizeSystemItem).filter((it) => it.id), sort.value);
       paint();
       say(host, '');
+      // Installed profiles are checked for updates once per opening.
+      if (!packageId && !view.checked && (safe(() => view.client.getInstalled()) || []).length && typeof view.client.checkUpdates === 'function') {
+        view.checked = true;
+        view.client.checkUpdates().then(showUpdates).catch(() => null);
+      }
     };
     const itemOf = (el) => { const li = el.closest('[data-community-item]'); return li ? view.items.find((x) => x.id === li.getAttribute('data-community-item')) || null : null; };
     const installedOf = (el) => { const li = el.closest('[data-community-installed-item]'); return li ? li.getAttribute('data-community-installed-item') : null; };

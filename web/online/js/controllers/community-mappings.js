@@ -300,7 +300,13 @@
     const storage = o.storage || createStorage();
     const now = typeof o.now === 'function' ? o.now : () => Date.now();
     const api = o.request ? { request: o.request } : safe(() => root.VantzMappingWorkflows.createSystemApi({ base: '/api/controllers/community', timeoutMs: 12000, fetch: o.fetch })) || null;
-    const request = (method, path, body) => (api ? api.request(method, path, body) : Promise.resolve({ ok: false, status: 0, json: null, error: 'offline', offline: true }));
+    // The older catalogue's error is the answer's own `error`, else "HTTP " + status.
+    const request = async (method, path, body) => {
+      if (!api) return { ok: false, status: 0, json: null, error: 'offline', errors: [], offline: true };
+      const r = await api.request(method, path, body);
+      if (!r.ok && !r.offline) r.error = isObject(r.json) && typeof r.json.error === 'string' && r.json.error ? r.json.error.slice(0, 300) : 'HTTP ' + r.status;
+      return r;
+    };
     const q = (v) => encodeURIComponent(String(v));
     const state = { installed: [], private: [], pending: [], termsAccepted: null, ready: null };
     const ready = () => state.ready || (state.ready = (async () => {

@@ -44,6 +44,18 @@ test('service and file text shows as text in the list and the import review', as
   assert.match(await page.locator('.vt-community-import').textContent(), /Nothing in this file changes the Vantz Tolve Factory Mapping\./);
   assert.strictEqual(await page.evaluate(() => window.__ran), undefined);
 
+  // A file over 2 MiB is refused before it is read; exactly 2 MiB is read.
+  await page.evaluate(() => { document.querySelectorAll('.vt-community-import').forEach((m) => m.remove()); window.VantzCommunity.openPackageImportReview({}); });
+  const result = page.locator('.vt-community-import [data-vdj-result]');
+  await page.setInputFiles('.vt-community-import [data-vdj-mapper]', { name: 'big.xml', mimeType: 'text/xml', buffer: Buffer.alloc(2097153, 32) });
+  await page.click('.vt-community-import [data-vdj-read]');
+  await page.waitForFunction(() => document.querySelector('.vt-community-import [data-vdj-result]').textContent !== '');
+  assert.strictEqual(await result.textContent(), 'That file is too large (2 MB maximum).');
+  const edge = '<mapper><!--' + ' '.repeat(2097152 - 24) + '--></mapper>';
+  await page.setInputFiles('.vt-community-import [data-vdj-mapper]', { name: 'edge.xml', mimeType: 'text/xml', buffer: Buffer.from(edge) });
+  await page.click('.vt-community-import [data-vdj-read]');
+  await page.waitForFunction(() => /Nothing in this file changes/.test(document.querySelector('.vt-community-import [data-vdj-result]').textContent));
+
   // The offer after a match names the device as text.
   const offers = await page.evaluate((name) => [
     window.VantzCommunity.onDeviceResolved({ name }, { count: 2, recommended: { name: 'Club', status: 'verified' } }),

@@ -100,3 +100,34 @@ test('sharing a whole profile asks for the terms first and sends only the cleane
   assert.deepStrictEqual([submit[0][1].name, submit[0][1].displayName, submit[0][1].profile.metadata], ['Mine', 'username', {}]);
   assert.deepStrictEqual(sent[0], ['accept', { termsVersion: '1' }]);
 });
+
+test('without a package the import lays the file over a copy of the running profile and saves it as the DJ own', async (t) => {
+  const browser = await launch();
+  t.after(() => browser.close());
+  const page = await browser.newPage();
+  await page.setContent('<!doctype html><html><body></body></html>');
+  await page.evaluate(() => {
+    window.saved = [];
+    window.applied = [];
+    const running = { profileId: 'generic-x', displayName: 'Generic X', manufacturer: '', model: '', mappings: [{ id: 'p', action: 'deck.cue', type: 'note', channel: 0, number: 11, deck: 1 }] };
+    window.VantzControllerSession = { getStatus: () => ({ profile: running }), getActiveDevice: () => ({ name: 'X MIDI' }), applyProfile: async (p) => { window.applied.push(p.profileId); return { ok: true }; } };
+    window.VantzControllerStore = { saveUserProfile: async (p) => { window.saved.push(JSON.parse(JSON.stringify(p))); return p; } };
+  });
+  for (const f of FILES) await page.addScriptTag({ path: path.join(WEB, f) });
+  const mapper = '<mapper><map value="PLAY" action="deck 1 play_pause"/><map value="CUE" action="deck 1 cue_stop"/></mapper>';
+  const device = '<device type="MIDI"><button name="PLAY" note="11" channel="0" deck="1"/><button name="CUE" note="12" channel="0" deck="1"/></device>';
+  await page.evaluate(([m, d]) => window.VantzCommunity.openImport({ mapperXml: m, deviceXml: d }).ready, [mapper, device]);
+  const cells = await page.locator('[data-vdj-review] tbody tr').evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[5].textContent]));
+  assert.deepStrictEqual(cells, [['PLAY', 'DIRECT · conflict'], ['CUE', 'DIRECT · applied']]);
+  await page.click('[data-vdj-save-profile]');
+  assert.strictEqual(await page.locator('[data-vdj-saved]').textContent(), 'Choose the exact controller (manufacturer and model) before saving.');
+  await page.fill('[data-vdj-manufacturer]', 'Maker');
+  await page.fill('[data-vdj-model]', 'X');
+  await page.click('[data-vdj-save-profile]');
+  await page.waitForFunction(() => window.saved.length === 1);
+  const [profile] = await page.evaluate(() => window.saved);
+  assert.deepStrictEqual([profile.profileId, profile.mappings[0].action, profile.mappings[1].action, profile.metadata.mappingSource],
+    ['user-vdj-generic-x', 'deck.cue', 'deck.cue', 'virtualdj_import']);
+  assert.deepStrictEqual(await page.evaluate(() => window.applied), ['user-vdj-generic-x']);
+  assert.strictEqual(await page.locator('[data-vdj-saved]').textContent(), 'Saved “Generic X” as My Mapping and switched it on.');
+});

@@ -353,20 +353,56 @@
     const show = (result) => {
       state.result = result;
       if (!result.ok) { out.innerHTML = '<ul class="vt-community-errors">' + result.errors.map((e) => '<li>' + esc(e.message) + '</li>').join('') + '</ul>'; return; }
+      const notes = result.notices.slice(1).map((n) => '<p class="vt-community-notice">' + esc(n) + '</p>').join('') + reviewTable(result);
+      if (result.profile) {
+        const p = result.profile;
+        out.innerHTML = notes + '<label>Manufacturer <input data-vdj-manufacturer maxlength="120" value="' + esc(p.manufacturer || '') + '"></label>'
+          + '<label>Model <input data-vdj-model maxlength="120" value="' + esc(p.model || '') + '"></label><button type="button" data-vdj-save-profile>Save as My Mapping</button>';
+        return;
+      }
       const empty = !result.overlay || (!result.overlay.add.length && !result.overlay.remove.length);
-      out.innerHTML = result.notices.slice(1).map((n) => '<p class="vt-community-notice">' + esc(n) + '</p>').join('') + reviewTable(result)
-        + (empty ? '<p>Nothing in this file changes the Vantz Tolve Factory Mapping.</p>' : '<button type="button" data-vdj-save>Save My Mapping…</button>');
+      out.innerHTML = notes + (empty ? '<p>Nothing in this file changes the Vantz Tolve Factory Mapping.</p>' : '<button type="button" data-vdj-save>Save My Mapping…</button>');
     };
+    // Without a package the file is laid over a copy of the running profile.
+    const session = () => (isObject(root.VantzControllerSession) ? root.VantzControllerSession : null);
     const run = async (mapperXml, deviceXml) => {
+      if (!packageId && !o.pkg) {
+        const st = session() && typeof session().getStatus === 'function' ? safe(() => session().getStatus()) : null;
+        const existing = isObject(st) && isObject(st.profile) ? st.profile : null;
+        show(V.importVdj({ mapperXml, deviceXml, existingProfile: existing, options: { name: o.name } }));
+        return;
+      }
       const pkg = o.pkg || await packageOf(packageId);
       show(V.importVdjToPackage({ mapperXml, deviceXml, pkg }));
     };
+    async function saveProfile() {
+      const p = JSON.parse(JSON.stringify(state.result.profile));
+      p.manufacturer = m.body.querySelector('[data-vdj-manufacturer]').value.trim().slice(0, 120);
+      p.model = m.body.querySelector('[data-vdj-model]').value.trim().slice(0, 120);
+      const line = m.body.querySelector('[data-vdj-saved]') || out.appendChild(root.document.createElement('p'));
+      line.setAttribute('data-vdj-saved', '');
+      if (!p.manufacturer || !p.model) { line.textContent = 'Choose the exact controller (manufacturer and model) before saving.'; return; }
+      const store = root.VantzControllerStore;
+      if (!isObject(store) || typeof store.saveUserProfile !== 'function') { line.textContent = 'Saving mappings is not available in this build.'; return; }
+      // A user copy, never the trusted profile it started from.
+      if (!/^user-/.test(String(p.profileId || p.id || ''))) { p.profileId = 'user-vdj-' + String(p.displayName || p.name || 'import').toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, ''); delete p.id; }
+      p.metadata = { ...(isObject(p.metadata) ? p.metadata : {}), mappingSource: 'virtualdj_import' };
+      markHandled(p);
+      const ok = await Promise.resolve(store.saveUserProfile(p)).then(() => true, () => false);
+      if (!ok) { line.textContent = 'Save failed'; return; }
+      const s = session();
+      const device = s && typeof s.getActiveDevice === 'function' ? safe(() => s.getActiveDevice()) : null;
+      if (s && device && typeof s.applyProfile === 'function') await Promise.resolve(s.applyProfile(p, device, {})).catch(() => null);
+      line.textContent = 'Saved “' + (p.displayName || p.name || p.profileId) + '” as My Mapping' + (device ? ' and switched it on.' : '.');
+    }
     m.body.addEventListener('click', async (e) => {
       if (e.target.closest('[data-vdj-read]')) {
         const a = await readChosen(m.body.querySelector('[data-vdj-mapper]'));
         const b = await readChosen(m.body.querySelector('[data-vdj-device]'));
         if (!a.ok || !b.ok) { out.textContent = (a.ok ? b : a).error; return; }
         await run(a.text, b.text);
+      } else if (e.target.closest('[data-vdj-save-profile]') && state.result && state.result.profile) {
+        await saveProfile();
       } else if (e.target.closest('[data-vdj-save]') && state.result && state.result.overlay) {
         const dlg = root.VantzSaveMappingDialog;
         const pkg = o.pkg || await packageOf(packageId);

@@ -119,6 +119,10 @@ test('without a package the import lays the file over a copy of the running prof
   await page.evaluate(([m, d]) => window.VantzCommunity.openImport({ mapperXml: m, deviceXml: d }).ready, [mapper, device]);
   const cells = await page.locator('[data-vdj-review] tbody tr').evaluateAll((trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[5].textContent]));
   assert.deepStrictEqual(cells, [['PLAY', 'DIRECT · conflict'], ['CUE', 'DIRECT · applied']]);
+  assert.strictEqual(await page.locator('[data-vdj-conflict="note ch0 #11"]').textContent(),
+    'PLAY (note ch0 #11): Vantz Tolve has deck.cue, the file has deck.play_toggle — keeping the Vantz Tolve value Use Imported Value for My Mapping');
+  await page.click('[data-vdj-conflict="note ch0 #11"] [data-vdj-use-imported]');
+  await page.locator('[data-vdj-conflict="note ch0 #11"]', { hasText: 'using the imported value' }).waitFor();
   await page.click('[data-vdj-save-profile]');
   assert.strictEqual(await page.locator('[data-vdj-saved]').textContent(), 'Choose the exact controller (manufacturer and model) before saving.');
   await page.fill('[data-vdj-manufacturer]', 'Maker');
@@ -127,7 +131,7 @@ test('without a package the import lays the file over a copy of the running prof
   await page.waitForFunction(() => window.saved.length === 1);
   const [profile] = await page.evaluate(() => window.saved);
   assert.deepStrictEqual([profile.profileId, profile.mappings[0].action, profile.mappings[1].action, profile.metadata.mappingSource],
-    ['user-vdj-generic-x', 'deck.cue', 'deck.cue', 'virtualdj_import']);
+    ['user-vdj-generic-x', 'deck.play_toggle', 'deck.cue', 'virtualdj_import']);
   assert.deepStrictEqual(await page.evaluate(() => window.applied), ['user-vdj-generic-x']);
   assert.strictEqual(await page.locator('[data-vdj-saved]').textContent(), 'Saved “Generic X” as My Mapping and switched it on.');
 });

@@ -356,7 +356,10 @@
       const notes = result.notices.slice(1).map((n) => '<p class="vt-community-notice">' + esc(n) + '</p>').join('') + reviewTable(result);
       if (result.profile) {
         const p = result.profile;
-        out.innerHTML = notes + '<label>Manufacturer <input data-vdj-manufacturer maxlength="120" value="' + esc(p.manufacturer || '') + '"></label>'
+        const conflicts = (result.conflicts || []).map((c) => '<li data-vdj-conflict="' + esc(c.key) + '">' + esc(c.control) + ' (' + esc(c.key) + '): Vantz Tolve has ' + esc(c.trusted)
+          + ', the file has ' + esc(c.imported) + ' — ' + (c.resolution === 'use_imported' ? 'using the imported value'
+            : 'keeping the Vantz Tolve value <button type="button" data-vdj-use-imported>Use Imported Value for My Mapping</button>') + '</li>').join('');
+        out.innerHTML = notes + (conflicts ? '<ul class="vt-community-list" data-vdj-conflicts>' + conflicts + '</ul>' : '') + '<label>Manufacturer <input data-vdj-manufacturer maxlength="120" value="' + esc(p.manufacturer || '') + '"></label>'
           + '<label>Model <input data-vdj-model maxlength="120" value="' + esc(p.model || '') + '"></label><button type="button" data-vdj-save-profile>Save as My Mapping</button>';
         return;
       }
@@ -365,11 +368,13 @@
     };
     // Without a package the file is laid over a copy of the running profile.
     const session = () => (isObject(root.VantzControllerSession) ? root.VantzControllerSession : null);
+    const choices = {};
     const run = async (mapperXml, deviceXml) => {
+      state.files = [mapperXml, deviceXml];
       if (!packageId && !o.pkg) {
         const st = session() && typeof session().getStatus === 'function' ? safe(() => session().getStatus()) : null;
         const existing = isObject(st) && isObject(st.profile) ? st.profile : null;
-        show(V.importVdj({ mapperXml, deviceXml, existingProfile: existing, options: { name: o.name } }));
+        show(V.importVdj({ mapperXml, deviceXml, existingProfile: existing, options: { name: o.name, conflictChoices: { ...choices } } }));
         return;
       }
       const pkg = o.pkg || await packageOf(packageId);
@@ -401,6 +406,9 @@
         const b = await readChosen(m.body.querySelector('[data-vdj-device]'));
         if (!a.ok || !b.ok) { out.textContent = (a.ok ? b : a).error; return; }
         await run(a.text, b.text);
+      } else if (e.target.closest('[data-vdj-use-imported]') && state.files) {
+        choices[e.target.closest('[data-vdj-conflict]').getAttribute('data-vdj-conflict')] = 'imported';
+        await run(state.files[0], state.files[1]);
       } else if (e.target.closest('[data-vdj-save-profile]') && state.result && state.result.profile) {
         await saveProfile();
       } else if (e.target.closest('[data-vdj-save]') && state.result && state.result.overlay) {

@@ -137,7 +137,7 @@ CloudAnswer ControllerMappings::share(const std::string& device, const json& bod
   const std::string id = "c-" + std::to_string(next_++);
   json item = item_of(id, body, 1);
   item["overlay"]["kind"] = "community";
-  community_[id] = {device, item};
+  community_[id] = Share{device, item, {}, {}};
   return {201, {{"item", item}}};
 }
 
@@ -151,6 +151,42 @@ CloudAnswer ControllerMappings::share_version(const std::string& device, const s
   item["overlay"]["kind"] = "community";
   it->second.item = item;
   return {200, {{"item", item}}};
+}
+
+CloudAnswer ControllerMappings::install_share(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = community_.find(id);
+  if (it == community_.end()) return {404, {{"error", "Not found"}}};
+  json& item = it->second.item;
+  item["installs"] = item.value("installs", 0u) + 1;
+  return {200, {{"ok", true}, {"installs", item["installs"]}}};
+}
+
+CloudAnswer ControllerMappings::rate_share(const std::string& device, const std::string& id, const json& body) {
+  const json stars = body.is_object() ? body.value("stars", json()) : json();
+  if (!stars.is_number_integer() || stars.get<int>() < 1 || stars.get<int>() > 5)
+    return {422, {{"error", "Give 1 to 5 stars."}}};
+  std::lock_guard lock(mutex_);
+  auto it = community_.find(id);
+  if (it == community_.end()) return {404, {{"error", "Not found"}}};
+  Share& share = it->second;
+  share.stars[device] = stars.get<int>();
+  double sum = 0;
+  for (const auto& [who, n] : share.stars) sum += n;
+  const double avg = sum / static_cast<double>(share.stars.size());
+  share.item["rating"] = {{"avg", avg}, {"count", share.stars.size()}};
+  share.item["ratingCount"] = share.stars.size();
+  return {200, {{"ok", true}, {"rating", share.item["rating"]}}};
+}
+
+CloudAnswer ControllerMappings::report_share(const std::string& device, const std::string& id, const json& body) {
+  const std::string reason = body.is_object() ? trimmed(body.value("reason", json())) : std::string();
+  if (reason.empty() || reason.size() > kMaxDescription) return {422, {{"error", "Give a reason of at most 1000 characters."}}};
+  std::lock_guard lock(mutex_);
+  auto it = community_.find(id);
+  if (it == community_.end()) return {404, {{"error", "Not found"}}};
+  it->second.reports.push_back(device + ": " + reason);
+  return {200, {{"ok", true}}};
 }
 
 }  // namespace vt::webservice

@@ -28,11 +28,18 @@ class ControllerMappings {
   CloudAnswer share(const std::string& device, const nlohmann::json& body);
   // A new version of a share; only its owner may add one.
   CloudAnswer share_version(const std::string& device, const std::string& id, const nlohmann::json& body);
+  // A DJ's install, rating (1 to 5 stars, one per device) and report (a
+  // reason of at most 1000 characters) of a community share.
+  CloudAnswer install_share(const std::string& id);
+  CloudAnswer rate_share(const std::string& device, const std::string& id, const nlohmann::json& body);
+  CloudAnswer report_share(const std::string& device, const std::string& id, const nlohmann::json& body);
 
  private:
   struct Share {
     std::string owner;
     nlohmann::json item;
+    std::map<std::string, int> stars;  // by device
+    std::vector<std::string> reports;
   };
   std::mutex mutex_;
   std::map<std::string, std::map<std::string, nlohmann::json>> mine_;  // device -> id -> item

@@ -13,6 +13,7 @@
 
 #include "os/random.h"
 #include "tools/vt-webservice/cloud_drive.h"
+#include "tools/vt-webservice/community_catalogue.h"
 #include "tools/vt-webservice/controller_catalogue.h"
 #include "tools/vt-webservice/controller_mappings.h"
 #include "tools/vt-webservice/controller_reports.h"
@@ -195,6 +196,7 @@ struct WebService::Impl {
   StudioAccounts accounts;  // likewise
   ControllerMappings mappings;  // likewise
   ControllerReports reports;    // likewise
+  CommunityCatalogue community;  // likewise
 
   // AI stems: the service holds only the stems a test registered for a
   // song's SHA-256; it separates nothing itself.
@@ -241,6 +243,7 @@ struct WebService::Impl {
   void serve_catalogue(const httplib::Request& req, httplib::Response& res, const std::string& api_path);
   void controller_mapping_routes();
   void controller_report_routes();
+  void community_catalogue_routes();
 
   // The device of the request's session, or an answer already sent.
   std::optional<std::string> device_of(const httplib::Request& req, httplib::Response& res) {
@@ -552,6 +555,7 @@ void WebService::Impl::routes(const std::string& origin) {
   controller_routes();
   controller_mapping_routes();
   controller_report_routes();
+  community_catalogue_routes();
 
   // Everything else below /api/ is unknown here.
   auto not_found = [](const httplib::Request&, httplib::Response& res) {
@@ -870,6 +874,33 @@ void WebService::Impl::controller_mapping_routes() {
   server.Post(base + R"(/community/([^/]+)/versions)", with_body([this](const std::string& device, const httplib::Request& req, const json& body) {
     return mappings.share_version(device, req.matches[1], body);
   }));
+  server.Post(base + R"(/community/([^/]+)/install)", with_body([this](const std::string&, const httplib::Request& req, const json&) {
+    return mappings.install_share(req.matches[1]);
+  }));
+  server.Post(base + R"(/community/([^/]+)/rate)", with_body([this](const std::string& device, const httplib::Request& req, const json& body) {
+    return mappings.rate_share(device, req.matches[1], body);
+  }));
+  server.Post(base + R"(/community/([^/]+)/report)", with_body([this](const std::string& device, const httplib::Request& req, const json& body) {
+    return mappings.report_share(device, req.matches[1], body);
+  }));
+}
+
+// The older community catalogue of whole profiles.
+void WebService::Impl::community_catalogue_routes() {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    auto device = device_of(req, res);
+    if (!device) return;
+    if (req.body.size() > 512 * 1024) return send_error(res, 413, "The mapping is larger than 512 KB.");
+    json body = json::parse(req.body, nullptr, false);
+    std::map<std::string, std::string> query;
+    for (const auto& [k, v] : req.params) query[k] = v;
+    const CloudAnswer a = community.answer(*device, req.method, req.matches[1], query, body.is_discarded() ? json() : body);
+    send_json(res, a.status, a.body);
+  };
+  const std::string path = R"(/api/controllers/community(/.*)?)";
+  server.Get(path, handle);
+  server.Post(path, handle);
+  server.Delete(path, handle);
 }
 
 // A DJ's controller issue reports and community beta submissions; the

@@ -8,20 +8,12 @@
 // deck.
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const path = require('node:path');
 const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
-const { openStudio, GRANTED } = require('./support/studio-stub');
-const L = require('./support/controller-live');
+const { openStudio } = require('./support/studio-stub');
+const { FAKE_MIDI, packagedCatalogue, routeLiveRuntime } = require('./support/packaged-studio');
 
-const FAKE_MIDI = `(() => {
-  const port = (id, type) => ({ id, name: 'Test Two-Deck MIDI 1', manufacturer: 'Vantz Tolve', version: '1', type, state: 'connected', connection: 'open',
-    onmidimessage: null, send() {} });
-  const inputs = new Map([['in-1', port('in-1', 'input')]]);
-  const outputs = new Map([['out-1', port('out-1', 'output')]]);
-  window.__midiIn = (list) => { for (const bytes of list) inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: performance.now() }); };
-  Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: async () => ({ inputs, outputs, sysexEnabled: false, onstatechange: null }) });
+const COUNT_STARTS = `(() => {
   // Counts the manager's starts as the page publishes it.
   window.__managerStarts = [];
   let manager;
@@ -32,20 +24,10 @@ const FAKE_MIDI = `(() => {
 })();`;
 
 test('a matched package maps the controller, and a calibration saved in the wizard reaches its running jog row', async (t) => {
-  const key = await L.makeKey();
-  const pkg = await L.hashedPackage();
-  const id = pkg.package.id;
-  const registry = await L.signRegistry(key, 'cat-1', [L.registryEntry(pkg)]);
-  const { loadLivePage } = L;
-  const compiled = loadLivePage().VantzControllerCore.compilePackage(JSON.parse(JSON.stringify(pkg)), []);
+  const { key, pkg, id, routes } = await packagedCatalogue();
   const calibrations = new Map();
   const stub = await startStub({
-    'GET /api/online/status': () => GRANTED,
-    'GET /api/controllers/system/registry': () => registry,
-    ['GET /api/controllers/system/packages/' + id]: () => pkg,
-    'GET /api/controllers/profiles': () => ({ profiles: [{ id, displayName: pkg.package.displayName }] }),
-    ['GET /api/controllers/profiles/' + id]: () => ({ profile: compiled.profile, servedFrom: 'package', packageId: id, cacheKey: pkg.package.cacheKey, packageVersions: pkg.package.versions }),
-    'GET /api/controllers/directory': () => ({ items: [] }),
+    ...routes,
     ['GET /api/controllers/system/me/calibrations/' + id]: () => (calibrations.has(id) ? { override: calibrations.get(id) } : { status: 404, body: { error: 'Not found' } }),
     ['PUT /api/controllers/system/me/calibrations/' + id]: (req, body) => { calibrations.set(id, JSON.parse(body)); return { ok: true }; },
   });
@@ -54,11 +36,9 @@ test('a matched package maps the controller, and a calibration saved in the wiza
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  // The page checks the catalogue against this run's key.
-  const runtime = fs.readFileSync(path.join(__dirname, '..', 'online', 'js', 'controller-core', 'live-runtime.js'), 'utf8')
-    .replace('@VT_REGISTRY_KEY_ID@', key.registryKey.keyId).replace('@VT_REGISTRY_PUBLIC_KEY@', key.registryKey.spki);
-  await page.route('**/controller-core/live-runtime.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: runtime }));
+  await routeLiveRuntime(page, key);
   await page.addInitScript(FAKE_MIDI);
+  await page.addInitScript(COUNT_STARTS);
   await openStudio(page, stub.origin, '/online/', { plain: true });
 
   const chip = page.locator('[data-el="controller-status"]').first();

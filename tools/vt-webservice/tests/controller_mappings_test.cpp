@@ -89,5 +89,26 @@ TEST(ControllerMappings, OnlyTheOwnerAddsAVersionToAShare) {
   EXPECT_EQ(m.share_version("a", id, bad).status, 422);
 }
 
+TEST(ControllerMappings, InstallsRatingsAndReportsOfAShare) {
+  ControllerMappings m;
+  const std::string id = m.share("owner", good_body()).body["item"]["id"];
+  EXPECT_EQ(m.install_share(id).body["installs"], 1);
+  EXPECT_EQ(m.install_share(id).body["installs"], 2);
+  EXPECT_EQ(m.install_share("nope").status, 404);
+  // One rating per device: a second one replaces the first.
+  EXPECT_EQ(m.rate_share("a", id, {{"stars", 5}}).status, 200);
+  EXPECT_EQ(m.rate_share("b", id, {{"stars", 2}}).status, 200);
+  const CloudAnswer again = m.rate_share("b", id, {{"stars", 4}});
+  EXPECT_DOUBLE_EQ(again.body["rating"]["avg"].get<double>(), 4.5);
+  EXPECT_EQ(again.body["rating"]["count"], 2);
+  EXPECT_EQ(m.list_community("")["items"][0]["installs"], 2);
+  for (const json& bad : {json({{"stars", 0}}), json({{"stars", 6}}), json({{"stars", "5"}}), json({{"stars", 2.5}}), json::array()})
+    EXPECT_EQ(m.rate_share("a", id, bad).status, 422) << bad.dump();
+  EXPECT_EQ(m.report_share("a", id, {{"reason", "Jog incorrect: spins backwards"}}).status, 200);
+  EXPECT_EQ(m.report_share("a", id, {{"reason", "  "}}).status, 422);
+  EXPECT_EQ(m.report_share("a", id, {{"reason", std::string(1001, 'x')}}).status, 422);
+  EXPECT_EQ(m.report_share("a", "nope", {{"reason", "x"}}).status, 404);
+}
+
 }  // namespace
 }  // namespace vt::webservice

@@ -206,6 +206,10 @@ test('lamps follow studio state into the report bytes, one flush per 16 ms', () 
 
   assert.strictEqual(out.allOff(), 1);
   assert.deepStrictEqual(sent[sent.length - 1], [2, [0, 0, 0]]);
+  // After all off the same studio state lights them again.
+  advance(16);
+  out.update({ decks: { 1: { playing: true, sync: true } } });
+  assert.deepStrictEqual(sent[sent.length - 1], [2, [0x31, 0, 0]]);
 });
 
 test('a failed send is forgotten, so the next change sends the report again', async () => {

@@ -107,7 +107,7 @@
     const warnings = [];
     const byName = new Map();
     const byField = new Map(); // field key -> first control's record
-    const reports = new Map(); // report id -> {recs, baseline}
+    const reports = new Map(); // report id -> {recs}: its fields in reading order
     const stats = { reports: 0, unknownReports: 0, malformed: 0, shortReports: 0, events: 0, skippedNonHid: 0 };
 
     const controls = definition && isObject(definition.controls) ? definition.controls : {};
@@ -156,7 +156,7 @@
       byField.set(key, rec);
       byName.set(name, rec);
       let rep = reports.get(field.reportId);
-      if (!rep) { rep = { recs: [], baseline: true }; reports.set(field.reportId, rep); }
+      if (!rep) { rep = { recs: [] }; reports.set(field.reportId, rep); }
       rep.recs.push(rec);
     }
     // A fixed reading order, so a report's events always come out alike.
@@ -235,7 +235,6 @@
         const ev = step(rec, reportId, value, bytes, time);
         if (ev) (out || (out = [])).push(ev);
       }
-      rep.baseline = false;
       if (short) stats.shortReports++;
       if (!out) return EMPTY;
       stats.events += out.length;
@@ -243,7 +242,6 @@
     }
 
     function resetReport(rep) {
-      rep.baseline = true;
       for (const rec of rep.recs) { rec.prev = null; rec.swallowRelease = false; }
     }
     function reset(reportId) {

@@ -188,6 +188,8 @@
     }
 
     function allOff() {
+      // The engine forgets what it lit too, so the next update lights again.
+      if (engine) engine.allOff();
       for (const out of outs) write(out, out.off);
       return flush();
     }

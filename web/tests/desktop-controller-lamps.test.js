@@ -47,7 +47,10 @@ test('a package from the web service lights its controller\'s lamps', { skip: un
 
   const answer = await page.evaluate(async ([pkgId, out]) => {
     const reg = await window.VantzControllerLive.checkForUpdates();
-    const a = await window.VantzControllerLive.activate(pkgId, { name: out.name, manufacturer: 'Vantz', outputIds: [out.id] });
+    // The session may be activating the package for the plugged controller
+    // at the same moment: the later activation wins, so a superseded one is asked again.
+    let a;
+    for (let i = 0; i < 3 && !(a && !a.superseded); i++) a = await window.VantzControllerLive.activate(pkgId, { name: out.name, manufacturer: 'Vantz', outputIds: [out.id] });
     return { signature: reg.signature, source: a.source, packageId: a.packageId, output: window.VantzControllerLive.getActive().output.running };
   }, [id, port]);
   assert.deepStrictEqual(answer, { signature: 'signed', source: 'package', packageId: id, output: true });
@@ -58,15 +61,17 @@ test('a package from the web service lights its controller\'s lamps', { skip: un
   // (Its SysEx greeting never reaches the controller: the native output
   // carries one short message at a time.)
   const want = [[0x90, 11, 0], [0x91, 11, 0], [0x90, 88, 0], [0x90, 84, 0], [0x90, 34, 0], [0x97, 0, 1], [0xb0, 81, 12]];
-  // The session may match the plugged controller and activate the package
-  // too: a later activation says goodbye with the profile's onDisconnect
-  // message and paints again, so the last paint is the one to read.
+  // The session may activate the package for the plugged controller too. A
+  // later activation says goodbye with the profile's onDisconnect message and
+  // paints again, but the program's MIDI output skips a repeat of the value a
+  // port last had, so every lamp arrives once.
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const goodbye = pkg.output.init.onDisconnect[0];
   const written = await until('the profile\'s lamps at the controller', async () => {
     const { messages } = await program.midi('written', { port: plugged.output });
-    return same(messages.slice(-want.length), want) ? messages : null;
+    if (!want.every((w) => messages.some((m) => same(m, w)))) throw new Error('the controller has ' + JSON.stringify(messages));
+    return messages;
   }, 20000);
-  const goodbye = pkg.output.init.onDisconnect[0];
-  for (const m of written) assert.ok(want.concat([goodbye]).some((w) => same(w, m)), 'not the profile\'s: ' + JSON.stringify(m));
+  assert.deepStrictEqual(written.filter((m) => !same(m, goodbye)), want);
   assert.deepStrictEqual(errors, []);
 });

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 #include "app/protocol/api/proxy.h"
 #include "tools/vt-webservice/controller_catalogue.h"
@@ -127,6 +131,39 @@ TEST_F(CatalogueFixture, CatalogueRoutesSwitchToRefusedOrOfflineAndBack) {
   EXPECT_NE(off.status, 200);
   steer(service, "/test/controllers/catalogue", {{"deviceId", device}});
   EXPECT_EQ(call(*f, "GET", target).status, 200);
+}
+
+// A test's own signed catalogue goes to the one device it names, and only a
+// folder that holds a registry is taken.
+TEST_F(CatalogueFixture, ServesOneDeviceATestsOwnCatalogue) {
+  const auto folder = std::filesystem::temp_directory_path() / ("vt-own-catalogue-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const json registry = {{"catalogVersion", "test-1"}, {"packages", json::array()}};
+  std::ofstream(folder / "registry.json") << registry.dump();
+  std::ofstream(folder / "MANIFEST.json") << json({{"files", {{"registry.json", {{"apiPath", "/api/controllers/system/registry"}}}}}}).dump();
+  const auto empty = folder / "empty";
+  std::filesystem::create_directories(empty);
+  const std::string target = "/api/controllers/system/registry";
+  const std::string device = f->account.device_id;
+  const json carried_registry = json::parse(carried("_api_controllers_system_registry.json"));
+
+  steer(service, "/test/controllers/catalogue", {{"deviceId", "another-device"}, {"catalogue", folder.string()}});
+  EXPECT_EQ(json::parse(call(*f, "GET", target).body), carried_registry);
+  steer(service, "/test/controllers/catalogue", {{"deviceId", device}, {"catalogue", folder.string()}});
+  auto own = call(*f, "GET", target);
+  ASSERT_EQ(own.status, 200);
+  EXPECT_EQ(json::parse(own.body), registry);
+  HeaderList again;
+  again.add("If-None-Match", "\"test-1\"");
+  EXPECT_EQ(call(*f, "GET", target, "", again).status, 304);
+
+  httplib::Client client(service.origin());
+  auto refused = client.Post("/test/controllers/catalogue", json({{"deviceId", device}, {"catalogue", empty.string()}}).dump(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 422);
+  steer(service, "/test/controllers/catalogue", {{"deviceId", device}});
+  EXPECT_EQ(json::parse(call(*f, "GET", target).body), carried_registry);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -132,13 +132,13 @@ function summaryOf(profile, a) {
     mappingCount: profile.mappings.length, metadata: a.legacy.metadata, source: 'official' };
 }
 
-function registryEntry(answer, a) {
+function registryEntry(answer, a, matchable = false) {
   const h = answer.package;
   const ident = a.identification;
   return { id: a.id, manufacturer: a.manufacturer, model: a.model, displayName: a.displayName,
     names: { midiInput: ident.midiInputNames, midiOutput: ident.midiOutputNames }, aliases: ident.aliases, manufacturerAliases: ident.manufacturerAliases,
     usb: ident.usb, sysexIdentity: ident.sysexIdentity, versions: h.versions, factoryStatus: h.factoryStatus, listTier: h.listTier,
-    compatibility: h.compatibility, reviewStatus: h.reviewStatus, migrationGate: h.migrationGate, cacheKey: h.cacheKey, matchable: false };
+    compatibility: h.compatibility, reviewStatus: h.reviewStatus, migrationGate: h.migrationGate, cacheKey: h.cacheKey, matchable };
 }
 
 function legacyDirectoryEntry(profile, a) {
@@ -164,6 +164,9 @@ function systemDirectoryEntry(answer, profile, a) {
     decks: a.capabilities.decks, verificationMatrix: h.verificationMatrix };
 }
 
+// `options.packages`: finished package answers (hashed and keyed) to carry
+// beside the authored ones, e.g. a test's hardware fixture; they are listed
+// in the registry as matchable but in no directory.
 async function build(options) {
   const page = loadPage();
   const files = {};
@@ -172,18 +175,27 @@ async function build(options) {
   const legacyControllers = [];
   const systemControllers = [];
   const registryPackages = [];
-  for (const a of AUTHORED(page)) {
-    const answer = await packageAnswer(page, a);
+  const putPackage = (answer) => {
     const { profile } = page.VantzControllerCore.compilePackage(answer, []);
     const compiled = plain(profile);
     const h = answer.package;
-    put('/api/controllers/system/packages/' + a.id, answer);
-    put('/api/controllers/system/packages/' + a.id + '/compiled', { packageId: a.id, cacheKey: h.cacheKey, packageVersions: h.versions, profile: compiled });
-    put('/api/controllers/profiles/' + a.id, { profile: compiled, servedFrom: 'package', packageId: a.id, cacheKey: h.cacheKey, packageVersions: h.versions });
+    put('/api/controllers/system/packages/' + h.id, answer);
+    put('/api/controllers/system/packages/' + h.id + '/compiled', { packageId: h.id, cacheKey: h.cacheKey, packageVersions: h.versions, profile: compiled });
+    put('/api/controllers/profiles/' + h.id, { profile: compiled, servedFrom: 'package', packageId: h.id, cacheKey: h.cacheKey, packageVersions: h.versions });
+    return compiled;
+  };
+  for (const a of AUTHORED(page)) {
+    const answer = await packageAnswer(page, a);
+    const compiled = putPackage(answer);
     summaries.push(summaryOf(compiled, a));
     legacyControllers.push(legacyDirectoryEntry(compiled, a));
     systemControllers.push(systemDirectoryEntry(answer, compiled, a));
     registryPackages.push(registryEntry(answer, a));
+  }
+  for (const answer of options.packages || []) {
+    putPackage(answer);
+    const h = answer.package;
+    registryPackages.push(registryEntry(answer, { ...h, identification: answer.definition.identification }, true));
   }
   put('/api/controllers/profiles', { profiles: summaries });
   const official = legacyControllers.map((c) => c.profileId);

@@ -189,6 +189,8 @@ struct WebService::Impl {
     int delay_ms = 0;
     int status = 0;  // 401: every catalogue route refuses the session
     bool offline = false;
+    // A test's own signed catalogue, served to this device in place of the carried one.
+    std::shared_ptr<const ControllerCatalogue> catalogue;
   };
   std::map<std::string, CatalogueMode> catalogue_modes;  // by device id
   std::map<std::string, json> selections;         // device + "|" + package id -> selection
@@ -762,7 +764,13 @@ bool WebService::Impl::catalogue_switched_off(const std::string& device, httplib
 void WebService::Impl::serve_catalogue(const httplib::Request& req, httplib::Response& res, const std::string& api_path) {
   auto device = device_of(req, res);
   if (!device || catalogue_switched_off(*device, res)) return;
-  const CatalogueAnswer* answer = catalogue.find(api_path);
+  std::shared_ptr<const ControllerCatalogue> own;
+  {
+    std::lock_guard lock(mutex);
+    auto it = catalogue_modes.find(*device);
+    if (it != catalogue_modes.end()) own = it->second.catalogue;
+  }
+  const CatalogueAnswer* answer = (own ? *own : catalogue).find(api_path);
   if (!answer) return send_error(res, 404, "Not found");
   if (!answer->etag.empty()) {
     res.set_header("ETag", "\"" + answer->etag + "\"");
@@ -820,8 +828,8 @@ void WebService::Impl::catalogue_routes() {
     send_json(res, 200, {{"calibration", it->second}});
   });
 
-  // Test controls, outside /api/: {deviceId, delayMs, status, offline}
-  // (only deviceId restores).
+  // Test controls, outside /api/: {deviceId, delayMs, status, offline,
+  // catalogue (a folder written by tools/vt-controller-data)} (only deviceId restores).
   server.Post("/test/controllers/catalogue", [this](const httplib::Request& req, httplib::Response& res) {
     json body = json::parse(req.body, nullptr, false);
     const std::string device = body.is_object() ? body.value("deviceId", std::string()) : std::string();
@@ -831,6 +839,11 @@ void WebService::Impl::catalogue_routes() {
     if (delay.is_number_integer()) mode.delay_ms = std::clamp(delay.get<int>(), 0, 30000);
     mode.status = body.value("status", json()) == json(401) ? 401 : 0;
     mode.offline = body.value("offline", json()) == json(true);
+    if (const json& folder = body.value("catalogue", json()); folder.is_string()) {
+      auto own = std::make_shared<const ControllerCatalogue>(folder.get<std::string>());
+      if (!own->find("/api/controllers/system/registry")) return send_error(res, 422, "That folder holds no controller catalogue.");
+      mode.catalogue = std::move(own);
+    }
     std::lock_guard lock(mutex);
     catalogue_modes[device] = mode;
     send_json(res, 200, {{"ok", true}});

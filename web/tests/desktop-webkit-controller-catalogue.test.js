@@ -35,4 +35,8 @@ test('without the service\'s catalogue the desktop page uses the signed carried 
     return { signature: i.signature, source: i.source, packages: i.packages };
   });
   assert.deepStrictEqual(info, { signature: 'signed', source: 'bundled', packages: 4 });
+
+  // WebKitGTK has no WebHID: a HID controller is told it needs a browser that has.
+  assert.deepStrictEqual(await d.run(() => VantzHidTransport.detect()),
+    { available: false, reason: 'no-webhid', message: 'This controller needs Vantz Tolve Desktop or a browser with WebHID' });
 });

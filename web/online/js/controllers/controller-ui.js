@@ -1,0 +1,1107 @@
+// The DJ Controllers panel: one modal in seven tabs over the controller
+// session, the live runtime, MIDI learn and the controller tools, and the
+// compact entry in the studio's settings. Every name, port, profile and
+// server text reaches the page through `esc` or as text. Tools that are not
+// in this build have no buttons here.
+(function (root) {
+  'use strict';
+
+  const TABS = Object.freeze([
+    ['connection', 'Connection'], ['virtual', 'Virtual Controller'], ['learn', 'MIDI Learn'], ['beta', 'Community Beta'],
+    ['community', 'Community Mappings'], ['compat', 'Compatibility'], ['diagnostics', 'Diagnostics'],
+  ]);
+  const SUBTITLE = 'Connect your controller in a few steps — Allow MIDI → Select → Map → Test.';
+  const STEP_NAMES = ['Allow MIDI', 'Select controller', 'Map controls', 'Test'];
+  const BUS_REPAINT_MS = 160;
+  const BANNER_MS = 5 * 60 * 1000;
+  const TRIM_MIN = -12;
+  const TRIM_MAX = 30;
+  const CAPTURE_MAX = 3000;
+  const CAPTURE_SHOWN = 250;
+
+  const d12 = (deck) => [
+    ['Play/Pause', 'deck.play_toggle'], ['Cue', 'deck.cue'], ['Sync', 'deck.sync_toggle'], ['Pitch', 'deck.pitch', { control: 'fader', range: [-8, 8] }],
+    ['Jog (spin wheel)', 'deck.jog', { control: 'jog', relative: true }], ['Jog Touch (scratch)', 'deck.scratch', { control: 'scratch_touch' }],
+    ['Vinyl Mode', 'deck.vinyl_toggle'], ['Pitch Bend − (hold)', 'deck.pitch_bend', { padIndex: 1, delta: -4, momentary: true }],
+    ['Pitch Bend + (hold)', 'deck.pitch_bend', { padIndex: 2, delta: 4, momentary: true }], ['Volume', 'mixer.channel_fader'],
+    ['EQ High', 'deck.eq_hi'], ['EQ Mid', 'deck.eq_mid'], ['EQ Low', 'deck.eq_low'], ['Filter', 'deck.filter'],
+  ].map(([label, action, more]) => ({ category: 'Deck ' + deck, label, action, deck, ...(more || {}) }));
+  const LEARN_ACTIONS = Object.freeze(d12(1).concat(d12(2), [
+    { category: 'Mixer', label: 'Crossfader', action: 'mixer.crossfader' },
+    { category: 'Mixer', label: 'Master Volume', action: 'mixer.master_volume' },
+    { category: 'Mixer', label: 'Headphone Mix', action: 'mixer.headphone_mix' },
+    { category: 'Mixer', label: 'Sync All', action: 'transport.sync_all' },
+    { category: 'Browser', label: 'Browse Up', action: 'library.browse_up' },
+    { category: 'Browser', label: 'Browse Down', action: 'library.browse_down' },
+    { category: 'Browser', label: 'Load Deck 1', action: 'library.load_deck', deck: 1 },
+    { category: 'Browser', label: 'Load Deck 2', action: 'library.load_deck', deck: 2 },
+    { category: 'Performance', label: 'Hot Cue 1', action: 'pad.hotcue', deck: 1, padIndex: 1 },
+    { category: 'Performance', label: 'Hot Cue 2', action: 'pad.hotcue', deck: 1, padIndex: 2 },
+    { category: 'Performance', label: 'Loop Toggle', action: 'deck.loop_toggle', deck: 1 },
+    { category: 'Performance', label: 'Sampler 1', action: 'sampler.trigger', padIndex: 1 },
+    { category: 'Performance', label: 'FX Wet Deck 1', action: 'fx.wet', deck: 1 },
+    { category: 'Performance', label: 'Shift', action: 'modifier.shift', unsupported: true },
+  ]).map((a, i) => Object.freeze({ ...a, key: 'l' + i })));
+  const ITEM_LABELS = { unmapped: 'Unmapped', waiting: 'Waiting for Input', mapped: 'Mapped', conflict: 'Conflict', unsupported: 'Unsupported' };
+
+  const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const fnOf = (obj, name) => (obj && typeof obj[name] === 'function' ? obj[name].bind(obj) : null);
+  const safe = (f, fallback) => { try { return f(); } catch (_) { return fallback; } };
+  // The one escaping function of the panel.
+  const esc = (v) => String(v === undefined || v === null ? '' : v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const cut = (v, n) => { const s = String(v === undefined || v === null ? '' : v); return s.length > n ? s.slice(0, n) + '…' : s; };
+  const btn = (act, label, extra) => `<button type="button" data-act="${esc(act)}"${extra || ''}>${esc(label)}</button>`;
+
+  const session = () => root.VantzControllerSession || null;
+  const store = () => root.VantzControllerStore || null;
+  const live = () => root.VantzControllerLive || null;
+  const mapper = () => root.VantzMidiMapper || null;
+  const learn = () => root.VantzMidiLearn || null;
+  const workflows = () => root.VantzMappingWorkflows || null;
+
+  const ui = {
+    el: null, tab: 'connection', offs: [], busTimer: null, liveShown: false, opts: {}, studio: null,
+    probe: null, profiles: [], learnTarget: null, inspector: null, jogNotice: null, heard: null, banner: null,
+    note: '', trim: 0, capture: { on: false, frames: [], undo: null, timer: null },
+  };
+
+  // ---- the words of the status -----------------------------------------------------------------
+
+  function browserWord(probe) {
+    if (!isObject(probe)) return 'Unsupported';
+    if (probe.secureContext === false) return 'Secure Connection Required';
+    const label = String(probe.capabilityLabel || '');
+    if (/permission/i.test(label)) return 'Permission Required';
+    if (/unsupported/i.test(label)) return 'Unsupported';
+    return probe.webMidiApi ? 'Available' : 'Unsupported';
+  }
+  function controllerWord(status, devices, profile) {
+    const code = isObject(status) ? status.code : 'none';
+    const rows = profile && Array.isArray(profile.mappings) ? profile.mappings.length : 0;
+    if (code === 'error') return 'Connection Error';
+    if (code === 'permission') return 'Permission Required';
+    if (!devices.length && ['none', 'disconnected', 'unsupported'].includes(code)) return 'No Controller Connected';
+    if (code === 'mapped') return 'Connected and Ready';
+    if (code === 'partial') return 'Mapping Required';
+    if (code === 'connected') return rows ? 'Profile Matched' : 'Mapping Required';
+    return devices.length ? 'Controller Detected' : 'No Controller Connected';
+  }
+  function profileWord(p) {
+    if (!isObject(p)) return 'None';
+    const name = String(p.displayName || p.name || '');
+    if (/USB HID/.test(name)) return 'Desktop HID Controller (future)';
+    return name || String(p.profileId || p.id || 'None');
+  }
+  function selfTestWord(report) {
+    if (!isObject(report)) return 'Not Run';
+    const s = isObject(report.summary) ? report.summary : report;
+    if (Number(s.failed) > 0) return 'Failed';
+    if (Number(s.skipped) > 0) return 'Passed with Skips';
+    return 'Passed';
+  }
+
+  // ---- context of a paint ----------------------------------------------------------------------
+
+  const idOf = (p) => (isObject(p) ? String(p.profileId || p.id || '') : '');
+  function devicesSnapshot() {
+    const m = root.VantzMidiManager;
+    const snap = m && typeof m.getDevices === 'function' ? safe(() => m.getDevices(), null) : null;
+    return {
+      devices: snap && Array.isArray(snap.devices) ? snap.devices : [],
+      inputs: snap && Array.isArray(snap.inputs) ? snap.inputs : [],
+      outputs: snap && Array.isArray(snap.outputs) ? snap.outputs : [],
+    };
+  }
+  function selfTestReport() {
+    const t = root.VantzControllerSelfTest;
+    const f = fnOf(t, 'getLastReport');
+    return f ? safe(f, null) : null;
+  }
+  function context() {
+    const s = session();
+    const status = s && typeof s.getStatus === 'function' ? safe(() => s.getStatus(), {}) : {};
+    const snap = devicesSnapshot();
+    const m = mapper();
+    const running = m && typeof m.getProfile === 'function' ? safe(() => m.getProfile(), null) : null;
+    const profile = running || ui.profiles.find((p) => idOf(p) === status.profileId) || null;
+    const device = s && typeof s.getActiveDevice === 'function' ? safe(() => s.getActiveDevice(), null) : null;
+    const st = store();
+    const trim = device && st && typeof st.getJogTimingTrim === 'function' ? safe(() => st.getJogTimingTrim(device), 0) : 0;
+    const rt = live();
+    const active = rt && typeof rt.getActive === 'function' ? safe(() => rt.getActive(), null) : null;
+    const l = learn();
+    return {
+      status: status || {}, probe: ui.probe, ...snap, profiles: ui.profiles, directory: s && typeof s.getDirectory === 'function' ? safe(() => s.getDirectory(), null) : null,
+      learned: l ? safe(() => l.getLearnedMappings(), []) : [], profile, device, trim, selfTest: selfTestReport(),
+      active: active && active.packageId ? active : null, firstUse: !!(ui.opts && ui.opts.mode === 'first-use'),
+    };
+  }
+  const webUsable = (p) => isObject(p) && p.transport !== 'hid' && !/USB HID/.test(String(p.displayName || '')) && !(Array.isArray(p.platforms) && p.platforms.length && !p.platforms.includes('web'));
+
+  async function refreshData() {
+    const cap = root.VantzMidiCapability;
+    if (cap && typeof cap.probe === 'function') ui.probe = await Promise.resolve(safe(() => cap.probe(), null)).catch(() => null);
+    const s = session();
+    if (s && typeof s.allProfiles === 'function') {
+      const list = await Promise.resolve(safe(() => s.allProfiles(), [])).catch(() => []);
+      ui.profiles = (Array.isArray(list) ? list : []).filter(webUsable);
+    }
+  }
+
+  // ---- announcements, alerts and the banner ----------------------------------------------------
+
+  function announce(text) {
+    const region = ui.el && ui.el.querySelector('[data-el="ctrl-live"]');
+    if (!region) return;
+    region.textContent = '';
+    setTimeout(() => { region.textContent = String(text); }, 20);
+  }
+  function alertText(text) { if (typeof root.alert === 'function') safe(() => root.alert(String(text))); }
+  const failed = (r, fixed) => alertText((r && (r.error || r.message)) || fixed);
+  function setNote(text) { ui.note = String(text || ''); repaint(); announce(ui.note); }
+  function askUser(text) { return typeof root.confirm === 'function' ? !!safe(() => root.confirm(text), false) : true; }
+
+  // ---- the modal -------------------------------------------------------------------------------
+
+  function open(opts, studio) {
+    const doc = root.document;
+    if (!doc || !doc.body) return null;
+    ui.opts = isObject(opts) ? { ...opts } : {};
+    ui.studio = studio || ui.studio || root.__vantzStudio || null;
+    if (ui.el) closeNow();
+    const el = doc.createElement('div');
+    el.id = 'vantz-controllers-modal';
+    el.className = 'vantz-controllers-modal';
+    el.setAttribute('role', 'dialog');
+    el.setAttribute('aria-modal', 'true');
+    el.setAttribute('aria-labelledby', 'ctrl-modal-title');
+    const tabs = TABS.map(([id, label]) => `<button type="button" role="tab" data-act="ctrl-tab" data-tab="${id}" id="ctrl-tab-${id}">${esc(label)}</button>`).join('');
+    const options = TABS.map(([id, label]) => `<option value="${id}">${esc(label)}</option>`).join('');
+    el.innerHTML = '<div class="ctrl-modal__box"><header class="ctrl-modal__head"><div><h2 id="ctrl-modal-title">DJ Controllers</h2>'
+      + `<p class="ctrl-modal__sub">${esc(SUBTITLE)}</p></div><div class="ctrl-modal__tools">`
+      + '<button type="button" class="ctrl-modal__close" data-act="ctrl-close" aria-label="Close">✕</button></div></header>'
+      + `<nav class="ctrl-tabs" role="tablist" aria-label="DJ Controllers">${tabs}</nav>`
+      + `<select class="ctrl-tabs__narrow" data-el="ctrl-tab-select" aria-label="DJ Controllers section">${options}</select>`
+      + '<div class="ctrl-banner" data-el="ctrl-banner" hidden></div><section class="ctrl-body" data-el="ctrl-body" role="tabpanel"></section>'
+      + '<div class="ctrl-sr" data-el="ctrl-live" aria-live="polite"></div></div>';
+    doc.body.appendChild(el);
+    ui.el = el;
+    ui.tab = 'connection';
+    ui.note = '';
+    el.addEventListener('click', onClick);
+    el.addEventListener('change', onChange);
+    el.addEventListener('input', onInput);
+    el.addEventListener('keydown', onTabKey);
+    const onKey = (e) => { if (e.key === 'Escape' && ui.el && !root.document.querySelector('.vantz-jogcal')) close(); };
+    doc.addEventListener('keydown', onKey);
+    ui.offs.push(() => doc.removeEventListener('keydown', onKey));
+    listen();
+    const appState = root.VantzAppState;
+    if (appState && typeof appState.patch === 'function') safe(() => appState.patch({ controllersPanelOpen: true }));
+    repaint();
+    refreshData().then(() => { if (ui.el === el) repaint(); });
+    return el;
+  }
+
+  function listen() {
+    const s = session();
+    if (s && typeof s.onChange === 'function') {
+      let last = (safe(() => s.getStatus(), {}) || {}).code;
+      ui.offs.push(s.onChange((st) => {
+        const code = st && st.code;
+        if (code !== last) {
+          if (['mapped', 'connected', 'partial'].includes(code) && !['mapped', 'connected', 'partial'].includes(last)) announce(st.deviceName ? st.deviceName + ' connected' : 'Controller connected');
+          else if (code === 'disconnected') announce('Controller disconnected');
+        }
+        last = code;
+        paintIf('connection');
+      }));
+    }
+    const rt = live();
+    if (rt && typeof rt.onChange === 'function') ui.offs.push(rt.onChange(() => { ui.savedMappings = null; paintIf('connection'); }));
+    const bus = root.VantzControllerBus;
+    if (bus && typeof bus.onMessage === 'function') {
+      ui.offs.push(bus.onMessage((msg) => {
+        if (msg && msg.source === 'midi') ui.heard = msg;
+        if (ui.busTimer) clearTimeout(ui.busTimer);
+        ui.busTimer = setTimeout(() => { ui.busTimer = null; if (!ui.liveShown) paintIf('connection'); }, BUS_REPAINT_MS);
+      }));
+    }
+  }
+
+  function closeNow() {
+    for (const off of ui.offs.splice(0)) safe(off);
+    if (ui.busTimer) clearTimeout(ui.busTimer);
+    ui.busTimer = null;
+    stopCapture();
+    const l = learn();
+    if (l && ui.learnTarget) safe(() => l.cancel());
+    ui.learnTarget = null;
+    if (ui.el) ui.el.remove();
+    ui.el = null;
+    ui.liveShown = false;
+    const appState = root.VantzAppState;
+    if (appState && typeof appState.patch === 'function') safe(() => appState.patch({ controllersPanelOpen: false }));
+  }
+  function close() {
+    const l = learn();
+    const unsaved = l && typeof l.hasLearnedChanges === 'function' && safe(() => l.hasLearnedChanges(), false) && !isPackageMode();
+    if (unsaved && !askUser('You have unsaved MIDI Learn mappings. Close anyway?')) return false;
+    closeNow();
+    return true;
+  }
+
+  function paintIf(tab) { if (ui.el && ui.tab === tab) repaint(); }
+  function repaint() {
+    if (!ui.el) return;
+    for (const b of ui.el.querySelectorAll('[data-act="ctrl-tab"]')) {
+      const on = b.getAttribute('data-tab') === ui.tab;
+      b.setAttribute('aria-selected', on ? 'true' : 'false');
+      b.tabIndex = on ? 0 : -1;
+      b.classList.toggle('is-on', on);
+    }
+    const select = ui.el.querySelector('[data-el="ctrl-tab-select"]');
+    if (select && select.value !== ui.tab) select.value = ui.tab;
+    const body = ui.el.querySelector('[data-el="ctrl-body"]');
+    const active = root.document.activeElement;
+    // A control the user is working stays as it is.
+    if (active && body.contains(active) && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName) && active.type !== 'button') return;
+    let html = '';
+    try { html = tabHtml(ui.tab, context()); } catch (e) { html = `<p class="ctrl-error">${esc((e && e.message) || e)}</p>`; }
+    body.setAttribute('aria-labelledby', 'ctrl-tab-' + ui.tab);
+    body.setAttribute('data-tab', ui.tab);
+    body.innerHTML = html;
+    paintBanner();
+    mountTools();
+  }
+  function paintBanner() {
+    const el = ui.el && ui.el.querySelector('[data-el="ctrl-banner"]');
+    if (!el) return;
+    const b = ui.banner;
+    if (!b || Date.now() - b.at > BANNER_MS) { ui.banner = null; el.hidden = true; el.textContent = ''; return; }
+    el.hidden = false;
+    el.innerHTML = `<strong>Saved</strong> <span>${esc(b.text)}</span> ${btn('ctrl-banner-dismiss', 'Dismiss')}`;
+  }
+  function showTab(id) {
+    if (!TABS.some(([t]) => t === id)) return;
+    ui.tab = id;
+    ui.note = '';
+    repaint();
+  }
+  function onTabKey(e) {
+    const t = e.target;
+    if (!t || t.getAttribute('data-act') !== 'ctrl-tab' || (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight')) return;
+    const i = TABS.findIndex(([id]) => id === ui.tab);
+    const next = TABS[(i + (e.key === 'ArrowRight' ? 1 : TABS.length - 1)) % TABS.length][0];
+    e.preventDefault();
+    showTab(next);
+    const b = ui.el.querySelector(`[data-act="ctrl-tab"][data-tab="${next}"]`);
+    if (b) b.focus();
+  }
+
+  function tabHtml(tab, c) {
+    const note = ui.note ? `<p class="ctrl-note" data-el="ctrl-note">${esc(ui.note)}</p>` : '';
+    switch (tab) {
+      case 'connection': return note + connectionHtml(c);
+      case 'virtual': return note + virtualHtml(c);
+      case 'learn': return note + learnHtml(c);
+      case 'beta': return note + betaHtml();
+      case 'community': return note + communityHtml();
+      case 'compat': return note + compatHtml(c);
+      case 'diagnostics': return note + diagnosticsHtml(c);
+      default: return '';
+    }
+  }
+
+  // ---- Connection: the wizard ------------------------------------------------------------------
+
+  const VIRTUAL_ID = () => (root.VantzVirtualProfile && root.VantzVirtualProfile.PROFILE_ID) || 'vantz-virtual-2deck';
+  const rowsOf = (p) => (isObject(p) && Array.isArray(p.mappings) ? p.mappings : []);
+
+  function wizardState(c) {
+    const st = c.status;
+    const midiReady = browserWord(c.probe) === 'Available' && !['permission', 'unsupported', 'error'].includes(st.code);
+    const devices = c.devices.filter((d) => Array.isArray(d.inputIds) ? d.inputIds.length > 0 : d.inputs === undefined || d.inputs > 0);
+    const selected = devices.find((d) => d.name === st.deviceName) || (devices.length === 1 ? devices[0] : null);
+    const usable = c.profile && rowsOf(c.profile).length > 0 && idOf(c.profile) !== VIRTUAL_ID();
+    const confirming = !!(selected && st.needsConfirm && st.pendingProfileId);
+    const mappingNeeded = !!(st.needsChoice || !c.profile || idOf(c.profile) === VIRTUAL_ID() || !rowsOf(c.profile).length);
+    return { midiReady, devices, selected, usable, confirming, mappingNeeded };
+  }
+
+  function stepsHtml(done) {
+    const items = STEP_NAMES.map((name, i) => {
+      const cls = i < done ? 'is-done' : i === done ? 'is-active' : 'is-todo';
+      return `<li class="${cls}"${i === done ? ' aria-current="step"' : ''}><span class="ctrl-steps__n">${i + 1}</span> ${esc(name)}</li>`;
+    }).join('');
+    return `<ol class="ctrl-steps">${items}</ol>`;
+  }
+
+  function connectionHtml(c) {
+    if (c.active) { ui.liveShown = true; return stepsHtml(4) + liveHtml(c); }
+    ui.liveShown = false;
+    const w = wizardState(c);
+    let step;
+    let body;
+    if (!w.midiReady) {
+      step = 0;
+      body = `<h3>1 · Allow MIDI in this browser</h3><p>Chrome or Edge on a computer works best. When prompted, click Allow.</p>`
+        + `<p>Browser MIDI: <strong data-el="ctrl-browser-status">${esc(browserWord(c.probe))}</strong></p>`
+        + btn('ctrl-allow-midi', 'Allow MIDI Access') + ' ' + btn('ctrl-open-virtual', 'No hardware? Use Virtual Controller');
+    } else if (!w.selected) {
+      step = 1;
+      const list = w.devices.map((d, i) => `<li>${btn('ctrl-pick-device', d.name || 'MIDI device', ` data-index="${i}"`)} <small>${esc(d.manufacturer || 'Unknown manufacturer')}</small></li>`).join('');
+      body = '<h3>2 · Select your controller</h3>'
+        + (list ? `<ul class="ctrl-devices">${list}</ul>` : '<p><strong>No controller found yet</strong></p><p>Plug in your USB MIDI controller (power it on), then click Refresh.</p>')
+        + btn('ctrl-refresh', 'Refresh list') + ' ' + btn('ctrl-allow-midi', 'Re-request MIDI');
+    } else if (w.confirming) {
+      step = 2;
+      const pending = ui.profiles.find((p) => idOf(p) === c.status.pendingProfileId);
+      const n = rowsOf(pending).length;
+      body = '<h3>3 · Confirm detected profile</h3>'
+        + `<p>${esc(w.selected.name)} matches ${esc(c.status.pendingProfileName || profileWord(pending))} (${n} controls · ${esc((pending && pending.reviewStatus) || 'reviewed')}).</p>`
+        + '<p>Confirm to validate and load this Vantz Tolve mapping. Nothing is remembered until you confirm.</p>'
+        + btn('ctrl-confirm', 'Use this profile') + ' ' + btn('ctrl-decline', 'Not my controller')
+        + '<p><small>You can still switch to MIDI Learn or another profile after declining.</small></p>';
+    } else if (w.mappingNeeded) {
+      step = 2;
+      body = draftHtml(c, w) || mapNeededHtml(c, w);
+    } else {
+      step = 3;
+      const heard = ui.heard && ui.heard.data ? heardText(ui.heard) : 'Waiting for a control…';
+      const tools = [btn('ctrl-done', 'Done'), root.VantzTestMyController ? btn('ctrl-test', 'Test My Controller') : '', btn('ctrl-edit-mappings', 'Edit mappings'),
+        btn('ctrl-supported', 'Supported controllers'), btn('ctrl-detect', 'Detect Again'), btn('ctrl-remove', 'Remove Controller')].filter(Boolean).join(' ');
+      body = '<h3>4 · Test essentials</h3>'
+        + `<p>${esc(w.selected.name)} · ${esc(profileWord(c.profile))}</p><p>${rowsOf(c.profile).length} controls mapped. Verify Play, Cue, and a volume fader.</p>`
+        + `<div class="ctrl-listen" data-el="ctrl-heard"><strong>Listening for MIDI</strong> <span>${esc(heard)}</span></div>${tools}`;
+    }
+    return stepsHtml(step) + `<div class="ctrl-step">${body}</div>`
+      + `<footer class="ctrl-prefer"><p>Prefer on-screen controls?</p>${btn('ctrl-open-virtual', 'Open Virtual Controller')} ${btn('ctrl-clear-cache', 'Reset saved mappings')}</footer>`;
+  }
+
+  function heardText(msg) {
+    const d = msg.data || [];
+    const status = d[0] & 0xf0;
+    const type = status === 0xb0 ? 'cc' : status === 0x90 ? (d[2] ? 'note-on' : 'note-off') : status === 0x80 ? 'note-off' : 'other';
+    return `Heard: ${type} ch${(d[0] & 0x0f) + 1} #${d[1]}`;
+  }
+
+  function draftHtml(c, w) {
+    const cand = (c.status.candidates || [])[0];
+    const p = cand && ui.profiles.find((x) => idOf(x) === (cand.id || cand.profileId));
+    if (!p || String(p.verificationStatus || p.reviewStatus || '') !== 'draft' || rowsOf(p).length < 8) return '';
+    const jog = rowsOf(p).some((r) => r.action === 'deck.jog');
+    return `<h3>3 · ${esc(w.selected.name)} detected</h3><p>${esc(profileWord(p))} · ${esc(p.verificationLabel || 'Hardware verification required')}</p>`
+      + `<p>A detailed Vantz Tolve draft of ${rowsOf(p).length} controls, built from the manufacturer's documentation and public hardware measurements, is ready but untested on this hardware.</p>`
+      + btn('ctrl-use-draft', 'Use Profile', ` data-id="${esc(idOf(p))}"`) + ' '
+      + btn('ctrl-use-draft', 'Run Controller Test', ` data-id="${esc(idOf(p))}" data-test="1"`) + ' '
+      + (jog ? btn('ctrl-use-draft', 'Calibrate Platters', ` data-id="${esc(idOf(p))}" data-calibrate="1"`) + ' ' : '')
+      + btn('ctrl-tab-learn', 'Customize Mapping') + ' ' + btn('ctrl-tab-beta', 'Community Beta');
+  }
+
+  function mapNeededHtml(c, w) {
+    const name = w.selected.name || 'MIDI device';
+    const hardware = ui.profiles.filter((p) => idOf(p) !== VIRTUAL_ID() && rowsOf(p).length);
+    const options = hardware.map((p) => `<option value="${esc(idOf(p))}">${esc(profileWord(p))} (${rowsOf(p).length} controls)</option>`).join('');
+    return `<h3>3 · Map ${esc(name)}</h3><p>No reviewed Vantz Tolve map is ready for ${esc(name)} yet. Use MIDI Learn, pick a profile manually, request support, or submit a community mapping.</p>`
+      + btn('ctrl-tab-learn', 'Start MIDI Learn') + ' ' + btn('ctrl-tab-beta', 'Submit community profile')
+      + `<details class="ctrl-card"><summary>Manual profile selection</summary><select data-el="ctrl-manual-profile" aria-label="Profile">${options}</select> ${btn('ctrl-use-selected', 'Use selected profile')}</details>`
+      + '<details class="ctrl-card"><summary>Request controller support</summary>'
+      + `<label>Manufacturer <input data-el="ctrl-sup-maker" value="${esc(w.selected.manufacturer || '')}"></label>`
+      + `<label>Model <input data-el="ctrl-sup-model" value="${esc(name)}"></label><label>Notes <textarea data-el="ctrl-sup-notes"></textarea></label>`
+      + `${btn('ctrl-support', 'Send support request')}</details>${btn('ctrl-refresh', 'Refresh devices')}`;
+  }
+
+  // ---- Connection: the live controller screen --------------------------------------------------
+
+  function selectionWord(a) {
+    const w = workflows();
+    if (w && typeof w.selectionLabel === 'function') { const t = safe(() => w.selectionLabel(a.selection, a), ''); if (t) return t; }
+    const sel = isObject(a.selection) ? a.selection : { kind: 'factory' };
+    if (sel.kind === 'community') return sel.name || 'Community Mapping';
+    if (sel.kind === 'personal') return sel.name || 'My Mapping';
+    return 'Vantz Tolve Factory Mapping';
+  }
+  function statusWord(a) {
+    const w = workflows();
+    if (w && typeof w.statusLabel === 'function') { const t = safe(() => w.statusLabel(a), ''); if (t) return t; }
+    const f = String(a.factoryStatus || '');
+    if (/verified/.test(f) && !/unverified|required/.test(f)) return 'Vantz Tolve Verified';
+    if (/tested/.test(f)) return 'Hardware Tested';
+    return 'Hardware Verification Required';
+  }
+  const runningJogRows = () => rowsOf(safe(() => mapper().getProfile(), null)).filter((r) => r.action === 'deck.jog' || r.control === 'jog');
+
+  function liveHtml(c) {
+    const a = c.active;
+    const factory = !a.selection || a.selection.kind === 'factory';
+    const actions = [
+      root.VantzTestMyController && typeof root.VantzTestMyController.open === 'function' ? btn('ctrl-test', 'Test Controller') : '',
+      root.VantzMyMapping ? btn('ctrl-customize', 'Customize Mapping') : '',
+      btn('ctrl-tab-community', 'Community Mappings'),
+      root.VantzAudioSetup && typeof root.VantzAudioSetup.open === 'function' ? btn('ctrl-audio-setup', 'Audio Setup') : '',
+      runningJogRows().length && root.VantzJogCalibrationUI ? btn('ctrl-calibrate', 'Calibrate Jog') : '',
+      root.VantzIssueReport && typeof root.VantzIssueReport.open === 'function' ? btn('ctrl-report', 'Report Issue') : '',
+      btn('ctrl-restore-factory', 'Restore Factory Mapping', factory ? ' disabled title="Already using the Vantz Tolve Factory Mapping"' : ''),
+    ].filter(Boolean).join(' ');
+    const v = isObject(a.versions) ? a.versions : {};
+    const sel = isObject(a.selection) ? a.selection : { kind: 'factory' };
+    const rt = live();
+    const fallbacks = rt && typeof rt.fallbacks === 'function' ? safe(() => rt.fallbacks(), []) : [];
+    const lastFallback = (Array.isArray(fallbacks) ? fallbacks : []).filter((f) => f && f.controller === a.packageId).pop();
+    const advanced = [
+      ['Package', a.packageId], ['Versions', ['definition', 'mapping', 'output', 'audio'].map((k) => k + ' ' + (v[k] === undefined || v[k] === null ? '—' : v[k])).join(' · ')],
+      ['Cache key', a.cacheKey || '—'], ['Selection', [sel.kind, sel.id, sel.version].filter((x) => x !== undefined && x !== null).join(' · ')],
+      ['Device key', a.deviceKey || '—'], ['Match confidence', a.matchConfidence === undefined || a.matchConfidence === null ? '—' : a.matchConfidence],
+      ['Loaded from', lastFallback ? 'Legacy profile (fallback) · ' + cut(lastFallback.reason || '', 160) : 'Controller package'],
+      ['List tier', a.listTier || '—'], ['Factory status', a.factoryStatus || '—'],
+    ].map(([k, val]) => `<dt>${esc(k)}</dt><dd>${esc(val)}</dd>`).join('');
+    return '<div class="ctrl-live" data-el="ctrl-live-screen">'
+      + `<h3 data-el="ctrl-live-title">${esc(a.displayName || a.packageId)} · Connected · Mapping: ${esc(selectionWord(a))} · Status: ${esc(statusWord(a))}</h3>`
+      + `<div class="ctrl-actions">${actions}</div>${calibrationNoteHtml(a)}`
+      + `<details class="ctrl-card"><summary>Advanced</summary><dl class="ctrl-dl">${advanced}</dl></details>`
+      + `<div class="ctrl-actions">${btn('ctrl-done', 'Done')} ${btn('ctrl-detect', 'Detect Again')} ${btn('ctrl-remove', 'Remove Controller')}</div>`
+      + updatesHtml(a) + '</div>';
+  }
+
+  function calibrationNoteHtml(a) {
+    const cal = a.calibration;
+    if (!isObject(cal)) return '';
+    let text;
+    if (cal.stale || cal.majorMismatch) text = 'Your calibration was measured for an earlier Vantz Tolve definition of this controller, so it is not used. Calibrate again.';
+    else {
+      const n = Number(cal.controls || cal.count || (Array.isArray(cal.jogs) ? cal.jogs.length : 0)) || 0;
+      const tpr = n === 1 && cal.ticksPerRevolution ? ` (${cal.ticksPerRevolution} ticks per turn)` : '';
+      text = `Your personal calibration is in use for ${n} jog control(s)${tpr}.`;
+    }
+    return `<div class="ctrl-card"><p>${esc(text)}</p><p>Calibration measures the wheel — it does not make the controller Fully Supported.</p></div>`;
+  }
+
+  function updatesHtml(a) {
+    const rt = live();
+    const info = rt && typeof rt.catalogInfo === 'function' ? safe(() => rt.catalogInfo(), null) : null;
+    let facts;
+    if (isObject(info) && (info.version || info.catalogVersion)) {
+      const when = (t) => { const d = t ? new Date(t) : null; return d && !Number.isNaN(d.getTime()) ? d.toLocaleString() : null; };
+      facts = '<dl class="ctrl-dl">' + [['Controller catalog', info.version || info.catalogVersion || 'Unknown'], ['Published', when(info.publishedAt) || '—'],
+        ['Controllers', info.count !== undefined ? info.count : (info.controllers !== undefined ? info.controllers : '—')], ['Last checked', when(info.lastChecked || info.checkedAt) || 'Not yet']]
+        .map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('') + '</dl>';
+    } else facts = '<p>Vantz Tolve checks for controller updates automatically (about every 30 minutes) and applies them when your decks are stopped.</p>';
+    const pending = isObject(info) && Array.isArray(info.pending) ? info.pending : [];
+    const lines = pending.slice(0, 12).map((u) => `<li>${esc(u.displayName || u.packageId)} · ${esc(u.from || '—')} → ${esc(u.to || '—')}${a && u.packageId !== a.packageId ? ' · applies the next time it connects' : ''}</li>`).join('');
+    const list = pending.length ? `<p>${pending.length} controller update(s) ready.</p><ul>${lines}</ul>` : '<p>No controller updates are waiting.</p>';
+    const performing = rt && typeof rt.isPerforming === 'function' && safe(() => rt.isPerforming(), false);
+    const now = a && a.pendingUpdate ? btn('ctrl-update-now', 'Update Now', performing ? ' disabled' : '')
+      + (performing ? '<p><small>Your decks are playing or recording. Vantz Tolve never swaps a controller mapping during a performance — stop the decks, then press Update Now (or it updates by itself the next time the controller connects).</small></p>' : '') : '';
+    return `<section class="ctrl-card ctrl-updates"><h4>Controller Updates</h4>${facts}${list}${btn('ctrl-check-updates', 'Check for Controller Updates')} ${now}</section>`;
+  }
+
+  // ---- Virtual Controller ----------------------------------------------------------------------
+
+  function virtualHtml(c) {
+    const features = ['Deck transport', 'Jog and scratch', 'Mixer and EQ', 'Browser controls', 'Performance pads', 'Sampler', 'Effects', 'Shift layers'];
+    const t = c.selfTest;
+    const s = isObject(t) ? (isObject(t.summary) ? t.summary : t) : null;
+    const last = s ? `<p>Latest self-test: ${esc(selfTestWord(t))} · ${esc(t.at || t.finishedAt || '')} · passed ${esc(s.passed || 0)}, failed ${esc(s.failed || 0)}, skipped ${esc(s.skipped || 0)}</p>` : '';
+    const selfTest = root.VantzControllerSelfTest && typeof root.VantzControllerSelfTest.run === 'function' ? ' ' + btn('ctrl-selftest', 'Run Virtual Self-Test') : '';
+    return '<h3>Virtual 2-Deck Controller <small>Software tool</small></h3><p>Test the complete Vantz Tolve controller path without physical hardware.</p>'
+      + '<p class="ctrl-path">Virtual Control → Controller Bus → Profile → VantzDeckActions → Deck Engine</p>'
+      + `<ul class="ctrl-features">${features.map((f) => `<li>${esc(f)}</li>`).join('')}</ul>`
+      + (root.VantzVirtualController ? btn('ctrl-open-virtual', 'Launch Virtual Controller') : '') + selfTest + last
+      + '<p><small>Virtual testing verifies the software path only — not a physical controller\'s messages, jog resolution, lamp protocol, latency or behaviour — and never promotes a controller to Fully Supported.</small></p>';
+  }
+
+  // ---- MIDI Learn -------------------------------------------------------------------------------
+
+  function isPackageMode() {
+    const rt = live();
+    const a = rt && typeof rt.getActive === 'function' ? safe(() => rt.getActive(), null) : null;
+    return !!(a && a.packageId && learn() && workflows());
+  }
+  const learnTargetOf = (a) => ({ action: a.action, deck: a.deck || null, padIndex: a.padIndex || null, label: a.category + ' ' + a.label,
+    ...(a.control ? { control: a.control } : {}), ...(a.relative ? { relative: true } : {}), ...(a.delta !== undefined ? { delta: a.delta } : {}),
+    ...(a.momentary ? { momentary: true } : {}), ...(a.range ? { range: a.range.slice() } : {}) });
+
+  function learnHtml(c) {
+    const l = learn();
+    if (!l) return '<p>MIDI Learn is not available in this build.</p>' + trimHtml(c) + exportsHtml(c, false);
+    const pkg = isPackageMode();
+    const items = LEARN_ACTIONS.map((a) => {
+      const state = a.unsupported ? 'unsupported' : safe(() => l.stateForAction(learnTargetOf(a)), 'unmapped');
+      return `<li class="ctrl-learn__item is-${state}">${btn('ctrl-learn-item', a.category + ' ' + a.label, ` data-key="${a.key}"${a.unsupported ? ' disabled' : ''}`)} <span>${esc(ITEM_LABELS[state] || state)}</span></li>`;
+    }).join('');
+    const target = ui.learnTarget;
+    const verb = target && target.action === 'deck.jog' ? 'Spin the jog wheel (not just touch the top) for'
+      : target && target.action === 'deck.scratch' ? 'Press/touch the jog platter for' : 'Move the desired knob, fader, jog wheel, pad, or button for';
+    const waiting = target ? `<div class="ctrl-waiting" data-el="ctrl-waiting"><strong>Waiting for MIDI input…</strong> ${esc(verb)} ${esc(target.label)}</div>`
+      : '<div class="ctrl-waiting" data-el="ctrl-waiting">Select a control below to begin MIDI Learn.</div>';
+    const i = ui.inspector;
+    const inspector = i ? `<dl class="ctrl-dl ctrl-inspector">${[['Type', i.type], ['Channel', i.channel], ['Note/CC', i.number], ['Value', i.value], ['Device', i.device], ['Time', i.time]]
+      .map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('')}</dl>` : '';
+    const jog = ui.jogNotice ? `<div class="ctrl-card" data-el="ctrl-jog-notice"><p>That looks like a jog wheel.</p>${btn('ctrl-jog-setup', 'Set Up Jog Wheel', ` data-deck="${esc(ui.jogNotice.deck || 1)}"`)} ${btn('ctrl-jog-dismiss', 'Dismiss')}</div>` : '';
+    const banner = pkg ? '<p class="ctrl-card">Each control you learn goes into your own mapping, on top of the mapping in use. The Vantz Tolve Factory Mapping never changes, and nothing is used until you save.</p>' : '';
+    const learned = c.learned.map((r) => `<li>${esc(r.label || r.action)} → ${esc(r.type || '')} ch${esc((r.channel || 0) + 1)} #${esc(r.number)}</li>`).join('');
+    return `<h3>${c.learned.length} controls mapped</h3><p>Select an action, then move the hardware control. Proprietary encrypted mappings are rejected.</p>`
+      + banner + waiting + inspector + jog + `<ul class="ctrl-learn">${items}</ul>` + (learned ? `<ul class="ctrl-learned">${learned}</ul>` : '')
+      + trimHtml(c) + exportsHtml(c, pkg);
+  }
+
+  function trimText(v) { const n = Math.round(Number(v) || 0); return n > 0 ? '+' + n + ' ms' : n + ' ms'; }
+  function trimHtml(c) {
+    const v = Math.max(TRIM_MIN, Math.min(TRIM_MAX, Math.round(Number(ui.trimPreview !== undefined ? ui.trimPreview : c.trim) || 0)));
+    const off = c.device ? '' : ' disabled';
+    return '<section class="ctrl-card ctrl-trim"><h4>Jog Timing Trim</h4>'
+      + `<input type="range" data-el="ctrl-trim" min="${TRIM_MIN}" max="${TRIM_MAX}" step="1" value="${v}" aria-label="Jog timing trim"${off}> <output data-el="ctrl-trim-value">${esc(trimText(v))}</output>`
+      + `<p>${btn('ctrl-trim-save', 'Save for this controller', off)} ${btn('ctrl-trim-reset', 'Reset to Auto', off)}</p>`
+      + '<p><small>Negative values stop and release the platter sooner; positive values smooth wider MIDI gaps but can feel later. "0 ms (Auto)" is recommended. The trim cannot remove delay that occurs before MIDI reaches the browser.</small></p></section>';
+  }
+
+  function exportsHtml(c, pkg) {
+    const save = pkg ? btn('ctrl-save-mapping', 'Save My Mapping…') : btn('ctrl-save-profile', 'Save Profile');
+    return `<div class="ctrl-actions">${save} ${btn('ctrl-export-json', 'Export JSON')} ${btn('ctrl-export-xml', 'Export XML')} `
+      + `<label class="ctrl-import">Import Mapping <input type="file" accept="application/json,.json" data-el="ctrl-import"></label> ${btn('ctrl-learn-cancel', 'Cancel Learn')}</div>`;
+  }
+
+  function startLearn(key) {
+    const l = learn();
+    const a = LEARN_ACTIONS.find((x) => x.key === key);
+    if (!l || !a || a.unsupported) return;
+    const target = learnTargetOf(a);
+    ui.learnTarget = target;
+    ui.jogNotice = null;
+    const onCapture = (row, msg) => {
+      ui.learnTarget = null;
+      if (msg && isObject(msg)) {
+        ui.inspector = { type: msg.type || '', channel: (Number(msg.channel) || 0) + 1, number: msg.number, value: msg.value,
+          device: msg.portName || '', time: new Date().toLocaleTimeString() };
+      }
+      if (row) pushLearnedRows();
+      repaint();
+    };
+    const ok = safe(() => l.start(target, onCapture, { onJogDetected: (info) => { ui.learnTarget = null; ui.jogNotice = { deck: (info && info.deck) || target.deck || 1 }; repaint(); } }), false);
+    if (!ok) ui.learnTarget = null;
+    repaint();
+  }
+  // Legacy rows run at once; the draft is saved shortly after.
+  function pushLearnedRows() {
+    const l = learn();
+    const m = mapper();
+    if (!l || !m || typeof m.setProfile !== 'function') return;
+    const s = session();
+    const device = s && safe(() => s.getActiveDevice(), null);
+    const profile = safe(() => l.buildProfile({ profileId: 'user-learn-draft', manufacturer: device && device.manufacturer, model: device && device.name,
+      displayName: device && device.name ? device.name + ' (Learned)' : 'User MIDI Profile' }), null);
+    if (profile) safe(() => m.setProfile(profile));
+    const st = store();
+    if (st && typeof st.schedulePersist === 'function') st.schedulePersist(350);
+  }
+
+  async function saveProfile() {
+    const l = learn();
+    const rows = l ? safe(() => l.getLearnedMappings(), []) : [];
+    if (!rows.length) { alertText('Map at least one control before saving.'); return; }
+    const s = session();
+    const st = store();
+    const device = s && safe(() => s.getActiveDevice(), null);
+    try {
+      const id = 'user-' + Date.now().toString(36);
+      const profile = l.buildProfile({ profileId: id, manufacturer: device && device.manufacturer, model: device && device.name,
+        displayName: device && device.name ? device.name + ' (Learned)' : 'User MIDI Profile', aliases: [device && device.name, device && device.manufacturer].filter(Boolean) });
+      await st.saveUserProfile(profile);
+      if (device && s && typeof s.applyProfile === 'function') await s.applyProfile(profile, device, { matchedBy: 'user', remember: true });
+      st.savePrefs({ learnDraftProfileId: id, lastProfileId: id, userSelectedProfileId: id });
+      st.persistAllNow();
+      const text = `Profile saved for ${(device && device.name) || 'your controller'}: ${rows.length} control(s) mapped. It’s active now — you can close this panel and mix.`;
+      ui.banner = { text, at: Date.now() };
+      setNote(text);
+    } catch (e) { failed(e, 'Save failed'); }
+  }
+
+  // ---- exports ---------------------------------------------------------------------------------
+
+  const xmlAttr = (v) => String(v === undefined || v === null ? '' : v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&apos;' }[c]))
+    .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f]/g, '');
+  function profileXml(p) {
+    const id = idOf(p);
+    const el = (name, v) => `  <${name}>${xmlAttr(v)}</${name}>\n`;
+    const rows = rowsOf(p).map((r) => `    <mapping action="${xmlAttr(r.action)}" type="${xmlAttr(r.type)}" channel="${xmlAttr(r.channel)}" number="${xmlAttr(r.number)}" deck="${xmlAttr(r.deck)}"/>\n`).join('');
+    return '<?xml version="1.0" encoding="UTF-8"?>\n'
+      + `<vantzControllerProfile schemaVersion="1" profileId="${xmlAttr(id)}">\n`
+      + el('manufacturer', p.manufacturer) + el('model', p.model) + el('displayName', p.displayName) + el('transport', 'midi')
+      + `  <mappings>\n${rows}  </mappings>\n</vantzControllerProfile>\n`;
+  }
+  function activeProfile() {
+    const m = mapper();
+    const running = m && typeof m.getProfile === 'function' ? safe(() => m.getProfile(), null) : null;
+    if (running) return running;
+    const l = learn();
+    return l && safe(() => l.getLearnedMappings(), []).length ? safe(() => l.buildProfile({}), null) : null;
+  }
+  function exportProfile(kind) {
+    const p = activeProfile();
+    const st = store();
+    if (!p || !st) { alertText('Connect a controller or learn a control before exporting.'); return; }
+    if (kind === 'json') st.downloadJson(p);
+    else st.downloadText(profileXml(p), (idOf(p) || 'controller') + '.xml', 'application/xml');
+  }
+
+  // ---- Community Beta, Community Mappings, Compatibility ---------------------------------------
+
+  function betaHtml() {
+    const report = root.VantzIssueReport;
+    if (!report || typeof report.submitBeta !== 'function') return '<h3>Community Beta</h3><p>Community Beta submissions are not available in this build.</p>';
+    return '<h3>Community Beta</h3><div data-el="ctrl-beta-host"></div>';
+  }
+  function communityHtml() {
+    return root.VantzCommunity && typeof root.VantzCommunity.mount === 'function'
+      ? '<div data-el="ctrl-community-host"></div>' : '<p>Community Mappings are not available in this build.</p>';
+  }
+  function compatHtml(c) {
+    if (root.VantzControllerDirectory && typeof root.VantzControllerDirectory.mount === 'function') return '<div data-el="ctrl-directory-host"></div>';
+    const d = c.directory;
+    const items = Array.isArray(d) ? d : isObject(d) && Array.isArray(d.items) ? d.items : isObject(d) && Array.isArray(d.controllers) ? d.controllers : [];
+    const q = String(ui.compatQuery || '').toLowerCase();
+    const shown = items.filter(isObject).filter((it) => !q || [it.displayName, it.manufacturer, it.model].some((v) => String(v || '').toLowerCase().includes(q)));
+    const rows = shown.map((it) => {
+      const virtual = idOf(it) === VIRTUAL_ID() || it.id === VIRTUAL_ID();
+      return `<tr><td>${esc(it.displayName || it.model || it.id)}${virtual ? ' <small>Virtual Test Tool</small>' : ''}</td><td>${esc(it.manufacturer || '')}</td>`
+        + `<td>${esc(it.mappingAvailability || it.mapping || '')}</td><td>${esc(it.verificationLevel || it.verification || 'Unknown')}</td>`
+        + `<td>${esc(it.connectionMethod || it.connection || '')}</td><td>${esc(it.browserSupport || '')}</td><td>${esc(cut(it.knownLimitations || '', 120))}</td></tr>`;
+    }).join('');
+    return `<h3>Compatibility</h3><input type="search" data-el="ctrl-compat-search" placeholder="Search controllers" aria-label="Search controllers" value="${esc(ui.compatQuery || '')}">`
+      + '<table class="ctrl-table"><thead><tr><th>Controller</th><th>Manufacturer</th><th>Mapping Availability</th><th>Verification Level</th><th>Connection Method</th><th>Browser Support</th><th>Known Limitations</th></tr></thead>'
+      + `<tbody>${rows || '<tr><td colspan="7">No controllers listed.</td></tr>'}</tbody></table>`;
+  }
+  // Tools of their own mount into their hosts after the paint.
+  function mountTools() {
+    if (!ui.el) return;
+    const host = (name) => ui.el.querySelector(`[data-el="${name}"]`);
+    if (host('ctrl-community-host')) safe(() => root.VantzCommunity.mount(host('ctrl-community-host')));
+    if (host('ctrl-directory-host')) {
+      const h = host('ctrl-directory-host');
+      Promise.resolve(safe(() => root.VantzControllerDirectory.mount(h), null)).catch(() => { ui.directoryFailed = true; });
+    }
+    if (host('ctrl-beta-host') && typeof root.VantzIssueReport.renderBeta === 'function') safe(() => root.VantzIssueReport.renderBeta(host('ctrl-beta-host')));
+  }
+
+  // ---- Diagnostics ------------------------------------------------------------------------------
+
+  function diagnosticsFacts(c) {
+    const bus = root.VantzControllerBus;
+    const lastBus = bus && typeof bus.getLast === 'function' ? safe(() => bus.getLast(), null) : null;
+    const m = mapper();
+    const lastMap = m && typeof m.getLastActivity === 'function' ? safe(() => m.getLastActivity(), null) : null;
+    const last = lastBus || lastMap;
+    const lastText = last ? cut(safe(() => JSON.stringify(last, (k, v) => (v instanceof Uint8Array ? Array.from(v) : v)), ''), 120) : '—';
+    const p = c.probe || {};
+    const t = c.selfTest;
+    const s = isObject(t) ? (isObject(t.summary) ? t.summary : t) : null;
+    const script = root.document && root.document.querySelector('script[src*="/online/js/studio.js"]');
+    return [
+      ['Browser', isObject(p.browser) ? p.browser.name || '' : p.browser || ''],
+      ['Web MIDI', p.webMidiApi ? 'Available' : 'Unavailable'],
+      ['Secure context', p.secureContext === false ? 'No' : 'Yes'],
+      ['Permission / MIDI support', p.capabilityLabel || browserWord(p)],
+      ['MIDI inputs', c.inputs.length], ['MIDI outputs', c.outputs.length],
+      ['Last MIDI message', lastText],
+      ['Selected device', c.device ? c.device.name : 'None'],
+      ['Selected profile', profileWord(c.profile)],
+      ['Mapping count', rowsOf(c.profile).length],
+      ['Controller bus', bus ? 'Ready' : 'Missing'],
+      ['Deck actions', root.VantzDeckActions ? 'Bound' : 'Missing'],
+      ['Last Self-Test', s ? `${selfTestWord(t)} (${s.passed || 0}/${s.failed || 0}/${s.skipped || 0})` : 'Not Run'],
+      ['App / build', script ? script.getAttribute('src') : '—'],
+    ];
+  }
+  function diagnosticsHtml(c) {
+    const facts = diagnosticsFacts(c).map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('');
+    const test = root.VantzTestMyController && typeof root.VantzTestMyController.open === 'function' ? btn('ctrl-test', 'Test My Controller') + ' ' : '';
+    return `<h3>Diagnostics</h3><dl class="ctrl-dl">${facts}</dl><div class="ctrl-actions">${test}${btn('ctrl-copy-diag', 'Copy Diagnostics')} `
+      + `${btn('ctrl-download-diag', 'Download Diagnostic Report')} ${btn('ctrl-refresh', 'Refresh MIDI State')} ${btn('ctrl-clear-cache', 'Clear Controller Cache')}</div>`
+      + (live() ? updatesHtml(c.active) : '') + captureHtml();
+  }
+  function diagnosticReport(c) {
+    return { at: new Date().toISOString(), browser: c.probe || null, status: c.status, devices: c.devices, profileId: idOf(c.profile) || null,
+      mappingCount: rowsOf(c.profile).length, selfTest: c.selfTest || null };
+  }
+
+  async function clearCache() {
+    if (!askUser('Clear local controller preferences and learned cache keys?')) return;
+    const st = store();
+    const r = st && typeof st.clearControllerCache === 'function' ? await st.clearControllerCache().catch(() => ({ ok: false })) : { ok: false };
+    if (r && r.ok) setNote('Controller cache cleared. Your own profiles are kept.');
+    else alertText('Could not clear the controller cache.');
+  }
+
+  // ---- raw jog capture ---------------------------------------------------------------------------
+
+  function captureHtml() {
+    const cap = ui.capture;
+    const shown = cap.frames.slice(-CAPTURE_SHOWN);
+    const head = ['t', 'dt', 'status', 'kind', 'ch', 'num', 'raw', 'dev', 'act'];
+    const rows = shown.map((f) => `<tr>${[f.t.toFixed(2), f.dt.toFixed(2), f.status, f.kind, f.ch, f.num, f.raw, f.dev, f.act || ''].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
+    return '<section class="ctrl-card ctrl-capture"><h4>Capture Raw Jog Input</h4>'
+      + `<p data-el="ctrl-capture-count">${cap.frames.length} frame(s)${cap.on ? ' · CAPTURING' : ''}</p>`
+      + `${btn(cap.on ? 'ctrl-capture-stop' : 'ctrl-capture-start', cap.on ? 'Stop' : 'Start')} ${btn('ctrl-capture-clear', 'Clear')} ${btn('ctrl-capture-copy', 'Copy as JSON')}`
+      + (rows ? `<table class="ctrl-table"><thead><tr>${head.map((h) => `<th>${h}</th>`).join('')}</tr></thead><tbody>${rows}</tbody></table>`
+        : '<p>No MIDI frames captured yet. Press Start, then move the jog wheel.</p>') + '</section>';
+  }
+  function captureFrame(msg, clockNow) {
+    const cap = ui.capture;
+    const d = msg && msg.data ? Array.from(msg.data) : [];
+    const at = Number.isFinite(msg && msg.timeStamp) ? msg.timeStamp : clockNow;
+    if (cap.t0 === undefined) cap.t0 = at;
+    const prev = cap.frames[cap.frames.length - 1];
+    const hi = d[0] & 0xf0;
+    const kind = hi === 0xb0 ? 'cc' : hi === 0x90 ? (d[2] ? 'note-on' : 'note-off') : hi === 0x80 ? 'note-off' : 'other';
+    const frame = { t: at - cap.t0, dt: prev ? at - cap.t0 - prev.t : 0, status: '0x' + (d[0] || 0).toString(16).padStart(2, '0'), kind,
+      ch: (d[0] & 0x0f) + 1, num: d[1], raw: d[2], dev: (msg && msg.portName) || '', act: '' };
+    cap.frames.push(frame);
+    if (cap.frames.length > CAPTURE_MAX) cap.frames.splice(0, cap.frames.length - CAPTURE_MAX);
+    return frame;
+  }
+  function startCapture() {
+    const cap = ui.capture;
+    const m = root.VantzMidiManager;
+    if (cap.on || !m || typeof m.onMessage !== 'function') return;
+    cap.on = true;
+    const now = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
+    const offMsg = m.onMessage((msg) => { cap.last = captureFrame(msg, now()); });
+    const api = root.VantzDeckActions;
+    const invoke = api && api.invoke;
+    if (typeof invoke === 'function') {
+      api.invoke = function (action, params) {
+        if (cap.last && !cap.last.act) cap.last.act = action === 'deck.scratch' ? `deck.scratch(touch ${params && params.touch === false ? 'OFF' : 'ON'})` : action;
+        return invoke.apply(this, arguments);
+      };
+    }
+    cap.undo = () => { safe(offMsg); if (typeof invoke === 'function') api.invoke = invoke; };
+    cap.timer = setInterval(() => paintIf('diagnostics'), 100);
+    repaint();
+  }
+  function stopCapture() {
+    const cap = ui.capture;
+    if (!cap.on) return;
+    cap.on = false;
+    if (cap.undo) safe(cap.undo);
+    cap.undo = null;
+    if (cap.timer) clearInterval(cap.timer);
+    cap.timer = null;
+  }
+
+  async function copyText(text) {
+    const clip = root.navigator && root.navigator.clipboard;
+    if (clip && typeof clip.writeText === 'function') { try { await clip.writeText(text); return true; } catch (_) { /* below */ } }
+    return false;
+  }
+
+  // ---- actions ---------------------------------------------------------------------------------
+
+  async function run(act, el) {
+    const s = session();
+    const c = () => context();
+    switch (act) {
+      case 'ctrl-close': case 'ctrl-done': close(); return;
+      case 'ctrl-tab': showTab(el.getAttribute('data-tab')); return;
+      case 'ctrl-tab-learn': showTab('learn'); return;
+      case 'ctrl-tab-beta': showTab('beta'); return;
+      case 'ctrl-tab-community': showTab('community'); return;
+      case 'ctrl-banner-dismiss': ui.banner = null; paintBanner(); return;
+      case 'ctrl-allow-midi': {
+        const studio = ui.studio || root.__vantzStudio;
+        try {
+          const r = await s.start(studio, studio && studio.engine);
+          if (r && r.code === 'error') throw new Error(r.detail || 'MIDI enable failed');
+          await refreshData();
+          setNote('MIDI access ready — select your controller');
+        } catch (e) { failed(e, 'MIDI enable failed'); }
+        return;
+      }
+      case 'ctrl-open-virtual': openVirtual(); return;
+      case 'ctrl-refresh': await refreshData(); repaint(); return;
+      case 'ctrl-pick-device': {
+        const w = wizardState(c());
+        const d = w.devices[Number(el.getAttribute('data-index'))];
+        const r = d ? await s.selectDevice(d).catch((e) => ({ ok: false, error: e && e.message })) : { ok: false };
+        await refreshData();
+        if (r && r.ok !== false) setNote('Selected ' + (d.name || 'MIDI device')); else failed(r, 'Could not select device');
+        return;
+      }
+      case 'ctrl-confirm': {
+        const r = await s.confirmPendingProfile().catch((e) => ({ ok: false, error: e && e.message }));
+        if (!r || !r.ok) { failed(r, 'Could not confirm profile'); return; }
+        const st = c().status;
+        setNote(`Profile loaded for ${st.deviceName || 'your controller'}: ${rowsOf(safe(() => mapper().getProfile(), null)).length} controls. Test essentials next.`);
+        return;
+      }
+      case 'ctrl-decline': {
+        const r = safe(() => s.declinePendingProfile(), { ok: false });
+        if (r && r.ok) setNote('Choose MIDI Learn or another profile'); else failed(r, 'Could not decline profile');
+        return;
+      }
+      case 'ctrl-use-selected': {
+        const sel = ui.el.querySelector('[data-el="ctrl-manual-profile"]');
+        const id = sel && sel.value;
+        const r = id ? await s.chooseProfile(id).catch((e) => ({ ok: false, error: e && e.message })) : { ok: false };
+        if (r && r.ok) setNote('Profile activated: ' + profileWord(ui.profiles.find((p) => idOf(p) === id))); else failed(r, 'Could not activate profile');
+        return;
+      }
+      case 'ctrl-use-draft': {
+        const id = el.getAttribute('data-id');
+        const r = await s.chooseProfile(id).catch((e) => ({ ok: false, error: e && e.message }));
+        if (!r || !r.ok) { failed(r, 'Could not load the draft profile'); return; }
+        if (el.getAttribute('data-test')) setNote('Draft profile loaded: press Play, Cue, a fader and each pad to test it');
+        else repaint();
+        if (el.getAttribute('data-calibrate')) openCalibration(1);
+        return;
+      }
+      case 'ctrl-support': {
+        const val = (n) => { const x = ui.el.querySelector(`[data-el="${n}"]`); return x ? x.value : ''; };
+        const d = c().device;
+        const r = await s.submitSupportRequest({ manufacturer: val('ctrl-sup-maker'), model: val('ctrl-sup-model'), notes: val('ctrl-sup-notes'), deviceName: d && d.name })
+          .catch((e) => ({ ok: false, error: e && e.message }));
+        if (r && r.ok) setNote('Controller support request submitted. Thank you.'); else failed(r, 'Support request failed');
+        return;
+      }
+      case 'ctrl-supported': openHelp('supported-dj-controllers'); return;
+      case 'ctrl-edit-mappings': showTab('learn'); return;
+      case 'ctrl-detect': {
+        setNote('Detecting controller…');
+        const r = await s.redetectDevice().catch((e) => ({ ok: false, error: e && e.message }));
+        setNote(r && r.ok === false ? (r.error || 'Detection failed') : 'Detection finished');
+        return;
+      }
+      case 'ctrl-remove': {
+        const d = c().device;
+        const name = (d && d.name) || 'this controller';
+        if (!askUser(`Remove ${name}? The saved profile for this device is cleared and the mapping unloaded. Learned profiles are kept. Reconnecting or Detect Again identifies it from scratch.`)) return;
+        safe(() => s.forgetDevice(d));
+        repaint();
+        return;
+      }
+      case 'ctrl-test': {
+        const t = root.VantzTestMyController;
+        const w = workflows();
+        if (w && typeof w.openTest === 'function') safe(() => w.openTest({}));
+        else if (t && typeof t.open === 'function') safe(() => t.open({}));
+        return;
+      }
+      case 'ctrl-customize': {
+        const a = c().active;
+        if (root.VantzMyMapping) Promise.resolve(safe(() => root.VantzMyMapping.open({ packageId: a && a.packageId }), null)).catch(() => null);
+        return;
+      }
+      case 'ctrl-audio-setup': {
+        const a = c().active;
+        if (root.VantzAudioSetup) Promise.resolve(safe(() => root.VantzAudioSetup.open({ packageId: a && a.packageId }), null)).catch(() => null);
+        return;
+      }
+      case 'ctrl-calibrate': openCalibration(null); return;
+      case 'ctrl-jog-setup': { const deck = Number(el.getAttribute('data-deck')) || 1; ui.jogNotice = null; openCalibration(deck); return; }
+      case 'ctrl-jog-dismiss': ui.jogNotice = null; repaint(); return;
+      case 'ctrl-report': safe(() => root.VantzIssueReport.open({})); return;
+      case 'ctrl-restore-factory': {
+        const a = c().active;
+        if (!a || !askUser('Use the Vantz Tolve Factory Mapping again?\nYour saved mappings are kept — you can switch back to any of them from this screen.')) return;
+        const w = workflows();
+        const r = await Promise.resolve(w && typeof w.restoreFactory === 'function' ? w.restoreFactory(a.packageId) : live().restoreFactory(a.packageId)).catch((e) => ({ ok: false, reason: e && e.message }));
+        if (r && r.applied) setNote('Using the Vantz Tolve Factory Mapping again. Your saved mappings are kept below.');
+        else if (r && r.deferred) setNote('The Vantz Tolve Factory Mapping will be used when your decks stop. Your saved mappings are kept.');
+        else alertText((r && (r.reason || r.error)) || 'Could not restore the Factory Mapping right now.');
+        return;
+      }
+      case 'ctrl-check-updates': {
+        const rt = live();
+        setNote('Checking for controller updates…');
+        try {
+          const info = await rt.checkForUpdates();
+          const n = isObject(info) && Array.isArray(info.pending) ? info.pending.length : 0;
+          setNote(n ? `${n} controller update(s) ready.` : 'You have the latest Vantz Tolve controller mappings.');
+        } catch (e) { setNote(`Could not check for controller updates right now (${cut((e && e.message) || e, 120)}). Your current mappings keep working.`); }
+        return;
+      }
+      case 'ctrl-update-now': {
+        const rt = live();
+        const a = c().active;
+        const r = await Promise.resolve(rt.updateNow(a && a.packageId)).catch((e) => ({ ok: false, reason: e && e.message }));
+        const code = r && (r.status || r.reason);
+        if (r && (r.ok || r.applied)) setNote('Updated. Your controller now uses the latest Vantz Tolve mapping.');
+        else if (code === 'performing') setNote('Your decks are playing or recording — the update waits until they stop.');
+        else if (code === 'no_update') setNote('There is no update waiting for this controller.');
+        else if (code === 'not_active') setNote('Connect the controller first; the update is applied when it connects.');
+        else setNote(`The update could not be applied (${(r && (r.error || r.reason)) || 'unknown'}). Your current mapping keeps working.`);
+        return;
+      }
+      case 'ctrl-learn-item': startLearn(el.getAttribute('data-key')); return;
+      case 'ctrl-learn-cancel': { const l = learn(); if (l) safe(() => l.cancel()); ui.learnTarget = null; repaint(); return; }
+      case 'ctrl-save-profile': await saveProfile(); return;
+      case 'ctrl-save-mapping': {
+        const l = learn();
+        if (!l || !safe(() => l.getPackageLearned(), []).length) { alertText('Learn at least one control before saving.'); return; }
+        const a = c().active;
+        if (root.VantzMyMapping) Promise.resolve(safe(() => root.VantzMyMapping.open({ packageId: a && a.packageId, draft: safe(() => l.getPackageDraft(), null) }), null)).catch(() => null);
+        return;
+      }
+      case 'ctrl-export-json': exportProfile('json'); return;
+      case 'ctrl-export-xml': exportProfile('xml'); return;
+      case 'ctrl-trim-save': {
+        const d = c().device;
+        const st = store();
+        const v = ui.trimPreview !== undefined ? ui.trimPreview : c().trim;
+        const r = d && st ? safe(() => st.saveJogTimingTrim(d, v), null) : null;
+        if (r && r.ok) { ui.trimPreview = undefined; setNote(`Jog Timing Trim saved for ${d.name}: ${trimText(r.trimMs)}.`); } else failed(r, 'Could not save jog timing');
+        return;
+      }
+      case 'ctrl-trim-reset': {
+        const d = c().device;
+        const st = store();
+        const r = d && st ? safe(() => st.saveJogTimingTrim(d, 0), null) : null;
+        if (!r || !r.ok) { failed(r, 'Could not reset jog timing'); return; }
+        ui.trimPreview = undefined;
+        pushTrim(0);
+        repaint();
+        return;
+      }
+      case 'ctrl-copy-diag': {
+        const text = diagnosticsFacts(c()).map(([k, v]) => k + ': ' + v).join('\n');
+        if (!(await copyText(text))) alertText(text);
+        return;
+      }
+      case 'ctrl-download-diag': { const st = store(); if (st) st.downloadJson(diagnosticReport(c()), 'vantz-controller-diagnostics.json'); return; }
+      case 'ctrl-clear-cache': await clearCache(); return;
+      case 'ctrl-capture-start': startCapture(); return;
+      case 'ctrl-capture-stop': stopCapture(); repaint(); return;
+      case 'ctrl-capture-clear': ui.capture.frames = []; ui.capture.t0 = undefined; repaint(); return;
+      case 'ctrl-capture-copy': {
+        const cx = c();
+        const jogMappings = rowsOf(cx.profile).filter((r) => r.action === 'deck.jog' || r.action === 'deck.scratch');
+        const doc = { capturedAt: new Date().toISOString(), device: cx.device ? cx.device.name : null, profileId: idOf(cx.profile) || null, jogMappings, frames: ui.capture.frames };
+        const text = JSON.stringify(doc, null, 2);
+        if (await copyText(text)) setNote(`${ui.capture.frames.length} frames · copied`);
+        else { const st = store(); if (st) st.downloadText(text, 'vantz-jog-capture.json', 'application/json'); }
+        return;
+      }
+      default:
+    }
+  }
+
+  function pushTrim(v) {
+    const api = root.VantzDeckActions;
+    if (api && typeof api.setJogTimingTrimMs === 'function') safe(() => api.setJogTimingTrimMs(v));
+  }
+  function openVirtual() {
+    const v = root.VantzVirtualController;
+    if (v && typeof v.open === 'function') safe(() => v.open());
+  }
+  function openHelp(article) {
+    const h = root.VantzHelpCenter;
+    if (h && typeof h.open === 'function') safe(() => h.open(ui.studio || root.__vantzStudio, { article }));
+  }
+  function openCalibration(deck) {
+    const cal = root.VantzJogCalibrationUI;
+    if (!cal || typeof cal.open !== 'function') { setNote('Jog calibration is unavailable in this build.'); return; }
+    const cx = context();
+    const jog = runningJogRows()[0];
+    const o = { deck: deck || (jog && jog.deck) || 1, deviceName: cx.device ? cx.device.name : null, profile: cx.profile };
+    const rt = live();
+    if (cx.active && rt && typeof rt.getPackage === 'function') {
+      Promise.resolve(rt.getPackage(cx.active.packageId)).then((pkg) => {
+        const def = pkg && pkg.definition;
+        const usable = isObject(def) && Array.isArray(def.controls) ? def.controls.length > 0 : isObject(def) && isObject(def.controls) && Object.keys(def.controls).length > 0;
+        safe(() => cal.open(usable ? { ...o, packageId: cx.active.packageId, definition: def, versions: cx.active.versions } : o));
+      }, () => safe(() => cal.open(o)));
+      return;
+    }
+    try { cal.open(o); } catch (e) { setNote((e && e.message) || 'Jog calibration is unavailable in this build.'); }
+  }
+
+  function onClick(e) {
+    const el = e.target && e.target.closest ? e.target.closest('[data-act]') : null;
+    if (!el || !ui.el || !ui.el.contains(el) || el.disabled) return;
+    const act = el.getAttribute('data-act');
+    if (!act.startsWith('ctrl-')) return;
+    e.preventDefault();
+    Promise.resolve().then(() => run(act, el)).catch((err) => alertText((err && err.message) || String(err)));
+  }
+  function onInput(e) {
+    const t = e.target;
+    if (!t || !t.getAttribute) return;
+    if (t.getAttribute('data-el') === 'ctrl-trim') {
+      const v = Math.round(Number(t.value) || 0);
+      ui.trimPreview = v;
+      pushTrim(v);
+      const out = ui.el.querySelector('[data-el="ctrl-trim-value"]');
+      if (out) out.textContent = trimText(v);
+    } else if (t.getAttribute('data-el') === 'ctrl-compat-search') {
+      ui.compatQuery = t.value;
+      if (ui.compatTimer) clearTimeout(ui.compatTimer);
+      ui.compatTimer = setTimeout(() => {
+        ui.compatTimer = null;
+        const body = ui.el && ui.el.querySelector('tbody');
+        if (!body) return;
+        const holder = root.document.createElement('div');
+        holder.innerHTML = compatHtml(context());
+        const fresh = holder.querySelector('tbody');
+        if (fresh) body.replaceWith(fresh);
+      }, 180);
+    }
+  }
+  function onChange(e) {
+    const t = e.target;
+    if (!t || !t.getAttribute) return;
+    const name = t.getAttribute('data-el');
+    if (name === 'ctrl-tab-select') showTab(t.value);
+    else if (name === 'ctrl-import') {
+      const file = t.files && t.files[0];
+      const st = store();
+      if (!file || !st) return;
+      st.importJsonFile(file).then(async (profile) => {
+        const s = session();
+        const d = s && safe(() => s.getActiveDevice(), null);
+        if (d && typeof s.applyProfile === 'function') await s.applyProfile(profile, d, { matchedBy: 'user', remember: true });
+        setNote('Imported ' + profileWord(profile));
+      }, (err) => failed(err, 'Import failed'));
+    }
+  }
+
+  // ---- the settings entry ------------------------------------------------------------------------
+
+  function renderControllersPanel(host, opts) {
+    if (!host || typeof host.querySelector !== 'function') return;
+    const settings = host.getAttribute('data-el') === 'controllers-settings' || (host.classList && host.classList.contains('controllers-settings'));
+    if (settings) {
+      const s = session();
+      const chip = s && typeof s.statusChipText === 'function' ? safe(() => s.statusChipText(), '') : '';
+      const st = s && typeof s.getStatus === 'function' ? safe(() => s.getStatus(), {}) : {};
+      host.innerHTML = '<p>Manage MIDI controllers, Virtual Controller, MIDI Learn, and Community Beta.</p>'
+        + '<button type="button" data-act="open-controllers">Open DJ Controllers</button> '
+        + `<span class="studio-ctrl-status" data-el="controller-status">${esc(chip || (st && st.label) || 'No Controller')}</span>`;
+      return;
+    }
+    const tab = isObject(opts) && opts.tab ? opts.tab : ui.tab;
+    try { host.innerHTML = tabHtml(tab, context()); } catch (_) { host.textContent = ''; }
+  }
+  function refreshControllersSettings() {
+    const doc = root.document;
+    if (!doc) return;
+    for (const host of doc.querySelectorAll('[data-el="controllers-settings"], .controllers-settings')) renderControllersPanel(host);
+  }
+
+  // The studio's own method opens the panel, so what the desktop bridges
+  // add to it is there however it opens.
+  function openControllerPanel(opts) {
+    const studio = root.__vantzStudio;
+    if (studio && typeof studio.openControllerPanel === 'function') return studio.openControllerPanel(opts);
+    return open(opts, null);
+  }
+
+  root.VantzControllersPanel = {
+    TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, esc,
+  };
+  root.openControllerPanel = openControllerPanel;
+  root.closeControllerPanel = close;
+  root.renderControllersPanel = renderControllersPanel;
+  root.refreshControllersSettings = refreshControllersSettings;
+  root.openVirtualController = openVirtual;
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,199 @@
+'use strict';
+// The DJ Controllers panel in the studio page in Chromium, over the loopback
+// stub. Without a package: the settings entry opens it on Connection, a
+// made-up controller plugged in walks the wizard to its test step, the
+// jog timing trim reads its values, Export JSON names the file after the
+// profile, and Clear Controller Cache really clears what the store reads
+// back while the user's profiles and the offline cache stay. With the
+// fixture package matched: the live controller screen shows and controller
+// messages never repaint it.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { launch } = require('./support/browser');
+const { startStub } = require('./support/stub-server');
+const { openStudio, GRANTED } = require('./support/studio-stub');
+const L = require('./support/controller-live');
+
+// Web MIDI with no ports until the test plugs one in.
+const fakeMidi = (name) => `(() => {
+  const port = (id, type) => ({ id, name: ${JSON.stringify(name)}, manufacturer: 'Acme', version: '1', type, state: 'connected', connection: 'open',
+    onmidimessage: null, send() {} });
+  const inputs = new Map();
+  const outputs = new Map();
+  const access = { inputs, outputs, sysexEnabled: false, onstatechange: null };
+  window.__plug = () => {
+    inputs.set('in-1', port('in-1', 'input'));
+    outputs.set('out-1', port('out-1', 'output'));
+    if (access.onstatechange) access.onstatechange({ port: inputs.get('in-1') });
+  };
+  window.__midiIn = (list) => { for (const bytes of list) inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: performance.now() }); };
+  Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: async () => access });
+})();`;
+
+const ACME = {
+  profileId: 'acme-basic', schemaVersion: 1, manufacturer: 'Acme', model: 'Basic Two', displayName: 'Acme Basic <Two>', transport: 'midi', platforms: ['web', 'desktop'],
+  mappings: [
+    { id: 'play-1', action: 'deck.play_toggle', type: 'note', channel: 0, number: 11, deck: 1 },
+    { id: 'cue-1', action: 'deck.cue', type: 'note', channel: 0, number: 12, deck: 1 },
+    { id: 'vol-1', action: 'mixer.channel_fader', type: 'cc', channel: 0, number: 7, deck: 1 },
+  ],
+};
+
+const body = (page) => page.locator('.vantz-controllers-modal [data-el="ctrl-body"]');
+const bodyText = async (page) => (await body(page).textContent()).replace(/\s+/g, ' ');
+const untilBody = (page, re) => page.waitForFunction((src) => new RegExp(src).test((document.querySelector('.vantz-controllers-modal [data-el="ctrl-body"]') || {}).textContent || ''),
+  re.source, { timeout: 15000 });
+
+test('the panel from the settings entry: wizard, jog timing trim, export and clearing the controller cache', async (t) => {
+  const stub = await startStub({
+    'GET /api/online/status': () => GRANTED,
+    'GET /api/controllers/profiles': () => ({ profiles: [{ id: ACME.profileId, displayName: ACME.displayName }] }),
+    ['GET /api/controllers/profiles/' + ACME.profileId]: () => ({ profile: ACME }),
+    'GET /api/controllers/directory': () => ({ items: [{ id: 'acme-basic', displayName: 'Acme <b>Basic</b>', manufacturer: 'Acme', verificationLevel: 'Mapping Only' }] }),
+    'POST /api/controllers/validate': (req, text) => ({ profile: JSON.parse(text).profile }),
+  });
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage({ acceptDownloads: true });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('dialog', (d) => d.accept());
+  await page.addInitScript(fakeMidi('Acme Mixpad <i>X</i>'));
+  await openStudio(page, stub.origin, '/online/', { plain: true });
+
+  await page.click('[data-el="nav-settings"]');
+  const entry = page.locator('[data-el="controllers-settings"]');
+  await entry.locator('[data-act="open-controllers"]').click();
+  const modal = page.locator('.vantz-controllers-modal');
+  await modal.waitFor();
+  assert.deepStrictEqual(await modal.locator('[role="tab"]').allTextContents(),
+    ['Connection', 'Virtual Controller', 'MIDI Learn', 'Community Beta', 'Community Mappings', 'Compatibility', 'Diagnostics']);
+  assert.strictEqual(await modal.locator('[role="tab"][aria-selected="true"]').textContent(), 'Connection');
+  assert.strictEqual(await modal.locator('.ctrl-modal__sub').textContent(), 'Connect your controller in a few steps — Allow MIDI → Select → Map → Test.');
+  assert.strictEqual(await page.evaluate(() => window.VantzAppState.get().controllersPanelOpen), true);
+
+  // No port yet: the select step.
+  await untilBody(page, /2 · Select your controller/);
+  assert.match(await bodyText(page), /No controller found yet/);
+  // A controller no catalogue profile matches: map it, by hand here.
+  await page.evaluate(() => window.__plug());
+  await untilBody(page, /3 · Map Acme Mixpad <i>X<\/i>/);
+  assert.strictEqual(await modal.locator('i').count(), 0, 'the port name shows as text');
+  await modal.locator('summary', { hasText: 'Manual profile selection' }).click();
+  await modal.locator('[data-el="ctrl-manual-profile"]').selectOption(ACME.profileId);
+  await modal.locator('[data-act="ctrl-use-selected"]').click();
+  await untilBody(page, /4 · Test essentials/);
+  assert.match(await bodyText(page), /3 controls mapped\. Verify Play, Cue, and a volume fader\./);
+  assert.deepStrictEqual(await modal.locator('.ctrl-steps li.is-done').allTextContents(), ['1 Allow MIDI', '2 Select controller', '3 Map controls']);
+  await page.evaluate(() => window.__midiIn([[0xb0, 7, 100]]));
+  await untilBody(page, /Heard: cc ch1 #7/);
+
+  // The jog timing trim, on its tab.
+  await modal.locator('[role="tab"]', { hasText: 'MIDI Learn' }).click();
+  const slider = modal.locator('[data-el="ctrl-trim"]');
+  assert.deepStrictEqual([await slider.getAttribute('min'), await slider.getAttribute('max'), await slider.isDisabled()], ['-12', '30', false]);
+  for (const [value, shown] of [['30', '+30 ms'], ['0', '0 ms'], ['-12', '-12 ms']]) {
+    await slider.fill(value);
+    assert.strictEqual(await modal.locator('[data-el="ctrl-trim-value"]').textContent(), shown);
+  }
+
+  const download = page.waitForEvent('download');
+  await modal.locator('[data-act="ctrl-export-json"]').click();
+  assert.strictEqual((await download).suggestedFilename(), ACME.profileId + '.json');
+
+  // What the store holds now, beside a profile of the user's and a cached package.
+  await page.evaluate(async () => {
+    const st = window.VantzControllerStore;
+    await st.saveUserProfile({ profileId: 'user-mine', displayName: 'Mine', mappings: [{ action: 'deck.cue', type: 'note', channel: 0, number: 1 }] });
+    await st.putSystemCache('pkg-acme', { kept: true });
+    st.savePrefs({ lastProfileId: 'acme-basic' });
+    localStorage.setItem('vantz.controllerSelfTest', JSON.stringify({ passed: 1 }));
+    st.persistAllNow();
+    await new Promise((r) => setTimeout(r, 50));
+  });
+  assert.ok(Object.keys(await page.evaluate(() => window.VantzControllerStore.getAssignments())).length > 0, 'the chosen profile was assigned');
+  await modal.locator('[role="tab"]', { hasText: 'Diagnostics' }).click();
+  assert.deepStrictEqual((await modal.locator('.ctrl-dl dt').allTextContents()).slice(0, 4), ['Browser', 'Web MIDI', 'Secure context', 'Permission / MIDI support']);
+  await modal.locator('[data-act="ctrl-clear-cache"]').click();
+  await untilBody(page, /Controller cache cleared/);
+  const after = await page.evaluate(async () => {
+    const st = window.VantzControllerStore;
+    // Reads copy back from every older place they know of; give them the chance.
+    st.getAssignments(); st.getPrefs();
+    await st.whenLoaded();
+    const db = window.VantzLocalDb;
+    const key = st.getUserKey();
+    return {
+      assignments: st.getAssignments(), prefs: st.getPrefs(),
+      rows: await Promise.all(['assignments', 'prefs'].map((k) => db.get('controllerMappings', k + ':' + key))),
+      selfTest: localStorage.getItem('vantz.controllerSelfTest'),
+      profiles: (await st.listUserProfiles()).map((p) => p.profileId),
+      cache: await st.getSystemCache('pkg-acme'),
+    };
+  });
+  assert.deepStrictEqual([after.assignments, after.prefs, after.rows.map((r) => r || null), after.selfTest], [{}, {}, [null, null], null]);
+  assert.ok(after.profiles.includes('user-mine'), JSON.stringify(after.profiles));
+  assert.deepStrictEqual(after.cache, { kept: true });
+
+  await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();
+  assert.match(await bodyText(page), /Acme <b>Basic<\/b>/);
+  await modal.locator('[data-act="ctrl-close"]').click();
+  assert.strictEqual(await modal.count(), 0);
+  assert.strictEqual(await page.evaluate(() => window.VantzAppState.get().controllersPanelOpen), false);
+  assert.deepStrictEqual(errors, []);
+});
+
+const LIVE_MIDI = `(() => {
+  const port = (id, type) => ({ id, name: 'Test Two-Deck MIDI 1', manufacturer: 'Vantz Tolve', version: '1', type, state: 'connected', connection: 'open',
+    onmidimessage: null, send() {} });
+  const inputs = new Map([['in-1', port('in-1', 'input')]]);
+  const outputs = new Map([['out-1', port('out-1', 'output')]]);
+  window.__midiIn = (list) => { for (const bytes of list) inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: performance.now() }); };
+  Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: async () => ({ inputs, outputs, sysexEnabled: false, onstatechange: null }) });
+})();`;
+
+test('with the active controller package the Connection tab is the live controller screen, which messages never repaint', async (t) => {
+  const key = await L.makeKey();
+  const pkg = await L.hashedPackage();
+  const id = pkg.package.id;
+  const registry = await L.signRegistry(key, 'cat-1', [L.registryEntry(pkg)]);
+  const compiled = L.loadLivePage().VantzControllerCore.compilePackage(JSON.parse(JSON.stringify(pkg)), []);
+  const stub = await startStub({
+    'GET /api/online/status': () => GRANTED,
+    'GET /api/controllers/system/registry': () => registry,
+    ['GET /api/controllers/system/packages/' + id]: () => pkg,
+    'GET /api/controllers/profiles': () => ({ profiles: [{ id, displayName: pkg.package.displayName }] }),
+    ['GET /api/controllers/profiles/' + id]: () => ({ profile: compiled.profile, servedFrom: 'package', packageId: id, cacheKey: pkg.package.cacheKey, packageVersions: pkg.package.versions }),
+    'GET /api/controllers/directory': () => ({ items: [] }),
+  });
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  const runtime = fs.readFileSync(path.join(__dirname, '..', 'online', 'js', 'controller-core', 'live-runtime.js'), 'utf8')
+    .replace('@VT_REGISTRY_KEY_ID@', key.registryKey.keyId).replace('@VT_REGISTRY_PUBLIC_KEY@', key.registryKey.spki);
+  await page.route('**/controller-core/live-runtime.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: runtime }));
+  await page.addInitScript(LIVE_MIDI);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
+  await page.waitForFunction((pkgId) => (window.VantzControllerLive.getActive() || {}).packageId === pkgId, id, { timeout: 20000 });
+
+  await page.evaluate(() => window.openControllerPanel());
+  const modal = page.locator('.vantz-controllers-modal');
+  const title = modal.locator('[data-el="ctrl-live-title"]');
+  await title.waitFor();
+  assert.strictEqual(await title.textContent(), `${pkg.package.displayName} · Connected · Mapping: Vantz Tolve Factory Mapping · Status: Hardware Verification Required`);
+  assert.deepStrictEqual(await modal.locator('.ctrl-steps li').evaluateAll((li) => li.map((x) => x.className)), ['is-done', 'is-done', 'is-done', 'is-done']);
+  assert.ok(await modal.locator('[data-act="ctrl-restore-factory"]').isDisabled(), 'the factory mapping is already in use');
+  assert.strictEqual(await modal.locator('[data-act="ctrl-audio-setup"]').count(), 1);
+
+  // A mark on the painted screen survives the messages and the repaint delay after them.
+  await page.evaluate(() => { document.querySelector('[data-el="ctrl-live-screen"]').__mark = true; window.__busSeen = 0; window.VantzControllerBus.onMessage(() => { window.__busSeen++; }); });
+  await page.evaluate(() => window.__midiIn([[0xb0, 33, 66], [0xb0, 33, 66], [0x90, 11, 127], [0x80, 11, 0]]));
+  await page.waitForFunction(() => window.__busSeen >= 4);
+  await page.waitForTimeout(600);
+  assert.strictEqual(await page.evaluate(() => !!(document.querySelector('[data-el="ctrl-live-screen"]') || {}).__mark), true, 'the live screen was not repainted');
+  assert.deepStrictEqual(errors, []);
+});

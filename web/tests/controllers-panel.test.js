@@ -1,0 +1,79 @@
+'use strict';
+// The DJ Controllers panel's logic: the session's first-use opening goes
+// through the studio's own method (which the desktop bridges wrap), the
+// status words, the jog timing trim's reading and the XML export's escaping.
+const test = require('node:test');
+const assert = require('node:assert');
+const { controllerPath, plain } = require('./support/controller-path');
+
+const FILES = ['online/js/controller-core/matcher.js', 'online/js/controllers/device-match.js', 'online/js/controllers/controller-session.js',
+  'online/js/controllers/controller-ui.js'];
+
+function rig() {
+  const inputs = new Map();
+  const access = { inputs, outputs: new Map(), sysexEnabled: false, onstatechange: null };
+  const navigator = { userAgent: 'Mozilla/5.0 Chrome/120.0', requestMIDIAccess: async () => access };
+  const fetch = async (url) => {
+    const body = { '/api/controllers/profiles': { profiles: [] }, '/api/controllers/directory': { items: [] } }[url];
+    return { ok: !!body, status: body ? 200 : 404, json: async () => body || { error: 'Not found' } };
+  };
+  const store = {
+    deviceKey: (d) => (String(d.manufacturer || '') + '|' + String(d.name || '')).toLowerCase(),
+    getAssignments: () => ({}), setAssignment() {}, getPrefs: () => ({}), savePrefs() {}, getJogTimingTrim: () => 0,
+    listUserProfiles: async () => [], persistAllNow() {},
+  };
+  const r = controllerPath({ bind: false, files: FILES, globals: { navigator, isSecureContext: true, fetch, VantzControllerStore: store } });
+  const plug = (name) => { inputs.set('in-1', { id: 'in-1', name, manufacturer: 'Acme', version: '1', state: 'connected', type: 'input', onmidimessage: null }); if (access.onstatechange) access.onstatechange({}); };
+  return { ...r, plug };
+}
+const settle = async () => { for (let i = 0; i < 20; i++) await new Promise((res) => setImmediate(res)); };
+
+test('the first-use opening for a controller nobody mapped runs the studio\'s own method', async () => {
+  const { page, time, studio, engine, plug } = rig();
+  const calls = [];
+  studio.openControllerPanel = (opts) => { calls.push(plain(opts)); };
+  page.__vantzStudio = studio;
+  plug('Mystery Pad');
+  await page.VantzControllerSession.start(studio, engine);
+  await settle();
+  time.advance(1000);
+  assert.deepStrictEqual(calls.map((o) => [o.mode, o.device && o.device.name]), [['first-use', 'Mystery Pad']]);
+  // Without a studio the global opens the panel itself (here: no document, nothing to show).
+  delete page.__vantzStudio;
+  assert.strictEqual(page.openControllerPanel({}), null);
+});
+
+test('status words, the trim reading and the XML export', () => {
+  const P = controllerPath({ bind: false, files: FILES }).page.VantzControllersPanel;
+  const dev = [{ name: 'X' }];
+  const cases = [
+    // [status code, devices, profile rows (null: no profile), word]
+    ['error', dev, 3, 'Connection Error'],
+    ['permission', [], null, 'Permission Required'],
+    ['disconnected', [], 3, 'No Controller Connected'],
+    ['mapped', dev, 3, 'Connected and Ready'],
+    ['partial', dev, 3, 'Mapping Required'],
+    ['connected', dev, 0, 'Mapping Required'],
+    ['connected', dev, 3, 'Profile Matched'],
+    ['choosing', dev, null, 'Controller Detected'],
+  ];
+  for (const [code, devices, n, word] of cases) {
+    const profile = n === null ? null : { mappings: Array.from({ length: n }, () => ({})) };
+    assert.strictEqual(P.controllerWord({ code }, devices, profile), word, code + ' ' + n);
+  }
+  const browser = [[null, 'Unsupported'], [{ secureContext: false, webMidiApi: true }, 'Secure Connection Required'],
+    [{ capabilityLabel: 'Permission needed', webMidiApi: true }, 'Permission Required'], [{ webMidiApi: true }, 'Available'], [{ webMidiApi: false }, 'Unsupported']];
+  for (const [probe, word] of browser) assert.strictEqual(P.browserWord(probe), word, JSON.stringify(probe));
+  assert.deepStrictEqual([null, { displayName: 'Generic USB HID pad' }, { profileId: 'p1' }].map(P.profileWord), ['None', 'Desktop HID Controller (future)', 'p1']);
+  assert.deepStrictEqual([null, { failed: 1 }, { skipped: 2 }, { passed: 3 }].map(P.selfTestWord), ['Not Run', 'Failed', 'Passed with Skips', 'Passed']);
+  assert.deepStrictEqual([30, 0, -12, 4.6].map(P.trimText), ['+30 ms', '0 ms', '-12 ms', '+5 ms']);
+
+  const xml = P.profileXml({ profileId: 'p"1', manufacturer: 'A&B', model: '<M>', displayName: "DJ's", mappings: [
+    { action: 'deck.play_toggle', type: 'note', channel: 0, number: 11, deck: 1 },
+    { action: 'x" onload="y', type: 'cc', channel: 2, number: 7 },
+  ] });
+  assert.ok(xml.startsWith('<?xml version="1.0" encoding="UTF-8"?>\n<vantzControllerProfile schemaVersion="1" profileId="p&quot;1">'), xml);
+  assert.ok(xml.includes('<manufacturer>A&amp;B</manufacturer>') && xml.includes('<model>&lt;M&gt;</model>') && xml.includes('<transport>midi</transport>'), xml);
+  assert.ok(xml.includes('<mapping action="deck.play_toggle" type="note" channel="0" number="11" deck="1"/>'), xml);
+  assert.ok(xml.includes('<mapping action="x&quot; onload=&quot;y" type="cc" channel="2" number="7" deck=""/>'), 'attributes are escaped, a missing deck is empty');
+});

@@ -77,3 +77,36 @@ test('status words, the trim reading and the XML export', () => {
   assert.ok(xml.includes('<mapping action="deck.play_toggle" type="note" channel="0" number="11" deck="1"/>'), xml);
   assert.ok(xml.includes('<mapping action="x&quot; onload=&quot;y" type="cc" channel="2" number="7" deck=""/>'), 'attributes are escaped, a missing deck is empty');
 });
+
+test('raw jog capture: frames keep their own time or take the page clock, and binding adds what the capture shows', () => {
+  const P = controllerPath({ bind: false, files: FILES }).page.VantzControllersPanel;
+  const frames = [
+    P.captureFrame({ data: [0xb0, 33, 63], timeStamp: 100, portName: 'Pad' }, 999),
+    P.captureFrame({ data: [0xb0, 33, 65], timeStamp: 102.5 }, 999),
+    P.captureFrame({ data: [0xb0, 33, 66] }, 110),
+    P.captureFrame({ data: [0x90, 54, 127] }, 111),
+    P.captureFrame({ data: [0x80, 54, 0] }, 112),
+    // A fader and a lone jog-like value are neither.
+    P.captureFrame({ data: [0xb1, 7, 10] }, 113), P.captureFrame({ data: [0xb1, 7, 120] }, 114),
+    P.captureFrame({ data: [0xb0, 40, 65] }, 115),
+  ];
+  assert.deepStrictEqual(plain(frames.slice(0, 4).map((f) => [f.t, f.dt, f.status, f.kind, f.ch, f.num, f.raw])),
+    [[0, 0, '0xb0', 'cc', 1, 33, 63], [2.5, 2.5, '0xb0', 'cc', 1, 33, 65], [10, 7.5, '0xb0', 'cc', 1, 33, 66], [11, 1, '0x90', 'note-on', 1, 54, 127]]);
+  const base = { profileId: 'p', mappings: [{ id: 'play', action: 'deck.play_toggle', type: 'note', channel: 0, number: 11, deck: 2 }] };
+  const cases = [
+    // [name, profile, deck, ticks, added ids, kept]
+    ['an empty deck gets both rows', base, 2, '', ['d2-jog-cc33-captured', 'd2-jog-touch-note54-captured'], []],
+    ['a CC mapped with a role stays', { ...base, mappings: base.mappings.concat([{ id: 'j', action: 'deck.jog', type: 'cc', number: 33, deck: 1, role: 'platterVinyl' }]) }, 1, '',
+      ['d1-jog-touch-note54-captured'], ['cc 33 (role-defined)']],
+  ];
+  for (const [name, profile, deck, ticks, added, kept] of cases) {
+    const r = plain(P.bindCapture(frames, profile, deck, ticks));
+    assert.deepStrictEqual([r.jogCcs, r.touchNotes, r.added, r.kept], [[33], [54], added, kept], name);
+  }
+  const jog = plain(P.bindCapture(frames, base, 2, '720')).profile.mappings.find((m) => m.id === 'd2-jog-cc33-captured');
+  assert.deepStrictEqual(jog, { id: 'd2-jog-cc33-captured', action: 'deck.jog', type: 'cc', channel: 0, number: 33, deck: 2, control: 'jog', relative: true, encoding: 'offset64', ticksPerRevolution: 720 });
+  // Ticks go to the vinyl role only; a bend role loses its own.
+  const roled = { profileId: 'r', mappings: [{ id: 'v', action: 'deck.jog', type: 'cc', number: 33, deck: 1, role: 'platterVinyl' }, { id: 'b', action: 'deck.jog', type: 'cc', number: 34, deck: 1, role: 'outerBend', ticksPerRevolution: 100 }] };
+  const rows = plain(P.bindCapture(frames, roled, 1, 360)).profile.mappings;
+  assert.deepStrictEqual([rows[0].ticksPerRevolution, rows[1].ticksPerRevolution], [360, undefined]);
+});

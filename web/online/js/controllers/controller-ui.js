@@ -743,6 +743,9 @@
     return '<section class="ctrl-card ctrl-capture"><h4>Capture Raw Jog Input</h4>'
       + `<p data-el="ctrl-capture-count">${cap.frames.length} frame(s)${cap.on ? ' · CAPTURING' : ''}</p>`
       + `${btn(cap.on ? 'ctrl-capture-stop' : 'ctrl-capture-start', cap.on ? 'Stop' : 'Start')} ${btn('ctrl-capture-clear', 'Clear')} ${btn('ctrl-capture-copy', 'Copy as JSON')}`
+      + `<p><label>Deck <select data-el="ctrl-bind-deck">${[1, 2, 3, 4].map((d) => `<option value="${d}">${d}</option>`).join('')}</select></label> `
+      + `<label>Ticks/rev <input type="number" min="1" data-el="ctrl-bind-ticks" value=""></label> ${btn('ctrl-capture-bind', 'Bind captured jog + touch to deck')}</p>`
+      + (ui.bindResult ? `<p data-el="ctrl-bind-result">${esc(ui.bindResult)}</p>` : '')
       + (rows ? `<table class="ctrl-table"><thead><tr>${head.map((h) => `<th>${h}</th>`).join('')}</tr></thead><tbody>${rows}</tbody></table>`
         : '<p>No MIDI frames captured yet. Press Start, then move the jog wheel.</p>') + '</section>';
   }
@@ -787,6 +790,50 @@
     cap.undo = null;
     if (cap.timer) clearInterval(cap.timer);
     cap.timer = null;
+  }
+
+  // Turns a capture into jog and touch rows for one deck. A CC is jog-like
+  // when seen twice or more, always within 48-80 and not only 64; a note is
+  // touch-like when it reached 100. CCs the profile maps with a role stay
+  // as the profile has them.
+  function bindCapture(frames, profile, deck, ticks) {
+    const ccs = new Map();
+    const notes = new Map();
+    for (const f of Array.isArray(frames) ? frames : []) {
+      if (f.kind === 'cc') { if (!ccs.has(f.num)) ccs.set(f.num, []); ccs.get(f.num).push(Number(f.raw)); }
+      else if (f.kind === 'note-on' || f.kind === 'note-off') { if (!notes.has(f.num)) notes.set(f.num, []); notes.get(f.num).push(Number(f.raw)); }
+    }
+    const jogCcs = [...ccs].filter(([, v]) => v.length >= 2 && v.every((x) => x >= 48 && x <= 80) && v.some((x) => x !== 64)).map(([n]) => n);
+    const touchNotes = [...notes].filter(([, v]) => v.some((x) => x >= 100)).map(([n]) => n);
+    const rows = rowsOf(profile).map((r) => ({ ...r }));
+    const tpr = Number(ticks) > 0 ? Math.round(Number(ticks)) : null;
+    const isJog = (r) => r.action === 'deck.jog' || r.control === 'jog';
+    const added = [];
+    const kept = [];
+    for (const n of jogCcs) {
+      const mapped = rows.find((r) => isJog(r) && r.type === 'cc' && r.number === n && (r.deck || 1) === deck);
+      if (mapped && mapped.role) { kept.push(`cc ${n} (role-defined)`); continue; }
+      if (mapped) { kept.push(`cc ${n}`); continue; }
+      const row = { id: `d${deck}-jog-cc${n}-captured`, action: 'deck.jog', type: 'cc', channel: 0, number: n, deck, control: 'jog', relative: true, encoding: 'offset64' };
+      if (tpr) row.ticksPerRevolution = tpr;
+      rows.push(row);
+      added.push(row.id);
+    }
+    for (const n of touchNotes) {
+      if (rows.some((r) => r.action === 'deck.scratch' && r.type === 'note' && r.number === n && (r.deck || 1) === deck)) { kept.push(`note ${n}`); continue; }
+      const row = { id: `d${deck}-jog-touch-note${n}-captured`, action: 'deck.scratch', type: 'note', channel: 0, number: n, deck, control: 'scratch_touch' };
+      rows.push(row);
+      added.push(row.id);
+    }
+    if (tpr) {
+      const mine = rows.filter((r) => isJog(r) && (r.deck || 1) === deck);
+      const roled = mine.some((r) => r.role);
+      for (const r of mine) {
+        if (!roled || r.role === 'platterVinyl') { r.ticksPerRevolution = tpr; r.relative = true; if (!r.encoding) r.encoding = 'offset64'; }
+        else if (r.role) delete r.ticksPerRevolution;
+      }
+    }
+    return { profile: { ...profile, mappings: rows }, jogCcs, touchNotes, added, kept, ticks: tpr };
   }
 
   async function copyText(text) {
@@ -972,6 +1019,23 @@
       case 'ctrl-capture-start': startCapture(); return;
       case 'ctrl-capture-stop': stopCapture(); repaint(); return;
       case 'ctrl-capture-clear': ui.capture.frames = []; ui.capture.t0 = undefined; repaint(); return;
+      case 'ctrl-capture-bind': {
+        const cx = c();
+        if (!ui.capture.frames.length) { ui.bindResult = 'Nothing captured yet. Press Start Capture, work the jog wheel, then Stop.'; repaint(); return; }
+        if (!cx.profile) { ui.bindResult = 'No live profile. Connect the controller first.'; repaint(); return; }
+        const val = (n) => { const x = ui.el.querySelector(`[data-el="${n}"]`); return x ? x.value : ''; };
+        const deck = Math.min(4, Math.max(1, Number(val('ctrl-bind-deck')) || 1));
+        const r = bindCapture(ui.capture.frames, cx.profile, deck, val('ctrl-bind-ticks'));
+        const m = mapper();
+        if (m && typeof m.setProfile === 'function') safe(() => m.setProfile(r.profile));
+        const st = store();
+        let saved = false;
+        if (st && r.added.length) { try { await st.saveUserProfile(r.profile); saved = true; } catch (_) { saved = false; } }
+        ui.bindResult = `Captured CCs: ${r.jogCcs.join(', ') || 'none'} · notes: ${r.touchNotes.join(', ') || 'none'} · added: ${r.added.join(', ') || 'nothing'}`
+          + ` · already mapped: ${r.kept.join(', ') || 'none'} · ticks/rev: ${r.ticks || 'none'} · profile: ${idOf(r.profile)}${saved ? ' (saved)' : ''}`;
+        repaint();
+        return;
+      }
       case 'ctrl-capture-copy': {
         const cx = c();
         const jogMappings = rowsOf(cx.profile).filter((r) => r.action === 'deck.jog' || r.action === 'deck.scratch');
@@ -1097,7 +1161,7 @@
 
   root.VantzControllersPanel = {
     TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
-    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, esc,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, esc,
   };
   root.openControllerPanel = openControllerPanel;
   root.closeControllerPanel = close;

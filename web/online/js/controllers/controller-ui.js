@@ -268,9 +268,18 @@
     if (active && body.contains(active) && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName) && active.type !== 'button') return;
     let html = '';
     try { html = tabHtml(ui.tab, context()); } catch (e) { html = `<p class="ctrl-error">${esc((e && e.message) || e)}</p>`; }
+    // What the user opened or typed survives a repaint of the same tab.
+    const same = body.getAttribute('data-tab') === ui.tab;
+    const opened = same ? Array.from(body.querySelectorAll('details[open][data-key]'), (d) => d.getAttribute('data-key')) : [];
+    const typed = same ? Array.from(body.querySelectorAll('input[data-el]:not([type="range"]):not([type="file"]), select[data-el], textarea[data-el]'), (f) => [f.getAttribute('data-el'), f.value]) : [];
     body.setAttribute('aria-labelledby', 'ctrl-tab-' + ui.tab);
     body.setAttribute('data-tab', ui.tab);
     body.innerHTML = html;
+    for (const key of opened) { const d = body.querySelector(`details[data-key="${key}"]`); if (d) d.open = true; }
+    for (const [name, value] of typed) {
+      const f = body.querySelector(`[data-el="${name}"]`);
+      if (f && f.value !== value && (f.tagName !== 'SELECT' || Array.from(f.options).some((o) => o.value === value))) f.value = value;
+    }
     paintBanner();
     mountTools();
   }
@@ -405,8 +414,8 @@
     const options = hardware.map((p) => `<option value="${esc(idOf(p))}">${esc(profileWord(p))} (${rowsOf(p).length} controls)</option>`).join('');
     return `<h3>3 · Map ${esc(name)}</h3><p>No reviewed Vantz Tolve map is ready for ${esc(name)} yet. Use MIDI Learn, pick a profile manually, request support, or submit a community mapping.</p>`
       + btn('ctrl-tab-learn', 'Start MIDI Learn') + ' ' + btn('ctrl-tab-beta', 'Submit community profile')
-      + `<details class="ctrl-card"><summary>Manual profile selection</summary><select data-el="ctrl-manual-profile" aria-label="Profile">${options}</select> ${btn('ctrl-use-selected', 'Use selected profile')}</details>`
-      + '<details class="ctrl-card"><summary>Request controller support</summary>'
+      + `<details class="ctrl-card" data-key="manual"><summary>Manual profile selection</summary><select data-el="ctrl-manual-profile" aria-label="Profile">${options}</select> ${btn('ctrl-use-selected', 'Use selected profile')}</details>`
+      + '<details class="ctrl-card" data-key="support"><summary>Request controller support</summary>'
       + `<label>Manufacturer <input data-el="ctrl-sup-maker" value="${esc(w.selected.manufacturer || '')}"></label>`
       + `<label>Model <input data-el="ctrl-sup-model" value="${esc(name)}"></label><label>Notes <textarea data-el="ctrl-sup-notes"></textarea></label>`
       + `${btn('ctrl-support', 'Send support request')}</details>${btn('ctrl-refresh', 'Refresh devices')}`;
@@ -458,23 +467,54 @@
     ].map(([k, val]) => `<dt>${esc(k)}</dt><dd>${esc(val)}</dd>`).join('');
     return '<div class="ctrl-live" data-el="ctrl-live-screen">'
       + `<h3 data-el="ctrl-live-title">${esc(a.displayName || a.packageId)} · Connected · Mapping: ${esc(selectionWord(a))} · Status: ${esc(statusWord(a))}</h3>`
-      + `<div class="ctrl-actions">${actions}</div>${calibrationNoteHtml(a)}`
-      + `<details class="ctrl-card"><summary>Advanced</summary><dl class="ctrl-dl">${advanced}</dl></details>`
+      + `<div class="ctrl-actions">${actions}</div>${savedMappingsHtml(a)}${calibrationNoteHtml(a)}`
+      + `<details class="ctrl-card" data-key="advanced"><summary>Advanced</summary><dl class="ctrl-dl">${advanced}</dl></details>`
       + `<div class="ctrl-actions">${btn('ctrl-done', 'Done')} ${btn('ctrl-detect', 'Detect Again')} ${btn('ctrl-remove', 'Remove Controller')}</div>`
       + updatesHtml(a) + '</div>';
   }
 
+  // The running calibration as the live runtime reports it.
   function calibrationNoteHtml(a) {
     const cal = a.calibration;
-    if (!isObject(cal)) return '';
+    if (!isObject(cal) || !cal.source) return '';
+    const applied = Array.isArray(cal.applied) ? cal.applied : [];
+    const skipped = Array.isArray(cal.skipped) ? cal.skipped : [];
     let text;
-    if (cal.stale || cal.majorMismatch) text = 'Your calibration was measured for an earlier Vantz Tolve definition of this controller, so it is not used. Calibrate again.';
-    else {
-      const n = Number(cal.controls || cal.count || (Array.isArray(cal.jogs) ? cal.jogs.length : 0)) || 0;
-      const tpr = n === 1 && cal.ticksPerRevolution ? ` (${cal.ticksPerRevolution} ticks per turn)` : '';
-      text = `Your personal calibration is in use for ${n} jog control(s)${tpr}.`;
+    if (!applied.length && skipped.some((x) => x && x.reason === 'incompatible_definition')) {
+      text = 'Your calibration was measured for an earlier Vantz Tolve definition of this controller, so it is not used. Calibrate again.';
+    } else {
+      const tprs = runningJogRows().map((r) => r.ticksPerRevolution).filter((x) => Number(x) > 0);
+      const tpr = applied.length === 1 && tprs.length ? ` (${tprs[0]} ticks per turn)` : '';
+      text = `Your personal calibration is in use for ${applied.length} jog control(s)${tpr}.`;
     }
-    return `<div class="ctrl-card"><p>${esc(text)}</p><p>Calibration measures the wheel — it does not make the controller Fully Supported.</p></div>`;
+    return `<div class="ctrl-card" data-el="ctrl-calibration-note"><p>${esc(text)}</p><p>Calibration measures the wheel — it does not make the controller Fully Supported.</p>`
+      + `${btn('ctrl-remove-calibration', 'Remove Jog Calibration')}</div>`;
+  }
+
+  // The DJ's saved mappings for this package, from the service, kept 30 s.
+  function savedMappingsHtml(a) {
+    const w = workflows();
+    if (!w || typeof w.defaultApi !== 'function') return '';
+    const cache = ui.savedMappings;
+    if (!cache || cache.packageId !== a.packageId || Date.now() - cache.at > 30000) {
+      if (!ui.savedLoading) {
+        ui.savedLoading = true;
+        const api = w.defaultApi();
+        Promise.resolve(api.listMine(a.packageId)).then((r) => {
+          const items = r && r.ok && isObject(r.json) && Array.isArray(r.json.items) ? r.json.items.filter(isObject) : [];
+          ui.savedMappings = { packageId: a.packageId, at: Date.now(), items };
+        }, () => { ui.savedMappings = { packageId: a.packageId, at: Date.now(), items: [] }; })
+          .then(() => { ui.savedLoading = false; paintIf('connection'); });
+      }
+      if (!cache || cache.packageId !== a.packageId) return '';
+    }
+    if (!cache.items.length) return '';
+    const sel = isObject(a.selection) ? a.selection : {};
+    const rows = cache.items.map((it) => {
+      const inUse = sel.kind === 'personal' && String(sel.id) === String(it.id);
+      return `<li>${esc(it.name || it.id)} ${inUse ? '<span>In use</span>' : btn('ctrl-use-personal', 'Use', ` data-id="${esc(it.id)}"`)}</li>`;
+    }).join('');
+    return `<section class="ctrl-card"><h4>My saved mappings</h4><ul class="ctrl-saved">${rows}</ul></section>`;
   }
 
   function updatesHtml(a) {
@@ -947,6 +987,29 @@
       case 'ctrl-jog-setup': { const deck = Number(el.getAttribute('data-deck')) || 1; ui.jogNotice = null; openCalibration(deck); return; }
       case 'ctrl-jog-dismiss': ui.jogNotice = null; repaint(); return;
       case 'ctrl-report': safe(() => root.VantzIssueReport.open({})); return;
+      case 'ctrl-use-personal': {
+        const a = c().active;
+        const w = workflows();
+        const item = ui.savedMappings && ui.savedMappings.items.find((it) => String(it.id) === el.getAttribute('data-id'));
+        if (!a || !w || !item) return;
+        const r = await w.selectPersonal(a.packageId, item, a.displayName).catch((e) => ({ ok: false, message: e && e.message }));
+        if (r && r.ok) setNote(r.message || `Using “${item.name}” on ${a.displayName}.`);
+        else alertText((r && r.message) || 'Could not switch to that mapping right now.');
+        return;
+      }
+      case 'ctrl-remove-calibration': {
+        const a = c().active;
+        const cal = root.VantzJogCalibration;
+        if (!a || !cal || typeof cal.removeOverride !== 'function') return;
+        if (!askUser('Remove your jog calibration for this controller? The Vantz Tolve Factory values are used again. Your mappings are kept.')) return;
+        const r = await cal.removeOverride(a.packageId).catch(() => null);
+        if (!r || !r.ok) { alertText('Could not remove the jog calibration.'); return; }
+        const rt = live();
+        if (rt && typeof rt.reloadCalibration === 'function') await Promise.resolve(rt.reloadCalibration(a.packageId, { userInitiated: true })).catch(() => null);
+        setNote(r.account ? 'Jog calibration removed from your account and this device. The Factory values are used again.'
+          : 'Jog calibration removed from this device. The Factory values are used again.');
+        return;
+      }
       case 'ctrl-restore-factory': {
         const a = c().active;
         if (!a || !askUser('Use the Vantz Tolve Factory Mapping again?\nYour saved mappings are kept — you can switch back to any of them from this screen.')) return;
@@ -1072,11 +1135,27 @@
       Promise.resolve(rt.getPackage(cx.active.packageId)).then((pkg) => {
         const def = pkg && pkg.definition;
         const usable = isObject(def) && Array.isArray(def.controls) ? def.controls.length > 0 : isObject(def) && isObject(def.controls) && Object.keys(def.controls).length > 0;
-        safe(() => cal.open(usable ? { ...o, packageId: cx.active.packageId, definition: def, versions: cx.active.versions } : o));
+        const pkgId = cx.active.packageId;
+        const onSaveOverride = async () => {
+          const r = await Promise.resolve(rt.reloadCalibration(pkgId, { userInitiated: true })).catch(() => null);
+          announce(r && r.applied ? 'Jog calibration saved and in use' : 'Jog calibration saved, but it does not match the active mapping');
+          paintIf('connection');
+        };
+        safe(() => cal.open(usable ? { ...o, packageId: pkgId, definition: def, versions: cx.active.versions, onSaveOverride } : { ...o, onSave: saveCalibratedProfile }));
       }, () => safe(() => cal.open(o)));
       return;
     }
-    try { cal.open(o); } catch (e) { setNote((e && e.message) || 'Jog calibration is unavailable in this build.'); }
+    try { cal.open({ ...o, onSave: saveCalibratedProfile }); } catch (e) { setNote((e && e.message) || 'Jog calibration is unavailable in this build.'); }
+  }
+  // Without a package the calibrated copy becomes a user profile and runs at once.
+  async function saveCalibratedProfile(profile) {
+    const st = store();
+    if (st && isObject(profile)) await st.saveUserProfile(profile);
+    const m = mapper();
+    if (m && typeof m.setProfile === 'function' && isObject(profile)) m.setProfile(profile);
+    const api = root.VantzDeckActions;
+    if (api && typeof api.resetJogState === 'function') safe(() => api.resetJogState());
+    repaint();
   }
 
   function onClick(e) {

@@ -81,7 +81,12 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   await page.evaluate(() => window.__plug());
   await untilBody(page, /3 · Map Acme Mixpad <i>X<\/i>/);
   assert.strictEqual(await modal.locator('i').count(), 0, 'the port name shows as text');
-  await modal.locator('summary', { hasText: 'Manual profile selection' }).click();
+  // A repaint may land between the press and the release of a click: open it until it is open.
+  await page.waitForFunction(() => {
+    const d = document.querySelector('.vantz-controllers-modal details[data-key="manual"]');
+    if (d && !d.open) d.querySelector('summary').click();
+    return d && d.open;
+  });
   await modal.locator('[data-el="ctrl-manual-profile"]').selectOption(ACME.profileId);
   await modal.locator('[data-act="ctrl-use-selected"]').click();
   await untilBody(page, /4 · Test essentials/);

@@ -580,7 +580,8 @@
       .map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('')}</dl>` : '';
     const jog = ui.jogNotice ? `<div class="ctrl-card" data-el="ctrl-jog-notice"><p>That looks like a jog wheel.</p>${btn('ctrl-jog-setup', 'Set Up Jog Wheel', ` data-deck="${esc(ui.jogNotice.deck || 1)}"`)} ${btn('ctrl-jog-dismiss', 'Dismiss')}</div>` : '';
     const banner = pkg ? '<p class="ctrl-card">Each control you learn goes into your own mapping, on top of the mapping in use. The Vantz Tolve Factory Mapping never changes, and nothing is used until you save.</p>' : '';
-    const learned = c.learned.map((r) => `<li>${esc(r.label || r.action)} → ${esc(r.type || '')} ch${esc((r.channel || 0) + 1)} #${esc(r.number)}</li>`).join('');
+    const learned = pkg ? safe(() => l.getPackageLearned(), []).map((e) => `<li>${esc(e.label || e.action)} → ${esc(e.control)}</li>`).join('')
+      : c.learned.map((r) => `<li>${esc(r.label || r.action)} → ${esc(r.type || '')} ch${esc((r.channel || 0) + 1)} #${esc(r.number)}</li>`).join('');
     return `<h3>${c.learned.length} controls mapped</h3><p>Select an action, then move the hardware control. Proprietary encrypted mappings are rejected.</p>`
       + banner + waiting + inspector + jog + `<ul class="ctrl-learn">${items}</ul>` + (learned ? `<ul class="ctrl-learned">${learned}</ul>` : '')
       + trimHtml(c) + exportsHtml(c, pkg);
@@ -602,20 +603,44 @@
       + `<label class="ctrl-import">Import Mapping <input type="file" accept="application/json,.json" data-el="ctrl-import"></label> ${btn('ctrl-learn-cancel', 'Cancel Learn')}</div>`;
   }
 
-  function startLearn(key) {
+  // Package mode learns into the DJ's own overlay over the running selection.
+  async function loadPackageContext() {
+    const l = learn();
+    if (l.getPackageContext()) return true;
+    const rt = live();
+    const w = workflows();
+    const a = rt.getActive();
+    try {
+      const pkg = await rt.getPackage(a.packageId);
+      const base = await w.resolveSelectionBase(a.packageId, w.defaultApi(), rt);
+      return !!(pkg && l.setPackageContext({ packageId: a.packageId, definition: pkg.definition, mapping: pkg.mapping, baseOverlay: (base && base.overlay) || null, audio: pkg.audio }));
+    } catch (_) { return false; }
+  }
+
+  async function startLearn(key) {
     const l = learn();
     const a = LEARN_ACTIONS.find((x) => x.key === key);
     if (!l || !a || a.unsupported) return;
+    const pkg = isPackageMode();
+    if (pkg && !(await loadPackageContext())) {
+      setNote('This controller\'s mapping couldn\'t be loaded, so MIDI Learn can\'t add to it right now. Check your connection and try again.');
+      return;
+    }
     const target = learnTargetOf(a);
     ui.learnTarget = target;
     ui.jogNotice = null;
-    const onCapture = (row, msg) => {
+    const onCapture = (row, msg, info) => {
       ui.learnTarget = null;
       if (msg && isObject(msg)) {
         ui.inspector = { type: msg.type || '', channel: (Number(msg.channel) || 0) + 1, number: msg.number, value: msg.value,
           device: msg.portName || '', time: new Date().toLocaleTimeString() };
       }
       if (row) pushLearnedRows();
+      else if (pkg && isObject(info) && !info.jogLike) {
+        if (info.ok && info.unchanged) ui.note = target.label + ': your controller already does that.';
+        else if (info.ok) ui.note = `Learned ${target.label} on ${info.control}${info.added ? ' (a control added to your mapping)' : ''}. Save My Mapping to use it.`;
+        else ui.note = String(info.error || '');
+      }
       repaint();
     };
     const ok = safe(() => l.start(target, onCapture, { onJogDetected: (info) => { ui.learnTarget = null; ui.jogNotice = { deck: (info && info.deck) || target.deck || 1 }; repaint(); } }), false);
@@ -634,6 +659,28 @@
     if (profile) safe(() => m.setProfile(profile));
     const st = store();
     if (st && typeof st.schedulePersist === 'function') st.schedulePersist(350);
+  }
+
+  async function savePackageMapping() {
+    const l = learn();
+    const w = workflows();
+    const dialog = root.VantzSaveMappingDialog;
+    const a = context().active;
+    if (!l || !w || !a || !safe(() => l.getPackageLearned(), []).length) { alertText('Learn at least one control before saving.'); return; }
+    if (!dialog || typeof dialog.open !== 'function') { alertText('Saving mappings isn\'t available in this build.'); return; }
+    const pc = l.getPackageContext() || {};
+    const controller = a.displayName || a.packageId;
+    const overlay = l.getPackageOverlay({ kind: 'personal' });
+    const out = await dialog.open({ packageId: a.packageId, overlay, definition: pc.definition, sourceType: 'midi_learn', defaultName: controller + ' - My Mapping',
+      allowShare: false, shareLockedReason: 'You can share after you save and run Test My Controller.', controllerName: controller });
+    if (!out || !out.saved) return;
+    const sel = await w.selectPersonal(a.packageId, { ...(out.item || {}), name: out.name, overlay }, controller).catch(() => ({ ok: false }));
+    l.clearPackageContext();
+    ui.savedMappings = null;
+    const when = sel && sel.deferred ? ' — it switches on when your decks stop' : sel && sel.ok ? ' and in use now' : '';
+    const text = `“${out.name}” saved for ${controller}${when}. Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.`;
+    ui.banner = { text, at: Date.now() };
+    setNote(text);
   }
 
   async function saveProfile() {
@@ -1045,13 +1092,7 @@
       case 'ctrl-learn-item': startLearn(el.getAttribute('data-key')); return;
       case 'ctrl-learn-cancel': { const l = learn(); if (l) safe(() => l.cancel()); ui.learnTarget = null; repaint(); return; }
       case 'ctrl-save-profile': await saveProfile(); return;
-      case 'ctrl-save-mapping': {
-        const l = learn();
-        if (!l || !safe(() => l.getPackageLearned(), []).length) { alertText('Learn at least one control before saving.'); return; }
-        const a = c().active;
-        if (root.VantzMyMapping) Promise.resolve(safe(() => root.VantzMyMapping.open({ packageId: a && a.packageId, draft: safe(() => l.getPackageDraft(), null) }), null)).catch(() => null);
-        return;
-      }
+      case 'ctrl-save-mapping': await savePackageMapping(); return;
       case 'ctrl-export-json': exportProfile('json'); return;
       case 'ctrl-export-xml': exportProfile('xml'); return;
       case 'ctrl-trim-save': {

@@ -110,3 +110,21 @@ test('raw jog capture: frames keep their own time or take the page clock, and bi
   const rows = plain(P.bindCapture(frames, roled, 1, 360)).profile.mappings;
   assert.deepStrictEqual([rows[0].ticksPerRevolution, rows[1].ticksPerRevolution], [360, undefined]);
 });
+
+test('the live jog binding: the runtime mode of each row and the mistakes that count a movement twice', () => {
+  const P = controllerPath({ bind: false, files: FILES }).page.VantzControllersPanel;
+  const jog = (number, more) => ({ action: 'deck.jog', type: 'cc', channel: 0, number, deck: 1, relative: true, ...more });
+  const b = plain(P.jogBindings({ mappings: [
+    jog(33, { role: 'platterVinyl', ticksPerRevolution: 720, encoding: 'offset64' }), jog(34, { role: 'outerBend' }), jog(35), jog(35),
+    { action: 'deck.scratch', type: 'note', channel: 0, number: 54, deck: 1 },
+  ] }));
+  assert.deepStrictEqual(b.rows.map((r) => [r.number, r.encoding, r.ticks, r.mode]),
+    [[33, 'offset64', 720, 'platterVinyl · POSITION_AUTH'], [34, 'relative', 'none', 'outerBend (bend)'], [35, 'relative', 'none', 'VELOCITY_ONLY'], [35, 'relative', 'none', 'VELOCITY_ONLY']]);
+  assert.deepStrictEqual(b.conflicts, [
+    'DUPLICATE jog mappings for CC 35 — each copy adds its own displacement, so one hand movement is counted twice.',
+    '2 jog mapping(s) have NO role (CC 35) and therefore bypass the vinyl/bend split entirely.',
+  ]);
+  assert.deepStrictEqual(b.touch, ['deck 1 · note ch1 #54']);
+  // The same CC on two decks is two wheels, and a profile without roles has no split to bypass.
+  assert.deepStrictEqual(plain(P.jogBindings({ mappings: [jog(33), jog(33, { deck: 2 })] }).conflicts), []);
+});

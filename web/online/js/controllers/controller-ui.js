@@ -822,12 +822,52 @@
 
   // ---- raw jog capture ---------------------------------------------------------------------------
 
+  // The active profile's jog rows as the runtime will run them, and the
+  // mistakes that make one hand movement count twice or skip the vinyl/bend split.
+  function jogBindings(profile) {
+    const rows = rowsOf(profile);
+    const jogs = rows.filter((r) => r.action === 'deck.jog' || r.control === 'jog');
+    const modeOf = (r) => {
+      if (r.role && r.role !== 'platterVinyl') return r.role + ' (bend)';
+      if (Number(r.ticksPerRevolution) > 0) return (r.role ? r.role + ' · ' : '') + 'POSITION_AUTH';
+      return 'VELOCITY_ONLY';
+    };
+    const list = jogs.map((r) => ({ id: r.id, deck: r.deck || 1, type: r.type, channel: (Number(r.channel) || 0) + 1, number: r.number,
+      encoding: r.encoding || (r.relative ? 'relative' : 'absolute'), sensitivity: r.sensitivity === undefined ? '' : r.sensitivity,
+      ticks: Number(r.ticksPerRevolution) > 0 ? r.ticksPerRevolution : 'none', mode: modeOf(r) }));
+    const conflicts = [];
+    const seen = new Map();
+    for (const r of jogs) { const k = (r.deck || 1) + ':' + r.number; seen.set(k, (seen.get(k) || 0) + 1); }
+    const dup = new Set();
+    for (const r of jogs) if (seen.get((r.deck || 1) + ':' + r.number) > 1 && !dup.has(r.number)) {
+      dup.add(r.number);
+      conflicts.push(`DUPLICATE jog mappings for CC ${r.number} — each copy adds its own displacement, so one hand movement is counted twice.`);
+    }
+    const roleless = jogs.filter((r) => !r.role);
+    if (roleless.length && roleless.length < jogs.length) {
+      conflicts.push(`${roleless.length} jog mapping(s) have NO role (CC ${[...new Set(roleless.map((r) => r.number))].join(', ')}) and therefore bypass the vinyl/bend split entirely.`);
+    }
+    const touch = rows.filter((r) => r.action === 'deck.scratch' || r.control === 'scratch_touch')
+      .map((r) => `deck ${r.deck || 1} · ${r.type} ch${(Number(r.channel) || 0) + 1} #${r.number}`);
+    return { rows: list, conflicts, touch };
+  }
+
+  function bindingsHtml(profile) {
+    const b = jogBindings(profile);
+    const rows = b.rows.map((r) => `<tr>${[r.deck, r.type, r.channel, r.number, r.encoding, r.sensitivity, r.ticks, r.mode].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
+    return '<h5>Live jog binding</h5>'
+      + (rows ? '<table class="ctrl-table"><thead><tr><th>deck</th><th>type</th><th>ch</th><th>num</th><th>encoding</th><th>sensitivity</th><th>ticks/rev</th><th>mode</th></tr></thead>'
+        + `<tbody>${rows}</tbody></table>` : '<p>No jog mappings in the active profile.</p>')
+      + b.conflicts.map((c) => `<p class="ctrl-error">${esc(c)}</p>`).join('')
+      + `<p>Touch: ${esc(b.touch.length ? b.touch.join('; ') : 'none — the runtime cannot know platter touch state')}</p>`;
+  }
+
   function captureHtml() {
     const cap = ui.capture;
     const shown = cap.frames.slice(-CAPTURE_SHOWN);
     const head = ['t', 'dt', 'status', 'kind', 'ch', 'num', 'raw', 'dev', 'act'];
     const rows = shown.map((f) => `<tr>${[f.t.toFixed(2), f.dt.toFixed(2), f.status, f.kind, f.ch, f.num, f.raw, f.dev, f.act || ''].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
-    return '<section class="ctrl-card ctrl-capture"><h4>Capture Raw Jog Input</h4>'
+    return '<section class="ctrl-card ctrl-capture"><h4>Capture Raw Jog Input</h4>' + bindingsHtml(activeProfile())
       + `<p data-el="ctrl-capture-count">${cap.frames.length} frame(s)${cap.on ? ' · CAPTURING' : ''}</p>`
       + `${btn(cap.on ? 'ctrl-capture-stop' : 'ctrl-capture-start', cap.on ? 'Stop' : 'Start')} ${btn('ctrl-capture-clear', 'Clear')} ${btn('ctrl-capture-copy', 'Copy as JSON')}`
       + `<p><label>Deck <select data-el="ctrl-bind-deck">${[1, 2, 3, 4].map((d) => `<option value="${d}">${d}</option>`).join('')}</select></label> `
@@ -1281,7 +1321,7 @@
 
   root.VantzControllersPanel = {
     TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
-    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, esc,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, esc,
   };
   root.openControllerPanel = openControllerPanel;
   root.closeControllerPanel = close;

@@ -94,6 +94,12 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.deepStrictEqual(await modal.locator('.ctrl-steps li.is-done').allTextContents(), ['1 Allow MIDI', '2 Select controller', '3 Map controls']);
   await page.evaluate(() => window.__midiIn([[0xb0, 7, 100]]));
   await untilBody(page, /Heard: cc ch1 #7/);
+  await modal.locator('[data-act="ctrl-supported"]').click();
+  const help = page.locator('[data-el="help-center"]');
+  assert.strictEqual(await help.locator('article h3').textContent(), 'Supported DJ controllers');
+  // Escape in the help centre closes the help centre only.
+  await help.locator('[data-help="search"]').press('Escape');
+  assert.deepStrictEqual([await help.isHidden(), await modal.count()], [true, 1]);
 
   // The jog timing trim, on its tab.
   await modal.locator('[role="tab"]', { hasText: 'MIDI Learn' }).click();

@@ -192,7 +192,13 @@
     el.addEventListener('change', onChange);
     el.addEventListener('input', onInput);
     el.addEventListener('keydown', onTabKey);
-    const onKey = (e) => { if (e.key === 'Escape' && ui.el && !root.document.querySelector('.vantz-jogcal')) close(); };
+    // Escape belongs to a dialog opened over the panel while it has the focus.
+    const onKey = (e) => {
+      if (e.key !== 'Escape' || !ui.el || root.document.querySelector('.vantz-jogcal')) return;
+      const t = e.target;
+      if (t && t !== root.document.body && t !== root.document.documentElement && !ui.el.contains(t)) return;
+      close();
+    };
     doc.addEventListener('keydown', onKey);
     ui.offs.push(() => doc.removeEventListener('keydown', onKey));
     listen();

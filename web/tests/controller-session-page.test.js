@@ -8,8 +8,6 @@
 // deck.
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const path = require('node:path');
 const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
 const { openStudio, GRANTED } = require('./support/studio-stub');
@@ -35,17 +33,10 @@ test('a matched package maps the controller, and a calibration saved in the wiza
   const key = await L.makeKey();
   const pkg = await L.hashedPackage();
   const id = pkg.package.id;
-  const registry = await L.signRegistry(key, 'cat-1', [L.registryEntry(pkg)]);
-  const { loadLivePage } = L;
-  const compiled = loadLivePage().VantzControllerCore.compilePackage(JSON.parse(JSON.stringify(pkg)), []);
   const calibrations = new Map();
   const stub = await startStub({
     'GET /api/online/status': () => GRANTED,
-    'GET /api/controllers/system/registry': () => registry,
-    ['GET /api/controllers/system/packages/' + id]: () => pkg,
-    'GET /api/controllers/profiles': () => ({ profiles: [{ id, displayName: pkg.package.displayName }] }),
-    ['GET /api/controllers/profiles/' + id]: () => ({ profile: compiled.profile, servedFrom: 'package', packageId: id, cacheKey: pkg.package.cacheKey, packageVersions: pkg.package.versions }),
-    'GET /api/controllers/directory': () => ({ items: [] }),
+    ...(await L.signedPackageRoutes(key, pkg)),
     ['GET /api/controllers/system/me/calibrations/' + id]: () => (calibrations.has(id) ? { override: calibrations.get(id) } : { status: 404, body: { error: 'Not found' } }),
     ['PUT /api/controllers/system/me/calibrations/' + id]: (req, body) => { calibrations.set(id, JSON.parse(body)); return { ok: true }; },
   });
@@ -55,9 +46,7 @@ test('a matched package maps the controller, and a calibration saved in the wiza
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   // The page checks the catalogue against this run's key.
-  const runtime = fs.readFileSync(path.join(__dirname, '..', 'online', 'js', 'controller-core', 'live-runtime.js'), 'utf8')
-    .replace('@VT_REGISTRY_KEY_ID@', key.registryKey.keyId).replace('@VT_REGISTRY_PUBLIC_KEY@', key.registryKey.spki);
-  await page.route('**/controller-core/live-runtime.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: runtime }));
+  await L.trustRunKey(page, key);
   await page.addInitScript(FAKE_MIDI);
   await openStudio(page, stub.origin, '/online/', { plain: true });
 

@@ -9,16 +9,14 @@
 // messages never repaint it.
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
-const path = require('node:path');
 const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
 const { openStudio, GRANTED } = require('./support/studio-stub');
 const L = require('./support/controller-live');
 
-// Web MIDI with no ports until the test plugs one in.
-const fakeMidi = (name) => `(() => {
-  const port = (id, type) => ({ id, name: ${JSON.stringify(name)}, manufacturer: 'Acme', version: '1', type, state: 'connected', connection: 'open',
+// Web MIDI with no ports until the test plugs one in (or plugged at once).
+const fakeMidi = (name, manufacturer, plugged) => `(() => {
+  const port = (id, type) => ({ id, name: ${JSON.stringify(name)}, manufacturer: ${JSON.stringify(manufacturer)}, version: '1', type, state: 'connected', connection: 'open',
     onmidimessage: null, send() {} });
   const inputs = new Map();
   const outputs = new Map();
@@ -30,6 +28,7 @@ const fakeMidi = (name) => `(() => {
   };
   window.__midiIn = (list) => { for (const bytes of list) inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: performance.now() }); };
   Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: async () => access });
+  if (${!!plugged}) window.__plug();
 })();`;
 
 const ACME = {
@@ -60,7 +59,7 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('dialog', (d) => d.accept());
-  await page.addInitScript(fakeMidi('Acme Mixpad <i>X</i>'));
+  await page.addInitScript(fakeMidi('Acme Mixpad <i>X</i>', 'Acme'));
   await openStudio(page, stub.origin, '/online/', { plain: true });
 
   await page.click('[data-el="nav-settings"]');
@@ -156,38 +155,18 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.deepStrictEqual(errors, []);
 });
 
-const LIVE_MIDI = `(() => {
-  const port = (id, type) => ({ id, name: 'Test Two-Deck MIDI 1', manufacturer: 'Vantz Tolve', version: '1', type, state: 'connected', connection: 'open',
-    onmidimessage: null, send() {} });
-  const inputs = new Map([['in-1', port('in-1', 'input')]]);
-  const outputs = new Map([['out-1', port('out-1', 'output')]]);
-  window.__midiIn = (list) => { for (const bytes of list) inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: performance.now() }); };
-  Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: async () => ({ inputs, outputs, sysexEnabled: false, onstatechange: null }) });
-})();`;
-
 test('with the active controller package the Connection tab is the live controller screen, which messages never repaint', async (t) => {
   const key = await L.makeKey();
   const pkg = await L.hashedPackage();
   const id = pkg.package.id;
-  const registry = await L.signRegistry(key, 'cat-1', [L.registryEntry(pkg)]);
-  const compiled = L.loadLivePage().VantzControllerCore.compilePackage(JSON.parse(JSON.stringify(pkg)), []);
-  const stub = await startStub({
-    'GET /api/online/status': () => GRANTED,
-    'GET /api/controllers/system/registry': () => registry,
-    ['GET /api/controllers/system/packages/' + id]: () => pkg,
-    'GET /api/controllers/profiles': () => ({ profiles: [{ id, displayName: pkg.package.displayName }] }),
-    ['GET /api/controllers/profiles/' + id]: () => ({ profile: compiled.profile, servedFrom: 'package', packageId: id, cacheKey: pkg.package.cacheKey, packageVersions: pkg.package.versions }),
-    'GET /api/controllers/directory': () => ({ items: [] }),
-  });
+  const stub = await startStub({ 'GET /api/online/status': () => GRANTED, ...(await L.signedPackageRoutes(key, pkg)) });
   const browser = await launch();
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  const runtime = fs.readFileSync(path.join(__dirname, '..', 'online', 'js', 'controller-core', 'live-runtime.js'), 'utf8')
-    .replace('@VT_REGISTRY_KEY_ID@', key.registryKey.keyId).replace('@VT_REGISTRY_PUBLIC_KEY@', key.registryKey.spki);
-  await page.route('**/controller-core/live-runtime.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: runtime }));
-  await page.addInitScript(LIVE_MIDI);
+  await L.trustRunKey(page, key);
+  await page.addInitScript(fakeMidi('Test Two-Deck MIDI 1', 'Vantz Tolve', true));
   await openStudio(page, stub.origin, '/online/', { plain: true });
   await page.waitForFunction((pkgId) => (window.VantzControllerLive.getActive() || {}).packageId === pkgId, id, { timeout: 20000 });
 

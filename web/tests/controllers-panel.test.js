@@ -127,4 +127,11 @@ test('the live jog binding: the runtime mode of each row and the mistakes that c
   assert.deepStrictEqual(b.touch, ['deck 1 · note ch1 #54']);
   // The same CC on two decks is two wheels, and a profile without roles has no split to bypass.
   assert.deepStrictEqual(plain(P.jogBindings({ mappings: [jog(33), jog(33, { deck: 2 })] }).conflicts), []);
+
+  // Applying a resolution: every jog row, relative, offset64 unless it had an encoding; a bad value or no jog row is refused.
+  const applied = plain(P.applyTicks({ profileId: 'p', mappings: [jog(33, { encoding: 'twos' }), jog(34, { relative: false }), { action: 'deck.cue', type: 'note', number: 1 }] }, '360'));
+  assert.deepStrictEqual([applied.count, applied.ccs, applied.profile.mappings.map((r) => [r.relative, r.encoding, r.ticksPerRevolution])],
+    [2, [33, 34], [[true, 'twos', 360], [true, 'offset64', 360], [undefined, undefined, undefined]]]);
+  for (const [profile, ticks, error] of [[{ mappings: [jog(33)] }, '0', 'Enter a positive ticks/rev value first.'], [{ mappings: [jog(33)] }, 'abc', 'Enter a positive ticks/rev value first.'],
+    [{ mappings: [] }, 720, 'The live profile has no jog mappings.']]) assert.strictEqual(P.applyTicks(profile, ticks).error, error);
 });

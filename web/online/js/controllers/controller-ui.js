@@ -858,14 +858,48 @@
     return { rows: list, conflicts, touch };
   }
 
+  // Every jog row of the profile becomes relative with the given resolution.
+  function applyTicks(profile, ticks) {
+    const tpr = Math.round(Number(ticks));
+    if (!(tpr > 0)) return { ok: false, error: 'Enter a positive ticks/rev value first.' };
+    const isJog = (r) => r.action === 'deck.jog' || r.control === 'jog';
+    const rows = rowsOf(profile).map((r) => (isJog(r) ? { ...r, relative: true, encoding: r.encoding || 'offset64', ticksPerRevolution: tpr } : { ...r }));
+    const jogs = rows.filter(isJog);
+    if (!jogs.length) return { ok: false, error: 'The live profile has no jog mappings.' };
+    return { ok: true, profile: { ...profile, mappings: rows }, count: jogs.length, ccs: [...new Set(jogs.map((r) => r.number))], ticks: tpr };
+  }
+
+  // Local storage entries holding profiles: one, a list, or {profiles}.
+  function storedProfiles() {
+    const out = [];
+    let st = null;
+    try { st = root.localStorage || null; } catch (_) { st = null; }
+    if (!st) return out;
+    for (let i = 0; i < st.length; i++) {
+      const key = st.key(i);
+      let v;
+      try { v = JSON.parse(st.getItem(key)); } catch (_) { continue; }
+      const list = Array.isArray(v) ? v : isObject(v) && Array.isArray(v.profiles) ? v.profiles : isObject(v) && Array.isArray(v.mappings) ? [v] : [];
+      for (const p of list.filter((x) => isObject(x) && Array.isArray(x.mappings))) {
+        const jogs = p.mappings.filter((r) => isObject(r) && (r.action === 'deck.jog' || r.control === 'jog'));
+        out.push({ key, id: idOf(p), rows: p.mappings.length, jogCcs: jogs.map((r) => r.number), ticks: [...new Set(jogs.map((r) => r.ticksPerRevolution).filter((x) => Number(x) > 0))] });
+      }
+    }
+    return out;
+  }
+
   function bindingsHtml(profile) {
     const b = jogBindings(profile);
+    const stored = storedProfiles();
     const rows = b.rows.map((r) => `<tr>${[r.deck, r.type, r.channel, r.number, r.encoding, r.sensitivity, r.ticks, r.mode].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
     return '<h5>Live jog binding</h5>'
       + (rows ? '<table class="ctrl-table"><thead><tr><th>deck</th><th>type</th><th>ch</th><th>num</th><th>encoding</th><th>sensitivity</th><th>ticks/rev</th><th>mode</th></tr></thead>'
         + `<tbody>${rows}</tbody></table>` : '<p>No jog mappings in the active profile.</p>')
       + b.conflicts.map((c) => `<p class="ctrl-error">${esc(c)}</p>`).join('')
-      + `<p>Touch: ${esc(b.touch.length ? b.touch.join('; ') : 'none — the runtime cannot know platter touch state')}</p>`;
+      + `<p>Touch: ${esc(b.touch.length ? b.touch.join('; ') : 'none — the runtime cannot know platter touch state')}</p>`
+      + `<p><label>Ticks/rev <input type="number" min="1" data-el="ctrl-apply-ticks" value="720"></label> ${btn('ctrl-apply-ticks', 'Apply to active profile')}</p>`
+      + (ui.applyResult ? `<p data-el="ctrl-apply-result">${esc(ui.applyResult)}</p>` : '')
+      + '<h5>Stored profiles</h5>' + (stored.length ? `<ul>${stored.map((x) => `<li>${esc(x.key)} · ${esc(x.id)} · ${x.rows} rows · jog CC ${esc(x.jogCcs.join(', ') || 'none')} · ticks/rev ${esc(x.ticks.join(', ') || 'none')}</li>`).join('')}</ul>` : '<p>None.</p>');
   }
 
   function captureHtml() {
@@ -1186,6 +1220,23 @@
         repaint();
         return;
       }
+      case 'ctrl-apply-ticks': {
+        const cx = c();
+        const input = ui.el.querySelector('[data-el="ctrl-apply-ticks"]');
+        if (!cx.profile) { ui.applyResult = 'No live profile. Connect the controller first.'; repaint(); return; }
+        const r = applyTicks(cx.profile, input ? input.value : '');
+        if (!r.ok) { ui.applyResult = r.error; repaint(); return; }
+        const m = mapper();
+        if (m && typeof m.setProfile === 'function') safe(() => m.setProfile(r.profile));
+        const api = root.VantzDeckActions;
+        if (api && typeof api.resetJogState === 'function') safe(() => api.resetJogState());
+        let saved = false;
+        const st = store();
+        if (st) { try { await st.saveUserProfile(r.profile); saved = true; } catch (_) { saved = false; } }
+        ui.applyResult = `${r.ticks} ticks/rev applied to ${r.count} jog row(s) of ${idOf(r.profile)} (CC ${r.ccs.join(', ')})${saved ? ', saved as a user profile' : ''}.`;
+        repaint();
+        return;
+      }
       case 'ctrl-capture-copy': {
         const cx = c();
         const jogMappings = rowsOf(cx.profile).filter((r) => r.action === 'deck.jog' || r.action === 'deck.scratch');
@@ -1327,7 +1378,7 @@
 
   root.VantzControllersPanel = {
     TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
-    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, esc,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, esc,
   };
   root.openControllerPanel = openControllerPanel;
   root.closeControllerPanel = close;

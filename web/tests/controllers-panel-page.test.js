@@ -100,8 +100,20 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   await help.locator('[data-help="search"]').press('Escape');
   assert.deepStrictEqual([await help.isHidden(), await modal.count()], [true, 1]);
 
-  // The jog timing trim, on its tab.
+  // Learning, on its tab: a button, then a wheel that is not measured yet.
   await modal.locator('[role="tab"]', { hasText: 'MIDI Learn' }).click();
+  await modal.locator('[data-act="ctrl-learn-item"]', { hasText: 'Deck 1 Play/Pause' }).click();
+  assert.match(await bodyText(page), /Waiting for MIDI input… Move the desired knob, fader, jog wheel, pad, or button for Deck 1 Play\/Pause/);
+  await page.evaluate(() => window.__midiIn([[0x90, 40, 127], [0x80, 40, 0]]));
+  await untilBody(page, /Deck 1 Play\/Pause Mapped/);
+  assert.match(await bodyText(page), /Select a control below to begin MIDI Learn\./);
+  assert.strictEqual(await modal.locator('.ctrl-inspector dd').first().textContent(), 'note');
+  await modal.locator('[data-act="ctrl-learn-item"]', { hasText: 'Deck 1 Jog (spin wheel)' }).click();
+  assert.match(await bodyText(page), /Spin the jog wheel \(not just touch the top\) for Deck 1 Jog \(spin wheel\)/);
+  await page.evaluate(() => window.__midiIn([[0xb0, 33, 65], [0xb0, 33, 65], [0xb0, 33, 65], [0xb0, 33, 63]]));
+  await untilBody(page, /Jog wheel detected\./);
+  assert.ok(await page.evaluate(() => window.VantzMidiMapper.getProfile().mappings.some((r) => r.action === 'deck.jog' && r.number === 33)), 'learned rows run at once');
+
   const slider = modal.locator('[data-el="ctrl-trim"]');
   assert.deepStrictEqual([await slider.getAttribute('min'), await slider.getAttribute('max'), await slider.isDisabled()], ['-12', '30', false]);
   for (const [value, shown] of [['30', '+30 ms'], ['0', '0 ms'], ['-12', '-12 ms']]) {
@@ -109,9 +121,12 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
     assert.strictEqual(await modal.locator('[data-el="ctrl-trim-value"]').textContent(), shown);
   }
 
+  // The learned rows are saved as the device's draft a moment after learning.
+  await page.waitForFunction(() => /^user-draft-/.test(window.VantzMidiMapper.getProfile().profileId));
   const download = page.waitForEvent('download');
   await modal.locator('[data-act="ctrl-export-json"]').click();
-  assert.strictEqual((await download).suggestedFilename(), ACME.profileId + '.json');
+  const running = await page.evaluate(() => window.VantzMidiMapper.getProfile().profileId);
+  assert.strictEqual((await download).suggestedFilename(), running + '.json');
 
   // What the store holds now, beside a profile of the user's and a cached package.
   await page.evaluate(async () => {

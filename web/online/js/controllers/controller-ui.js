@@ -588,9 +588,22 @@
     const banner = pkg ? '<p class="ctrl-card">Each control you learn goes into your own mapping, on top of the mapping in use. The Vantz Tolve Factory Mapping never changes, and nothing is used until you save.</p>' : '';
     const learned = pkg ? safe(() => l.getPackageLearned(), []).map((e) => `<li>${esc(e.label || e.action)} → ${esc(e.control)}</li>`).join('')
       : c.learned.map((r) => `<li>${esc(r.label || r.action)} → ${esc(r.type || '')} ch${esc((r.channel || 0) + 1)} #${esc(r.number)}</li>`).join('');
-    return `<h3>${c.learned.length} controls mapped</h3><p>Select an action, then move the hardware control. Proprietary encrypted mappings are rejected.</p>`
+    return `<h3>${c.learned.length} controls mapped</h3>${pkg ? '' : learnedJogHtml(c.learned)}<p>Select an action, then move the hardware control. Proprietary encrypted mappings are rejected.</p>`
       + banner + waiting + inspector + jog + `<ul class="ctrl-learn">${items}</ul>` + (learned ? `<ul class="ctrl-learned">${learned}</ul>` : '')
       + trimHtml(c) + exportsHtml(c, pkg);
+  }
+
+  // The wheel of legacy learned rows: measured, or still velocity-only.
+  function learnedJogHtml(rows) {
+    const jogs = rows.filter((r) => r.action === 'deck.jog' && !r.twin);
+    if (!jogs.length) return '';
+    const deck = jogs[0].deck || 1;
+    if (jogs.every((r) => Number(r.ticksPerRevolution) > 0)) {
+      return `<div class="ctrl-card" data-el="ctrl-learned-jog"><p><strong>Jog wheel calibrated.</strong> Jog Mode: Position-Authoritative (${esc(jogs[0].ticksPerRevolution)} ticks/revolution).</p>`
+        + `${btn('ctrl-jog-setup', 'Recalibrate Jog Wheel', ` data-deck="${esc(deck)}"`)} ${btn('ctrl-learned-jog-remove', 'Remove Jog Calibration', ` data-deck="${esc(deck)}"`)}</div>`;
+    }
+    return '<div class="ctrl-card" data-el="ctrl-learned-jog"><p><strong>Jog wheel detected.</strong> Rotation mapping has been learned, but wheel resolution has not been calibrated. '
+      + 'Current mode: Velocity-Only. For position-accurate scratching, measure the wheel.</p>' + btn('ctrl-jog-setup', 'Calibrate Jog Wheel', ` data-deck="${esc(deck)}"`) + '</div>';
   }
 
   function trimText(v) { const n = Math.round(Number(v) || 0); return n > 0 ? '+' + n + ' ms' : n + ' ms'; }
@@ -657,7 +670,7 @@
   function pushLearnedRows() {
     const l = learn();
     const m = mapper();
-    if (!l || !m || typeof m.setProfile !== 'function') return;
+    if (!l || !m || typeof m.setProfile !== 'function') return null;
     const s = session();
     const device = s && safe(() => s.getActiveDevice(), null);
     const profile = safe(() => l.buildProfile({ profileId: 'user-learn-draft', manufacturer: device && device.manufacturer, model: device && device.name,
@@ -665,6 +678,7 @@
     if (profile) safe(() => m.setProfile(profile));
     const st = store();
     if (st && typeof st.schedulePersist === 'function') st.schedulePersist(350);
+    return profile;
   }
 
   async function savePackageMapping() {
@@ -1112,6 +1126,22 @@
       }
       case 'ctrl-calibrate': openCalibration(null); return;
       case 'ctrl-jog-setup': { const deck = Number(el.getAttribute('data-deck')) || 1; ui.jogNotice = null; openCalibration(deck); return; }
+      case 'ctrl-learned-jog-remove': {
+        const l = learn();
+        const cal = root.VantzJogCalibration;
+        if (!l || !cal || typeof cal.removeCalibration !== 'function') return;
+        if (!askUser('Remove jog calibration? The wheel returns to velocity-only scratching. Other mappings are kept.')) return;
+        const stripped = cal.removeCalibration({ mappings: l.getLearnedMappings() }, Number(el.getAttribute('data-deck')) || 1);
+        l.setBaseMappings(stripped.mappings);
+        const profile = pushLearnedRows();
+        const st = store();
+        if (st && profile) {
+          const id = (st.getPrefs() || {}).learnDraftProfileId;
+          try { await st.saveUserProfile(id ? { ...profile, profileId: id } : profile); } catch (e) { failed(e, 'Save failed'); }
+        }
+        repaint();
+        return;
+      }
       case 'ctrl-jog-dismiss': ui.jogNotice = null; repaint(); return;
       case 'ctrl-report': safe(() => root.VantzIssueReport.open({})); return;
       case 'ctrl-use-personal': {

@@ -159,7 +159,7 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
     };
   });
   assert.deepStrictEqual([after.assignments, after.prefs, after.rows.map((r) => r || null), after.selfTest], [{}, {}, [null, null], null]);
-  assert.ok(after.profiles.includes('user-mine'), JSON.stringify(after.profiles));
+  assert.ok(after.profiles.includes('user-mine') && after.profiles.includes(running), 'the user\'s profiles and the learn draft stay: ' + JSON.stringify(after.profiles));
   assert.deepStrictEqual(after.cache, { kept: true });
 
   await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();

@@ -13,6 +13,7 @@ const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
 const { openStudio, GRANTED } = require('./support/studio-stub');
 const L = require('./support/controller-live');
+const { until } = require('./support/until');
 
 // Web MIDI with no ports until the test plugs one in (or plugged at once).
 const fakeMidi = (name, manufacturer, plugged) => `(() => {
@@ -50,7 +51,10 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
     'GET /api/online/status': () => GRANTED,
     'GET /api/controllers/profiles': () => ({ profiles: [{ id: ACME.profileId, displayName: ACME.displayName }] }),
     ['GET /api/controllers/profiles/' + ACME.profileId]: () => ({ profile: ACME }),
-    'GET /api/controllers/directory': () => ({ items: [{ id: 'acme-basic', displayName: 'Acme <b>Basic</b>', manufacturer: 'Acme', verificationLevel: 'Mapping Only' }] }),
+    'GET /api/controllers/directory': () => ({ controllers: [
+      { profileId: 'acme-basic', displayName: 'Acme <b>Basic</b>', manufacturer: 'Acme', model: 'Basic Two', hasBuiltinProfile: true, connectionMethod: 'web-midi', browserSupport: 'Available' },
+      { profileId: 'vantz-virtual-2deck', displayName: 'Virtual 2-Deck', manufacturer: 'Vantz Tolve', hasBuiltinProfile: true, connectionMethod: 'web-midi', browserSupport: 'Available' },
+    ] }),
     'POST /api/controllers/validate': (req, text) => ({ profile: JSON.parse(text).profile }),
   });
   const browser = await launch();
@@ -163,7 +167,11 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.deepStrictEqual(after.cache, { kept: true });
 
   await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();
-  assert.match(await bodyText(page), /Acme <b>Basic<\/b>/);
+  const names = () => modal.locator('[data-el="ctrl-compat-rows"] tr td:first-child').allTextContents();
+  assert.deepStrictEqual(await names(), ['Acme <b>Basic</b>', 'Virtual 2-Deck Virtual Test Tool']);
+  await modal.locator('[data-el="ctrl-compat-verification"]').selectOption('Software Path Verified');
+  await until('the filter applies', async () => (await names()).length === 1);
+  assert.deepStrictEqual(await names(), ['Virtual 2-Deck Virtual Test Tool']);
   await modal.locator('[data-act="ctrl-close"]').click();
   assert.strictEqual(await modal.count(), 0);
   assert.strictEqual(await page.evaluate(() => window.VantzAppState.get().controllersPanelOpen), false);

@@ -135,3 +135,24 @@ test('the live jog binding: the runtime mode of each row and the mistakes that c
   for (const [profile, ticks, error] of [[{ mappings: [jog(33)] }, '0', 'Enter a positive ticks/rev value first.'], [{ mappings: [jog(33)] }, 'abc', 'Enter a positive ticks/rev value first.'],
     [{ mappings: [] }, 720, 'The live profile has no jog mappings.']]) assert.strictEqual(P.applyTicks(profile, ticks).error, error);
 });
+
+test('the older compatibility list in the table\'s words, and its filters', () => {
+  const P = controllerPath({ bind: false, files: FILES }).page.VantzControllersPanel;
+  const entry = (profileId, more) => ({ profileId, displayName: profileId, manufacturer: 'Acme', model: profileId.toUpperCase(), ...more });
+  const rows = plain(P.compatRows({ controllers: [
+    entry('full', { hasBuiltinProfile: true, passedTestMatrix: true, staffVerified: true, connectionMethod: 'web-midi', browserSupport: 'Chrome, Edge' }),
+    entry('staff', { hasBuiltinProfile: true, staffVerified: true }),
+    entry('mapped', { mappingStatus: 'mapped' }),
+    entry('learn', { listTier: 'midi_learn', compatibility: 'midi_learn_required', connectionMethod: 'hid' }),
+    entry('vantz-virtual-2deck', { hasBuiltinProfile: true }),
+    entry('bare'),
+  ] }));
+  assert.deepStrictEqual(rows.map((r) => [r.id, r.verification, r.mapping]), [
+    ['full', 'Fully Supported', 'Built-in Mapping'], ['staff', 'Staff Tested', 'Built-in Mapping'], ['mapped', 'Mapping Only', 'Built-in Mapping'],
+    ['learn', 'Mapping Required', 'MIDI Learn Starter'], ['vantz-virtual-2deck', 'Software Path Verified', 'Built-in Virtual Profile'], ['bare', 'Unknown', 'No Mapping Available'],
+  ]);
+  const ids = (f) => plain(P.compatFilter(rows, f)).map((r) => r.id);
+  assert.deepStrictEqual(ids({ q: 'STAFF' }), ['staff'], 'search ignores case');
+  assert.deepStrictEqual(ids({ mapping: 'Built-in Mapping', browser: 'edge' }), ['full']);
+  assert.deepStrictEqual(ids({}), rows.map((r) => r.id));
+});

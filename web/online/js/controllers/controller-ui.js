@@ -763,21 +763,59 @@
     return root.VantzCommunity && typeof root.VantzCommunity.mount === 'function'
       ? '<div data-el="ctrl-community-host"></div>' : '<p>Community Mappings are not available in this build.</p>';
   }
+  const VERIFICATION = ['Fully Supported', 'Staff Tested', 'Community Tested', 'Under Testing', 'Mapping Only', 'Mapping Required', 'Software Path Verified', 'Unknown'];
+  const MAPPING = ['Built-in Mapping', 'Built-in Virtual Profile', 'Community Mapping', 'MIDI Learn Starter', 'No Mapping Available'];
+
+  // The older directory's entries in the table's words.
+  function compatRows(directory) {
+    const d = directory;
+    const items = Array.isArray(d) ? d : isObject(d) && Array.isArray(d.controllers) ? d.controllers : isObject(d) && Array.isArray(d.items) ? d.items : [];
+    return items.filter(isObject).map((it) => {
+      const id = String(it.profileId || it.id || '');
+      const virtual = id === VIRTUAL_ID();
+      const mapped = it.hasBuiltinProfile === true || it.mappingStatus === 'mapped';
+      const comp = String(it.compatibility || '');
+      const verification = it.verificationLevel || (virtual ? 'Software Path Verified'
+        : it.passedTestMatrix === true && it.staffVerified === true ? 'Fully Supported'
+          : it.staffVerified === true ? 'Staff Tested'
+            : /community_tested/.test(comp) ? 'Community Tested'
+              : /under_testing/.test(comp) ? 'Under Testing'
+                : mapped ? 'Mapping Only' : /midi_learn|required/.test(comp) ? 'Mapping Required' : 'Unknown');
+      const mapping = it.mappingAvailability || (virtual ? 'Built-in Virtual Profile' : mapped ? 'Built-in Mapping'
+        : it.listTier === 'community' ? 'Community Mapping' : it.listTier === 'midi_learn' ? 'MIDI Learn Starter' : 'No Mapping Available');
+      const connection = it.connectionMethod === 'hid' || it.transport === 'hid' ? 'HID' : it.connectionMethod === 'web-midi' || it.connectionType === 'midi' ? 'MIDI' : String(it.connectionMethod || '');
+      const caps = isObject(it.capabilities) ? it.capabilities : {};
+      return { id, virtual, name: String(it.displayName || it.model || id), manufacturer: String(it.manufacturer || ''), model: String(it.model || ''), verification, mapping, connection,
+        browser: String(it.browserSupport || ''), limitations: String(it.knownLimitations || it.limitations || ''), decks: it.supportedDecks || caps.decks || '',
+        features: [caps.jogWheels ? 'Jog' : '', caps.performancePads ? 'Pads' : '', caps.lampFeedback ? 'LED' : ''].filter(Boolean).join(' / ') || '—',
+        mappingVersion: it.mappingVersion || '', lastVerified: it.lastVerified || '' };
+    });
+  }
+  function compatFilter(rows, f) {
+    const q = String(f.q || '').trim().toLowerCase();
+    const b = String(f.browser || '').trim().toLowerCase();
+    return rows.filter((r) => (!q || [r.name, r.manufacturer, r.model].some((v) => v.toLowerCase().includes(q)))
+      && (!f.verification || r.verification === f.verification) && (!f.mapping || r.mapping === f.mapping) && (!b || r.browser.toLowerCase().includes(b)));
+  }
+  function compatBodyHtml(c) {
+    const rows = compatFilter(compatRows(c.directory), ui.compat || {});
+    return rows.map((r) => `<tr><td>${esc(r.name)}${r.virtual ? ' <small>Virtual Test Tool</small>' : ''}</td><td>${esc(r.manufacturer)}</td><td>${esc(r.mapping)}</td>`
+      + `<td>${esc(r.verification)}</td><td>${esc(r.connection)}</td><td>${esc(r.browser)}</td><td>${esc(cut(r.limitations, 120))}</td>`
+      + `<td><details><summary>View Details</summary><dl class="ctrl-dl">${[['Verification', r.verification], ['Mapping', r.mapping], ['Connection', r.connection], ['Decks', r.decks],
+        ['Jog / Pads / LED', r.features], ['Limitations', r.limitations || '—'], ['Mapping version', r.mappingVersion || '—'], ['Last verified', r.lastVerified || '—']]
+        .map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('')}</dl></details></td></tr>`).join('') || '<tr><td colspan="8">No controllers match.</td></tr>';
+  }
   function compatHtml(c) {
-    if (root.VantzControllerDirectory && typeof root.VantzControllerDirectory.mount === 'function') return '<div data-el="ctrl-directory-host"></div>';
-    const d = c.directory;
-    const items = Array.isArray(d) ? d : isObject(d) && Array.isArray(d.items) ? d.items : isObject(d) && Array.isArray(d.controllers) ? d.controllers : [];
-    const q = String(ui.compatQuery || '').toLowerCase();
-    const shown = items.filter(isObject).filter((it) => !q || [it.displayName, it.manufacturer, it.model].some((v) => String(v || '').toLowerCase().includes(q)));
-    const rows = shown.map((it) => {
-      const virtual = idOf(it) === VIRTUAL_ID() || it.id === VIRTUAL_ID();
-      return `<tr><td>${esc(it.displayName || it.model || it.id)}${virtual ? ' <small>Virtual Test Tool</small>' : ''}</td><td>${esc(it.manufacturer || '')}</td>`
-        + `<td>${esc(it.mappingAvailability || it.mapping || '')}</td><td>${esc(it.verificationLevel || it.verification || 'Unknown')}</td>`
-        + `<td>${esc(it.connectionMethod || it.connection || '')}</td><td>${esc(it.browserSupport || '')}</td><td>${esc(cut(it.knownLimitations || '', 120))}</td></tr>`;
-    }).join('');
-    return `<h3>Compatibility</h3><input type="search" data-el="ctrl-compat-search" placeholder="Search controllers" aria-label="Search controllers" value="${esc(ui.compatQuery || '')}">`
-      + '<table class="ctrl-table"><thead><tr><th>Controller</th><th>Manufacturer</th><th>Mapping Availability</th><th>Verification Level</th><th>Connection Method</th><th>Browser Support</th><th>Known Limitations</th></tr></thead>'
-      + `<tbody>${rows || '<tr><td colspan="7">No controllers listed.</td></tr>'}</tbody></table>`;
+    if (root.VantzControllerDirectory && typeof root.VantzControllerDirectory.mount === 'function' && !ui.directoryFailed) return '<div data-el="ctrl-directory-host"></div>';
+    const f = ui.compat || {};
+    const select = (name, label, list) => `<label>${esc(label)} <select data-el="ctrl-compat-${name}"><option value="">All</option>`
+      + list.map((v) => `<option${f[name] === v ? ' selected' : ''}>${esc(v)}</option>`).join('') + '</select></label>';
+    return '<h3>Compatibility</h3><div class="ctrl-filters">'
+      + `<input type="search" data-el="ctrl-compat-q" placeholder="Search controllers" aria-label="Search controllers" value="${esc(f.q || '')}">`
+      + select('verification', 'Verification', VERIFICATION) + select('mapping', 'Mapping', MAPPING)
+      + `<label>Browser <input data-el="ctrl-compat-browser" value="${esc(f.browser || '')}"></label></div>`
+      + '<table class="ctrl-table"><thead><tr><th>Controller</th><th>Manufacturer</th><th>Mapping Availability</th><th>Verification Level</th><th>Connection Method</th><th>Browser Support</th><th>Known Limitations</th><th>Actions</th></tr></thead>'
+      + `<tbody data-el="ctrl-compat-rows">${compatBodyHtml(c)}</tbody></table>`;
   }
   // Tools of their own mount into their hosts after the paint.
   function mountTools() {
@@ -1343,19 +1381,17 @@
       pushTrim(v);
       const out = ui.el.querySelector('[data-el="ctrl-trim-value"]');
       if (out) out.textContent = trimText(v);
-    } else if (t.getAttribute('data-el') === 'ctrl-compat-search') {
-      ui.compatQuery = t.value;
-      if (ui.compatTimer) clearTimeout(ui.compatTimer);
-      ui.compatTimer = setTimeout(() => {
-        ui.compatTimer = null;
-        const body = ui.el && ui.el.querySelector('tbody');
-        if (!body) return;
-        const holder = root.document.createElement('div');
-        holder.innerHTML = compatHtml(context());
-        const fresh = holder.querySelector('tbody');
-        if (fresh) body.replaceWith(fresh);
-      }, 180);
-    }
+    } else if (/^ctrl-compat-/.test(t.getAttribute('data-el') || '')) compatChanged(t);
+  }
+  // Filters apply 180 ms after the last change, to the rows only.
+  function compatChanged(t) {
+    ui.compat = { ...(ui.compat || {}), [t.getAttribute('data-el').slice('ctrl-compat-'.length)]: t.value };
+    if (ui.compatTimer) clearTimeout(ui.compatTimer);
+    ui.compatTimer = setTimeout(() => {
+      ui.compatTimer = null;
+      const body = ui.el && ui.el.querySelector('[data-el="ctrl-compat-rows"]');
+      if (body) body.innerHTML = compatBodyHtml(context());
+    }, 180);
   }
   function onChange(e) {
     const t = e.target;
@@ -1408,7 +1444,7 @@
 
   root.VantzControllersPanel = {
     TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
-    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, esc,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, compatRows, compatFilter, esc,
   };
   root.openControllerPanel = openControllerPanel;
   root.closeControllerPanel = close;

@@ -9,6 +9,7 @@
 // messages never repaint it.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
 const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
 const { openStudio, GRANTED } = require('./support/studio-stub');
@@ -145,6 +146,12 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.ok(Object.keys(await page.evaluate(() => window.VantzControllerStore.getAssignments())).length > 0, 'the chosen profile was assigned');
   await modal.locator('[role="tab"]', { hasText: 'Diagnostics' }).click();
   assert.deepStrictEqual((await modal.locator('.ctrl-dl dt').allTextContents()).slice(0, 4), ['Browser', 'Web MIDI', 'Secure context', 'Permission / MIDI support']);
+  const report = page.waitForEvent('download');
+  await modal.locator('[data-act="ctrl-download-diag"]').click();
+  const file = await report;
+  assert.strictEqual(file.suggestedFilename(), 'vantz-controller-diagnostics.json');
+  const facts = JSON.parse(fs.readFileSync(await file.path(), 'utf8'));
+  assert.deepStrictEqual([facts.profileId, facts.mappingCount, facts.devices.map((d) => d.name)], [running, 5, ['Acme Mixpad <i>X</i>']]);
   await modal.locator('[data-act="ctrl-clear-cache"]').click();
   await untilBody(page, /Controller cache cleared/);
   const after = await page.evaluate(async () => {

@@ -156,3 +156,27 @@ test('the older compatibility list in the table\'s words, and its filters', () =
   assert.deepStrictEqual(ids({ mapping: 'Built-in Mapping', browser: 'edge' }), ['full']);
   assert.deepStrictEqual(ids({}), rows.map((r) => r.id));
 });
+
+test('loading a built-in profile for the wheel: the best name match, and the calibrated copy', () => {
+  const P = controllerPath({ bind: false, files: FILES }).page.VantzControllersPanel;
+  const list = [{ id: 'acme-mix', model: 'Mix', displayName: 'Acme Mix' }, { id: 'pioneer-ddj-flx4', model: 'DDJ-FLX4', displayName: 'Pioneer DDJ-FLX4' },
+    { id: 'pioneer-ddj-flx10', model: 'DDJ-FLX10', displayName: 'Pioneer DDJ-FLX10' }];
+  const cases = [
+    ['DDJ-FLX4', 'pioneer-ddj-flx4'],
+    // Only a prefix is found: the longest one wins.
+    ['DDJ-FLX10 MIDI 1', 'pioneer-ddj-flx10'],
+    ['Acme', 'acme-mix'],
+    ['XYZ', null],
+    ['', null],
+  ];
+  for (const [name, want] of cases) { const hit = P.bestProfileMatch(name, list); assert.strictEqual(hit ? hit.id : null, want, name); }
+  const copy = plain(P.calibratedCopy({ id: 'pioneer-ddj-flx4', displayName: 'DDJ-FLX4', listTier: 'official', mappings: [
+    { id: 'v', action: 'deck.jog', type: 'cc', number: 33, deck: 1, role: 'platterVinyl' },
+    { id: 'b', action: 'deck.jog', type: 'cc', number: 34, deck: 1, role: 'outerBend', ticksPerRevolution: 100 },
+    { id: 't', action: 'deck.scratch', type: 'note', number: 54, deck: 1 },
+  ] }, 720));
+  const p = copy.profile;
+  assert.deepStrictEqual([p.profileId, p.id, p.source, p.listTier, p.reviewStatus, p.displayName], ['pioneer-ddj-flx4-calibrated', undefined, 'user', 'midi_learn', 'draft', 'DDJ-FLX4 (calibrated)']);
+  assert.deepStrictEqual(p.mappings.slice(0, 2).map((r) => [r.ticksPerRevolution, r.encoding]), [[720, 'offset64'], [undefined, undefined]]);
+  assert.deepStrictEqual([copy.got, copy.jogCcs, copy.touch], [['v'], [33, 34], ['note 54']]);
+});

@@ -921,6 +921,45 @@
     return { ok: true, profile: { ...profile, mappings: rows }, count: jogs.length, ccs: [...new Set(jogs.map((r) => r.number))], ticks: tpr };
   }
 
+  // The catalogue profile whose name best holds the device's: the whole
+  // name scores its length, else the longest prefix of 12 down to 4.
+  function bestProfileMatch(deviceName, summaries) {
+    const norm = (v) => String(v || '').toLowerCase().replace(/[^a-z0-9]/g, '');
+    const dev = norm(deviceName);
+    let best = null;
+    if (!dev) return null;
+    for (const p of Array.isArray(summaries) ? summaries : []) {
+      if (!isObject(p)) continue;
+      const hay = [p.model, p.displayName, p.id, p.profileId].map(norm).filter(Boolean);
+      let score = 0;
+      if (hay.some((h) => h.includes(dev))) score = dev.length;
+      else {
+        for (let n = Math.min(12, dev.length); n >= 4 && !score; n--) if (hay.some((h) => h.includes(dev.slice(0, n)))) score = n;
+      }
+      if (score && (!best || score > best.score)) best = { profile: p, score };
+    }
+    return best ? best.profile : null;
+  }
+
+  // A catalogue profile copied as the user's calibrated draft: the ticks
+  // go on the position jogs only and leave the bend roles.
+  function calibratedCopy(profile, ticks) {
+    const tpr = Math.round(Number(ticks));
+    const rows = rowsOf(profile).map((r) => ({ ...r }));
+    const jogs = rows.filter((r) => r.action === 'deck.jog' || r.control === 'jog');
+    const roled = jogs.some((r) => r.role);
+    const got = [];
+    for (const r of jogs) {
+      if (!roled || r.role === 'platterVinyl') { r.ticksPerRevolution = tpr; r.relative = true; if (!r.encoding) r.encoding = 'offset64'; got.push(r.id || 'cc ' + r.number); }
+      else delete r.ticksPerRevolution;
+    }
+    const id = idOf(profile);
+    const { id: _old, ...rest } = profile;
+    return { profile: { ...rest, profileId: id + '-calibrated', source: 'user', listTier: 'midi_learn', reviewStatus: 'draft',
+      displayName: String(profile.displayName || id) + ' (calibrated)', mappings: rows }, got, jogCcs: [...new Set(jogs.map((r) => r.number))],
+      touch: rows.filter((r) => r.action === 'deck.scratch' || r.control === 'scratch_touch').map((r) => `note ${r.number}`) };
+  }
+
   // Local storage entries holding profiles: one, a list, or {profiles}.
   function storedProfiles() {
     const out = [];
@@ -949,7 +988,7 @@
         + `<tbody>${rows}</tbody></table>` : '<p>No jog mappings in the active profile.</p>')
       + b.conflicts.map((c) => `<p class="ctrl-error">${esc(c)}</p>`).join('')
       + `<p>Touch: ${esc(b.touch.length ? b.touch.join('; ') : 'none — the runtime cannot know platter touch state')}</p>`
-      + `<p><label>Ticks/rev <input type="number" min="1" data-el="ctrl-apply-ticks" value="720"></label> ${btn('ctrl-apply-ticks', 'Apply to active profile')}</p>`
+      + `<p><label>Ticks/rev <input type="number" min="1" data-el="ctrl-apply-ticks" value="720"></label> ${btn('ctrl-apply-ticks', 'Apply to active profile')} ${btn('ctrl-load-builtin', 'Load built-in profile + apply ticks/rev')}</p>`
       + (ui.applyResult ? `<p data-el="ctrl-apply-result">${esc(ui.applyResult)}</p>` : '')
       + '<h5>Stored profiles</h5>' + (stored.length ? `<ul>${stored.map((x) => `<li>${esc(x.key)} · ${esc(x.id)} · ${x.rows} rows · jog CC ${esc(x.jogCcs.join(', ') || 'none')} · ticks/rev ${esc(x.ticks.join(', ') || 'none')}</li>`).join('')}</ul>` : '<p>None.</p>');
   }
@@ -1305,6 +1344,36 @@
         repaint();
         return;
       }
+      case 'ctrl-load-builtin': {
+        const input = ui.el.querySelector('[data-el="ctrl-apply-ticks"]');
+        const ticks = Math.round(Number(input ? input.value : ''));
+        const done = (text) => { ui.applyResult = text; repaint(); };
+        if (!(ticks > 0)) { done('Enter a positive ticks/rev value first.'); return; }
+        const cx = c();
+        const deviceName = cx.device ? cx.device.name : '';
+        try {
+          const list = await root.fetch('/api/controllers/profiles', { credentials: 'same-origin', headers: { Accept: 'application/json' } }).then((r) => r.json());
+          const summaries = isObject(list) && Array.isArray(list.profiles) ? list.profiles : [];
+          if (!summaries.length) { done('No built-in profiles returned by the server.'); return; }
+          const hit = bestProfileMatch(deviceName, summaries);
+          if (!hit) { done(`No built-in profile matches "${deviceName}".`); return; }
+          const hitId = hit.id || hit.profileId;
+          const body = await root.fetch('/api/controllers/profiles/' + encodeURIComponent(hitId), { credentials: 'same-origin', headers: { Accept: 'application/json' } }).then((r) => r.json());
+          const full = isObject(body) && isObject(body.profile) ? body.profile : body;
+          if (!rowsOf(full).length) { done(`Built-in profile "${hitId}" has no mappings.`); return; }
+          const copy = calibratedCopy({ ...full, profileId: idOf(full) || hitId }, ticks);
+          const m = mapper();
+          if (m && typeof m.setProfile === 'function') safe(() => m.setProfile(copy.profile));
+          const api = root.VantzDeckActions;
+          if (api && typeof api.resetJogState === 'function') safe(() => api.resetJogState());
+          let saved = false;
+          const st = store();
+          if (st) { try { await st.saveUserProfile(copy.profile); saved = true; } catch (_) { saved = false; } }
+          done(`Matched ${hitId} · ${rowsOf(copy.profile).length} rows · jog CC ${copy.jogCcs.join(', ') || 'none'} · touch ${copy.touch.join(', ') || 'none'}`
+            + ` · ticks on ${copy.got.join(', ') || 'none'} · active ${copy.profile.profileId}${saved ? ' (saved)' : ' (not saved)'}. Now touch the platter TOP and move it slowly.`);
+        } catch (e) { done('Failed: ' + ((e && e.message) || e)); }
+        return;
+      }
       case 'ctrl-capture-copy': {
         const cx = c();
         const jogMappings = rowsOf(cx.profile).filter((r) => r.action === 'deck.jog' || r.action === 'deck.scratch');
@@ -1444,7 +1513,7 @@
 
   root.VantzControllersPanel = {
     TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
-    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, compatRows, compatFilter, esc,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, bestProfileMatch, calibratedCopy, compatRows, compatFilter, esc,
   };
   root.openControllerPanel = openControllerPanel;
   root.closeControllerPanel = close;

@@ -215,5 +215,22 @@ test('with the active controller package the Connection tab is the live controll
   await page.waitForFunction(() => window.__busSeen >= 4);
   await page.waitForTimeout(600);
   assert.strictEqual(await page.evaluate(() => !!(document.querySelector('[data-el="ctrl-live-screen"]') || {}).__mark), true, 'the live screen was not repainted');
+
+  // A jog row switched off in the diagnostics moves no deck until it is switched on again.
+  await page.evaluate(() => {
+    window.__invoked = [];
+    const api = window.VantzDeckActions;
+    const real = api.invoke;
+    api.invoke = function (action, params) { window.__invoked.push(action); return real.call(this, action, params); };
+  });
+  await modal.locator('[role="tab"]', { hasText: 'Diagnostics' }).click();
+  const jogRow = modal.locator('.ctrl-capture tr', { hasText: 'POSITION_AUTH' }).or(modal.locator('.ctrl-capture tr', { hasText: 'VELOCITY_ONLY' })).first();
+  const jogOf = () => page.evaluate(() => { const heard = window.__invoked.filter((a) => a === 'deck.jog').length; window.__invoked = []; return heard; });
+  for (const [button, moves] of [['Switch off', false], ['Switch on', true]]) {
+    await jogRow.locator('button', { hasText: button }).click();
+    // The bus hands a message to the mapper as it comes.
+    await page.evaluate(() => window.__midiIn([[0xb0, 33, 66], [0xb0, 33, 66]]));
+    assert.strictEqual((await jogOf()) > 0, moves, button);
+  }
   assert.deepStrictEqual(errors, []);
 });

@@ -982,9 +982,12 @@
   function bindingsHtml(profile) {
     const b = jogBindings(profile);
     const stored = storedProfiles();
-    const rows = b.rows.map((r) => `<tr>${[r.deck, r.type, r.channel, r.number, r.encoding, r.sensitivity, r.ticks, r.mode].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
+    const aside = (ui.asideRows || []).filter((x) => x.profileId === idOf(profile)).map((x) => x.row);
+    const cells = (r) => [r.deck, r.type, r.channel, r.number, r.encoding, r.sensitivity, r.ticks, r.mode].map((v) => `<td>${esc(v)}</td>`).join('');
+    const rows = b.rows.map((r, i) => `<tr>${cells(r)}<td>${btn('ctrl-jog-off', 'Switch off', ` data-index="${i}"`)}</td></tr>`).join('')
+      + jogBindings({ mappings: aside }).rows.map((r, i) => `<tr class="is-off">${cells(r)}<td>${btn('ctrl-jog-on', 'Switch on', ` data-index="${i}"`)}</td></tr>`).join('');
     return '<h5>Live jog binding</h5>'
-      + (rows ? '<table class="ctrl-table"><thead><tr><th>deck</th><th>type</th><th>ch</th><th>num</th><th>encoding</th><th>sensitivity</th><th>ticks/rev</th><th>mode</th></tr></thead>'
+      + (rows ? '<table class="ctrl-table"><thead><tr><th>deck</th><th>type</th><th>ch</th><th>num</th><th>encoding</th><th>sensitivity</th><th>ticks/rev</th><th>mode</th><th></th></tr></thead>'
         + `<tbody>${rows}</tbody></table>` : '<p>No jog mappings in the active profile.</p>')
       + b.conflicts.map((c) => `<p class="ctrl-error">${esc(c)}</p>`).join('')
       + `<p>Touch: ${esc(b.touch.length ? b.touch.join('; ') : 'none — the runtime cannot know platter touch state')}</p>`
@@ -1324,6 +1327,31 @@
         if (st && r.added.length) { try { await st.saveUserProfile(r.profile); saved = true; } catch (_) { saved = false; } }
         ui.bindResult = `Captured CCs: ${r.jogCcs.join(', ') || 'none'} · notes: ${r.touchNotes.join(', ') || 'none'} · added: ${r.added.join(', ') || 'nothing'}`
           + ` · already mapped: ${r.kept.join(', ') || 'none'} · ticks/rev: ${r.ticks || 'none'} · profile: ${idOf(r.profile)}${saved ? ' (saved)' : ''}`;
+        repaint();
+        return;
+      }
+      // Switched off for this session only: the row is put aside, never saved.
+      case 'ctrl-jog-off': case 'ctrl-jog-on': {
+        const m = mapper();
+        const p = m && typeof m.getProfile === 'function' ? m.getProfile() : null;
+        if (!p) return;
+        const i = Number(el.getAttribute('data-index'));
+        ui.asideRows = ui.asideRows || [];
+        let rows = rowsOf(p).slice();
+        if (act === 'ctrl-jog-off') {
+          const jogs = rows.filter((r) => r.action === 'deck.jog' || r.control === 'jog');
+          const row = jogs[i];
+          if (!row) return;
+          rows = rows.filter((r) => r !== row);
+          ui.asideRows.push({ profileId: idOf(p), row });
+        } else {
+          const mine = ui.asideRows.filter((x) => x.profileId === idOf(p));
+          const entry = mine[i];
+          if (!entry) return;
+          ui.asideRows = ui.asideRows.filter((x) => x !== entry);
+          rows.push(entry.row);
+        }
+        safe(() => m.setProfile({ ...p, mappings: rows }));
         repaint();
         return;
       }

@@ -232,5 +232,14 @@ test('with the active controller package the Connection tab is the live controll
     await page.evaluate(() => window.__midiIn([[0xb0, 33, 66], [0xb0, 33, 66]]));
     assert.strictEqual((await jogOf()) > 0, moves, button);
   }
+
+  // Raw capture: every message before mapping, with what the runtime made of it.
+  await modal.locator('[data-act="ctrl-capture-start"]').click();
+  await page.evaluate(() => window.__midiIn([[0xb0, 33, 66], [0xb0, 33, 62]]));
+  await until('the capture shows', async () => /^2 frame\(s\) · CAPTURING$/.test(await modal.locator('[data-el="ctrl-capture-count"]').textContent()));
+  await modal.locator('[data-act="ctrl-capture-stop"]').click();
+  const captured = await modal.locator('.ctrl-capture table').last().locator('tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
+  assert.deepStrictEqual(captured.map((r) => [r[2], r[3], r[5], r[6], r[8], r[9]]), [['0xb0', 'cc', '33', '66', 'deck.jog', '2'], ['0xb0', 'cc', '33', '62', 'deck.jog', '-2']]);
+  assert.strictEqual(await modal.locator('[data-el="ctrl-capture-count"]').textContent(), '2 frame(s)');
   assert.deepStrictEqual(errors, []);
 });

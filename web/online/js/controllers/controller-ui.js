@@ -999,8 +999,9 @@
   function captureHtml() {
     const cap = ui.capture;
     const shown = cap.frames.slice(-CAPTURE_SHOWN);
-    const head = ['t', 'dt', 'status', 'kind', 'ch', 'num', 'raw', 'dev', 'act'];
-    const rows = shown.map((f) => `<tr>${[f.t.toFixed(2), f.dt.toFixed(2), f.status, f.kind, f.ch, f.num, f.raw, f.dev, f.act || ''].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
+    const head = ['t', 'dt', 'status', 'kind', 'ch', 'num', 'raw', 'dev', 'act', 'delta', 'tpr', 'rate', 'mode'];
+    const rows = shown.map((f) => `<tr>${[f.t.toFixed(2), f.dt.toFixed(2), f.status, f.kind, f.ch, f.num, f.raw, f.dev, f.act || '', f.delta === undefined ? '' : f.delta,
+      f.tpr || '', f.rate === undefined ? '' : f.rate, f.mode || ''].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
     return '<section class="ctrl-card ctrl-capture"><h4>Capture Raw Jog Input</h4>' + bindingsHtml(activeProfile())
       + `<p data-el="ctrl-capture-count">${cap.frames.length} frame(s)${cap.on ? ' · CAPTURING' : ''}</p>`
       + `${btn(cap.on ? 'ctrl-capture-stop' : 'ctrl-capture-start', cap.on ? 'Stop' : 'Start')} ${btn('ctrl-capture-clear', 'Clear')} ${btn('ctrl-capture-copy', 'Copy as JSON')}`
@@ -1026,7 +1027,10 @@
   }
   function startCapture() {
     const cap = ui.capture;
-    const m = root.VantzMidiManager;
+    // The bus hands each message to its listeners before the mapper: a
+    // frame is there before the runtime's verdict comes in.
+    const bus = root.VantzControllerBus;
+    const m = bus && typeof bus.onMessage === 'function' ? bus : root.VantzMidiManager;
     if (cap.on || !m || typeof m.onMessage !== 'function') return;
     cap.on = true;
     const now = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
@@ -1035,8 +1039,18 @@
     const invoke = api && api.invoke;
     if (typeof invoke === 'function') {
       api.invoke = function (action, params) {
-        if (cap.last && !cap.last.act) cap.last.act = action === 'deck.scratch' ? `deck.scratch(touch ${params && params.touch === false ? 'OFF' : 'ON'})` : action;
-        return invoke.apply(this, arguments);
+        const f = cap.last && !cap.last.act ? cap.last : null;
+        if (f) f.act = action === 'deck.scratch' ? `deck.scratch(touch ${params && (params.active === false || params.touch === false) ? 'OFF' : 'ON'})` : action;
+        const out = invoke.apply(this, arguments);
+        if (f && action === 'deck.jog') {
+          const p = isObject(params) ? params : {};
+          const r = isObject(out) ? out : {};
+          f.delta = Number.isFinite(r.movement) ? r.movement : p.delta;
+          f.tpr = Number(p.ticksPerRevolution) > 0 ? p.ticksPerRevolution : 'none';
+          if (Number.isFinite(r.rate)) f.rate = Math.round(r.rate * 1000) / 1000;
+          f.mode = r.positional ? 'POSITION_AUTH' : 'VELOCITY_ONLY';
+        }
+        return out;
       };
     }
     cap.undo = () => { safe(offMsg); if (typeof invoke === 'function') api.invoke = invoke; };

@@ -384,7 +384,7 @@
     } else {
       step = 3;
       const heard = ui.heard && ui.heard.data ? heardText(ui.heard) : 'Waiting for a control…';
-      const tools = [btn('ctrl-done', 'Done'), root.VantzTestMyController ? btn('ctrl-test', 'Test My Controller') : '', btn('ctrl-edit-mappings', 'Edit mappings'),
+      const tools = [btn('ctrl-done', 'Done'), testAvailable() ? btn('ctrl-test', 'Test My Controller') : '', btn('ctrl-edit-mappings', 'Edit mappings'),
         btn('ctrl-supported', 'Supported controllers'), btn('ctrl-detect', 'Detect Again'), btn('ctrl-remove', 'Remove Controller')].filter(Boolean).join(' ');
       body = '<h3>4 · Test essentials</h3>'
         + `<p>${esc(w.selected.name)} · ${esc(profileWord(c.profile))}</p><p>${rowsOf(c.profile).length} controls mapped. Verify Play, Cue, and a volume fader.</p>`
@@ -445,13 +445,25 @@
     if (/tested/.test(f)) return 'Hardware Tested';
     return 'Hardware Verification Required';
   }
+  const testAvailable = () => !!(root.VantzTestMyController && typeof root.VantzTestMyController.open === 'function');
+  // Through the mapping workflows when they can, else straight to the dialog with the package's parts.
+  async function openTestFor(packageId) {
+    const w = workflows();
+    if (w && typeof w.openTest === 'function') return w.openTest({ packageId });
+    const rt = live();
+    const pkg = rt && typeof rt.getPackage === 'function' ? await Promise.resolve(rt.getPackage(packageId)).catch(() => null) : null;
+    if (!isObject(pkg) || !isObject(pkg.definition)) return { ok: false, error: 'Test My Controller needs this controller\'s definition (check your internet connection).' };
+    root.VantzTestMyController.open({ definition: pkg.definition, packageId, versions: isObject(pkg.package) ? pkg.package.versions : undefined,
+      mapping: pkg.mapping, output: pkg.output, audio: pkg.audio, studio: ui.studio || root.__vantzStudio });
+    return { ok: true };
+  }
   const runningJogRows = () => rowsOf(safe(() => mapper().getProfile(), null)).filter((r) => r.action === 'deck.jog' || r.control === 'jog');
 
   function liveHtml(c) {
     const a = c.active;
     const factory = !a.selection || a.selection.kind === 'factory';
     const actions = [
-      root.VantzTestMyController && typeof root.VantzTestMyController.open === 'function' ? btn('ctrl-test', 'Test Controller') : '',
+      testAvailable() ? btn('ctrl-test', 'Test Controller') : '',
       root.VantzMyMapping ? btn('ctrl-customize', 'Customize Mapping') : '',
       btn('ctrl-tab-community', 'Community Mappings'),
       root.VantzAudioSetup && typeof root.VantzAudioSetup.open === 'function' ? btn('ctrl-audio-setup', 'Audio Setup') : '',
@@ -755,12 +767,10 @@
   // ---- Community Beta, Community Mappings, Compatibility ---------------------------------------
 
   function betaHtml() {
-    const report = root.VantzIssueReport;
-    if (!report || typeof report.submitBeta !== 'function') return '<h3>Community Beta</h3><p>Community Beta submissions are not available in this build.</p>';
-    return '<h3>Community Beta</h3><div data-el="ctrl-beta-host"></div>';
+    return '<h3>Community Beta</h3><p>Community Beta submissions are not available in this build.</p>';
   }
   function communityHtml() {
-    return root.VantzCommunity && typeof root.VantzCommunity.mount === 'function'
+    return root.VantzCommunity && typeof root.VantzCommunity.mountTab === 'function'
       ? '<div data-el="ctrl-community-host"></div>' : '<p>Community Mappings are not available in this build.</p>';
   }
   const VERIFICATION = ['Fully Supported', 'Staff Tested', 'Community Tested', 'Under Testing', 'Mapping Only', 'Mapping Required', 'Software Path Verified', 'Unknown'];
@@ -806,7 +816,7 @@
         .map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('')}</dl></details></td></tr>`).join('') || '<tr><td colspan="8">No controllers match.</td></tr>';
   }
   function compatHtml(c) {
-    if (root.VantzControllerDirectory && typeof root.VantzControllerDirectory.mount === 'function' && !ui.directoryFailed) return '<div data-el="ctrl-directory-host"></div>';
+    if (root.VantzControllerDirectory && typeof root.VantzControllerDirectory.render === 'function' && !ui.directoryFailed) return '<div data-el="ctrl-directory-host"></div>';
     const f = ui.compat || {};
     const select = (name, label, list) => `<label>${esc(label)} <select data-el="ctrl-compat-${name}"><option value="">All</option>`
       + list.map((v) => `<option${f[name] === v ? ' selected' : ''}>${esc(v)}</option>`).join('') + '</select></label>';
@@ -821,12 +831,15 @@
   function mountTools() {
     if (!ui.el) return;
     const host = (name) => ui.el.querySelector(`[data-el="${name}"]`);
-    if (host('ctrl-community-host')) safe(() => root.VantzCommunity.mount(host('ctrl-community-host')));
+    if (host('ctrl-community-host')) safe(() => root.VantzCommunity.mountTab(host('ctrl-community-host')));
     if (host('ctrl-directory-host')) {
-      const h = host('ctrl-directory-host');
-      Promise.resolve(safe(() => root.VantzControllerDirectory.mount(h), null)).catch(() => { ui.directoryFailed = true; });
+      // A directory that cannot load gives way to the older list.
+      const fallBack = () => { ui.directoryFailed = true; paintIf('compat'); };
+      try {
+        const view = root.VantzControllerDirectory.render(host('ctrl-directory-host'), { title: 'Compatibility' });
+        if (view && view.data && typeof view.data.then === 'function') view.data.catch(fallBack);
+      } catch (_) { fallBack(); }
     }
-    if (host('ctrl-beta-host') && typeof root.VantzIssueReport.renderBeta === 'function') safe(() => root.VantzIssueReport.renderBeta(host('ctrl-beta-host')));
   }
 
   // ---- Diagnostics ------------------------------------------------------------------------------
@@ -860,7 +873,7 @@
   }
   function diagnosticsHtml(c) {
     const facts = diagnosticsFacts(c).map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('');
-    const test = root.VantzTestMyController && typeof root.VantzTestMyController.open === 'function' ? btn('ctrl-test', 'Test My Controller') + ' ' : '';
+    const test = testAvailable() ? btn('ctrl-test', 'Test My Controller') + ' ' : '';
     return `<h3>Diagnostics</h3><dl class="ctrl-dl">${facts}</dl><div class="ctrl-actions">${test}${btn('ctrl-copy-diag', 'Copy Diagnostics')} `
       + `${btn('ctrl-download-diag', 'Download Diagnostic Report')} ${btn('ctrl-refresh', 'Refresh MIDI State')} ${btn('ctrl-clear-cache', 'Clear Controller Cache')}</div>`
       + (live() ? updatesHtml(c.active) : '') + captureHtml();
@@ -1202,10 +1215,13 @@
         return;
       }
       case 'ctrl-test': {
-        const t = root.VantzTestMyController;
-        const w = workflows();
-        if (w && typeof w.openTest === 'function') safe(() => w.openTest({}));
-        else if (t && typeof t.open === 'function') safe(() => t.open({}));
+        const cx = c();
+        const packageId = (cx.active && cx.active.packageId) || (cx.profile && cx.profile.packageId) || null;
+        if (!packageId && !cx.profile) { alertText('Connect a controller and pick its mapping first.'); return; }
+        if (!packageId) { alertText('Test My Controller isn\'t available for this mapping yet (it needs a built-in controller definition and an internet connection).'); return; }
+        const r = await Promise.resolve().then(() => openTestFor(packageId)).catch((e) => ({ ok: false, error: e && e.message }));
+        if (r && r.ok === false && r.error) alertText(r.error);
+        paintIf('connection');
         return;
       }
       case 'ctrl-customize': {
@@ -1237,7 +1253,7 @@
         return;
       }
       case 'ctrl-jog-dismiss': ui.jogNotice = null; repaint(); return;
-      case 'ctrl-report': safe(() => root.VantzIssueReport.open({})); return;
+      case 'ctrl-report': { const a = c().active; safe(() => root.VantzIssueReport.open({ packageId: a && a.packageId })); return; }
       case 'ctrl-use-personal': {
         const a = c().active;
         const w = workflows();
@@ -1291,6 +1307,18 @@
         else if (code === 'no_update') setNote('There is no update waiting for this controller.');
         else if (code === 'not_active') setNote('Connect the controller first; the update is applied when it connects.');
         else setNote(`The update could not be applied (${(r && (r.error || r.reason)) || 'unknown'}). Your current mapping keeps working.`);
+        return;
+      }
+      case 'ctrl-selftest': {
+        const t = root.VantzControllerSelfTest;
+        if (!t || typeof t.run !== 'function') return;
+        setNote('Running Self-Test…');
+        try {
+          if (s && typeof s.activateVirtualProfile === 'function') s.activateVirtualProfile();
+          const report = await t.run({ source: 'virtual' });
+          const sum = isObject(report) && isObject(report.summary) ? report.summary : report || {};
+          setNote(`Self-Test finished: ${Number(sum.passed) || 0} passed, ${Number(sum.failed) || 0} failed`);
+        } catch (e) { failed(e, 'Self-Test failed'); }
         return;
       }
       case 'ctrl-learn-item': startLearn(el.getAttribute('data-key')); return;

@@ -1,12 +1,14 @@
 'use strict';
 // The DJ Controllers panel in the studio page in Chromium, over the loopback
 // stub. Without a package: the settings entry opens it on Connection, a
-// made-up controller plugged in walks the wizard to its test step, the
-// jog timing trim reads its values, Export JSON names the file after the
-// profile, and Clear Controller Cache really clears what the store reads
-// back while the user's profiles and the offline cache stay. With the
-// fixture package matched: the live controller screen shows and controller
-// messages never repaint it.
+// made-up controller plugged in walks the wizard to its test step, MIDI
+// learn takes a button and a wheel, the jog timing trim reads its values,
+// Export JSON names the file after the profile, and Clear Controller Cache
+// really clears what the store reads back while the user's profiles and the
+// offline cache stay. With the fixture package matched: the live controller
+// screen shows and controller messages never repaint it, a jog row switched
+// off moves no deck, the raw capture records frames with their verdict, and
+// the later tools are reached through their interfaces once they exist.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -185,7 +187,7 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.deepStrictEqual(errors, []);
 });
 
-test('with the active controller package the Connection tab is the live controller screen, which messages never repaint', async (t) => {
+test('with the active controller package the Connection tab is the live controller screen, which messages never repaint; diagnostics and the later tools', async (t) => {
   const key = await L.makeKey();
   const pkg = await L.hashedPackage();
   const id = pkg.package.id;
@@ -241,5 +243,22 @@ test('with the active controller package the Connection tab is the live controll
   const captured = await modal.locator('.ctrl-capture table').last().locator('tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
   assert.deepStrictEqual(captured.map((r) => [r[2], r[3], r[5], r[6], r[8], r[9]]), [['0xb0', 'cc', '33', '66', 'deck.jog', '2'], ['0xb0', 'cc', '33', '62', 'deck.jog', '-2']]);
   assert.strictEqual(await modal.locator('[data-el="ctrl-capture-count"]').textContent(), '2 frame(s)');
+
+  // Tools of their own, once the page has them, are reached through their interfaces.
+  await page.evaluate(() => {
+    window.__tools = [];
+    const tmc = window.VantzTestMyController;
+    window.VantzTestMyController = { ...tmc, open(o) { window.__tools.push(['test', o.packageId, o.definition && o.definition.id]); return { close() {} }; } };
+    window.VantzIssueReport = { open(o) { window.__tools.push(['report', o.packageId]); return { ok: true }; } };
+    window.VantzControllerDirectory = { render(host) { host.textContent = 'The directory view'; return { data: Promise.resolve({}) }; } };
+    window.closeControllerPanel();
+    window.openControllerPanel();
+  });
+  await modal.locator('[data-act="ctrl-test"]').click();
+  await modal.locator('[data-act="ctrl-report"]').click();
+  await until('both tools opened', () => page.evaluate(() => window.__tools.length === 2));
+  assert.deepStrictEqual(await page.evaluate(() => window.__tools), [['test', id, id], ['report', id]]);
+  await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();
+  assert.strictEqual(await modal.locator('[data-el="ctrl-directory-host"]').textContent(), 'The directory view');
   assert.deepStrictEqual(errors, []);
 });

@@ -59,6 +59,7 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
       { profileId: 'vantz-virtual-2deck', displayName: 'Virtual 2-Deck', manufacturer: 'Vantz Tolve', hasBuiltinProfile: true, connectionMethod: 'web-midi', browserSupport: 'Available' },
     ] }),
     'POST /api/controllers/validate': (req, text) => ({ profile: JSON.parse(text).profile }),
+    'POST /api/controllers/system/me/mappings': () => ({ status: 401, body: { error: 'Sign in' } }),
   });
   const browser = await launch();
   t.after(async () => { await browser.close(); await stub.close(); });
@@ -121,6 +122,17 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   await untilBody(page, /Jog wheel detected\./);
   assert.ok(await page.evaluate(() => window.VantzMidiMapper.getProfile().mappings.some((r) => r.action === 'deck.jog' && r.number === 33)), 'learned rows run at once');
 
+  // The learned rows are kept as the device's draft a moment after learning.
+  await page.waitForFunction(() => /^user-draft-/.test(window.VantzMidiMapper.getProfile().profileId));
+  const draftId = await page.evaluate(() => window.VantzMidiMapper.getProfile().profileId);
+  // Saving learned rows: the account refuses, the DJ keeps them on this device.
+  await modal.locator('[data-act="ctrl-save-profile"]').click();
+  const dialog = page.locator('.vt-save-mapping');
+  assert.strictEqual(await dialog.locator('[data-save-name]').inputValue(), 'Acme Mixpad <i>X</i> - My Mapping');
+  await dialog.locator('[data-save-go]').click();
+  await dialog.locator('[data-save-local]').click();
+  await page.locator('[data-el="ctrl-banner"]', { hasText: 'Profile saved for Acme Mixpad <i>X</i>: 5 control(s) mapped.' }).waitFor();
+
   const slider = modal.locator('[data-el="ctrl-trim"]');
   assert.deepStrictEqual([await slider.getAttribute('min'), await slider.getAttribute('max'), await slider.isDisabled()], ['-12', '30', false]);
   for (const [value, shown] of [['30', '+30 ms'], ['0', '0 ms'], ['-12', '-12 ms']]) {
@@ -128,8 +140,8 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
     assert.strictEqual(await modal.locator('[data-el="ctrl-trim-value"]').textContent(), shown);
   }
 
-  // The learned rows are saved as the device's draft a moment after learning.
-  await page.waitForFunction(() => /^user-draft-/.test(window.VantzMidiMapper.getProfile().profileId));
+  // The saved profile runs now.
+  await page.waitForFunction(() => /^user-(?!learn-draft)/.test(window.VantzMidiMapper.getProfile().profileId));
   const download = page.waitForEvent('download');
   await modal.locator('[data-act="ctrl-export-json"]').click();
   const running = await page.evaluate(() => window.VantzMidiMapper.getProfile().profileId);
@@ -172,7 +184,7 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
     };
   });
   assert.deepStrictEqual([after.assignments, after.prefs, after.rows.map((r) => r || null), after.selfTest], [{}, {}, [null, null], null]);
-  assert.ok(after.profiles.includes('user-mine') && after.profiles.includes(running), 'the user\'s profiles and the learn draft stay: ' + JSON.stringify(after.profiles));
+  assert.ok(['user-mine', running, draftId].every((id) => after.profiles.includes(id)), 'the user\'s profiles and the learn draft stay: ' + JSON.stringify(after.profiles));
   assert.deepStrictEqual(after.cache, { kept: true });
 
   await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();

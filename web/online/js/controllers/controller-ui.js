@@ -722,6 +722,16 @@
     const s = session();
     const st = store();
     const device = s && safe(() => s.getActiveDevice(), null);
+    // The personal draft goes to the DJ's account first (or stays on this device by choice).
+    const w = workflows();
+    const dialog = root.VantzSaveMappingDialog;
+    if (w && typeof w.buildUserDraft === 'function' && dialog && typeof dialog.open === 'function') {
+      const draft = w.buildUserDraft({ device: device || {}, rows });
+      const out = await dialog.open({ packageId: draft.packageId, overlay: draft.overlay, definition: draft.definition, sourceType: 'midi_learn',
+        defaultName: device && device.name ? device.name + ' - My Mapping' : 'My Controller Mapping', allowLocalOnly: true, allowShare: false,
+        shareLockedReason: 'You can share after you save and run Test My Controller.', controllerName: device && device.name });
+      if (!out || (!out.saved && !out.localOnly)) return;
+    }
     try {
       const id = 'user-' + Date.now().toString(36);
       const profile = l.buildProfile({ profileId: id, manufacturer: device && device.manufacturer, model: device && device.name,

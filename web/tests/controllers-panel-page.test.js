@@ -263,6 +263,12 @@ test('with the active controller package the Connection tab is the live controll
     window.VantzTestMyController = { ...tmc, open(o) { window.__tools.push(['test', o.packageId, o.definition && o.definition.id]); return { close() {} }; } };
     window.VantzIssueReport = { open(o) { window.__tools.push(['report', o.packageId]); return { ok: true }; } };
     window.VantzControllerDirectory = { render(host) { host.textContent = 'The directory view'; return { data: Promise.resolve({}) }; } };
+    let report = null;
+    window.VantzControllerSelfTest = {
+      getLastReport: () => report,
+      async run() { window.__tools.push(['selftest']); report = { summary: { passed: 3, failed: 0, skipped: 0 } }; return report; },
+      async submitBeta(meta) { window.__tools.push(['beta', meta.manufacturer, meta.physicalTestDocumented, meta.operatingSystemsTested]); return { submission: { id: 'b1', status: 'pending', proposedCompatibility: 'community_tested' } }; },
+    };
     window.closeControllerPanel();
     window.openControllerPanel();
   });
@@ -272,5 +278,15 @@ test('with the active controller package the Connection tab is the live controll
   assert.deepStrictEqual(await page.evaluate(() => window.__tools), [['test', id, id], ['report', id]]);
   await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();
   assert.strictEqual(await modal.locator('[data-el="ctrl-directory-host"]').textContent(), 'The directory view');
+  // The beta form runs the self-test first when there is none, then submits.
+  await modal.locator('[role="tab"]', { hasText: 'Community Beta' }).click();
+  await modal.locator('[data-el="ctrl-beta-type"]').selectOption('Mapping and Physical Test Report');
+  await modal.locator('[data-act="ctrl-beta-submit"]').click();
+  assert.match(await modal.locator('[data-el="ctrl-beta-status"]').textContent(), /^Confirm physical hardware testing for this submission type\. Add meaningful test notes/);
+  await modal.locator('[data-el="ctrl-beta-tested"]').check();
+  await modal.locator('[data-el="ctrl-beta-notes"]').fill('Play, cue and both platters work');
+  await modal.locator('[data-act="ctrl-beta-submit"]').click();
+  await modal.locator('[data-el="ctrl-beta-status"]', { hasText: 'Submitted (b1) — pending. Proposed: community_tested' }).waitFor();
+  assert.deepStrictEqual((await page.evaluate(() => window.__tools)).slice(2), [['selftest'], ['beta', 'Vantz Tolve', true, ['Linux']]]);
   assert.deepStrictEqual(errors, []);
 });

@@ -180,3 +180,20 @@ test('loading a built-in profile for the wheel: the best name match, and the cal
   assert.deepStrictEqual(p.mappings.slice(0, 2).map((r) => [r.ticksPerRevolution, r.encoding]), [[720, 'offset64'], [undefined, undefined]]);
   assert.deepStrictEqual([copy.got, copy.jogCcs, copy.touch], [['v'], [33, 34], ['note 54']]);
 });
+
+test('the Community Beta form: its checks, and the browser and system it guesses', () => {
+  const P = controllerPath({ bind: false, files: FILES }).page.VantzControllersPanel;
+  const ok = { manufacturer: 'Acme', model: 'One', type: 'Mapping and Physical Test Report', tested: true, notes: 'Every pad works' };
+  const cases = [
+    [ok, 3, []],
+    [{ ...ok, manufacturer: ' ', model: '' }, 3, ['Manufacturer is required.', 'Controller model is required.']],
+    [{ ...ok, tested: false, notes: 'short' }, 3, ['Confirm physical hardware testing for this submission type.', 'Add meaningful test notes for Community Tested eligibility.']],
+    [{ ...ok, type: 'Mapping Only', tested: false, notes: '' }, 0, ['A mapping/profile with at least one control is required.']],
+    [{ ...ok, type: 'Physical Test Report' }, 0, []],
+  ];
+  for (const [form, rows, problems] of cases) assert.deepStrictEqual(plain(P.betaProblems(form, rows)), problems, JSON.stringify(form));
+  const agents = [['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36', 'Chrome'], ['Mozilla/5.0 Chrome/120.0 Safari/537.36 Edg/120.0', 'Edge'],
+    ['Mozilla/5.0 Gecko/20100101 Firefox/121.0', 'Firefox'], ['Mozilla/5.0 (Macintosh) Version/17.0 Safari/605.1.15', 'Safari'], ['curl/8', 'Other']];
+  for (const [ua, name] of agents) assert.strictEqual(P.guessBrowser(ua), name, ua);
+  assert.deepStrictEqual(['Win32', 'MacIntel', 'Linux x86_64', 'FreeBSD'].map(P.guessSystem), ['Windows', 'macOS', 'Linux', 'FreeBSD']);
+});

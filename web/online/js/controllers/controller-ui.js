@@ -320,7 +320,7 @@
       case 'connection': return note + connectionHtml(c);
       case 'virtual': return note + virtualHtml(c);
       case 'learn': return note + learnHtml(c);
-      case 'beta': return note + betaHtml();
+      case 'beta': return note + betaHtml(c);
       case 'community': return note + communityHtml();
       case 'compat': return note + compatHtml(c);
       case 'diagnostics': return note + diagnosticsHtml(c);
@@ -776,8 +776,68 @@
 
   // ---- Community Beta, Community Mappings, Compatibility ---------------------------------------
 
-  function betaHtml() {
-    return '<h3>Community Beta</h3><p>Community Beta submissions are not available in this build.</p>';
+  const BETA_TYPES = ['Mapping Only', 'Physical Test Report', 'Mapping and Physical Test Report'];
+  function guessBrowser(ua) {
+    const u = String(ua || '');
+    if (/Edg\//.test(u)) return 'Edge';
+    if (/Firefox\//.test(u)) return 'Firefox';
+    if (/Chrome\/|Chromium\//.test(u)) return 'Chrome';
+    if (/Safari\//.test(u)) return 'Safari';
+    return 'Other';
+  }
+  function guessSystem(platform) {
+    const p = String(platform || '');
+    if (/win/i.test(p)) return 'Windows';
+    if (/mac/i.test(p)) return 'macOS';
+    if (/linux/i.test(p)) return 'Linux';
+    return p;
+  }
+  // The form's checks, in the order the DJ reads them.
+  function betaProblems(f, rowCount) {
+    const out = [];
+    if (!String(f.manufacturer || '').trim()) out.push('Manufacturer is required.');
+    if (!String(f.model || '').trim()) out.push('Controller model is required.');
+    const physical = f.type !== 'Mapping Only';
+    if (physical && !f.tested) out.push('Confirm physical hardware testing for this submission type.');
+    if (physical && String(f.notes || '').trim().length < 8) out.push('Add meaningful test notes for Community Tested eligibility.');
+    if (f.type !== 'Physical Test Report' && !(rowCount > 0)) out.push('A mapping/profile with at least one control is required.');
+    return out;
+  }
+  function betaHtml(c) {
+    const t = root.VantzControllerSelfTest;
+    if (!t || typeof t.submitBeta !== 'function') return '<h3>Community Beta</h3><p>Community Beta submissions are not available in this build.</p>';
+    const nav = root.navigator || {};
+    const d = c.device || {};
+    const profiles = ui.profiles.filter((p) => rowsOf(p).length);
+    const field = (name, label, value) => `<label>${esc(label)} <input data-el="ctrl-beta-${name}" value="${esc(value || '')}"></label>`;
+    return '<h3>Community Beta</h3><form data-el="ctrl-beta" onsubmit="return false">'
+      + field('manufacturer', 'Manufacturer', d.manufacturer) + field('model', 'Controller Model', d.name)
+      + `<label>Mapping / Profile <select data-el="ctrl-beta-profile"><option value="">Current / learned profile</option>${profiles.map((p) => `<option value="${esc(idOf(p))}">${esc(profileWord(p))}</option>`).join('')}</select></label>`
+      + `<label>Submission Type <select data-el="ctrl-beta-type">${BETA_TYPES.map((x) => `<option>${esc(x)}</option>`).join('')}</select></label>`
+      + '<label><input type="checkbox" data-el="ctrl-beta-tested"> I personally tested this mapping using the physical controller.</label>'
+      + '<label>Known Limitations <textarea data-el="ctrl-beta-limits"></textarea></label><label>Test Notes <textarea data-el="ctrl-beta-notes"></textarea></label>'
+      + field('browser', 'Browser Tested', guessBrowser(nav.userAgent)) + field('system', 'Operating System', guessSystem(nav.platform))
+      + `${btn('ctrl-beta-submit', 'Submit')}</form>` + (ui.betaStatus ? `<p data-el="ctrl-beta-status">${esc(ui.betaStatus)}</p>` : '');
+  }
+  async function submitBeta() {
+    const val = (n) => { const x = ui.el.querySelector(`[data-el="ctrl-beta-${n}"]`); return x ? (x.type === 'checkbox' ? x.checked : x.value) : ''; };
+    const f = { manufacturer: val('manufacturer'), model: val('model'), profileId: val('profile'), type: val('type'), tested: !!val('tested'),
+      limitations: val('limits'), notes: val('notes'), browser: val('browser'), system: val('system') };
+    const cx = context();
+    const chosen = f.profileId ? ui.profiles.find((p) => idOf(p) === f.profileId) : null;
+    const problems = betaProblems(f, rowsOf(chosen).length || cx.learned.length || rowsOf(cx.profile).length);
+    const show = (text) => { ui.betaStatus = text; repaint(); };
+    if (problems.length) { show(problems.join(' ')); return; }
+    const t = root.VantzControllerSelfTest;
+    try {
+      if (typeof t.getLastReport === 'function' && !t.getLastReport() && typeof t.run === 'function') await t.run({ source: 'virtual' });
+      const physical = f.type !== 'Mapping Only';
+      const answer = await t.submitBeta({ manufacturer: f.manufacturer.trim(), model: f.model.trim(), profileId: f.profileId || undefined, profile: chosen || undefined,
+        physicalHardwareUsed: true, physicalTestDocumented: f.tested && physical, knownLimitations: f.limitations, notes: f.notes,
+        browsersTested: [f.browser], operatingSystemsTested: [f.system] });
+      const sub = isObject(answer) && isObject(answer.submission) ? answer.submission : answer || {};
+      show(`Submitted (${sub.id}) — ${sub.status}. Proposed: ${sub.proposedCompatibility}`);
+    } catch (e) { show((e && e.message) || 'Submit failed'); }
   }
   function communityHtml() {
     return root.VantzCommunity && typeof root.VantzCommunity.mountTab === 'function'
@@ -1319,6 +1379,7 @@
         else setNote(`The update could not be applied (${(r && (r.error || r.reason)) || 'unknown'}). Your current mapping keeps working.`);
         return;
       }
+      case 'ctrl-beta-submit': await submitBeta(); return;
       case 'ctrl-selftest': {
         const t = root.VantzControllerSelfTest;
         if (!t || typeof t.run !== 'function') return;
@@ -1593,7 +1654,7 @@
 
   root.VantzControllersPanel = {
     TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
-    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, bestProfileMatch, calibratedCopy, compatRows, compatFilter, esc,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, bestProfileMatch, calibratedCopy, compatRows, compatFilter, betaProblems, guessBrowser, guessSystem, esc,
   };
   root.openControllerPanel = openControllerPanel;
   root.closeControllerPanel = close;

@@ -60,7 +60,7 @@
   const workflows = () => root.VantzMappingWorkflows || null;
 
   const ui = {
-    el: null, tab: 'connection', offs: [], busTimer: null, liveShown: false, opts: {}, studio: null,
+    openDetails: new Set(), el: null, tab: 'connection', offs: [], busTimer: null, liveShown: false, opts: {}, studio: null,
     probe: null, profiles: [], learnTarget: null, inspector: null, jogNotice: null, heard: null, banner: null,
     note: '', trim: 0, capture: { on: false, frames: [], undo: null, timer: null },
   };
@@ -166,6 +166,8 @@
   function open(opts, studio) {
     const doc = root.document;
     if (!doc || !doc.body) return null;
+    // The session's first-use opening never takes the panel from a DJ already in it.
+    if (ui.el && isObject(opts) && opts.mode === 'first-use') return ui.el;
     ui.opts = isObject(opts) ? { ...opts } : {};
     ui.studio = studio || ui.studio || root.__vantzStudio || null;
     if (ui.el) closeNow();
@@ -192,6 +194,13 @@
     el.addEventListener('change', onChange);
     el.addEventListener('input', onInput);
     el.addEventListener('keydown', onTabKey);
+    ui.openDetails = new Set();
+    el.addEventListener('toggle', (e) => {
+      const d = e.target;
+      if (!d || d.tagName !== 'DETAILS' || !d.getAttribute('data-key')) return;
+      const key = ui.tab + ':' + d.getAttribute('data-key');
+      if (d.open) ui.openDetails.add(key); else ui.openDetails.delete(key);
+    }, true);
     // Escape belongs to a dialog opened over the panel while it has the focus.
     const onKey = (e) => {
       if (e.key !== 'Escape' || !ui.el || root.document.querySelector('.vantz-jogcal')) return;
@@ -221,6 +230,11 @@
         }
         last = code;
         paintIf('connection');
+        // The catalogue may have come in since the panel opened.
+        if (!ui.refreshing) {
+          ui.refreshing = true;
+          refreshData().then(() => { ui.refreshing = false; paintIf('connection'); }, () => { ui.refreshing = false; });
+        }
       }));
     }
     const rt = live();
@@ -276,12 +290,14 @@
     try { html = tabHtml(ui.tab, context()); } catch (e) { html = `<p class="ctrl-error">${esc((e && e.message) || e)}</p>`; }
     // What the user opened or typed survives a repaint of the same tab.
     const same = body.getAttribute('data-tab') === ui.tab;
-    const opened = same ? Array.from(body.querySelectorAll('details[open][data-key]'), (d) => d.getAttribute('data-key')) : [];
+    if (same) for (const d of body.querySelectorAll('details[data-key]')) ui.openDetails[d.open ? 'add' : 'delete'](ui.tab + ':' + d.getAttribute('data-key'));
     const typed = same ? Array.from(body.querySelectorAll('input[data-el]:not([type="range"]):not([type="file"]), select[data-el], textarea[data-el]'), (f) => [f.getAttribute('data-el'), f.value]) : [];
     body.setAttribute('aria-labelledby', 'ctrl-tab-' + ui.tab);
     body.setAttribute('data-tab', ui.tab);
     body.innerHTML = html;
-    for (const key of opened) { const d = body.querySelector(`details[data-key="${key}"]`); if (d) d.open = true; }
+    // Opened sections are remembered apart from the page: a step painted in
+    // between (a device re-resolving) has none of them.
+    for (const d of body.querySelectorAll('details[data-key]')) if (ui.openDetails.has(ui.tab + ':' + d.getAttribute('data-key'))) d.open = true;
     for (const [name, value] of typed) {
       const f = body.querySelector(`[data-el="${name}"]`);
       if (f && f.value !== value && (f.tagName !== 'SELECT' || Array.from(f.options).some((o) => o.value === value))) f.value = value;

@@ -222,6 +222,10 @@ test('with the active controller package the Connection tab is the live controll
   assert.deepStrictEqual(await modal.locator('.ctrl-steps li').evaluateAll((li) => li.map((x) => x.className)), ['is-done', 'is-done', 'is-done', 'is-done']);
   assert.ok(await modal.locator('[data-act="ctrl-restore-factory"]').isDisabled(), 'the factory mapping is already in use');
   assert.strictEqual(await modal.locator('[data-act="ctrl-audio-setup"]').count(), 1);
+  const updates = modal.locator('.ctrl-updates');
+  assert.deepStrictEqual([await updates.locator('dt').allTextContents(), (await updates.locator('dd').allTextContents()).filter((_, i) => i === 0 || i === 2)],
+    [['Controller catalog', 'Published', 'Controllers', 'Last checked'], ['cat-1', '1']]);
+  assert.match(await updates.textContent(), /No controller updates are waiting\./);
 
   // A mark on the painted screen survives the messages and the repaint delay after them.
   await page.evaluate(() => { document.querySelector('[data-el="ctrl-live-screen"]').__mark = true; window.__busSeen = 0; window.VantzControllerBus.onMessage(() => { window.__busSeen++; }); });

@@ -555,10 +555,10 @@
     const rt = live();
     const info = rt && typeof rt.catalogInfo === 'function' ? safe(() => rt.catalogInfo(), null) : null;
     let facts;
-    if (isObject(info) && (info.version || info.catalogVersion)) {
-      const when = (t) => { const d = t ? new Date(t) : null; return d && !Number.isNaN(d.getTime()) ? d.toLocaleString() : null; };
-      facts = '<dl class="ctrl-dl">' + [['Controller catalog', info.version || info.catalogVersion || 'Unknown'], ['Published', when(info.publishedAt) || '—'],
-        ['Controllers', info.count !== undefined ? info.count : (info.controllers !== undefined ? info.controllers : '—')], ['Last checked', when(info.lastChecked || info.checkedAt) || 'Not yet']]
+    if (isObject(info) && info.catalogVersion) {
+      const when = (t, date) => { const d = t ? new Date(t) : null; return d && !Number.isNaN(d.getTime()) ? (date ? d.toLocaleDateString() : d.toLocaleString()) : null; };
+      facts = '<dl class="ctrl-dl">' + [['Controller catalog', info.catalogVersion], ['Published', when(info.generatedAt, true) || '—'],
+        ['Controllers', Number.isFinite(info.packages) ? info.packages : '—'], ['Last checked', when(info.lastCheckedAt) || 'Not yet']]
         .map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('') + '</dl>';
     } else facts = '<p>Vantz Tolve checks for controller updates automatically (about every 30 minutes) and applies them when your decks are stopped.</p>';
     const pending = isObject(info) && Array.isArray(info.pending) ? info.pending : [];
@@ -1378,17 +1378,25 @@
         setNote('Checking for controller updates…');
         try {
           const info = await rt.checkForUpdates();
-          const n = isObject(info) && Array.isArray(info.pending) ? info.pending.length : 0;
-          setNote(n ? `${n} controller update(s) ready.` : 'You have the latest Vantz Tolve controller mappings.');
+          const pending = isObject(info) && Array.isArray(info.pending) ? info.pending : [];
+          const a = c().active;
+          const mine = a && pending.some((u) => u.packageId === a.packageId);
+          const performing = typeof rt.isPerforming === 'function' && safe(() => rt.isPerforming(), false);
+          const tail = !mine ? ' Updates apply the next time that controller connects.' : performing ? ' It is applied when your decks stop.' : ' Press Update Now to use it.';
+          setNote(pending.length ? `${pending.length} controller update(s) ready.${tail}` : 'You have the latest Vantz Tolve controller mappings.');
         } catch (e) { setNote(`Could not check for controller updates right now (${cut((e && e.message) || e, 120)}). Your current mappings keep working.`); }
         return;
       }
       case 'ctrl-update-now': {
         const rt = live();
         const a = c().active;
+        if (typeof rt.isPerforming === 'function' && safe(() => rt.isPerforming(), false)) {
+          setNote('Your decks are playing or recording — the update waits until they stop. Vantz Tolve never swaps a mapping mid-performance.');
+          return;
+        }
         const r = await Promise.resolve(rt.updateNow(a && a.packageId)).catch((e) => ({ ok: false, reason: e && e.message }));
-        const code = r && (r.status || r.reason);
-        if (r && (r.ok || r.applied)) setNote('Updated. Your controller now uses the latest Vantz Tolve mapping.');
+        const code = r && r.reason;
+        if (r && r.applied) setNote('Updated. Your controller now uses the latest Vantz Tolve mapping.');
         else if (code === 'performing') setNote('Your decks are playing or recording — the update waits until they stop.');
         else if (code === 'no_update') setNote('There is no update waiting for this controller.');
         else if (code === 'not_active') setNote('Connect the controller first; the update is applied when it connects.');

@@ -226,6 +226,14 @@ test('with the active controller package the Connection tab is the live controll
   assert.deepStrictEqual([await updates.locator('dt').allTextContents(), (await updates.locator('dd').allTextContents()).filter((_, i) => i === 0 || i === 2)],
     [['Controller catalog', 'Published', 'Controllers', 'Last checked'], ['cat-1', '1']]);
   assert.match(await updates.textContent(), /No controller updates are waiting\./);
+  // The tools already built open over the panel, for this package.
+  await modal.locator('[data-act="ctrl-audio-setup"]').click();
+  const audio = page.locator('.vantz-audio-setup');
+  await audio.waitFor();
+  await audio.locator('button', { hasText: 'Close' }).click();
+  await modal.locator('[data-act="ctrl-customize"]').click();
+  await page.locator('.vt-mymap').waitFor();
+  await page.evaluate(() => document.querySelector('.vt-mymap').remove());
 
   // A mark on the painted screen survives the messages and the repaint delay after them.
   await page.evaluate(() => { document.querySelector('[data-el="ctrl-live-screen"]').__mark = true; window.__busSeen = 0; window.VantzControllerBus.onMessage(() => { window.__busSeen++; }); });

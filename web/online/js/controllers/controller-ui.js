@@ -1457,11 +1457,7 @@
         const val = (n) => { const x = ui.el.querySelector(`[data-el="${n}"]`); return x ? x.value : ''; };
         const deck = Math.min(4, Math.max(1, Number(val('ctrl-bind-deck')) || 1));
         const r = bindCapture(ui.capture.frames, cx.profile, deck, val('ctrl-bind-ticks'));
-        const m = mapper();
-        if (m && typeof m.setProfile === 'function') safe(() => m.setProfile(r.profile));
-        const st = store();
-        let saved = false;
-        if (st && r.added.length) { try { await st.saveUserProfile(r.profile); saved = true; } catch (_) { saved = false; } }
+        const saved = await runAndSave(r.profile);
         ui.bindResult = `Captured CCs: ${r.jogCcs.join(', ') || 'none'} · notes: ${r.touchNotes.join(', ') || 'none'} · added: ${r.added.join(', ') || 'nothing'}`
           + ` · already mapped: ${r.kept.join(', ') || 'none'} · ticks/rev: ${r.ticks || 'none'} · profile: ${idOf(r.profile)}${saved ? ' (saved)' : ''}`;
         repaint();
@@ -1498,13 +1494,7 @@
         if (!cx.profile) { ui.applyResult = 'No live profile. Connect the controller first.'; repaint(); return; }
         const r = applyTicks(cx.profile, input ? input.value : '');
         if (!r.ok) { ui.applyResult = r.error; repaint(); return; }
-        const m = mapper();
-        if (m && typeof m.setProfile === 'function') safe(() => m.setProfile(r.profile));
-        const api = root.VantzDeckActions;
-        if (api && typeof api.resetJogState === 'function') safe(() => api.resetJogState());
-        let saved = false;
-        const st = store();
-        if (st) { try { await st.saveUserProfile(r.profile); saved = true; } catch (_) { saved = false; } }
+        const saved = await runAndSave(r.profile);
         ui.applyResult = `${r.ticks} ticks/rev applied to ${r.count} jog row(s) of ${idOf(r.profile)} (CC ${r.ccs.join(', ')})${saved ? ', saved as a user profile' : ''}.`;
         repaint();
         return;
@@ -1527,13 +1517,7 @@
           const full = isObject(body) && isObject(body.profile) ? body.profile : body;
           if (!rowsOf(full).length) { done(`Built-in profile "${hitId}" has no mappings.`); return; }
           const copy = calibratedCopy({ ...full, profileId: idOf(full) || hitId }, ticks);
-          const m = mapper();
-          if (m && typeof m.setProfile === 'function') safe(() => m.setProfile(copy.profile));
-          const api = root.VantzDeckActions;
-          if (api && typeof api.resetJogState === 'function') safe(() => api.resetJogState());
-          let saved = false;
-          const st = store();
-          if (st) { try { await st.saveUserProfile(copy.profile); saved = true; } catch (_) { saved = false; } }
+          const saved = await runAndSave(copy.profile);
           done(`Matched ${hitId} · ${rowsOf(copy.profile).length} rows · jog CC ${copy.jogCcs.join(', ') || 'none'} · touch ${copy.touch.join(', ') || 'none'}`
             + ` · ticks on ${copy.got.join(', ') || 'none'} · active ${copy.profile.profileId}${saved ? ' (saved)' : ' (not saved)'}. Now touch the platter TOP and move it slowly.`);
         } catch (e) { done('Failed: ' + ((e && e.message) || e)); }
@@ -1589,13 +1573,19 @@
   }
   // Without a package the calibrated copy becomes a user profile and runs at once.
   async function saveCalibratedProfile(profile) {
-    const st = store();
-    if (st && isObject(profile)) await st.saveUserProfile(profile);
+    if (isObject(profile)) await runAndSave(profile);
+    repaint();
+  }
+  // A changed profile runs at once, with the jog state started afresh, and
+  // is kept as the user's; true when the save took.
+  async function runAndSave(profile) {
     const m = mapper();
-    if (m && typeof m.setProfile === 'function' && isObject(profile)) m.setProfile(profile);
+    if (m && typeof m.setProfile === 'function') safe(() => m.setProfile(profile));
     const api = root.VantzDeckActions;
     if (api && typeof api.resetJogState === 'function') safe(() => api.resetJogState());
-    repaint();
+    const st = store();
+    if (!st) return false;
+    try { await st.saveUserProfile(profile); return true; } catch (_) { return false; }
   }
 
   function onClick(e) {

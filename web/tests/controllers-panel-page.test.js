@@ -187,6 +187,12 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.ok(['user-mine', running, draftId].every((id) => after.profiles.includes(id)), 'the user\'s profiles and the learn draft stay: ' + JSON.stringify(after.profiles));
   assert.deepStrictEqual(after.cache, { kept: true });
 
+  await modal.locator('[role="tab"]', { hasText: 'Virtual Controller' }).click();
+  assert.strictEqual(await modal.locator('[data-act="ctrl-selftest"]').count(), 0, 'no self-test tool, no button');
+  await modal.locator('[data-act="ctrl-open-virtual"]').click();
+  await page.locator('.vantz-virtual-controller-host').waitFor();
+  await page.evaluate(() => window.VantzVirtualController.close());
+
   await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();
   const names = () => modal.locator('[data-el="ctrl-compat-rows"] tr td:first-child').allTextContents();
   assert.deepStrictEqual(await names(), ['Acme <b>Basic</b>', 'Virtual 2-Deck Virtual Test Tool']);

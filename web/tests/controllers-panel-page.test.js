@@ -280,6 +280,8 @@ test('with the active controller package the Connection tab is the live controll
     const tmc = window.VantzTestMyController;
     window.VantzTestMyController = { ...tmc, open(o) { window.__tools.push(['test', o.packageId, o.definition && o.definition.id]); return { close() {} }; } };
     window.VantzIssueReport = { open(o) { window.__tools.push(['report', o.packageId]); return { ok: true }; } };
+    window.VantzVerifyPrompt = { ELIGIBLE_STATUSES: [window.VantzControllerLive.getActive().factoryStatus], TITLE: 'Help Verify This Controller', TEXT: 'Owners wanted.',
+      markHandled(packageId) { window.__tools.push(['handled', packageId]); } };
     window.VantzControllerDirectory = { render(host) { host.textContent = 'The directory view'; return { data: Promise.resolve({}) }; } };
     let report = null;
     window.VantzControllerSelfTest = {
@@ -290,10 +292,11 @@ test('with the active controller package the Connection tab is the live controll
     window.closeControllerPanel();
     window.openControllerPanel();
   });
-  await modal.locator('[data-act="ctrl-test"]').click();
+  assert.strictEqual(await modal.locator('[data-el="ctrl-verify-note"] p').textContent(), 'Owners wanted.');
+  await modal.locator('.ctrl-actions [data-act="ctrl-test"]').click();
   await modal.locator('[data-act="ctrl-report"]').click();
-  await until('both tools opened', () => page.evaluate(() => window.__tools.length === 2));
-  assert.deepStrictEqual(await page.evaluate(() => window.__tools), [['test', id, id], ['report', id]]);
+  await until('both tools opened', () => page.evaluate(() => window.__tools.length === 3));
+  assert.deepStrictEqual(await page.evaluate(() => window.__tools), [['handled', id], ['test', id, id], ['report', id]]);
   await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();
   assert.strictEqual(await modal.locator('[data-el="ctrl-directory-host"]').textContent(), 'The directory view');
   // The beta form runs the self-test first when there is none, then submits.
@@ -305,6 +308,6 @@ test('with the active controller package the Connection tab is the live controll
   await modal.locator('[data-el="ctrl-beta-notes"]').fill('Play, cue and both platters work');
   await modal.locator('[data-act="ctrl-beta-submit"]').click();
   await modal.locator('[data-el="ctrl-beta-status"]', { hasText: 'Submitted (b1) — pending. Proposed: community_tested' }).waitFor();
-  assert.deepStrictEqual((await page.evaluate(() => window.__tools)).slice(2), [['selftest'], ['beta', 'Vantz Tolve', true, ['Linux']]]);
+  assert.deepStrictEqual((await page.evaluate(() => window.__tools)).slice(3), [['selftest'], ['beta', 'Vantz Tolve', true, ['Linux']]]);
   assert.deepStrictEqual(errors, []);
 });

@@ -501,10 +501,18 @@
     ].map(([k, val]) => `<dt>${esc(k)}</dt><dd>${esc(val)}</dd>`).join('');
     return '<div class="ctrl-live" data-el="ctrl-live-screen">'
       + `<h3 data-el="ctrl-live-title">${esc(a.displayName || a.packageId)} · Connected · Mapping: ${esc(selectionWord(a))} · Status: ${esc(statusWord(a))}</h3>`
-      + `<div class="ctrl-actions">${actions}</div>${savedMappingsHtml(a)}${calibrationNoteHtml(a)}`
+      + `<div class="ctrl-actions">${actions}</div>${savedMappingsHtml(a)}${verifyNoteHtml(a)}${calibrationNoteHtml(a)}`
       + `<details class="ctrl-card" data-key="advanced"><summary>Advanced</summary><dl class="ctrl-dl">${advanced}</dl></details>`
       + `<div class="ctrl-actions">${btn('ctrl-done', 'Done')} ${btn('ctrl-detect', 'Detect Again')} ${btn('ctrl-remove', 'Remove Controller')}</div>`
       + updatesHtml(a) + '</div>';
+  }
+
+  // Packages still waiting for hardware verification ask their owners to test.
+  function verifyNoteHtml(a) {
+    const v = root.VantzVerifyPrompt;
+    if (!v || !Array.isArray(v.ELIGIBLE_STATUSES) || !v.ELIGIBLE_STATUSES.includes(a.factoryStatus)) return '';
+    return `<div class="ctrl-card" data-el="ctrl-verify-note"><h4>${esc(v.TITLE || 'Help Verify This Controller')}</h4><p>${esc(v.TEXT || '')}</p>`
+      + (testAvailable() ? btn('ctrl-test', 'Test My Controller') : '') + '</div>';
   }
 
   // The running calibration as the live runtime reports it.
@@ -1305,6 +1313,8 @@
         const packageId = (cx.active && cx.active.packageId) || (cx.profile && cx.profile.packageId) || null;
         if (!packageId && !cx.profile) { alertText('Connect a controller and pick its mapping first.'); return; }
         if (!packageId) { alertText('Test My Controller isn\'t available for this mapping yet (it needs a built-in controller definition and an internet connection).'); return; }
+        const v = root.VantzVerifyPrompt;
+        if (v && typeof v.markHandled === 'function') safe(() => v.markHandled(packageId));
         const r = await Promise.resolve().then(() => openTestFor(packageId)).catch((e) => ({ ok: false, error: e && e.message }));
         if (r && r.ok === false && r.error) alertText(r.error);
         paintIf('connection');

@@ -19,6 +19,7 @@
     { id: 'lib-reconnect', group: 'Library', title: 'Reconnecting songs', body: 'When a song\'s file moved or access lapsed, click Reconnect and choose the file or folder again.' },
     { id: 'rec-mix', group: 'Recording', title: 'Recording a mix', body: 'Open Record Mix, choose MP3 or WAV, and press Start Recording. Recordings stay on this computer.' },
     { id: 'ctl-connect', group: 'Controllers', title: 'Connecting a controller', body: 'Plug in a MIDI controller; the studio finds it and shows it in the controller chip.' },
+    { id: 'supported-dj-controllers', group: 'Controllers', title: 'Supported DJ controllers', body: 'Controllers with a Vantz Tolve mapping are matched when you plug them in; the Compatibility tab of DJ Controllers lists each one with its verification level. Any other MIDI controller works through MIDI Learn.' },
     { id: 'notes-current', group: 'Release Notes', title: 'What changed', body: 'Skins and colour themes, screens for each skin family, the settings panel and the workspace that comes back after a restart.' },
     { id: 'admin-diagnostics', group: 'Admin', title: 'Runtime diagnostics', body: 'Administrators can measure the studio\'s frame pacing and audio work from the Diagnostics panel and export the session.', admin: true },
   ];
@@ -121,7 +122,8 @@
     const el = layer();
     el.hidden = false;
     if (opts && opts.group) group = opts.group;
-    draw();
+    draw(opts && opts.article ? opts.article : undefined);
+    if (opts && opts.article) viewed(opts.article);
     loadRemote();
     const input = el.querySelector('[data-help="search"]');
     if (input) input.focus();

@@ -71,7 +71,7 @@
       appearance: () => `<div class="skin-cards" data-el="skin-cards"></div>${displayCard(studio, classic)}${root.VantzMobileScreen ? root.VantzMobileScreen.interfaceViewCard(studio) : ''}`,
       audio: () => (typeof studio._audioScratchSettingsHtml === 'function' ? studio._audioScratchSettingsHtml() : ''),
       mixing: () => `<section class="settings-card settings-mixing">${switchesHtml()}</section>`,
-      controllers: () => `<section class="settings-card settings-controllers"><button type="button" data-act="open-controllers">Open Controllers</button>`
+      controllers: () => `<section class="settings-card settings-controllers" data-el="controllers-settings"><button type="button" data-act="open-controllers">Open Controllers</button>`
         + ` <span class="studio-ctrl-status" data-el="controller-status">No Controller</span></section>`,
       account: accountCard,
     };
@@ -100,6 +100,7 @@
         host.innerHTML = panelHtml(this);
       }
       if (typeof this.renderSkinChooser === 'function') this.renderSkinChooser();
+      if (typeof root.refreshControllersSettings === 'function') root.refreshControllersSettings();
       if (typeof this._writeControllerStatus === "function") this._writeControllerStatus(null);
     },
 

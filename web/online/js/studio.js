@@ -644,7 +644,11 @@
     // ---- hooks the desktop bridges wrap; the owning modules fill them in ----
 
     _setAddMusicModalOpen() {}
-    openControllerPanel() { this.statusMsg = 'Controller support is not available in this build'; }
+    // The DJ Controllers panel; the desktop MIDI bridge wraps this method.
+    openControllerPanel(opts) {
+      const panel = root.VantzControllersPanel;
+      return panel && typeof panel.open === 'function' ? panel.open(opts, this) : null;
+    }
     // Controller browsing: a cursor (`_ctrlCursorId`, which the desktop
     // library's table shares) over the visible library list, else every song.
     _ctrlLibIds() {

@@ -129,6 +129,36 @@
     return String(device.manufacturer || '').toLowerCase() + '|' + String(device.name || '').toLowerCase();
   }
 
+  // "Clear Controller Cache": assignments and preferences go from every place
+  // a read would copy them back from (the scoped name, the older unscoped
+  // one, the database rows), and the self-test record with them. User
+  // profiles, the learn draft (a user profile) and the offline package cache
+  // stay. ok only when every removal took.
+  async function clearControllerCache() {
+    const st = storage();
+    let ok = !!st;
+    const names = [];
+    for (const base of ['controller-assignments', 'controller-prefs', 'controllerSelfTest']) names.push(scopedName(base), legacyName(base));
+    for (const name of new Set(names)) {
+      try { if (st) st.removeItem(name); } catch (_) { ok = false; }
+    }
+    const d = db();
+    if (d) {
+      if (typeof d.del !== 'function') ok = false;
+      else {
+        for (const kind of ['assignments', 'prefs', 'snapshot']) {
+          try { await d.del(STORE, kind + ':' + userKey); } catch (_) { ok = false; }
+        }
+      }
+    }
+    // A background read that started before the clear must not restore them.
+    await Promise.all(Array.from(pendingReads)).catch(() => null);
+    for (const name of new Set(names)) {
+      try { if (st && st.getItem(name) !== null) { st.removeItem(name); if (st.getItem(name) !== null) ok = false; } } catch (_) { ok = false; }
+    }
+    return { ok };
+  }
+
   // ---- jog timing trim -------------------------------------------------------------------
 
   function cleanTrim(value) {
@@ -360,6 +390,7 @@
     deviceKey,
     getJogTimingTrim,
     saveJogTimingTrim,
+    clearControllerCache,
     persistLearnDraftNow,
     persistAllNow,
     schedulePersist,

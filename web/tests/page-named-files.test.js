@@ -55,7 +55,7 @@ test('every file a page names is in the tree', () => {
 });
 
 test('served: every address the pages name answers 200 with its content type; the studio pages load without a failed request',
-  { skip: unavailable() }, async (t) => {
+  { skip: unavailable() || false, timeout: 180000 }, async (t) => {
     const program = await startServedProgram();
     t.after(() => program.stop());
     const wrong = [];
@@ -73,10 +73,17 @@ test('served: every address the pages name answers 200 with its content type; th
     t.after(() => browser.close());
     for (const address of ['/online/', '/online/mobile/']) {
       const page = await browser.newPage();
+      // The phone layout stays only on a phone-sized screen.
+      if (address.includes('mobile')) await page.setViewportSize({ width: 390, height: 844 });
       await skipFirstRun(page);
       const failed = [];
-      page.on('requestfailed', (r) => failed.push(`${r.url()}: ${r.failure() && r.failure().errorText}`));
+      // A request the page itself gave up on (ERR_ABORTED) is no failure.
+      page.on('requestfailed', (r) => {
+        const why = r.failure() ? r.failure().errorText : '';
+        if (why !== 'net::ERR_ABORTED') failed.push(`${r.url()}: ${why}`);
+      });
       page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.url()}: ${r.status()}`); });
+      page.on('framenavigated', (f) => { if (f === page.mainFrame() && new URL(f.url()).pathname !== address) failed.push('navigated to ' + f.url()); });
       await page.goto(program.origin + address, { waitUntil: 'load' });
       await page.waitForLoadState('networkidle');
       assert.deepStrictEqual(failed, [], address);

@@ -508,6 +508,10 @@
     return toast(r.count + ' other mapping(s) found for ' + name + '.', see);
   }
 
+  const activeDevice = () => {
+    const s = root.VantzControllerSession;
+    return isObject(s) && typeof s.getActiveDevice === 'function' ? safe(() => s.getActiveDevice()) || null : null;
+  };
   const profileKey = (p) => String((isObject(p) && (p.profileId || p.id)) || '');
   function markHandled(profile) { const k = typeof profile === 'string' ? profile : profileKey(profile); if (k) handled.add(k); }
   // The first save of a profile with rows through the store offers a share.
@@ -516,7 +520,7 @@
     if (!k || handled.has(k) || !isObject(profile) || !Array.isArray(profile.mappings) || !profile.mappings.length) return null;
     handled.add(k);
     return toast('Saved as My Mapping. Share it with the Vantz Tolve Community so other DJs with this controller can use it?', [
-      { label: 'Share…', run: () => openSaveDialog({ profile, shareOnly: true }) },
+      { label: 'Share…', run: () => openSaveDialog({ profile, shareOnly: true, device: activeDevice() }) },
       { label: 'Keep private', run: () => null },
     ]);
   }

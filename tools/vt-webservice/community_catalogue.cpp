@@ -184,10 +184,15 @@ CloudAnswer CommunityCatalogue::answer(const std::string& device, const std::str
                                        const std::map<std::string, std::string>& query, const json& body) {
   const std::vector<std::string> parts = split(path);
   std::lock_guard lock(mutex_);
-  auto listed = [this](auto keep) {
+  // Lists mark the asker's own shares, so the page can offer a new version.
+  auto listed = [this, &device](auto keep) {
     json items = json::array();
-    for (const auto& [id, m] : mappings_)
-      if (!m.withdrawn && keep(m)) items.push_back(summary(m));
+    for (const auto& [id, m] : mappings_) {
+      if (m.withdrawn || !keep(m)) continue;
+      json item = summary(m);
+      item["isMine"] = m.owner == device;
+      items.push_back(std::move(item));
+    }
     return items;
   };
   if (parts.empty()) {

@@ -123,11 +123,15 @@ CloudAnswer ControllerMappings::remove(const std::string& device, const std::str
   return {200, {{"ok", true}}};
 }
 
-json ControllerMappings::list_community(const std::string& package_id) {
+json ControllerMappings::list_community(const std::string& package_id, const std::string& device) {
   std::lock_guard lock(mutex_);
   json items = json::array();
-  for (const auto& [id, share] : community_)
-    if (package_id.empty() || share.item["packageId"] == json(package_id)) items.push_back(share.item);
+  for (const auto& [id, share] : community_) {
+    if (!package_id.empty() && share.item["packageId"] != json(package_id)) continue;
+    json item = share.item;
+    item["isMine"] = !device.empty() && share.owner == device;
+    items.push_back(std::move(item));
+  }
   return {{"items", items}};
 }
 
@@ -147,8 +151,11 @@ CloudAnswer ControllerMappings::share_version(const std::string& device, const s
   auto it = community_.find(id);
   if (it == community_.end()) return {404, {{"error", "Not found"}}};
   if (it->second.owner != device) return {403, {{"error", "Only its owner can add a version to this mapping."}}};
-  json item = item_of(id, body, it->second.item.value("version", 1u) + 1);
+  const json& before = it->second.item;
+  json item = item_of(id, body, before.value("version", 1u) + 1);
   item["overlay"]["kind"] = "community";
+  for (const char* kept : {"installs", "rating", "ratingCount"})
+    if (before.contains(kept)) item[kept] = before[kept];
   it->second.item = item;
   return {200, {{"item", item}}};
 }

@@ -24,9 +24,11 @@ class ControllerMappings {
   CloudAnswer update(const std::string& device, const std::string& id, const nlohmann::json& body);
   CloudAnswer remove(const std::string& device, const std::string& id);
 
-  nlohmann::json list_community(const std::string& package_id);
+  // Each item says whether `device` shared it (`isMine`).
+  nlohmann::json list_community(const std::string& package_id, const std::string& device = {});
   CloudAnswer share(const std::string& device, const nlohmann::json& body);
-  // A new version of a share; only its owner may add one.
+  // A new version of a share; only its owner may add one. It stays the same
+  // mapping: its installs and rating carry over.
   CloudAnswer share_version(const std::string& device, const std::string& id, const nlohmann::json& body);
   // A DJ's install, rating (1 to 5 stars, one per device) and report (a
   // reason of at most 1000 characters) of a community share.

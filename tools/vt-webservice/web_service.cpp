@@ -879,7 +879,7 @@ void WebService::Impl::controller_mapping_routes() {
     if (auto device = device_of(req, res)) answer(res, mappings.remove(*device, req.matches[1]));
   });
   server.Get(base + "/community", [this](const httplib::Request& req, httplib::Response& res) {
-    if (authorise(req, res)) send_json(res, 200, mappings.list_community(req.get_param_value("packageId")));
+    if (auto device = device_of(req, res)) send_json(res, 200, mappings.list_community(req.get_param_value("packageId"), *device));
   });
   server.Post(base + "/community", with_body([this](const std::string& device, const httplib::Request&, const json& body) {
     return mappings.share(device, body);

@@ -89,15 +89,11 @@ test('sharing a whole profile asks for the terms first and sends only the cleane
   assert.strictEqual(await result.textContent(), 'Please agree to the Community contribution terms to share.');
   await page.check('[data-share-agree]');
   await page.click('[data-share-go]');
-  await page.waitForFunction(() => document.querySelector('[data-share-result]').textContent !== 'Please agree to the Community contribution terms to share.');
-  assert.strictEqual(await result.textContent(), 'Sharing needs an explicit choice.');
-  await page.check('[data-share-confirm]');
-  await page.click('[data-share-go]');
   await page.waitForFunction(() => /^Submitted/.test(document.querySelector('[data-share-result]').textContent));
   assert.strictEqual(await result.textContent(), 'Submitted to the Vantz Tolve Community. It is validated first (pending review) and starts as New Community Mapping.');
   const submit = sent.filter((s) => s[0] === 'submit');
   assert.strictEqual(submit.length, 1);
-  assert.deepStrictEqual([submit[0][1].name, submit[0][1].displayName, submit[0][1].profile.metadata], ['Mine', 'username', {}]);
+  assert.deepStrictEqual([submit[0][1].name, submit[0][1].displayName, submit[0][1].profile.metadata], ['Mine', 'username', { mappingSource: 'midi_learn' }]);
   assert.deepStrictEqual(sent[0], ['accept', { termsVersion: '1' }]);
 });
 

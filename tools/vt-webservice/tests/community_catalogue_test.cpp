@@ -33,6 +33,8 @@ TEST(CommunityCatalogue, SharingNeedsTheTermsAndAProfileTheServiceAccepts) {
   ASSERT_EQ(made.status, 201);
   EXPECT_EQ(made.body["mapping"]["version"], "1.0.0");
   EXPECT_EQ(c.answer("b", "GET", "", {}, json()).body["items"].size(), 1u);
+  EXPECT_EQ(c.answer("b", "GET", "", {}, json()).body["items"][0]["isMine"], false);
+  EXPECT_EQ(c.answer("a", "GET", "/controller/pioneer-dj/ddj-sb3", {}, json()).body["items"][0]["isMine"], true);
 }
 
 TEST(CommunityCatalogue, VersionsInstallsUpdatesAndTheMatch) {

@@ -102,6 +102,16 @@ TEST(ControllerMappings, InstallsRatingsAndReportsOfAShare) {
   EXPECT_DOUBLE_EQ(again.body["rating"]["avg"].get<double>(), 4.5);
   EXPECT_EQ(again.body["rating"]["count"], 2);
   EXPECT_EQ(m.list_community("")["items"][0]["installs"], 2);
+  // The owner's new version is the same mapping: installs and rating stay;
+  // the list marks it as the owner's own and no one else's.
+  ASSERT_EQ(m.share_version("owner", id, good_body()).status, 200);
+  const json after = m.list_community("", "owner")["items"][0];
+  EXPECT_EQ(after["version"], 2);
+  EXPECT_EQ(after["installs"], 2);
+  EXPECT_EQ(after["rating"], again.body["rating"]);
+  EXPECT_EQ(after["isMine"], true);
+  EXPECT_EQ(m.list_community("", "b")["items"][0]["isMine"], false);
+  EXPECT_EQ(m.list_community("")["items"][0]["isMine"], false);
   for (const json& bad : {json({{"stars", 0}}), json({{"stars", 6}}), json({{"stars", "5"}}), json({{"stars", 2.5}}), json::array()})
     EXPECT_EQ(m.rate_share("a", id, bad).status, 422) << bad.dump();
   EXPECT_EQ(m.report_share("a", id, {{"reason", "Jog incorrect: spins backwards"}}).status, 200);

@@ -444,7 +444,7 @@
         state.private = state.private.map((p) => (p.localId === rec.localId ? { ...p, synced: true, serverId } : p));
         await save('private');
       }
-      return { ok: true, record: clone(state.private.find((p) => p.localId === rec.localId)) };
+      return { ok: true, record: clone(state.private.find((p) => p.localId === rec.localId)), unauthorized: !!(r && r.unauthorized) };
     }
 
     async function share(input) {

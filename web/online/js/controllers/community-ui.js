@@ -67,17 +67,19 @@
   // ---- the list ---------------------------------------------------------------------------------
 
   const stars = (r) => (r && r.count ? '★ ' + (Math.round(r.avg * 10) / 10) + ' (' + r.count + ')' : 'No ratings yet');
-  function itemCard(it, packageMode) {
+  function itemCard(it, packageMode, onDetail) {
     const D = data();
     const label = D.STATUS_LABELS[it.status] || D.STATUS_LABELS.new;
     return '<li class="vt-community-item" data-community-item="' + esc(it.id) + '">'
-      + '<div class="vt-community-head"><strong data-community-name>' + esc(it.name) + '</strong> <span class="vt-community-chip" data-status="' + esc(it.status) + '">' + esc(label) + '</span></div>'
+      + '<div class="vt-community-head"><strong data-community-name>' + esc(it.name) + '</strong> <span class="vt-community-chip" data-status="' + esc(it.status) + '">' + esc(label) + '</span>'
+      + (it.isMine ? ' <span class="vt-community-chip" data-community-mine>Yours</span>' : '') + '</div>'
       + '<div class="vt-community-meta">by <span data-community-author>' + esc(it.author) + '</span> · v' + esc(it.version) + ' · ' + esc(stars(it.rating)) + ' · ' + esc(String(it.installs)) + ' installs</div>'
       + (it.description ? '<p data-community-description>' + esc(it.description) + '</p>' : '')
       + '<div class="vt-community-actions"><button type="button" data-community-act="install">Install</button>'
       + '<select data-community-stars aria-label="Rating"><option value="">Rate…</option>' + [5, 4, 3, 2, 1].map((n) => '<option value="' + n + '">' + n + ' ★</option>').join('') + '</select>'
       + '<button type="button" data-community-act="report">Report</button>'
-      + (packageMode ? '<button type="button" data-community-act="customize">Customize</button><button type="button" data-community-act="share-improved">Share improved version</button>' : '') + '</div></li>';
+      + (packageMode ? '<button type="button" data-community-act="customize">Customize</button><button type="button" data-community-act="share-improved">'
+        + (it.isMine ? 'Share a new version' : 'Share improved version') + '</button>' + (onDetail ? '' : '<button type="button" data-community-act="details">Details</button>') : '') + '</div></li>';
   }
 
   function shell(packageMode, title) {
@@ -93,6 +95,25 @@
       + '<ul class="vt-community-list" data-community-list></ul>'
       + (packageMode ? '' : '<h4>Installed on this device</h4><ul class="vt-community-list" data-community-installed></ul>')
       + '</section>';
+  }
+
+  // What a package-mode card's buttons do, in the list and on the detail page.
+  async function packageAction(act, item, ctx) {
+    const D = data();
+    if (act === 'install') {
+      const r = await D.installSystemCommunity({ packageId: ctx.packageId, item, api: ctx.api });
+      ctx.say(r.message + (r.warning === 'performing' ? ' A deck is playing: the new mapping took over mid-set.' : ''), r.warning === 'performing' ? 'performing' : null);
+    } else if (act === 'report') openReportDialog({ item, packageId: ctx.packageId, api: ctx.api });
+    else if (act === 'customize' || act === 'share-improved') {
+      const my = root.VantzMyMapping;
+      if (my && typeof my.open === 'function') my.open({ packageId: ctx.packageId, base: D.communityForkBase(item), api: ctx.api, preselectShare: act === 'share-improved' });
+      else ctx.say('My Mapping isn\'t available in this build.');
+    } else if (act === 'details') openPackageDetail(item, { packageId: ctx.packageId, api: ctx.api });
+  }
+  async function rateItem(item, n, ctx) {
+    const D = data();
+    const r = ctx.packageId ? await ctx.api.rate(item.id, n) : await ctx.client.rate(item.id, n);
+    ctx.say(r.unauthorized ? 'Sign in to rate Community Mappings.' : r.offline ? D.MSG.offlineList : r.ok ? 'Thanks — you rated “' + item.name + '” ' + n + ' of 5.' : 'Rating failed (' + (r.error || 'error') + ').');
   }
 
   function mountTab(host, options) {
@@ -149,22 +170,17 @@
       if (!btn || !host.contains(btn)) return;
       const act = btn.getAttribute('data-community-act');
       const item = itemOf(btn);
-      if (act === 'install' && item) {
+      const ctx = { packageId, api: view.api, client: view.client, say: (msg, kind) => say(host, msg, kind) };
+      if (act === 'install' && item && !packageId) {
         btn.disabled = true;
-        if (packageId) {
-          const r = await D.installSystemCommunity({ packageId, item, api: view.api });
-          say(host, r.message + (r.warning === 'performing' ? ' A deck is playing: the new mapping took over mid-set.' : ''), r.warning === 'performing' ? 'performing' : null);
-        } else {
-          const r = await view.client.install(item.id, { version: item.version });
-          say(host, r.message);
-          paint();
-        }
+        say(host, (await view.client.install(item.id, { version: item.version })).message);
+        paint();
         btn.disabled = false;
-      } else if (act === 'report' && item) openReportDialog({ item, packageId, api: view.api, client: view.client });
-      else if ((act === 'customize' || act === 'share-improved') && item) {
-        const my = root.VantzMyMapping;
-        if (my && typeof my.open === 'function') my.open({ packageId, base: D.communityForkBase(item), api: view.api, preselectShare: act === 'share-improved' });
-        else say(host, 'My Mapping isn\'t available in this build.');
+      } else if (act === 'report' && item && !packageId) openReportDialog({ item, client: view.client });
+      else if (item && packageId) {
+        btn.disabled = true;
+        await packageAction(act, item, ctx);
+        btn.disabled = false;
       } else if (act === 'restore-previous') say(host, (await D.restorePreviousSystemSelection({ packageId })).message);
       else if (act === 'factory') {
         const r = await Promise.resolve(wf() ? wf().restoreFactory(packageId) : { ok: false }).catch(() => ({ ok: false }));
@@ -177,9 +193,7 @@
       const starsEl = e.target.closest('[data-community-stars]');
       const item = starsEl && itemOf(starsEl);
       if (!item || !starsEl.value) return;
-      const n = Number(starsEl.value);
-      const r = packageId ? await view.api.rate(item.id, n) : await view.client.rate(item.id, n);
-      say(host, r.unauthorized ? 'Sign in to rate Community Mappings.' : r.offline ? D.MSG.offlineList : r.ok ? 'Thanks — you rated “' + item.name + '” ' + n + ' of 5.' : 'Rating failed (' + (r.error || 'error') + ').');
+      await rateItem(item, Number(starsEl.value), { packageId, api: view.api, client: view.client, say: (msg) => say(host, msg) });
     };
     host.addEventListener('click', onClick);
     host.addEventListener('change', onChange);
@@ -194,6 +208,54 @@
     const m = modal('Community Mappings', 'vt-community-library');
     const handle = mountTab(m.body, options);
     return { ...m, handle };
+  }
+
+  // One community mapping of the connected controller: what the list shows,
+  // plus its versions, tests, what it was based on and the same actions.
+  function openPackageDetail(itemOrId, options) {
+    const o = isObject(options) ? options : {};
+    const D = data();
+    const active = activePackage();
+    const packageId = o.packageId || (active && active.packageId) || null;
+    const api = o.api || safe(() => wf().defaultApi());
+    const m = modal('Community mapping', 'vt-community-detail');
+    m.ready = (async () => {
+      let raw = isObject(itemOrId) ? itemOrId : null;
+      if (!raw) {
+        const r = api && packageId ? await api.listCommunity({ packageId }) : { offline: true };
+        const j = r.ok ? r.json : null;
+        const list = Array.isArray(j) ? j : isObject(j) ? j.items || j.mappings || j.community || j.results || [] : [];
+        raw = (Array.isArray(list) ? list : []).find((x) => isObject(x) && String(x.id || x.mappingId || '') === String(itemOrId)) || null;
+        if (!raw) { m.body.textContent = r.offline ? D.MSG.offlineList : r.ok ? 'This community mapping is no longer listed.' : 'This mapping could not be loaded (' + (r.error || 'error') + ').'; return; }
+      }
+      const it = D.normalizeSystemItem(raw);
+      const versions = it.versions.map((v) => (isObject(v) ? v : { version: v })).filter((v) => v.version);
+      const based = it.basedOn ? [it.basedOn.name || it.basedOn.id || it.basedOn.kind, it.basedOn.version ? 'v' + it.basedOn.version : ''].filter(Boolean).join(' ') : '';
+      const when = (t) => { const d = new Date(typeof t === 'number' ? t : Date.parse(t || '')); return Number.isFinite(d.getTime()) ? d.toISOString().slice(0, 10) : ''; };
+      m.body.innerHTML = '<ul class="vt-community-list">' + itemCard(it, !!packageId, true) + '</ul>'
+        + '<dl class="vt-community-facts">'
+        + '<dt>Tests passed</dt><dd data-community-tests>' + esc(String(it.testsPassed)) + '</dd>'
+        + (it.verified ? '<dt>Checked</dt><dd>' + esc(D.STATUS_LABELS.verified) + '</dd>' : '')
+        + (based ? '<dt>Based on</dt><dd data-community-based>' + esc(based) + '</dd>' : '')
+        + (when(it.updatedAt || it.createdAt) ? '<dt>Updated</dt><dd>' + esc(when(it.updatedAt || it.createdAt)) + '</dd>' : '')
+        + '</dl>'
+        + (versions.length ? '<h4>Versions</h4><ul class="vt-community-list" data-community-versions>' + versions.map((v) => '<li>v' + esc(v.version)
+          + (v.changelog ? ' — ' + esc(v.changelog) : '') + '</li>').join('') + '</ul>' : '')
+        + '<p class="vt-community-message" data-community-message role="status"></p>';
+      const ctx = { packageId, api, say: (msg, kind) => say(m.body, msg, kind) };
+      m.body.addEventListener('click', async (e) => {
+        const btn = e.target.closest('[data-community-act]');
+        if (!btn) return;
+        btn.disabled = true;
+        await packageAction(btn.getAttribute('data-community-act'), it, ctx);
+        btn.disabled = false;
+      });
+      m.body.addEventListener('change', (e) => {
+        const el = e.target.closest('[data-community-stars]');
+        if (el && el.value) rateItem(it, Number(el.value), ctx);
+      });
+    })();
+    return m;
   }
 
   // ---- reporting --------------------------------------------------------------------------------
@@ -229,16 +291,20 @@
       .map(([v, l]) => '<td><label><input type="radio" name="t' + i + '" value="' + v + '"> ' + esc(l) + '</label></td>').join('') + '</tr>';
     m.body.innerHTML = '<table class="vt-community-review">' + D.TEST_CONTROLS.map(choice).join('') + '</table>'
       + '<label>Firmware <input data-test-firmware maxlength="120"></label><label>Notes <textarea data-test-notes maxlength="1000"></textarea></label>'
+      + '<label><input type="checkbox" data-test-reporting> Something is wrong with this mapping: report it too</label>'
       + '<p data-test-result role="status"></p><button type="button" data-test-send>Send Test Result</button>';
     m.body.querySelector('[data-test-send]').addEventListener('click', async () => {
       const marks = {};
       D.TEST_CONTROLS.forEach((c, i) => { const on = m.body.querySelector('input[name="t' + i + '"]:checked'); if (on) marks[c] = on.value; });
+      // A DJ who reports a problem never sends a clean "worked".
+      const reporting = m.body.querySelector('[data-test-reporting]').checked;
       const built = D.buildTestReport({ marks, version: it.version, firmware: m.body.querySelector('[data-test-firmware]').value, notes: m.body.querySelector('[data-test-notes]').value,
-        platform: safe(() => wf().detectPlatform()) || 'web' });
+        platform: safe(() => wf().detectPlatform()) || 'web', reporting });
       const line = m.body.querySelector('[data-test-result]');
       if (!built.ok) { line.textContent = built.error; return; }
       const r = await client.test(it.id || it.mappingId, built.body);
       line.textContent = r.unauthorized ? 'Sign in to send test results.' : r.offline ? 'You’re offline. Try again when you’re back online.' : r.ok ? 'Thanks — your test result was sent.' : 'The result could not be sent (' + (r.error || 'error') + ').';
+      if (r.ok && reporting) openReportDialog({ item: { ...it, id: it.id || it.mappingId }, client });
     });
     return m;
   }
@@ -442,6 +508,10 @@
     return toast(r.count + ' other mapping(s) found for ' + name + '.', see);
   }
 
+  const activeDevice = () => {
+    const s = root.VantzControllerSession;
+    return isObject(s) && typeof s.getActiveDevice === 'function' ? safe(() => s.getActiveDevice()) || null : null;
+  };
   const profileKey = (p) => String((isObject(p) && (p.profileId || p.id)) || '');
   function markHandled(profile) { const k = typeof profile === 'string' ? profile : profileKey(profile); if (k) handled.add(k); }
   // The first save of a profile with rows through the store offers a share.
@@ -450,7 +520,7 @@
     if (!k || handled.has(k) || !isObject(profile) || !Array.isArray(profile.mappings) || !profile.mappings.length) return null;
     handled.add(k);
     return toast('Saved as My Mapping. Share it with the Vantz Tolve Community so other DJs with this controller can use it?', [
-      { label: 'Share…', run: () => openSaveDialog({ profile, shareOnly: true }) },
+      { label: 'Share…', run: () => openSaveDialog({ profile, shareOnly: true, device: activeDevice() }) },
       { label: 'Keep private', run: () => null },
     ]);
   }
@@ -468,50 +538,165 @@
     return true;
   }
 
-  // Sharing a whole profile through the older catalogue, after an explicit choice.
+  // Saving a learned profile, and sharing it through the older catalogue
+  // only after an explicit choice. Options: profile, device, shareOnly,
+  // callerSaves (the caller stores the profile itself), sourceType,
+  // community {id, version, ownerIsMe, name} (a fork base, or the DJ's own
+  // mapping for a new version), client, store.
+  const PLATFORMS = [['windows', 'Windows'], ['macos', 'macOS'], ['web', 'Web browser']];
+  const UNKNOWN = ['Unknown', 'Unknown / Custom MIDI Device'];
+  const FALLBACK_TERMS = 'You confirm that you have the right to share this mapping, that it holds no code you may not distribute, that Vantz Tolve may host and distribute it, and that it may be tested, modified and forked under the community terms.';
   function openSaveDialog(options) {
     const o = isObject(options) ? options : {};
     const D = data();
+    const client = o.client || D.client;
     const p = isObject(o.profile) ? o.profile : {};
+    const dev = isObject(o.device) ? o.device : {};
+    const base = isObject(o.community) && o.community.id ? o.community : null;
+    const ownerUpdate = !!(base && base.ownerIsMe);
     markHandled(p);
     const m = modal(o.shareOnly ? 'Share Mapping' : 'Save Controller Mapping', 'vt-community-save');
-    const nameDefault = String(p.displayName || p.name || 'My Controller Layout').slice(0, 120);
+    // A profile still reading "User" / "Custom MIDI" takes the device's names.
+    const placeholder = p.manufacturer === 'User' && p.model === 'Custom MIDI';
+    const manufacturer = String((!placeholder && p.manufacturer) || dev.manufacturer || '').slice(0, 120);
+    const model = String((!placeholder && p.model) || dev.model || dev.name || '').slice(0, 120);
+    const nameDefault = String(p.displayName || p.name || (dev.name ? dev.name + ' - My Layout' : 'My Controller Layout')).slice(0, 120);
+    const here = safe(() => wf().detectPlatform()) || 'web';
+    const sourceType = o.sourceType || (isObject(p.metadata) && p.metadata.mappingSource) || 'midi_learn';
     m.body.innerHTML = '<label>Name <input data-share-name maxlength="120" value="' + esc(nameDefault) + '"></label>'
       + '<label>Description <textarea data-share-description maxlength="1000"></textarea></label>'
-      + '<label>Manufacturer <input data-share-manufacturer maxlength="120" value="' + esc(p.manufacturer || '') + '"></label>'
-      + '<label>Model <input data-share-model maxlength="120" value="' + esc(p.model || '') + '"></label>'
+      + '<label>Manufacturer <input data-share-manufacturer maxlength="120" value="' + esc(manufacturer) + '"></label>'
+      + '<label>Model <input data-share-model maxlength="120" value="' + esc(model) + '"></label>'
+      + '<label><input type="checkbox" data-share-unknown> Unknown / Custom MIDI Device</label>'
+      + '<fieldset data-share-platforms><legend>Platforms</legend>' + PLATFORMS.map(([v, l]) => '<label><input type="checkbox" value="' + v + '"' + (v === here ? ' checked' : '') + '> ' + esc(l) + '</label>').join('') + '</fieldset>'
+      + (o.shareOnly ? '' : '<fieldset data-share-where><legend>Save location</legend><label><input type="radio" name="vt-share-where" value="private" checked> Save for me only</label>'
+        + '<label><input type="radio" name="vt-share-where" value="share"> Save and share with the Vantz Tolve Community</label></fieldset>')
+      + '<div data-share-options' + (o.shareOnly ? '' : ' hidden') + '>'
       + '<label>Name shown <select data-share-shown><option value="username">My username</option><option value="anonymous">Anonymous</option></select></label>'
-      + '<label><input type="checkbox" data-share-confirm> Share it with the Vantz Tolve Community</label>'
+      + (base ? (ownerUpdate
+        ? '<p data-share-base>A new version of your Community mapping “' + esc(base.name || 'Community mapping') + '”.</p>'
+          + '<label>Version step <select data-share-bump><option value="patch">Patch (fixes)</option><option value="minor">Minor (new controls)</option><option value="major">Major (a new layout)</option></select></label>'
+          + '<label>What changed <textarea data-share-changelog maxlength="1000"></textarea></label>'
+        : '<p data-share-base>Shared as a fork of “' + esc(base.name || 'Community mapping') + '”' + (base.version ? ' v' + esc(base.version) : '') + '.</p>') : '')
       + '<div data-share-terms hidden><p data-share-terms-text></p><label><input type="checkbox" data-share-agree> I agree to the Community contribution terms</label></div>'
-      + '<p data-share-result role="status"></p><button type="button" data-share-go>Share</button>';
-    const FALLBACK_TERMS = 'You confirm that you have the right to share this mapping, that it holds no code you may not distribute, that Vantz Tolve may host and distribute it, and that it may be tested, modified and forked under the community terms.';
-    const terms = m.body.querySelector('[data-share-terms]');
-    const showTerms = async () => {
-      const t = await D.client.getTerms().catch(() => ({ text: null }));
-      m.body.querySelector('[data-share-terms-text]').textContent = t.text || FALLBACK_TERMS;
-      terms.hidden = false;
-      return t.version || '1';
-    };
+      + '</div><div data-share-result role="status"></div><button type="button" data-share-go>' + (o.shareOnly ? 'Share' : 'Save Mapping') + '</button>';
+    const q = (sel) => m.body.querySelector(sel);
+    const terms = q('[data-share-terms]');
+    const sharing = () => !!o.shareOnly || !!(q('input[name="vt-share-where"]:checked') && q('input[name="vt-share-where"]:checked').value === 'share');
+    const go = q('[data-share-go]');
+    const label = () => (o.shareOnly ? 'Share' : sharing() ? 'Save & Share' : 'Save Mapping');
     let termsVersion = null;
-    if (!D.client.termsAccepted()) showTerms().then((v) => { termsVersion = v; });
-    m.body.querySelector('[data-share-go]').addEventListener('click', async () => {
-      const v = (s) => m.body.querySelector(s).value;
-      const line = m.body.querySelector('[data-share-result]');
-      if (!v('[data-share-name]').trim()) { line.textContent = 'Give your mapping a name.'; return; }
-      if (!v('[data-share-manufacturer]').trim() || !v('[data-share-model]').trim()) { line.textContent = 'Choose the exact controller (manufacturer and model).'; return; }
-      if (!terms.hidden) {
-        if (!m.body.querySelector('[data-share-agree]').checked) { line.textContent = 'Please agree to the Community contribution terms to share.'; return; }
-        await D.client.acceptTerms(termsVersion || '1');
+    const showTerms = async () => {
+      const t = await client.getTerms().catch(() => ({ text: null }));
+      q('[data-share-terms-text]').textContent = t.text || FALLBACK_TERMS;
+      terms.hidden = false;
+      termsVersion = t.version || '1';
+    };
+    if (!client.termsAccepted()) showTerms();
+    m.body.addEventListener('change', (e) => {
+      if (e.target.matches('[data-share-unknown]')) {
+        const on = e.target.checked;
+        q('[data-share-manufacturer]').value = on ? UNKNOWN[0] : manufacturer;
+        q('[data-share-model]').value = on ? UNKNOWN[1] : model;
+        q('[data-share-manufacturer]').disabled = on;
+        q('[data-share-model]').disabled = on;
+      } else if (e.target.name === 'vt-share-where') {
+        q('[data-share-options]').hidden = !sharing();
+        go.textContent = label();
       }
-      const r = await D.client.share({ shareConfirmed: m.body.querySelector('[data-share-confirm]').checked, name: v('[data-share-name]'), description: v('[data-share-description]'),
-        manufacturer: v('[data-share-manufacturer]'), model: v('[data-share-model]'), profile: p, displayName: v('[data-share-shown]'),
-        platforms: [safe(() => wf().detectPlatform()) || 'web'], sourceType: (p.metadata && p.metadata.mappingSource) || 'midi_learn' });
-      if (r.needsTerms) termsVersion = await showTerms();
-      line.textContent = r.ok ? 'Submitted to the Vantz Tolve Community. It is validated first (' + (r.json && r.json.live ? 'it is live' : 'pending review') + ') and starts as ' + (D.STATUS_LABELS[(r.json && r.json.mapping && r.json.mapping.status) || 'new'] || D.STATUS_LABELS.new) + '.'
-        : r.refused ? 'Not shared: ' + (r.message && !/^HTTP \d+$/.test(r.message) ? r.message.replace(/\.$/, '') : 'the mapping did not pass validation') + '. It stays private.'
-          + ((r.errors || []).length ? ' ' + r.errors.slice(0, 8).join(' · ') : '') : r.message;
+    });
+    const result = q('[data-share-result]');
+    const similar = [];
+    result.addEventListener('click', (e) => {
+      const li = e.target.closest('[data-share-test]') && e.target.closest('[data-community-item]');
+      const it = li && similar.find((x) => x.id === li.getAttribute('data-community-item'));
+      if (it) openTestWizard({ item: it, client });
+    });
+    const lines = (parts) => { result.innerHTML = parts.filter(Boolean).join(''); };
+    const para = (t, attr) => '<p' + (attr ? ' ' + attr : '') + '>' + esc(t) + '</p>';
+    go.addEventListener('click', async () => {
+      const v = (sel) => q(sel).value.trim();
+      const form = {
+        name: v('[data-share-name]'), description: v('[data-share-description]'), manufacturer: v('[data-share-manufacturer]'), model: v('[data-share-model]'),
+        platforms: Array.from(m.body.querySelectorAll('[data-share-platforms] input:checked')).map((x) => x.value),
+      };
+      if (!form.name) { lines([para('Give your mapping a name.')]); return; }
+      if (!form.manufacturer || !form.model) { lines([para('Choose the exact controller (manufacturer and model).')]); return; }
+      if (!form.platforms.length) { lines([para('Pick at least one platform.')]); return; }
+      const share = sharing();
+      if (share && !terms.hidden && !q('[data-share-agree]').checked) { lines([para('Please agree to the Community contribution terms to share.')]); return; }
+      go.disabled = true;
+      go.textContent = 'Saving…';
+      try {
+        const out = [];
+        const profile = { ...p, metadata: { ...(isObject(p.metadata) ? p.metadata : {}), mappingSource: sourceType } };
+        if (!o.shareOnly && !o.callerSaves) {
+          const store = o.store || root.VantzControllerStore;
+          const stored = isObject(store) && typeof store.saveUserProfile === 'function'
+            ? await Promise.resolve(store.saveUserProfile(profile)).then(() => null, (e) => String((e && e.message) || e || 'Save failed'))
+            : 'Saving mappings is not available in this build.';
+          if (stored) { lines([para(stored)]); return; }
+        }
+        let shared = null;
+        if (share) {
+          if (!terms.hidden) await client.acceptTerms(termsVersion || '1');
+          const request = {
+            shareConfirmed: true, ...form, profile, device: dev, displayName: v('[data-share-shown]'), sourceType: base && !ownerUpdate ? 'community_fork' : sourceType,
+            baseProfileId: p.baseProfileId || (isObject(p.metadata) && p.metadata.baseProfileId) || undefined,
+          };
+          if (ownerUpdate) Object.assign(request, { ownerUpdate: true, mappingId: base.id, bump: v('[data-share-bump]'), changelog: v('[data-share-changelog]') });
+          else if (base) Object.assign(request, { forkOf: base.id, baseMappingId: base.id, baseVersion: base.version || '' });
+          shared = await client.share(request);
+          if (shared.needsTerms) await showTerms();
+        }
+        let saved = null;
+        if (!o.shareOnly) {
+          const sharedId = shared && shared.ok && isObject(shared.json) ? (isObject(shared.json.mapping) && shared.json.mapping.id) || shared.json.id || null : null;
+          saved = await client.savePrivate({ ...form, sourceType, profile, sharedMappingId: sharedId || (ownerUpdate ? base.id : null) });
+          out.push(para('Saved. “' + form.name + '” is in My Mappings' + (saved.unauthorized ? ' on this device (sign in to sync it to your account)' : '') + '.', 'data-share-saved'));
+        }
+        if (shared) out.push(...(await shareLines(shared, similar, { ...form, client, ownerUpdate, para })));
+        lines(out);
+      } finally {
+        go.disabled = false;
+        go.textContent = label();
+      }
     });
     return m;
+  }
+
+  // What the dialog says after a share: the outcome, the service's warnings
+  // and, for a new mapping, up to three similar ones the DJ could test instead.
+  async function shareLines(r, similarOut, ctx) {
+    const D = data();
+    const { para } = ctx;
+    if (r.queued || r.unauthorized || r.needsTerms) return [para(r.message, 'data-share-outcome')];
+    if (!r.ok) {
+      const why = r.message && !/^HTTP \d+$/.test(r.message) ? r.message.replace(/\.$/, '') : 'the mapping did not pass validation';
+      const errs = (r.errors || []).slice(0, 8).map((e) => (isObject(e) ? [e.path, e.message].filter(Boolean).join(': ') : String(e)));
+      return [para('Not shared: ' + why + '. It stays private.', 'data-share-outcome'), errs.length ? '<ul class="vt-community-errors">' + errs.map((e) => '<li>' + esc(e) + '</li>').join('') + '</ul>' : ''];
+    }
+    const j = isObject(r.json) ? r.json : {};
+    const mine = isObject(j.mapping) ? j.mapping : j;
+    const live = j.live === true || j.status === 'live';
+    const out = [para('Submitted to the Vantz Tolve Community. It is validated first (' + (live ? 'it is live' : 'pending review') + ') and starts as '
+      + (D.STATUS_LABELS[mine.status] || D.STATUS_LABELS.new) + '.', 'data-share-outcome')];
+    const warnings = (Array.isArray(j.warnings) ? j.warnings : []).slice(0, 8).map((w) => (isObject(w) ? w.message || w.path : w)).filter(Boolean);
+    if (warnings.length) out.push('<ul class="vt-community-notice" data-share-warnings>' + warnings.map((w) => '<li>' + esc(w) + '</li>').join('') + '</ul>');
+    if (ctx.ownerUpdate) return out;
+    let similar = Array.isArray(j.similar) ? j.similar : null;
+    if (!similar) {
+      const l = await Promise.resolve(ctx.client.forController(ctx.manufacturer, ctx.model)).catch(() => null);
+      similar = l && l.ok && isObject(l.json) && Array.isArray(l.json.items) ? l.json.items : [];
+    }
+    const items = similar.map(D.normalizeSystemItem).filter((x) => x.id && x.id !== String(mine.id || '')).slice(0, 3);
+    similarOut.splice(0, similarOut.length, ...items);
+    if (items.length) {
+      out.push(para('A similar Community mapping already exists. Would you like to contribute testing or keep your own variant?'),
+        '<ul class="vt-community-list" data-share-similar>' + items.map((x) => '<li data-community-item="' + esc(x.id) + '"><strong>' + esc(x.name) + '</strong> <span class="vt-community-meta">'
+          + esc((D.STATUS_LABELS[x.status] || D.STATUS_LABELS.new) + ' · v' + x.version + ' · by ' + x.author) + '</span> <button type="button" data-share-test>Test This Mapping</button></li>').join('') + '</ul>');
+    }
+    return out;
   }
 
   function showUpdates(offers) {
@@ -526,7 +711,7 @@
   const api = {
     mountTab, openLibrary, openPackageCommunity: openLibrary, openReportDialog, openPackageImportReview, openImport: openPackageImportReview,
     onDeviceResolved, noteSaved, markHandled, installHooks, openSaveDialog, showUpdates, packageModeActive, escapeHtml: esc,
-    openTestWizard, openDetail, openMine, openControllerPage,
+    openTestWizard, openDetail, openMine, openControllerPage, openPackageDetail,
   };
   root.VantzCommunity = api;
   if (root.document) {

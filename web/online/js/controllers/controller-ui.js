@@ -1106,9 +1106,11 @@
   function captureHtml() {
     const cap = ui.capture;
     const shown = cap.frames.slice(-CAPTURE_SHOWN);
-    const head = ['t', 'dt', 'status', 'kind', 'ch', 'num', 'raw', 'dev', 'act', 'delta', 'tpr', 'rate', 'mode'];
+    const head = ['t', 'dt', 'status', 'kind', 'ch', 'num', 'raw', 'dev', 'act', 'delta', 'tpr', 'deg', 'sd', 'rate', 'mode', 'scratch', 'head', 'ang'];
+    const fixed = (v, n) => (typeof v === 'number' ? v.toFixed(n) : v === undefined ? '' : v);
     const rows = shown.map((f) => `<tr>${[f.t.toFixed(2), f.dt.toFixed(2), f.status, f.kind, f.ch, f.num, f.raw, f.dev, f.act || '', f.delta === undefined ? '' : f.delta,
-      f.tpr || '', f.rate === undefined ? '' : f.rate, f.mode || ''].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
+      f.tpr || '', fixed(f.deg, 4), fixed(f.sd, 2), f.rate === undefined ? '' : f.rate, f.mode || '', f.scratch || '', fixed(f.head, 1), fixed(f.ang, 2)]
+      .map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
     return '<section class="ctrl-card ctrl-capture"><h4>Capture Raw Jog Input</h4>' + bindingsHtml(activeProfile())
       + `<p data-el="ctrl-capture-count">${cap.frames.length} frame(s)${cap.on ? ' · CAPTURING' : ''}</p>`
       + `${btn(cap.on ? 'ctrl-capture-stop' : 'ctrl-capture-start', cap.on ? 'Stop' : 'Start')} ${btn('ctrl-capture-clear', 'Clear')} ${btn('ctrl-capture-copy', 'Copy as JSON')}`
@@ -1144,25 +1146,84 @@
     const offMsg = m.onMessage((msg) => { cap.last = captureFrame(msg, now()); });
     const api = root.VantzDeckActions;
     const invoke = api && api.invoke;
+    const studio = ui.studio || root.__vantzStudio || null;
+    const undoDecks = wrapScratchMoves(studio && studio.engine, cap);
+    cap.decks = {};
     if (typeof invoke === 'function') {
       api.invoke = function (action, params) {
         const f = cap.last && !cap.last.act ? cap.last : null;
         if (f) f.act = action === 'deck.scratch' ? `deck.scratch(touch ${params && (params.active === false || params.touch === false) ? 'OFF' : 'ON'})` : action;
-        const out = invoke.apply(this, arguments);
+        const outer = cap.jogFrame;
+        cap.jogFrame = f && action === 'deck.jog' ? f : null;
+        let out;
+        try { out = invoke.apply(this, arguments); } finally { cap.jogFrame = outer; }
         if (f && action === 'deck.jog') {
           const p = isObject(params) ? params : {};
           const r = isObject(out) ? out : {};
           f.delta = Number.isFinite(r.movement) ? r.movement : p.delta;
           f.tpr = Number(p.ticksPerRevolution) > 0 ? p.ticksPerRevolution : 'none';
           if (Number.isFinite(r.rate)) f.rate = Math.round(r.rate * 1000) / 1000;
-          f.mode = r.positional ? 'POSITION_AUTH' : 'VELOCITY_ONLY';
+          f.mode = f.sd !== undefined ? (f.sd === 'MISSING' ? 'VELOCITY_ONLY' : 'POSITION_AUTH') : r.positional ? 'POSITION_AUTH' : 'VELOCITY_ONLY';
+          safe(() => deckVerdict(f, p.deck, studio, cap.decks));
         }
         return out;
       };
     }
-    cap.undo = () => { safe(offMsg); if (typeof invoke === 'function') api.invoke = invoke; };
+    cap.undo = () => { safe(offMsg); if (typeof invoke === 'function') api.invoke = invoke; safe(undoDecks); };
     cap.timer = setInterval(() => paintIf('diagnostics'), 100);
     repaint();
+  }
+  // Each engine deck's scratch move, wrapped for the capture: the angle and
+  // sample delta a jog frame handed the deck. Stop puts each method back as
+  // it was (an own property restored, a borrowed one deleted again) unless
+  // another script wrapped over ours meanwhile; ours then only passes through.
+  function wrapScratchMoves(engine, cap) {
+    const undo = [];
+    const seen = new Set();
+    for (let n = 1; n <= 4; n++) {
+      const d = engine && typeof engine.deck === 'function' ? safe(() => engine.deck('deck' + n), null) : null;
+      if (!d || seen.has(d) || typeof d.scratchMove !== 'function') continue;
+      seen.add(d);
+      const own = Object.prototype.hasOwnProperty.call(d, 'scratchMove');
+      const before = own ? Object.getOwnPropertyDescriptor(d, 'scratchMove') : null;
+      const orig = d.scratchMove;
+      const wrapper = function (deltaDeg, rate, opts) {
+        const f = cap.on ? cap.jogFrame : null;
+        if (f && f.deg === undefined) {
+          f.deg = Number.isFinite(deltaDeg) ? Math.round(deltaDeg * 10000) / 10000 : 0;
+          f.sd = isObject(opts) && Number.isFinite(opts.sampleDelta) ? Math.round(opts.sampleDelta * 100) / 100 : 'MISSING';
+        }
+        return orig.apply(this, arguments);
+      };
+      if (!safe(() => { d.scratchMove = wrapper; return d.scratchMove === wrapper; }, false)) continue;
+      undo.push(() => {
+        if (d.scratchMove !== wrapper) return;
+        if (own) Object.defineProperty(d, 'scratchMove', before);
+        else delete d.scratchMove;
+      });
+    }
+    return () => { for (const u of undo.reverse()) safe(u); };
+  }
+  // What the jog frame did to its deck: scratching or not, the play head's
+  // move since that deck's previous jog frame (in samples at 48000 Hz) and
+  // the on-screen platter's turn since then.
+  function deckVerdict(f, deckParam, studio, decks) {
+    const n = typeof deckParam === 'number' ? deckParam : Number(String(deckParam || '1').replace(/^deck/i, '')) || 1;
+    const engine = studio && studio.engine;
+    const d = engine && typeof engine.deck === 'function' ? safe(() => engine.deck('deck' + n), null) : null;
+    if (!d) return;
+    f.scratch = d.scratchActive === true || d.held === true ? 'active' : 'idle';
+    const pos = typeof d.predictedPositionSec === 'function' ? d.predictedPositionSec() : typeof d.positionSec === 'function' ? d.positionSec() : NaN;
+    const angles = studio && isObject(studio.vinylAngles) ? studio.vinylAngles : null;
+    const angle = angles && Number.isFinite(angles['deck' + n]) ? angles['deck' + n] : NaN;
+    const prev = decks[n];
+    f.head = prev && Number.isFinite(pos) && Number.isFinite(prev.pos) ? Math.round((pos - prev.pos) * 48000 * 10) / 10 : '—';
+    if (prev && Number.isFinite(angle) && Number.isFinite(prev.angle)) {
+      // The platter's angle wraps at a full turn.
+      const turn = ((angle - prev.angle) % 360 + 540) % 360 - 180;
+      f.ang = Math.round(turn * 100) / 100;
+    } else f.ang = '—';
+    decks[n] = { pos, angle };
   }
   function stopCapture() {
     const cap = ui.capture;
@@ -1678,7 +1739,7 @@
 
   root.VantzControllersPanel = {
     TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
-    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, bestProfileMatch, calibratedCopy, compatRows, compatFilter, betaProblems, guessBrowser, guessSystem, esc,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, startCapture, stopCapture, captureFrames: () => ui.capture.frames.slice(), bindCapture, jogBindings, applyTicks, bestProfileMatch, calibratedCopy, compatRows, compatFilter, betaProblems, guessBrowser, guessSystem, esc,
   };
   root.openControllerPanel = openControllerPanel;
   root.closeControllerPanel = close;

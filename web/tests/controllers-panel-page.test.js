@@ -207,11 +207,12 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.deepStrictEqual(errors, []);
 });
 
-test('with the active controller package the Connection tab is the live controller screen, which messages never repaint; diagnostics and the later tools', async (t) => {
+// The studio with the fixture controller plugged in and its package active.
+async function studioWithPackage(t, routes) {
   const key = await L.makeKey();
   const pkg = await L.hashedPackage();
   const id = pkg.package.id;
-  const stub = await startStub({ 'GET /api/online/status': () => GRANTED, ...(await L.signedPackageRoutes(key, pkg)) });
+  const stub = await startStub({ 'GET /api/online/status': () => GRANTED, ...(await L.signedPackageRoutes(key, pkg)), ...(routes || {}) });
   const browser = await launch();
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
@@ -221,6 +222,11 @@ test('with the active controller package the Connection tab is the live controll
   await page.addInitScript(fakeMidi('Test Two-Deck MIDI 1', 'Vantz Tolve', true));
   await openStudio(page, stub.origin, '/online/', { plain: true });
   await page.waitForFunction((pkgId) => (window.VantzControllerLive.getActive() || {}).packageId === pkgId, id, { timeout: 20000 });
+  return { page, errors, pkg, id };
+}
+
+test('with the active controller package the Connection tab is the live controller screen, which messages never repaint; diagnostics and the later tools', async (t) => {
+  const { page, errors, pkg, id } = await studioWithPackage(t);
 
   await page.evaluate(() => window.openControllerPanel());
   const modal = page.locator('.vantz-controllers-modal');
@@ -320,26 +326,13 @@ test('with the active controller package the Connection tab is the live controll
 });
 
 test('a mapping saved from MIDI Learn and then tested is offered for sharing, and sharing saves it again first', async (t) => {
-  const key = await L.makeKey();
-  const pkg = await L.hashedPackage();
-  const id = pkg.package.id;
   const sent = [];
-  const stub = await startStub({
-    'GET /api/online/status': () => GRANTED, ...(await L.signedPackageRoutes(key, pkg)),
+  const { page, errors, pkg } = await studioWithPackage(t, {
     'GET /api/controllers/system/me/mappings': () => ({ items: [] }),
     'POST /api/controllers/system/me/mappings': (req, text) => { sent.push(['POST mine', JSON.parse(text).name]); return { item: { id: 'm1', name: JSON.parse(text).name } }; },
     'PUT /api/controllers/system/me/mappings/m1': (req, text) => { sent.push(['PUT mine', JSON.parse(text).name]); return { item: { id: 'm1' } }; },
     'POST /api/controllers/system/community': (req, text) => { sent.push(['POST community', JSON.parse(text).overlay.add.length]); return { item: { id: 'c1', status: 'new' } }; },
   });
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await L.trustRunKey(page, key);
-  await page.addInitScript(fakeMidi('Test Two-Deck MIDI 1', 'Vantz Tolve', true));
-  await openStudio(page, stub.origin, '/online/', { plain: true });
-  await page.waitForFunction((pkgId) => (window.VantzControllerLive.getActive() || {}).packageId === pkgId, id, { timeout: 20000 });
   // What MIDI Learn learned on the package, and a test whose DJ checked a control.
   await page.evaluate(() => {
     const l = window.VantzMidiLearn;

@@ -112,6 +112,8 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   await modal.locator('[role="tab"]', { hasText: 'MIDI Learn' }).click();
   await modal.locator('[data-act="ctrl-learn-item"]', { hasText: 'Deck 1 Play/Pause' }).click();
   assert.match(await bodyText(page), /Waiting for MIDI input… Move the desired knob, fader, jog wheel, pad, or button for Deck 1 Play\/Pause/);
+  const liveRegion = () => page.evaluate(() => document.querySelector('[data-el="ctrl-live"]').textContent);
+  await until('the wait is announced', async () => (await liveRegion()) === 'Waiting for MIDI input… Move the desired knob, fader, jog wheel, pad, or button for Deck 1 Play/Pause');
   await page.evaluate(() => window.__midiIn([[0x90, 40, 127], [0x80, 40, 0]]));
   await untilBody(page, /Deck 1 Play\/Pause Mapped/);
   assert.match(await bodyText(page), /Select a control below to begin MIDI Learn\./);
@@ -205,11 +207,12 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.deepStrictEqual(errors, []);
 });
 
-test('with the active controller package the Connection tab is the live controller screen, which messages never repaint; diagnostics and the later tools', async (t) => {
+// The studio with the fixture controller plugged in and its package active.
+async function studioWithPackage(t, routes) {
   const key = await L.makeKey();
   const pkg = await L.hashedPackage();
   const id = pkg.package.id;
-  const stub = await startStub({ 'GET /api/online/status': () => GRANTED, ...(await L.signedPackageRoutes(key, pkg)) });
+  const stub = await startStub({ 'GET /api/online/status': () => GRANTED, ...(await L.signedPackageRoutes(key, pkg)), ...(routes || {}) });
   const browser = await launch();
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
@@ -219,6 +222,11 @@ test('with the active controller package the Connection tab is the live controll
   await page.addInitScript(fakeMidi('Test Two-Deck MIDI 1', 'Vantz Tolve', true));
   await openStudio(page, stub.origin, '/online/', { plain: true });
   await page.waitForFunction((pkgId) => (window.VantzControllerLive.getActive() || {}).packageId === pkgId, id, { timeout: 20000 });
+  return { page, errors, pkg, id };
+}
+
+test('with the active controller package the Connection tab is the live controller screen, which messages never repaint; diagnostics and the later tools', async (t) => {
+  const { page, errors, pkg, id } = await studioWithPackage(t);
 
   await page.evaluate(() => window.openControllerPanel());
   const modal = page.locator('.vantz-controllers-modal');
@@ -273,6 +281,10 @@ test('with the active controller package the Connection tab is the live controll
   const captured = await modal.locator('.ctrl-capture table').last().locator('tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
   assert.deepStrictEqual(captured.map((r) => [r[2], r[3], r[5], r[6], r[8], r[9]]), [['0xb0', 'cc', '33', '66', 'deck.jog', '2'], ['0xb0', 'cc', '33', '62', 'deck.jog', '-2']]);
   assert.strictEqual(await modal.locator('[data-el="ctrl-capture-count"]').textContent(), '2 frame(s)');
+  // The studio's engine deck: a wheel without a resolution scratches at a speed, with no sample delta to hand over;
+  // the play head and the platter compare with the deck's previous jog frame.
+  assert.deepStrictEqual(captured.map((r) => [r[11], r[12], r[14], r[15], r[16] === '—', r[17] === '—']),
+    [['', '', 'VELOCITY_ONLY', 'active', true, true], ['0.0000', 'MISSING', 'VELOCITY_ONLY', 'active', false, false]]);
 
   // Tools of their own, once the page has them, are reached through their interfaces.
   await page.evaluate(() => {
@@ -304,10 +316,60 @@ test('with the active controller package the Connection tab is the live controll
   await modal.locator('[data-el="ctrl-beta-type"]').selectOption('Mapping and Physical Test Report');
   await modal.locator('[data-act="ctrl-beta-submit"]').click();
   assert.match(await modal.locator('[data-el="ctrl-beta-status"]').textContent(), /^Confirm physical hardware testing for this submission type\. Add meaningful test notes/);
+  await page.waitForFunction(() => /^Confirm physical hardware testing/.test(document.querySelector('[data-el="ctrl-live"]').textContent));
   await modal.locator('[data-el="ctrl-beta-tested"]').check();
   await modal.locator('[data-el="ctrl-beta-notes"]').fill('Play, cue and both platters work');
   await modal.locator('[data-act="ctrl-beta-submit"]').click();
   await modal.locator('[data-el="ctrl-beta-status"]', { hasText: 'Submitted (b1) — pending. Proposed: community_tested' }).waitFor();
   assert.deepStrictEqual((await page.evaluate(() => window.__tools)).slice(3), [['selftest'], ['beta', 'Vantz Tolve', true, ['Linux']]]);
+  assert.deepStrictEqual(errors, []);
+});
+
+test('a mapping saved from MIDI Learn and then tested is offered for sharing, and sharing saves it again first', async (t) => {
+  const sent = [];
+  const { page, errors, pkg } = await studioWithPackage(t, {
+    'GET /api/controllers/system/me/mappings': () => ({ items: [] }),
+    'POST /api/controllers/system/me/mappings': (req, text) => { sent.push(['POST mine', JSON.parse(text).name]); return { item: { id: 'm1', name: JSON.parse(text).name } }; },
+    'PUT /api/controllers/system/me/mappings/m1': (req, text) => { sent.push(['PUT mine', JSON.parse(text).name]); return { item: { id: 'm1' } }; },
+    'POST /api/controllers/system/community': (req, text) => { sent.push(['POST community', JSON.parse(text).overlay.add.length]); return { item: { id: 'c1', status: 'new' } }; },
+  });
+  // What MIDI Learn learned on the package, and a test whose DJ checked a control.
+  await page.evaluate(() => {
+    const l = window.VantzMidiLearn;
+    const overlay = { overlaySchemaVersion: 1, kind: 'personal', basedOn: { packageId: window.VantzControllerLive.getActive().packageId }, add: [{ id: 'e1', control: 'DECK1_PLAY', action: 'deck.cue' }], remove: [] };
+    Object.assign(l, { getPackageLearned: () => [{ label: 'Deck 1 Cue', control: 'DECK1_PLAY' }], getPackageContext: () => ({}), getPackageOverlay: () => overlay, clearPackageContext() {} });
+    window.VantzTestMyController = { open() { window.__test = { session: { resultsList: () => [{ status: 'PASSED' }] }, close() {} }; return window.__test; } };
+  });
+  await page.evaluate(() => window.openControllerPanel());
+  const modal = page.locator('.vantz-controllers-modal');
+  await modal.locator('[role="tab"]', { hasText: 'MIDI Learn' }).click();
+  await modal.locator('[data-act="ctrl-save-mapping"]').click();
+  const dialog = page.locator('.vt-save-mapping');
+  assert.ok(await dialog.locator('[data-save-scope="share"]').isDisabled(), 'no sharing before a test');
+  await dialog.locator('[data-save-go]').click();
+  const saved = modal.locator('[data-el="ctrl-saved-note"]');
+  await saved.waitFor();
+  const name = `${pkg.package.displayName} - My Mapping`;
+  assert.strictEqual((await saved.textContent()).replace(/\s+/g, ' '),
+    `Saved “${name}”.Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.`);
+
+  await modal.locator('[role="tab"]', { hasText: 'Connection' }).click();
+  await modal.locator('.ctrl-actions [data-act="ctrl-test"]').click();
+  await page.waitForFunction(() => !!window.__test);
+  await page.evaluate(() => window.__test.close());
+  const toast = page.locator('.ctrl-share-toast');
+  await toast.waitFor();
+  assert.match(await toast.textContent(), /^Your mapping is saved and tested\. Share it with the Vantz Tolve Community\?/);
+  await page.waitForFunction(() => document.querySelector('[data-el="ctrl-live"]').textContent === 'Your mapping is saved and tested. Share it with the Vantz Tolve Community?');
+  assert.strictEqual(await modal.locator('[data-el="ctrl-share-offer"] [data-act="ctrl-share"]').count(), 1, 'the live screen offers it too');
+  await modal.locator('[role="tab"]', { hasText: 'MIDI Learn' }).click();
+  assert.match(await saved.textContent(), /You tested it on your controller — you can share it with the Vantz Tolve Community now\.Share with the Community…$/);
+
+  await toast.locator('button', { hasText: 'Share…' }).click();
+  assert.ok(await dialog.locator('[data-save-scope="share"]').isChecked());
+  await dialog.locator('[data-save-go]').click();
+  await modal.locator('[data-el="ctrl-note"]', { hasText: 'Submitted to the Vantz Tolve Community.' }).waitFor();
+  assert.deepStrictEqual(sent, [['POST mine', name], ['PUT mine', name], ['POST community', 1]]);
+  assert.strictEqual(await saved.count(), 0, 'a shared mapping is not offered again');
   assert.deepStrictEqual(errors, []);
 });

@@ -197,3 +197,42 @@ test('the Community Beta form: its checks, and the browser and system it guesses
   for (const [ua, name] of agents) assert.strictEqual(P.guessBrowser(ua), name, ua);
   assert.deepStrictEqual(['Win32', 'MacIntel', 'Linux x86_64', 'FreeBSD'].map(P.guessSystem), ['Windows', 'macOS', 'Linux', 'FreeBSD']);
 });
+
+test('raw jog capture: the verdict columns come from the scratch move and the deck a jog frame reached, and stop puts the deck back', () => {
+  const { page, engine } = controllerPath({ files: FILES, globals: { setInterval: () => 1, clearInterval: () => {} } });
+  const deck = engine.deck('deck1');
+  let pos = 10;
+  deck.positionSec = () => pos;
+  const studio = { engine, vinylAngles: { deck1: 350 } };
+  page.__vantzStudio = studio;
+  page.VantzMidiMapper.setProfile({ profileId: 'p', mappings: [
+    { id: 'top', action: 'deck.jog', type: 'cc', channel: 0, number: 34, deck: 1, control: 'jog', relative: true, relativeEncoding: 'twos', ticksPerRevolution: 720 },
+    { id: 'touch', action: 'deck.scratch', type: 'note', channel: 0, number: 54, deck: 1, control: 'scratch_touch' },
+    { id: 'wheel', action: 'deck.jog', type: 'cc', channel: 0, number: 40, deck: 2, control: 'jog', relative: true, relativeEncoding: 'twos' },
+  ] });
+  const P = page.VantzControllersPanel;
+  const invoke = page.VantzDeckActions.invoke;
+  const send = (data, t) => page.VantzControllerBus.emit({ data, timeStamp: t, portName: 'Pad', source: 'midi' });
+  P.startCapture();
+  send([0x90, 54, 127], 1);
+  send([0xb0, 34, 2], 2);
+  pos = 10.005; studio.vinylAngles.deck1 = 5;
+  send([0xb0, 34, 127], 3);
+  send([0xb0, 40, 1], 4);
+  send([0xb0, 40, 1], 5);
+  P.stopCapture();
+  const cols = plain(P.captureFrames()).map((f) => [f.act, f.deg, f.sd, f.mode, f.scratch, f.head, f.ang]);
+  assert.deepStrictEqual(cols, [
+    ['deck.scratch(touch ON)', undefined, undefined, undefined, undefined, undefined, undefined],
+    // The first jog frame of a deck has nothing to compare with.
+    ['deck.jog', 1, 240, 'POSITION_AUTH', 'active', '—', '—'],
+    // 10 → 10.005 s is 240 samples at 48 kHz; 350° → 5° is a 15° turn across the wrap.
+    ['deck.jog', -0.5, -120, 'POSITION_AUTH', 'active', 240, 15],
+    // A wheel without a resolution only sets the deck's scratch speed: no move handed over.
+    ['deck.jog', undefined, undefined, 'VELOCITY_ONLY', 'active', '—', '—'],
+    // Once scratching, it hands over a speed without a sample delta.
+    ['deck.jog', 0, 'MISSING', 'VELOCITY_ONLY', 'active', '—', '—'],
+  ]);
+  assert.ok(!Object.prototype.hasOwnProperty.call(deck, 'scratchMove'), 'the deck borrows its scratch move from its class again');
+  assert.strictEqual(page.VantzDeckActions.invoke, invoke);
+});

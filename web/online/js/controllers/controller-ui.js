@@ -159,6 +159,8 @@
   function alertText(text) { if (typeof root.alert === 'function') safe(() => root.alert(String(text))); }
   const failed = (r, fixed) => alertText((r && (r.error || r.message)) || fixed);
   function setNote(text) { ui.note = String(text || ''); repaint(); announce(ui.note); }
+  // A diagnostic tool's result, shown in its own section and announced.
+  function toolResult(key, text) { ui[key] = String(text); repaint(); announce(ui[key]); }
   function askUser(text) { return typeof root.confirm === 'function' ? !!safe(() => root.confirm(text), false) : true; }
 
   // ---- the modal -------------------------------------------------------------------------------
@@ -501,10 +503,53 @@
     ].map(([k, val]) => `<dt>${esc(k)}</dt><dd>${esc(val)}</dd>`).join('');
     return '<div class="ctrl-live" data-el="ctrl-live-screen">'
       + `<h3 data-el="ctrl-live-title">${esc(a.displayName || a.packageId)} · Connected · Mapping: ${esc(selectionWord(a))} · Status: ${esc(statusWord(a))}</h3>`
-      + `<div class="ctrl-actions">${actions}</div>${savedMappingsHtml(a)}${verifyNoteHtml(a)}${calibrationNoteHtml(a)}`
+      + `<div class="ctrl-actions">${actions}</div>${shareOfferHtml(a)}${savedMappingsHtml(a)}${verifyNoteHtml(a)}${calibrationNoteHtml(a)}`
       + `<details class="ctrl-card" data-key="advanced"><summary>Advanced</summary><dl class="ctrl-dl">${advanced}</dl></details>`
       + `<div class="ctrl-actions">${btn('ctrl-done', 'Done')} ${btn('ctrl-detect', 'Detect Again')} ${btn('ctrl-remove', 'Remove Controller')}</div>`
       + updatesHtml(a) + '</div>';
+  }
+
+  // ---- share offers once a saved mapping was tested --------------------------------------------
+
+  const SHARE_OFFER = 'Your mapping is saved and tested. Share it with the Vantz Tolve Community?';
+  // The DJ's saved mapping of this package that a test came after: the one
+  // this panel saved, else the personal mapping in use. Nothing is offered
+  // once the DJ said "Not now" for the package.
+  function shareCandidate(a) {
+    const w = workflows();
+    const dialog = root.VantzSaveMappingDialog;
+    if (!a || !a.packageId || !w || !isObject(w.session) || typeof w.session.readyToShare !== 'function' || !dialog || typeof dialog.open !== 'function') return null;
+    if (ui.shareDeclined === a.packageId || !safe(() => w.session.readyToShare(a.packageId), false)) return null;
+    if (ui.lastSaved && ui.lastSaved.packageId === a.packageId) return ui.lastSaved;
+    const sel = isObject(a.selection) ? a.selection : {};
+    const list = sel.kind === 'personal' && ui.savedMappings && ui.savedMappings.packageId === a.packageId ? ui.savedMappings.items : [];
+    const item = list.find((it) => String(it.id) === String(sel.id) && isObject(it.overlay));
+    return item ? { packageId: a.packageId, id: item.id, name: item.name || sel.name || '', overlay: item.overlay } : null;
+  }
+  function shareOfferHtml(a) {
+    return shareCandidate(a) ? `<div class="ctrl-card" data-el="ctrl-share-offer"><p>${esc(SHARE_OFFER)}</p>${btn('ctrl-share', 'Share…')} ${btn('ctrl-share-later', 'Not now')}</div>` : '';
+  }
+  function offerShareAfterTest(a) {
+    const w = workflows();
+    if (!shareCandidate(a)) return;
+    if (w.ui && typeof w.ui.toast === 'function') {
+      safe(() => w.ui.toast(SHARE_OFFER, { className: 'vt-mapping-toast ctrl-share-toast', actions: [{ label: 'Share…', onClick: () => shareSaved(a) },
+        { label: 'Not now', onClick: () => { ui.shareDeclined = a.packageId; repaint(); } }] }));
+    }
+    announce(SHARE_OFFER);
+  }
+  // Sharing goes through the save dialog: the saved mapping is saved again
+  // first, so nothing is shared that is not the DJ's saved mapping.
+  async function shareSaved(a) {
+    const m = shareCandidate(a);
+    if (!m) return;
+    const out = await Promise.resolve(root.VantzSaveMappingDialog.open({ packageId: m.packageId, overlay: m.overlay, definition: m.definition, existingId: m.id,
+      existingName: m.name, defaultName: m.name, shareOnly: true, allowShare: true, sourceType: 'midi_learn', controllerName: a.displayName || a.packageId })).catch(() => null);
+    if (out && out.shared) {
+      if (ui.lastSaved === m) ui.lastSaved = null;
+      setNote('Submitted to the Vantz Tolve Community.');
+    }
+    else repaint();
   }
 
   // Packages still waiting for hardware verification ask their owners to test.
@@ -604,6 +649,8 @@
     ...(a.control ? { control: a.control } : {}), ...(a.relative ? { relative: true } : {}), ...(a.delta !== undefined ? { delta: a.delta } : {}),
     ...(a.momentary ? { momentary: true } : {}), ...(a.range ? { range: a.range.slice() } : {}) });
 
+  const learnPrompt = (target) => (target && target.action === 'deck.jog' ? 'Spin the jog wheel (not just touch the top) for'
+    : target && target.action === 'deck.scratch' ? 'Press/touch the jog platter for' : 'Move the desired knob, fader, jog wheel, pad, or button for');
   function learnHtml(c) {
     const l = learn();
     if (!l) return '<p>MIDI Learn is not available in this build.</p>' + trimHtml(c) + exportsHtml(c, false);
@@ -613,8 +660,7 @@
       return `<li class="ctrl-learn__item is-${state}">${btn('ctrl-learn-item', a.category + ' ' + a.label, ` data-key="${a.key}"${a.unsupported ? ' disabled' : ''}`)} <span>${esc(ITEM_LABELS[state] || state)}</span></li>`;
     }).join('');
     const target = ui.learnTarget;
-    const verb = target && target.action === 'deck.jog' ? 'Spin the jog wheel (not just touch the top) for'
-      : target && target.action === 'deck.scratch' ? 'Press/touch the jog platter for' : 'Move the desired knob, fader, jog wheel, pad, or button for';
+    const verb = learnPrompt(target);
     const waiting = target ? `<div class="ctrl-waiting" data-el="ctrl-waiting"><strong>Waiting for MIDI input…</strong> ${esc(verb)} ${esc(target.label)}</div>`
       : '<div class="ctrl-waiting" data-el="ctrl-waiting">Select a control below to begin MIDI Learn.</div>';
     const i = ui.inspector;
@@ -625,8 +671,17 @@
     const learned = pkg ? safe(() => l.getPackageLearned(), []).map((e) => `<li>${esc(e.label || e.action)} → ${esc(e.control)}</li>`).join('')
       : c.learned.map((r) => `<li>${esc(r.label || r.action)} → ${esc(r.type || '')} ch${esc((r.channel || 0) + 1)} #${esc(r.number)}</li>`).join('');
     return `<h3>${c.learned.length} controls mapped</h3>${pkg ? '' : learnedJogHtml(c.learned)}<p>Select an action, then move the hardware control. Proprietary encrypted mappings are rejected.</p>`
-      + banner + waiting + inspector + jog + `<ul class="ctrl-learn">${items}</ul>` + (learned ? `<ul class="ctrl-learned">${learned}</ul>` : '')
+      + banner + savedNoteHtml(c) + waiting + inspector + jog + `<ul class="ctrl-learn">${items}</ul>` + (learned ? `<ul class="ctrl-learned">${learned}</ul>` : '')
       + trimHtml(c) + exportsHtml(c, pkg);
+  }
+  // The mapping saved from this tab: test it first, then it may be shared.
+  function savedNoteHtml(c) {
+    const saved = ui.lastSaved;
+    if (!saved || !c.active || c.active.packageId !== saved.packageId) return '';
+    const ready = !!shareCandidate(c.active);
+    return `<div class="ctrl-card" data-el="ctrl-saved-note"><p>Saved “${esc(saved.name)}”.</p><p>${ready
+      ? 'You tested it on your controller — you can share it with the Vantz Tolve Community now.'
+      : 'Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.'}</p>${ready ? btn('ctrl-share', 'Share with the Community…') : ''}</div>`;
   }
 
   // The wheel of legacy learned rows: measured, or still velocity-only.
@@ -695,12 +750,16 @@
         if (info.ok && info.unchanged) ui.note = target.label + ': your controller already does that.';
         else if (info.ok) ui.note = `Learned ${target.label} on ${info.control}${info.added ? ' (a control added to your mapping)' : ''}. Save My Mapping to use it.`;
         else ui.note = String(info.error || '');
+        announce(ui.note);
       }
       repaint();
     };
-    const ok = safe(() => l.start(target, onCapture, { onJogDetected: (info) => { ui.learnTarget = null; ui.jogNotice = { deck: (info && info.deck) || target.deck || 1 }; repaint(); } }), false);
+    const ok = safe(() => l.start(target, onCapture, { onJogDetected: (info) => {
+      ui.learnTarget = null; ui.jogNotice = { deck: (info && info.deck) || target.deck || 1 }; repaint(); announce('That looks like a jog wheel.');
+    } }), false);
     if (!ok) ui.learnTarget = null;
     repaint();
+    if (ok) announce('Waiting for MIDI input… ' + learnPrompt(target) + ' ' + target.label);
   }
   // Legacy rows run at once; the draft is saved shortly after.
   function pushLearnedRows() {
@@ -733,6 +792,7 @@
     const sel = await w.selectPersonal(a.packageId, { ...(out.item || {}), name: out.name, overlay }, controller).catch(() => ({ ok: false }));
     l.clearPackageContext();
     ui.savedMappings = null;
+    ui.lastSaved = { packageId: a.packageId, id: out.item && out.item.id, name: out.name, overlay, definition: pc.definition };
     const when = sel && sel.deferred ? ' — it switches on when your decks stop' : sel && sel.ok ? ' and in use now' : '';
     const text = `“${out.name}” saved for ${controller}${when}. Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.`;
     ui.banner = { text, at: Date.now() };
@@ -850,7 +910,7 @@
     const cx = context();
     const chosen = f.profileId ? ui.profiles.find((p) => idOf(p) === f.profileId) : null;
     const problems = betaProblems(f, rowsOf(chosen).length || cx.learned.length || rowsOf(cx.profile).length);
-    const show = (text) => { ui.betaStatus = text; repaint(); };
+    const show = (text) => { ui.betaStatus = text; repaint(); announce(text); };
     if (problems.length) { show(problems.join(' ')); return; }
     const t = root.VantzControllerSelfTest;
     try {
@@ -1106,9 +1166,11 @@
   function captureHtml() {
     const cap = ui.capture;
     const shown = cap.frames.slice(-CAPTURE_SHOWN);
-    const head = ['t', 'dt', 'status', 'kind', 'ch', 'num', 'raw', 'dev', 'act', 'delta', 'tpr', 'rate', 'mode'];
+    const head = ['t', 'dt', 'status', 'kind', 'ch', 'num', 'raw', 'dev', 'act', 'delta', 'tpr', 'deg', 'sd', 'rate', 'mode', 'scratch', 'head', 'ang'];
+    const fixed = (v, n) => (typeof v === 'number' ? v.toFixed(n) : v === undefined ? '' : v);
     const rows = shown.map((f) => `<tr>${[f.t.toFixed(2), f.dt.toFixed(2), f.status, f.kind, f.ch, f.num, f.raw, f.dev, f.act || '', f.delta === undefined ? '' : f.delta,
-      f.tpr || '', f.rate === undefined ? '' : f.rate, f.mode || ''].map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
+      f.tpr || '', fixed(f.deg, 4), fixed(f.sd, 2), f.rate === undefined ? '' : f.rate, f.mode || '', f.scratch || '', fixed(f.head, 1), fixed(f.ang, 2)]
+      .map((v) => `<td>${esc(v)}</td>`).join('')}</tr>`).join('');
     return '<section class="ctrl-card ctrl-capture"><h4>Capture Raw Jog Input</h4>' + bindingsHtml(activeProfile())
       + `<p data-el="ctrl-capture-count">${cap.frames.length} frame(s)${cap.on ? ' · CAPTURING' : ''}</p>`
       + `${btn(cap.on ? 'ctrl-capture-stop' : 'ctrl-capture-start', cap.on ? 'Stop' : 'Start')} ${btn('ctrl-capture-clear', 'Clear')} ${btn('ctrl-capture-copy', 'Copy as JSON')}`
@@ -1144,25 +1206,84 @@
     const offMsg = m.onMessage((msg) => { cap.last = captureFrame(msg, now()); });
     const api = root.VantzDeckActions;
     const invoke = api && api.invoke;
+    const studio = ui.studio || root.__vantzStudio || null;
+    const undoDecks = wrapScratchMoves(studio && studio.engine, cap);
+    cap.decks = {};
     if (typeof invoke === 'function') {
       api.invoke = function (action, params) {
         const f = cap.last && !cap.last.act ? cap.last : null;
         if (f) f.act = action === 'deck.scratch' ? `deck.scratch(touch ${params && (params.active === false || params.touch === false) ? 'OFF' : 'ON'})` : action;
-        const out = invoke.apply(this, arguments);
+        const outer = cap.jogFrame;
+        cap.jogFrame = f && action === 'deck.jog' ? f : null;
+        let out;
+        try { out = invoke.apply(this, arguments); } finally { cap.jogFrame = outer; }
         if (f && action === 'deck.jog') {
           const p = isObject(params) ? params : {};
           const r = isObject(out) ? out : {};
           f.delta = Number.isFinite(r.movement) ? r.movement : p.delta;
           f.tpr = Number(p.ticksPerRevolution) > 0 ? p.ticksPerRevolution : 'none';
           if (Number.isFinite(r.rate)) f.rate = Math.round(r.rate * 1000) / 1000;
-          f.mode = r.positional ? 'POSITION_AUTH' : 'VELOCITY_ONLY';
+          f.mode = f.sd !== undefined ? (f.sd === 'MISSING' ? 'VELOCITY_ONLY' : 'POSITION_AUTH') : r.positional ? 'POSITION_AUTH' : 'VELOCITY_ONLY';
+          safe(() => deckVerdict(f, p.deck, studio, cap.decks));
         }
         return out;
       };
     }
-    cap.undo = () => { safe(offMsg); if (typeof invoke === 'function') api.invoke = invoke; };
+    cap.undo = () => { safe(offMsg); if (typeof invoke === 'function') api.invoke = invoke; safe(undoDecks); };
     cap.timer = setInterval(() => paintIf('diagnostics'), 100);
     repaint();
+  }
+  // Each engine deck's scratch move, wrapped for the capture: the angle and
+  // sample delta a jog frame handed the deck. Stop puts each method back as
+  // it was (an own property restored, a borrowed one deleted again) unless
+  // another script wrapped over ours meanwhile; ours then only passes through.
+  function wrapScratchMoves(engine, cap) {
+    const undo = [];
+    const seen = new Set();
+    for (let n = 1; n <= 4; n++) {
+      const d = engine && typeof engine.deck === 'function' ? safe(() => engine.deck('deck' + n), null) : null;
+      if (!d || seen.has(d) || typeof d.scratchMove !== 'function') continue;
+      seen.add(d);
+      const own = Object.prototype.hasOwnProperty.call(d, 'scratchMove');
+      const before = own ? Object.getOwnPropertyDescriptor(d, 'scratchMove') : null;
+      const orig = d.scratchMove;
+      const wrapper = function (deltaDeg, rate, opts) {
+        const f = cap.on ? cap.jogFrame : null;
+        if (f && f.deg === undefined) {
+          f.deg = Number.isFinite(deltaDeg) ? Math.round(deltaDeg * 10000) / 10000 : 0;
+          f.sd = isObject(opts) && Number.isFinite(opts.sampleDelta) ? Math.round(opts.sampleDelta * 100) / 100 : 'MISSING';
+        }
+        return orig.apply(this, arguments);
+      };
+      if (!safe(() => { d.scratchMove = wrapper; return d.scratchMove === wrapper; }, false)) continue;
+      undo.push(() => {
+        if (d.scratchMove !== wrapper) return;
+        if (own) Object.defineProperty(d, 'scratchMove', before);
+        else delete d.scratchMove;
+      });
+    }
+    return () => { for (const u of undo.reverse()) safe(u); };
+  }
+  // What the jog frame did to its deck: scratching or not, the play head's
+  // move since that deck's previous jog frame (in samples at 48000 Hz) and
+  // the on-screen platter's turn since then.
+  function deckVerdict(f, deckParam, studio, decks) {
+    const n = typeof deckParam === 'number' ? deckParam : Number(String(deckParam || '1').replace(/^deck/i, '')) || 1;
+    const engine = studio && studio.engine;
+    const d = engine && typeof engine.deck === 'function' ? safe(() => engine.deck('deck' + n), null) : null;
+    if (!d) return;
+    f.scratch = d.scratchActive === true || d.held === true ? 'active' : 'idle';
+    const pos = typeof d.predictedPositionSec === 'function' ? d.predictedPositionSec() : typeof d.positionSec === 'function' ? d.positionSec() : NaN;
+    const angles = studio && isObject(studio.vinylAngles) ? studio.vinylAngles : null;
+    const angle = angles && Number.isFinite(angles['deck' + n]) ? angles['deck' + n] : NaN;
+    const prev = decks[n];
+    f.head = prev && Number.isFinite(pos) && Number.isFinite(prev.pos) ? Math.round((pos - prev.pos) * 48000 * 10) / 10 : '—';
+    if (prev && Number.isFinite(angle) && Number.isFinite(prev.angle)) {
+      // The platter's angle wraps at a full turn.
+      const turn = ((angle - prev.angle) % 360 + 540) % 360 - 180;
+      f.ang = Math.round(turn * 100) / 100;
+    } else f.ang = '—';
+    decks[n] = { pos, angle };
   }
   function stopCapture() {
     const cap = ui.capture;
@@ -1317,7 +1438,8 @@
         if (v && typeof v.markHandled === 'function') safe(() => v.markHandled(packageId));
         const r = await Promise.resolve().then(() => openTestFor(packageId)).catch((e) => ({ ok: false, error: e && e.message }));
         if (r && r.ok === false && r.error) alertText(r.error);
-        paintIf('connection');
+        if (r && r.tested && cx.active) offerShareAfterTest(cx.active);
+        repaint();
         return;
       }
       case 'ctrl-customize': {
@@ -1349,6 +1471,8 @@
         return;
       }
       case 'ctrl-jog-dismiss': ui.jogNotice = null; repaint(); return;
+      case 'ctrl-share': { const a = c().active; if (a) await shareSaved(a); return; }
+      case 'ctrl-share-later': { const a = c().active; ui.shareDeclined = a && a.packageId; repaint(); return; }
       case 'ctrl-report': { const a = c().active; safe(() => root.VantzIssueReport.open({ packageId: a && a.packageId })); return; }
       case 'ctrl-use-personal': {
         const a = c().active;
@@ -1462,15 +1586,14 @@
       case 'ctrl-capture-clear': ui.capture.frames = []; ui.capture.t0 = undefined; repaint(); return;
       case 'ctrl-capture-bind': {
         const cx = c();
-        if (!ui.capture.frames.length) { ui.bindResult = 'Nothing captured yet. Press Start Capture, work the jog wheel, then Stop.'; repaint(); return; }
-        if (!cx.profile) { ui.bindResult = 'No live profile. Connect the controller first.'; repaint(); return; }
+        if (!ui.capture.frames.length) { toolResult('bindResult', 'Nothing captured yet. Press Start Capture, work the jog wheel, then Stop.'); return; }
+        if (!cx.profile) { toolResult('bindResult', 'No live profile. Connect the controller first.'); return; }
         const val = (n) => { const x = ui.el.querySelector(`[data-el="${n}"]`); return x ? x.value : ''; };
         const deck = Math.min(4, Math.max(1, Number(val('ctrl-bind-deck')) || 1));
         const r = bindCapture(ui.capture.frames, cx.profile, deck, val('ctrl-bind-ticks'));
         const saved = await runAndSave(r.profile);
-        ui.bindResult = `Captured CCs: ${r.jogCcs.join(', ') || 'none'} · notes: ${r.touchNotes.join(', ') || 'none'} · added: ${r.added.join(', ') || 'nothing'}`
-          + ` · already mapped: ${r.kept.join(', ') || 'none'} · ticks/rev: ${r.ticks || 'none'} · profile: ${idOf(r.profile)}${saved ? ' (saved)' : ''}`;
-        repaint();
+        toolResult('bindResult', `Captured CCs: ${r.jogCcs.join(', ') || 'none'} · notes: ${r.touchNotes.join(', ') || 'none'} · added: ${r.added.join(', ') || 'nothing'}`
+          + ` · already mapped: ${r.kept.join(', ') || 'none'} · ticks/rev: ${r.ticks || 'none'} · profile: ${idOf(r.profile)}${saved ? ' (saved)' : ''}`);
         return;
       }
       // Switched off for this session only: the row is put aside, never saved.
@@ -1501,18 +1624,17 @@
       case 'ctrl-apply-ticks': {
         const cx = c();
         const input = ui.el.querySelector('[data-el="ctrl-apply-ticks"]');
-        if (!cx.profile) { ui.applyResult = 'No live profile. Connect the controller first.'; repaint(); return; }
+        if (!cx.profile) { toolResult('applyResult', 'No live profile. Connect the controller first.'); return; }
         const r = applyTicks(cx.profile, input ? input.value : '');
-        if (!r.ok) { ui.applyResult = r.error; repaint(); return; }
+        if (!r.ok) { toolResult('applyResult', r.error); return; }
         const saved = await runAndSave(r.profile);
-        ui.applyResult = `${r.ticks} ticks/rev applied to ${r.count} jog row(s) of ${idOf(r.profile)} (CC ${r.ccs.join(', ')})${saved ? ', saved as a user profile' : ''}.`;
-        repaint();
+        toolResult('applyResult', `${r.ticks} ticks/rev applied to ${r.count} jog row(s) of ${idOf(r.profile)} (CC ${r.ccs.join(', ')})${saved ? ', saved as a user profile' : ''}.`);
         return;
       }
       case 'ctrl-load-builtin': {
         const input = ui.el.querySelector('[data-el="ctrl-apply-ticks"]');
         const ticks = Math.round(Number(input ? input.value : ''));
-        const done = (text) => { ui.applyResult = text; repaint(); };
+        const done = (text) => toolResult('applyResult', text);
         if (!(ticks > 0)) { done('Enter a positive ticks/rev value first.'); return; }
         const cx = c();
         const deviceName = cx.device ? cx.device.name : '';
@@ -1678,7 +1800,7 @@
 
   root.VantzControllersPanel = {
     TABS, LEARN_ACTIONS, open, close, isOpen: () => !!ui.el, showTab,
-    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, bindCapture, jogBindings, applyTicks, bestProfileMatch, calibratedCopy, compatRows, compatFilter, betaProblems, guessBrowser, guessSystem, esc,
+    browserWord, controllerWord, profileWord, selfTestWord, trimText, profileXml, captureFrame, startCapture, stopCapture, captureFrames: () => ui.capture.frames.slice(), bindCapture, jogBindings, applyTicks, bestProfileMatch, calibratedCopy, compatRows, compatFilter, betaProblems, guessBrowser, guessSystem, esc,
   };
   root.openControllerPanel = openControllerPanel;
   root.closeControllerPanel = close;

@@ -90,6 +90,10 @@ test('with ddjAudit=1: a test records the SB3 alone, with candidates, invocation
   assert.strictEqual(x.auditVersion, 'ddj-sb3-root-audit-1');
   assert.strictEqual(x.page, 'http://x/online/?ddjAudit=1');
   assert.strictEqual(A.fileName('2026-12-16T02:31:05.123Z'), 'ddj-sb3-root-audit-2026-12-16T02-31-05-123Z.json');
+  // A Test My Controller run in the same page lends the export its session id.
+  assert.strictEqual(x.controllerTestSessionId, null);
+  page.VantzControllerTestSession = { id: 'cts-1b4e28ba-2fa1-41d2-883f-0016d3cca427', packageId: 'pioneer-ddj-sb3', startedAt: '2026-12-16T02:31:00.000Z' };
+  assert.strictEqual(A.exportPayload().controllerTestSessionId, 'cts-1b4e28ba-2fa1-41d2-883f-0016d3cca427');
 
   // The mapper still did its work, and nothing left the page.
   assert.ok(page.VantzDeckActions.getPlatterState(1) !== null);

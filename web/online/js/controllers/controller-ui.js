@@ -631,7 +631,7 @@
     const learned = pkg ? safe(() => l.getPackageLearned(), []).map((e) => `<li>${esc(e.label || e.action)} → ${esc(e.control)}</li>`).join('')
       : c.learned.map((r) => `<li>${esc(r.label || r.action)} → ${esc(r.type || '')} ch${esc((r.channel || 0) + 1)} #${esc(r.number)}</li>`).join('');
     return `<h3>${c.learned.length} controls mapped</h3>${pkg ? '' : learnedJogHtml(c.learned)}<p>Select an action, then move the hardware control. Proprietary encrypted mappings are rejected.</p>`
-      + banner + waiting + inspector + jog + `<ul class="ctrl-learn">${items}</ul>` + (learned ? `<ul class="ctrl-learned">${learned}</ul>` : '')
+      + banner + (pkg ? learnSavedHtml() : '') + waiting + inspector + jog + `<ul class="ctrl-learn">${items}</ul>` + (learned ? `<ul class="ctrl-learned">${learned}</ul>` : '')
       + trimHtml(c) + exportsHtml(c, pkg);
   }
 
@@ -742,7 +742,21 @@
     const when = sel && sel.deferred ? ' — it switches on when your decks stop' : sel && sel.ok ? ' and in use now' : '';
     const text = `“${out.name}” saved for ${controller}${when}. Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.`;
     ui.banner = { text, at: Date.now() };
+    ui.learnSaved = { packageId: a.packageId, name: out.name };
     setNote(text);
+  }
+
+  // After a save in package mode: the next step is testing the mapping on the hardware.
+  function learnSavedHtml() {
+    const saved = ui.learnSaved;
+    const a = context().active;
+    if (!saved || !a || a.packageId !== saved.packageId) return '';
+    const w = workflows();
+    const tested = !!(w && isObject(w.session) && typeof w.session.readyToShare === 'function' && safe(() => w.session.readyToShare(saved.packageId), false));
+    const text = tested ? 'You tested it on your controller — you can share it with the Vantz Tolve Community now.'
+      : 'Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.';
+    return `<div class="ctrl-card" data-el="ctrl-learn-saved"><p>Saved “${esc(saved.name)}”.</p><p>${esc(text)}</p>`
+      + (!tested && testAvailable() ? btn('ctrl-test', 'Test My Controller') : '') + '</div>';
   }
 
   async function saveProfile() {
@@ -1327,6 +1341,7 @@
         const r = await Promise.resolve().then(() => openTestFor(packageId)).catch((e) => ({ ok: false, error: e && e.message }));
         if (r && r.ok === false && r.error) alertText(r.error);
         paintIf('connection');
+        paintIf('learn');
         return;
       }
       case 'ctrl-customize': {

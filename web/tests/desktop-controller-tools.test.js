@@ -1,12 +1,12 @@
 'use strict';
 // The DJ Controllers panel over a controller package the web service's
 // stand-in serves, in the headless program's studio page with every real
-// controller tool loaded: the help-verify card gives way when the test
-// opens; Test My Controller opens from the live screen, the Diagnostics tab
-// and the Customize Mapping editor; the Community Mappings tab and the
-// Compatibility tab show their tools' views; the virtual self-test runs and
-// the panel reads its report; a community beta submission and an issue
-// report reach the stand-in.
+// controller tool loaded: Test My Controller opens from the help-verify card
+// (which it answers), the live screen, the Diagnostics tab, the Customize
+// Mapping editor and MIDI Learn's prompt after a save; the Community
+// Mappings and Compatibility tabs show their tools' views; the virtual
+// self-test runs and the panel reads its report; a community beta submission
+// and an issue report reach the stand-in.
 const test = require('node:test');
 const assert = require('node:assert');
 const { openStudio } = require('./support/studio-stub');
@@ -29,16 +29,6 @@ test('the panel opens the real controller tools', { skip: unavailable({ headless
   await openStudio(page, program.origin);
   const active = await activatePackage(page, pkg, name);
   assert.deepStrictEqual([active.source, active.packageId], ['package', id]);
-  // The package still waits for hardware verification: the card asks by itself.
-  const card = page.locator('.vtp-card');
-  await card.waitFor({ timeout: 60000 });
-  assert.strictEqual(await card.getAttribute('data-package-id'), id);
-
-  await page.evaluate(() => window.openControllerPanel());
-  const modal = page.locator('.vantz-controllers-modal');
-  await modal.locator('[data-el="ctrl-live-screen"]').waitFor();
-  const prompt = await page.evaluate(() => window.VantzVerifyPrompt.TEXT);
-  assert.strictEqual(await modal.locator('[data-el="ctrl-verify-note"] p').textContent(), prompt);
 
   // Test My Controller, from each place that opens it, is the real dialog on this package.
   const dialog = page.locator('[data-tmc="dialog"]');
@@ -50,10 +40,22 @@ test('the panel opens the real controller tools', { skip: unavailable({ headless
     await dialog.locator('[data-tmc="close"]').click();
     await dialog.waitFor({ state: 'detached' });
   };
-  await opensTheTest('live screen', () => modal.locator('.ctrl-actions [data-act="ctrl-test"]', { hasText: 'Test Controller' }).click());
-  // Opening the test answered the verification prompt for this session.
-  await card.waitFor({ state: 'detached' });
+  // The package still waits for hardware verification: the card asks by
+  // itself, and its button opens the test, which answers it for this session.
+  const card = page.locator('.vtp-card');
+  await card.waitFor({ timeout: 60000 });
+  assert.strictEqual(await card.getAttribute('data-package-id'), id);
+  await opensTheTest('help-verify card', () => card.locator('[data-vtp-act="test"]').click());
+  assert.strictEqual(await card.count(), 0);
   assert.strictEqual(await page.evaluate(() => sessionStorage.getItem('vantz.controller.verifyPrompt.session')), '1');
+
+  await page.evaluate(() => window.openControllerPanel());
+  const modal = page.locator('.vantz-controllers-modal');
+  await modal.locator('[data-el="ctrl-live-screen"]').waitFor();
+  const prompt = await page.evaluate(() => window.VantzVerifyPrompt.TEXT);
+  assert.strictEqual(await modal.locator('[data-el="ctrl-verify-note"] p').textContent(), prompt);
+
+  await opensTheTest('live screen', () => modal.locator('.ctrl-actions [data-act="ctrl-test"]', { hasText: 'Test Controller' }).click());
   await modal.locator('[role="tab"]', { hasText: 'Diagnostics' }).click();
   await opensTheTest('diagnostics', () => modal.locator('[data-act="ctrl-test"]', { hasText: 'Test My Controller' }).click());
   await modal.locator('[role="tab"]', { hasText: 'Connection' }).click();

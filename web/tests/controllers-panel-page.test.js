@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
 const { openStudio, GRANTED } = require('./support/studio-stub');
-const L = require('./support/controller-live');
+const { FAKE_MIDI, packagedCatalogue, routeLiveRuntime } = require('./support/packaged-studio');
 const { until } = require('./support/until');
 
 // Web MIDI with no ports until the test plugs one in (or plugged at once).
@@ -190,13 +190,17 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   assert.deepStrictEqual(after.cache, { kept: true });
 
   await modal.locator('[role="tab"]', { hasText: 'Virtual Controller' }).click();
-  assert.strictEqual(await modal.locator('[data-act="ctrl-selftest"]').count(), 0, 'no self-test tool, no button');
+  assert.strictEqual(await modal.locator('[data-act="ctrl-selftest"]').count(), 1, 'the page has the self-test tool, so its button shows');
   await modal.locator('[data-act="ctrl-open-virtual"]').click();
   await page.locator('.vantz-virtual-controller-host').waitFor();
   await page.evaluate(() => window.VantzVirtualController.close());
 
+  // The directory view cannot load either directory now: the panel's older
+  // list, from what the session read at the start, takes its place.
+  await page.route(/\/api\/controllers\/(system\/)?directory/, (route) => route.fulfill({ status: 503, contentType: 'application/json', body: '{"error":"Down for maintenance"}' }));
   await modal.locator('[role="tab"]', { hasText: 'Compatibility' }).click();
   const names = () => modal.locator('[data-el="ctrl-compat-rows"] tr td:first-child').allTextContents();
+  await modal.locator('[data-el="ctrl-compat-rows"]').waitFor();
   assert.deepStrictEqual(await names(), ['Acme <b>Basic</b>', 'Virtual 2-Deck Virtual Test Tool']);
   await modal.locator('[data-el="ctrl-compat-verification"]').selectOption('Software Path Verified');
   await until('the filter applies', async () => (await names()).length === 1);
@@ -208,18 +212,16 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
 });
 
 // The studio with the fixture controller plugged in and its package active.
-async function studioWithPackage(t, routes) {
-  const key = await L.makeKey();
-  const pkg = await L.hashedPackage();
-  const id = pkg.package.id;
-  const stub = await startStub({ 'GET /api/online/status': () => GRANTED, ...(await L.signedPackageRoutes(key, pkg)), ...(routes || {}) });
+async function studioWithPackage(t, extra) {
+  const { key, pkg, id, routes } = await packagedCatalogue();
+  const stub = await startStub({ ...routes, ...(extra || {}) });
   const browser = await launch();
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await L.trustRunKey(page, key);
-  await page.addInitScript(fakeMidi('Test Two-Deck MIDI 1', 'Vantz Tolve', true));
+  await routeLiveRuntime(page, key);
+  await page.addInitScript(FAKE_MIDI);
   await openStudio(page, stub.origin, '/online/', { plain: true });
   await page.waitForFunction((pkgId) => (window.VantzControllerLive.getActive() || {}).packageId === pkgId, id, { timeout: 20000 });
   return { page, errors, pkg, id };
@@ -294,11 +296,11 @@ test('with the active controller package the Connection tab is the live controll
     window.VantzIssueReport = { open(o) { window.__tools.push(['report', o.packageId]); return { ok: true }; } };
     window.VantzVerifyPrompt = { ELIGIBLE_STATUSES: [window.VantzControllerLive.getActive().factoryStatus], TITLE: 'Help Verify This Controller', TEXT: 'Owners wanted.',
       markHandled(packageId) { window.__tools.push(['handled', packageId]); } };
-    window.VantzControllerDirectory = { render(host) { host.textContent = 'The directory view'; return { data: Promise.resolve({}) }; } };
+    window.VantzControllerDirectory = { render(host) { host.textContent = 'The directory view'; return { ready: Promise.resolve({}), data: () => ({}), error: () => null }; } };
     let report = null;
     window.VantzControllerSelfTest = {
       getLastReport: () => report,
-      async run() { window.__tools.push(['selftest']); report = { summary: { passed: 3, failed: 0, skipped: 0 } }; return report; },
+      async run() { window.__tools.push(['selftest']); report = { passCount: 3, failCount: 0, skipCount: 0, results: [] }; return report; },
       async submitBeta(meta) { window.__tools.push(['beta', meta.manufacturer, meta.physicalTestDocumented, meta.operatingSystemsTested]); return { submission: { id: 'b1', status: 'pending', proposedCompatibility: 'community_tested' } }; },
     };
     window.closeControllerPanel();

@@ -65,7 +65,8 @@ test('status words, the trim reading and the XML export', () => {
     [{ capabilityLabel: 'Permission needed', webMidiApi: true }, 'Permission Required'], [{ webMidiApi: true }, 'Available'], [{ webMidiApi: false }, 'Unsupported']];
   for (const [probe, word] of browser) assert.strictEqual(P.browserWord(probe), word, JSON.stringify(probe));
   assert.deepStrictEqual([null, { displayName: 'Generic USB HID pad' }, { profileId: 'p1' }].map(P.profileWord), ['None', 'Desktop HID Controller (future)', 'p1']);
-  assert.deepStrictEqual([null, { failed: 1 }, { skipped: 2 }, { passed: 3 }].map(P.selfTestWord), ['Not Run', 'Failed', 'Passed with Skips', 'Passed']);
+  assert.deepStrictEqual([null, { passCount: 3, failCount: 1, skipCount: 0 }, { passCount: 3, failCount: 0, skipCount: 2 }, { passCount: 3, failCount: 0, skipCount: 0 }].map(P.selfTestWord),
+    ['Not Run', 'Failed', 'Passed with Skips', 'Passed']);
   assert.deepStrictEqual([30, 0, -12, 4.6].map(P.trimText), ['+30 ms', '0 ms', '-12 ms', '+5 ms']);
 
   const xml = P.profileXml({ profileId: 'p"1', manufacturer: 'A&B', model: '<M>', displayName: "DJ's", mappings: [

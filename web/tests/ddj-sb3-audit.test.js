@@ -90,10 +90,30 @@ test('with ddjAudit=1: a test records the SB3 alone, with candidates, invocation
   assert.strictEqual(x.auditVersion, 'ddj-sb3-root-audit-1');
   assert.strictEqual(x.page, 'http://x/online/?ddjAudit=1');
   assert.strictEqual(A.fileName('2026-12-16T02:31:05.123Z'), 'ddj-sb3-root-audit-2026-12-16T02-31-05-123Z.json');
+  assert.strictEqual(x.controllerTestSessionId, null, 'no Test My Controller run in this page');
 
   // The mapper still did its work, and nothing left the page.
   assert.ok(page.VantzDeckActions.getPlatterState(1) !== null);
   assert.deepStrictEqual(outbound, []);
   assert.strictEqual(A.reset({ confirm: false }), true);
   assert.deepStrictEqual([A.state.events.length, A.state.tests.length], [0, 0]);
+});
+
+test('beside a Test My Controller run: its report counts the capture and the export carries the run\'s session id', () => {
+  const { page } = controllerPath({ files: [FILE, 'online/js/controller-tools/raw-monitor.js', 'online/js/controller-tools/test-my-controller.js'], globals: {
+    location: { search: '?ddjAudit=1', href: 'http://x/online/?ddjAudit=1' }, setInterval: () => 1, clearInterval: () => {} } });
+  page.VantzMidiMapper.setProfile(PROFILE);
+  const A = page.VantzDDJSB3Audit;
+  A.startTest('01 Touch platter top without moving');
+  page.VantzControllerBus.emit({ data: [0x90, 54, 127], timeStamp: 1, portName: 'PIONEER DDJ-SB3', portId: 'in-1', source: 'midi' });
+  A.stopTest('none', '');
+  const definition = { id: 'pioneer-ddj-sb3', identification: { midiInputNames: ['PIONEER DDJ-SB3'] },
+    controls: { DECK1_PLAY: { kind: 'button', input: { type: 'note', channel: 0, number: 11 } } } };
+  const monitor = page.VantzRawMonitor.createMonitor({ subscribe: () => () => {} });
+  const session = page.VantzTestMyController.createSession({ definition, monitor, studio: { read: () => null, rows: () => [] } });
+  const report = plain(session.report({ userAgent: 'TestAgent' }));
+  assert.deepStrictEqual(report.rawAudit, { available: true, events: 1 });
+  assert.ok(!JSON.stringify(report).includes('"bytes"'), 'the captured messages stay in the page');
+  assert.strictEqual(A.exportPayload().controllerTestSessionId, session.testSessionId);
+  assert.match(session.testSessionId, /^cts-/);
 });

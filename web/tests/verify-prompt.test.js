@@ -225,3 +225,29 @@ test('on a page it starts by itself once the live runtime exists, unless the pag
   never.clock.advance(2000);
   assert.strictEqual(never.clock.pending(), 0);
 });
+
+test('through the page: the workflows open the test for the card\'s package and their refusal is said; an open test dialog makes it wait', async () => {
+  const said = [];
+  const asked = [];
+  let answer = { ok: false, tested: false, results: [], error: 'Test My Controller needs this controller\'s definition (check your internet connection).' };
+  const V = loadPageScripts([FILE], { alert: (m) => said.push(m),
+    VantzMappingWorkflows: { openTest: async (o) => { asked.push(o); return answer; } } }).VantzVerifyPrompt;
+  const clock = virtualTime();
+  const document = fakeDocument();
+  let dialog = null;
+  document.querySelector = (sel) => (sel === '[data-tmc="dialog"]' ? dialog : null);
+  const make = () => V.create({ live: fakeLive(T7), storage: memoryStorage(), session: memoryStorage(), document, now: clock.now, setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout });
+  const p = make();
+  p.start();
+  clock.advance(4000);
+  assert.strictEqual(await p.testNow(), null);
+  assert.deepStrictEqual(JSON.parse(JSON.stringify([asked, said])), [[{ packageId: T7.packageId }], [answer.error]]);
+
+  answer = { ok: true, tested: true, results: [] };
+  dialog = document.createElement('div');
+  const q = make();
+  q.start();
+  assert.deepStrictEqual({ ...q.evaluate() }, { decision: 'wait', reason: 'testing' });
+  dialog = null;
+  assert.strictEqual(q.evaluate().reason, 'idle', 'the idle wait starts again');
+});

@@ -130,28 +130,7 @@ function fakeDeckActions(initial) {
   };
 }
 
-// For page tests over the loopback stub: the stub routes serving the signed
-// catalogue with one package, and the page's runtime made to trust this
-// run's key.
-async function signedPackageRoutes(key, pkg) {
-  const id = pkg.package.id;
-  const registry = await signRegistry(key, 'cat-1', [registryEntry(pkg)]);
-  const compiled = loadLivePage().VantzControllerCore.compilePackage(JSON.parse(JSON.stringify(pkg)), []);
-  return {
-    'GET /api/controllers/system/registry': () => registry,
-    ['GET /api/controllers/system/packages/' + id]: () => pkg,
-    'GET /api/controllers/profiles': () => ({ profiles: [{ id, displayName: pkg.package.displayName }] }),
-    ['GET /api/controllers/profiles/' + id]: () => ({ profile: compiled.profile, servedFrom: 'package', packageId: id, cacheKey: pkg.package.cacheKey, packageVersions: pkg.package.versions }),
-    'GET /api/controllers/directory': () => ({ items: [] }),
-  };
-}
-async function trustRunKey(page, key) {
-  const runtime = require('node:fs').readFileSync(require('node:path').join(__dirname, '..', '..', 'online', 'js', 'controller-core', 'live-runtime.js'), 'utf8')
-    .replace('@VT_REGISTRY_KEY_ID@', key.registryKey.keyId).replace('@VT_REGISTRY_PUBLIC_KEY@', key.registryKey.spki);
-  await page.route('**/controller-core/live-runtime.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: runtime }));
-}
-
 module.exports = {
   loadLivePage, makeKey, hashedPackage, registryEntry, signRegistry, fakeTimers, fakeService, fakeStore, fakeMidi, fakeDeckActions,
-  memoryStorage, sha256, fileText, signedPackageRoutes, trustRunKey,
+  memoryStorage, sha256, fileText,
 };

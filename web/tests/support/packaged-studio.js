@@ -4,9 +4,12 @@
 // signing key.
 'use strict';
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { GRANTED } = require('./studio-stub');
 const L = require('./controller-live');
+const { webServiceOrigin, buildDir } = require('./served-program');
+const { until } = require('./until');
 
 // One input and one output named like the package's port;
 // window.__midiIn([[status, data1, data2], ...]) plays messages in.
@@ -44,4 +47,49 @@ async function routeLiveRuntime(page, key) {
   await page.route('**/controller-core/live-runtime.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: runtime }));
 }
 
-module.exports = { FAKE_MIDI, packagedCatalogue, routeLiveRuntime };
+// The secret half of the key the build embeds: the configured one, else the build's own pair.
+function registrySigningKey() {
+  const cache = fs.readFileSync(path.join(buildDir(), 'CMakeCache.txt'), 'utf8');
+  const configured = /^VT_REGISTRY_SIGNING_KEY:[A-Z]+=(.+)$/m.exec(cache);
+  return configured ? configured[1].trim() : path.join(buildDir(), 'registry-dev-key', 'registry-key.pk8');
+}
+
+// For the headless program: the web service's stand-in serves this device
+// alone a catalogue signed with the key the build trusts, holding the
+// fixture package, and a simulated MIDI controller named like the package's
+// port is plugged in.
+async function desktopPackage(t, program) {
+  const { build: writeCatalogue } = require('../../../tools/vt-controller-data/vt-controller-data.js');
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-catalogue-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const pkg = await L.hashedPackage();
+  await writeCatalogue({ out: folder, key: registrySigningKey(), source: webServiceOrigin(), time: new Date().toISOString(), packages: [pkg] });
+  const steer = (body) => fetch(webServiceOrigin() + '/test/controllers/catalogue', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const deviceId = program.deviceId();
+  t.after(() => steer({ deviceId }));
+  const steered = await steer({ deviceId, catalogue: folder });
+  if (steered.status !== 200) throw new Error('the stand-in refused the test catalogue: ' + steered.status + ' ' + await steered.text());
+  const name = pkg.definition.identification.midiInputNames[0];
+  const plugged = await program.midi('plug', { name, input: true, output: true,
+    usb: { vid: 0x1234, pid: 0x0042, serial: 'TTD0001', interface: 0, manufacturer: 'Vantz', product: 'Test Two-Deck' } });
+  return { pkg, id: pkg.package.id, name, plugged };
+}
+
+// In the studio page: the package active for the plugged controller.
+async function activatePackage(page, pkg, name) {
+  const port = await until('the controller\'s output in the page', () => page.evaluate((n) => {
+    const m = window.VantzMidiManager;
+    const out = m && m.isStarted && m.isStarted() ? (m.getDevices().outputs || []).find((p) => p.name === n) : null;
+    return out ? { id: out.id, name: out.name } : null;
+  }, name), 30000);
+  return page.evaluate(async ([pkgId, out]) => {
+    const reg = await window.VantzControllerLive.checkForUpdates();
+    // The session may be activating the package for the plugged controller
+    // at the same moment: the later activation wins, so a superseded one is asked again.
+    let a;
+    for (let i = 0; i < 3 && !(a && !a.superseded); i++) a = await window.VantzControllerLive.activate(pkgId, { name: out.name, manufacturer: 'Vantz', outputIds: [out.id] });
+    return { signature: reg.signature, source: a.source, packageId: a.packageId, output: window.VantzControllerLive.getActive().output.running, port: out };
+  }, [pkg.package.id, port]);
+}
+
+module.exports = { FAKE_MIDI, packagedCatalogue, routeLiveRuntime, desktopPackage, activatePackage };

@@ -92,8 +92,9 @@
     const idleDelayMs = Number.isFinite(o.idleDelayMs) ? o.idleDelayMs : 4000;
     const recheckMs = Number.isFinite(o.recheckMs) ? o.recheckMs : 5000;
     const doc = () => o.document !== undefined ? o.document : root.document || null;
+    // Test My Controller's dialog is open while its element is in the page.
     const isTestOpen = typeof o.isTestOpen === 'function' ? o.isTestOpen
-      : () => { const t = root.VantzTestMyController; return !!(t && typeof t.isOpen === 'function' && t.isOpen()); };
+      : () => { const d = doc(); return !!(d && typeof d.querySelector === 'function' && safe(() => d.querySelector('[data-tmc="dialog"]'), null)); };
     const s = { running: false, unsubscribe: null, recheck: null, idle: null, idleFor: null, idleStart: 0, cardFor: null, name: null, element: null };
 
     const getActive = () => (live && typeof live.getActive === 'function' ? safe(() => live.getActive(), null) : null);
@@ -180,7 +181,12 @@
     async function openTestFor(packageId) {
       if (typeof o.openTest === 'function') return o.openTest(packageId);
       const wf = root.VantzMappingWorkflows;
-      if (wf && typeof wf.openTest === 'function') return wf.openTest(packageId);
+      if (wf && typeof wf.openTest === 'function') {
+        // The workflows answer their failures rather than throw them.
+        const r = await wf.openTest({ packageId });
+        if (r && r.ok === false) throw new Error(r.error || MESSAGES.NOT_AVAILABLE);
+        return r;
+      }
       const tmc = root.VantzTestMyController;
       if (!tmc || typeof tmc.open !== 'function') throw new Error(MESSAGES.NOT_AVAILABLE);
       let parts = null;

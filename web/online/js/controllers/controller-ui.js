@@ -92,11 +92,17 @@
     if (/USB HID/.test(name)) return 'Desktop HID Controller (future)';
     return name || String(p.profileId || p.id || 'None');
   }
+  // The self-test report counts its rows as passCount, failCount and skipCount.
+  function selfTestCounts(report) {
+    if (!isObject(report)) return null;
+    const n = (v) => (Number.isFinite(Number(v)) && Number(v) > 0 ? Number(v) : 0);
+    return { passed: n(report.passCount), failed: n(report.failCount), skipped: n(report.skipCount), at: report.finishedAt || report.startedAt || '' };
+  }
   function selfTestWord(report) {
-    if (!isObject(report)) return 'Not Run';
-    const s = isObject(report.summary) ? report.summary : report;
-    if (Number(s.failed) > 0) return 'Failed';
-    if (Number(s.skipped) > 0) return 'Passed with Skips';
+    const s = selfTestCounts(report);
+    if (!s) return 'Not Run';
+    if (s.failed > 0) return 'Failed';
+    if (s.skipped > 0) return 'Passed with Skips';
     return 'Passed';
   }
 
@@ -628,8 +634,8 @@
   function virtualHtml(c) {
     const features = ['Deck transport', 'Jog and scratch', 'Mixer and EQ', 'Browser controls', 'Performance pads', 'Sampler', 'Effects', 'Shift layers'];
     const t = c.selfTest;
-    const s = isObject(t) ? (isObject(t.summary) ? t.summary : t) : null;
-    const last = s ? `<p>Latest self-test: ${esc(selfTestWord(t))} · ${esc(t.at || t.finishedAt || '')} · passed ${esc(s.passed || 0)}, failed ${esc(s.failed || 0)}, skipped ${esc(s.skipped || 0)}</p>` : '';
+    const s = selfTestCounts(t);
+    const last = s ? `<p data-el="ctrl-selftest-last">Latest self-test: ${esc(selfTestWord(t))} · ${esc(s.at)} · passed ${s.passed}, failed ${s.failed}, skipped ${s.skipped}</p>` : '';
     const selfTest = root.VantzControllerSelfTest && typeof root.VantzControllerSelfTest.run === 'function' ? ' ' + btn('ctrl-selftest', 'Run Virtual Self-Test') : '';
     return '<h3>Virtual 2-Deck Controller <small>Software tool</small></h3><p>Test the complete Vantz Tolve controller path without physical hardware.</p>'
       + '<p class="ctrl-path">Virtual Control → Controller Bus → Profile → VantzDeckActions → Deck Engine</p>'
@@ -681,7 +687,8 @@
     const ready = !!shareCandidate(c.active);
     return `<div class="ctrl-card" data-el="ctrl-saved-note"><p>Saved “${esc(saved.name)}”.</p><p>${ready
       ? 'You tested it on your controller — you can share it with the Vantz Tolve Community now.'
-      : 'Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.'}</p>${ready ? btn('ctrl-share', 'Share with the Community…') : ''}</div>`;
+      : 'Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.'}</p>${ready ? btn('ctrl-share', 'Share with the Community…')
+      : testAvailable() ? btn('ctrl-test', 'Test My Controller') : ''}</div>`;
   }
 
   // The wheel of legacy learned rows: measured, or still velocity-only.
@@ -987,11 +994,14 @@
     const host = (name) => ui.el.querySelector(`[data-el="${name}"]`);
     if (host('ctrl-community-host')) safe(() => root.VantzCommunity.mountTab(host('ctrl-community-host')));
     if (host('ctrl-directory-host')) {
-      // A directory that cannot load gives way to the older list.
+      // A directory that cannot load (neither the system directory nor the
+      // older one behind it) gives way to the panel's older list; the view
+      // says so through its load error once it is ready.
       const fallBack = () => { ui.directoryFailed = true; paintIf('compat'); };
       try {
         const view = root.VantzControllerDirectory.render(host('ctrl-directory-host'), { title: 'Compatibility' });
-        if (view && view.data && typeof view.data.then === 'function') view.data.catch(fallBack);
+        const failed = () => !!(view && typeof view.error === 'function' && safe(() => view.error(), null));
+        if (view && view.ready && typeof view.ready.then === 'function') view.ready.then(() => { if (failed()) fallBack(); }, fallBack);
       } catch (_) { fallBack(); }
     }
   }
@@ -1007,7 +1017,7 @@
     const lastText = last ? cut(safe(() => JSON.stringify(last, (k, v) => (v instanceof Uint8Array ? Array.from(v) : v)), ''), 120) : '—';
     const p = c.probe || {};
     const t = c.selfTest;
-    const s = isObject(t) ? (isObject(t.summary) ? t.summary : t) : null;
+    const s = selfTestCounts(t);
     const script = root.document && root.document.querySelector('script[src*="/online/js/studio.js"]');
     return [
       ['Browser', isObject(p.browser) ? p.browser.name || '' : p.browser || ''],
@@ -1021,7 +1031,7 @@
       ['Mapping count', rowsOf(c.profile).length],
       ['Controller bus', bus ? 'Ready' : 'Missing'],
       ['Deck actions', root.VantzDeckActions ? 'Bound' : 'Missing'],
-      ['Last Self-Test', s ? `${selfTestWord(t)} (${s.passed || 0}/${s.failed || 0}/${s.skipped || 0})` : 'Not Run'],
+      ['Last Self-Test', s ? `${selfTestWord(t)} (${s.passed}/${s.failed}/${s.skipped})` : 'Not Run'],
       ['App / build', script ? script.getAttribute('src') : '—'],
     ];
   }
@@ -1545,8 +1555,8 @@
         try {
           if (s && typeof s.activateVirtualProfile === 'function') s.activateVirtualProfile();
           const report = await t.run({ source: 'virtual' });
-          const sum = isObject(report) && isObject(report.summary) ? report.summary : report || {};
-          setNote(`Self-Test finished: ${Number(sum.passed) || 0} passed, ${Number(sum.failed) || 0} failed`);
+          const sum = selfTestCounts(report) || { passed: 0, failed: 0 };
+          setNote(`Self-Test finished: ${sum.passed} passed, ${sum.failed} failed`);
         } catch (e) { failed(e, 'Self-Test failed'); }
         return;
       }

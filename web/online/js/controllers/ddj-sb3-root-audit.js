@@ -91,9 +91,10 @@
       .map((p) => ({ id: p.id, name: p.name, manufacturer: p.manufacturer, type: p.type, state: p.state })));
   }
   const audioTime = () => { const e = engine(); return e && e.ctx ? num(e.ctx.currentTime) : null; };
+  // The id a Test My Controller run in this page publishes, so both records join up.
   function testSessionId() {
-    const t = root.VantzTestMyControllerSession || root.VantzTestMyController;
-    return t && fn(t, 'currentSessionId') ? safe(() => t.currentSessionId()) : null;
+    const t = root.VantzControllerTestSession;
+    return isObject(t) && typeof t.id === 'string' && t.id ? t.id : null;
   }
 
   // ---- events -------------------------------------------------------------------------

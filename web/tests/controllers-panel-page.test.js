@@ -352,8 +352,9 @@ test('a mapping saved from MIDI Learn and then tested is offered for sharing, an
   const saved = modal.locator('[data-el="ctrl-saved-note"]');
   await saved.waitFor();
   const name = `${pkg.package.displayName} - My Mapping`;
-  assert.strictEqual((await saved.textContent()).replace(/\s+/g, ' '),
-    `Saved “${name}”.Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.`);
+  assert.deepStrictEqual(await saved.locator('p').allTextContents(),
+    [`Saved “${name}”.`, 'Run Test My Controller to check it on your hardware. After that you can share it with the Vantz Tolve Community.']);
+  assert.strictEqual(await saved.locator('[data-act="ctrl-test"]').count(), 1, 'the next step is the test');
 
   await modal.locator('[role="tab"]', { hasText: 'Connection' }).click();
   await modal.locator('.ctrl-actions [data-act="ctrl-test"]').click();

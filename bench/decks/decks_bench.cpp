@@ -20,6 +20,7 @@ extern "C" {
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -219,6 +220,7 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
     return;
   }
   double deck_s = 0, bare_s = 0, deck_cpu = 0, bare_cpu = 0;
+  double deck_best = 1e9, bare_best = 1e9;
   long deck_faults = 0;
   for (auto _ : state) {
     if (fresh) store_pool::clear();
@@ -230,7 +232,8 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
-    deck_s += seconds_since(t0);
+    const double deck_one = seconds_since(t0);
+    deck_s += deck_one, deck_best = std::min(deck_best, deck_one);
     deck_cpu += process_cpu_seconds() - c0;
     deck_faults += page_faults() - faults0;
     t0 = std::chrono::steady_clock::now();
@@ -239,7 +242,8 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
       state.SkipWithError("the bare libavcodec loop failed");
       return;
     }
-    bare_s += seconds_since(t0);
+    const double bare_one = seconds_since(t0);
+    bare_s += bare_one, bare_best = std::min(bare_best, bare_one);
     bare_cpu += process_cpu_seconds() - c0;
   }
   const double n = static_cast<double>(state.iterations());
@@ -251,6 +255,9 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
   // above "ratio" by what waiting, hand-over or other programs on the core
   // cost the deck side in wall time.
   state.counters["cpu_ratio"] = bare_cpu / deck_cpu;
+  // Fastest against fastest: other programs only ever add time, so on a
+  // shared core this is the steadier figure from one run.
+  state.counters["best_ratio"] = bare_best / deck_best;
   state.counters["deck_page_faults"] = static_cast<double>(deck_faults) / n;
   figures()[std::string("decode ") + name + (fresh ? ", new store" : "") + " / bare libavcodec loop"] =
       bare_s / deck_s;

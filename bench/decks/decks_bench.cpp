@@ -3,7 +3,8 @@
 //   song per second of work), next to a bare libavcodec loop decoding the
 //   same file in the same process, the two runs interleaved ("ratio": the
 //   deck's speed over the bare loop's; target 0.95 or more once the store
-//   pool holds a store; also shown with a new store for every song);
+//   pool holds a store; also shown with a new store for every song;
+//   "best_ratio" fastest against fastest, "cpu_ratio" from CPU time);
 // - one 128-frame block at 48 kHz of four playing decks, plain, key-locked,
 //   and key-locked with one effect each ("rt_fraction": the share of the
 //   block's 2.667 ms it took; target below 0.07 with key lock and effects).

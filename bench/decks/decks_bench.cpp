@@ -3,7 +3,8 @@
 //   song per second of work), next to a bare libavcodec loop decoding the
 //   same file in the same process, the two runs interleaved ("ratio": the
 //   deck's speed over the bare loop's; target 0.95 or more once the store
-//   pool holds a store; also shown with a new store for every song);
+//   pool holds a store; also shown with a new store for every song;
+//   "best_ratio" fastest against fastest, "cpu_ratio" from CPU time);
 // - one 128-frame block at 48 kHz of four playing decks, plain, key-locked,
 //   and key-locked with one effect each ("rt_fraction": the share of the
 //   block's 2.667 ms it took; target below 0.07 with key lock and effects).
@@ -17,8 +18,10 @@ extern "C" {
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -139,15 +142,26 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The deck's decode: open, then wait for the worker to finish the store (a
-// millisecond at a time: the waiting takes little of the one core).
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The deck's decode: open, then sleep until the worker says the store is
+// finished (waking once: on one core, waking to poll would take turns with
+// the worker), then let the worker close the file and codec, as the bare
+// loop's time includes its own. Only then is this the store's last owner,
+// so the store always goes back to the pool for the next decode.
 bool deck_decode(const fs::path& file, std::string& error) {
   auto song = open_deck_file(file);
   if (!song) {
     error = song.error_text();
     return false;
   }
-  while (!(*song)->finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (*song)->finished.wait(false, std::memory_order_acquire);
+  while (song->use_count() > 1) std::this_thread::yield();
   return true;
 }
 
@@ -206,30 +220,45 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  double deck_s = 0, bare_s = 0;
+  double deck_s = 0, bare_s = 0, deck_cpu = 0, bare_cpu = 0;
+  double deck_best = 1e9, bare_best = 1e9;
   long deck_faults = 0;
   for (auto _ : state) {
     if (fresh) store_pool::clear();
     // Interleaved, so that a change of machine load falls on both alike.
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = process_cpu_seconds();
     const long faults0 = page_faults();
     if (!deck_decode(file, error)) {
       state.SkipWithError(error.c_str());
       return;
     }
-    deck_s += seconds_since(t0);
+    const double deck_one = seconds_since(t0);
+    deck_s += deck_one, deck_best = std::min(deck_best, deck_one);
+    deck_cpu += process_cpu_seconds() - c0;
     deck_faults += page_faults() - faults0;
     t0 = std::chrono::steady_clock::now();
+    c0 = process_cpu_seconds();
     if (!bare_decode(file)) {
       state.SkipWithError("the bare libavcodec loop failed");
       return;
     }
-    bare_s += seconds_since(t0);
+    const double bare_one = seconds_since(t0);
+    bare_s += bare_one, bare_best = std::min(bare_best, bare_one);
+    bare_cpu += process_cpu_seconds() - c0;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["deck_x_realtime"] = kSongSeconds * n / deck_s;
   state.counters["bare_x_realtime"] = kSongSeconds * n / bare_s;
   state.counters["ratio"] = bare_s / deck_s;
+  // The same from the CPU time every thread spent (the deck decodes on its
+  // worker, so the benchmark's own CPU column counts the bare loop alone):
+  // above "ratio" by what waiting, hand-over or other programs on the core
+  // cost the deck side in wall time.
+  state.counters["cpu_ratio"] = bare_cpu / deck_cpu;
+  // Fastest against fastest: other programs only ever add time, so on a
+  // shared core this is the steadier figure from one run.
+  state.counters["best_ratio"] = bare_best / deck_best;
   state.counters["deck_page_faults"] = static_cast<double>(deck_faults) / n;
   figures()[std::string("decode ") + name + (fresh ? ", new store" : "") + " / bare libavcodec loop"] =
       bare_s / deck_s;

@@ -140,6 +140,7 @@ struct Worker {
     }
     song->decoded.store(write, std::memory_order_release);
     song->finished.store(true, std::memory_order_release);
+    song->finished.notify_all();  // for a loader asleep on it
     signal_ready();
     dec.reset();
     song.reset();

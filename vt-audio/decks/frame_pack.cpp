@@ -10,24 +10,25 @@ extern "C" {
 #endif
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace vt::audio {
 namespace {
 
 // `to_pcm16` without a library call or a branch: scaling by 32768 is exact
-// in float (an overflow to infinity is clamped the same way), clamping
-// before rounding gives what rounding then clamping gives, and the
-// fraction left by truncation is exact, so the half-away-from-zero step is
-// decided on it alone.
+// in float (an overflow to infinity is clamped the same way), and clamping
+// before rounding gives what rounding then clamping gives. Half away from
+// zero is adding just under a half with the sample's sign and truncating:
+// for every |s| <= 32768 the float sum reaches the next whole number exactly
+// when the fraction is a half or more (checked over every float).
 inline uint32_t pcm16(float x) {
   float s = x * 32768.0f;
   s = s == s ? s : 0.0f;
   s = s < -32768.0f ? -32768.0f : s;
   s = s > 32767.0f ? 32767.0f : s;
-  const auto t = static_cast<int32_t>(s);
-  const float frac = s - static_cast<float>(t);
-  const int32_t v = t + (frac >= 0.5f ? 1 : 0) - (frac <= -0.5f ? 1 : 0);
+  const auto v = static_cast<int32_t>(s + std::copysign(0.49999997f, s));
   return static_cast<uint16_t>(static_cast<int16_t>(v));
 }
 
@@ -56,12 +57,20 @@ VT_WIDE_VECTORS void pack_f32(const float* __restrict l, const float* __restrict
 
 VT_WIDE_VECTORS void pack_s16(const int16_t* __restrict l, const int16_t* __restrict r, size_t step, uint32_t* __restrict out,
               size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = pair(static_cast<uint16_t>(l[i * step]), static_cast<uint16_t>(r[i * step]));
+  if (step == 1) {
+    for (size_t i = 0; i < n; ++i) out[i] = pair(static_cast<uint16_t>(l[i]), static_cast<uint16_t>(r[i]));
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = pair(static_cast<uint16_t>(l[i * step]), static_cast<uint16_t>(r[i * step]));
+  }
 }
 
 VT_WIDE_VECTORS void pack_s32(const int32_t* __restrict l, const int32_t* __restrict r, size_t step, uint32_t* __restrict out,
               size_t n) {
-  for (size_t i = 0; i < n; ++i) out[i] = pair(pcm16(s32_float(l[i * step])), pcm16(s32_float(r[i * step])));
+  if (step == 1) {
+    for (size_t i = 0; i < n; ++i) out[i] = pair(pcm16(s32_float(l[i])), pcm16(s32_float(r[i])));
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = pair(pcm16(s32_float(l[i * step])), pcm16(s32_float(r[i * step])));
+  }
 }
 
 // Frames packed at a time into a buffer that stays in the first-level cache.
@@ -70,16 +79,19 @@ constexpr size_t kChunkFrames = 512;
 // Copies packed frames into the store with streaming stores. The store is
 // written once and read long after: through the cache, every line would be
 // read before it is written, and the decoder's own tables evicted.
-void stream_words(uint32_t* __restrict dst, const uint32_t* __restrict src, size_t n) {
+// `src` is any memory holding the words in store order (the decoder's own
+// interleaved 16-bit stereo block is one), read without alignment.
+void stream_words(uint32_t* __restrict dst, const void* __restrict src, size_t n) {
+  const auto* from = static_cast<const unsigned char*>(src);
 #if defined(__SSE2__)
   size_t i = 0;
-  for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = src[i];
+  for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i) std::memcpy(dst + i, from + 4 * i, 4);
   for (; i + 4 <= n; i += 4) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 4 * i)));
   }
-  for (; i < n; ++i) dst[i] = src[i];
+  if (i < n) std::memcpy(dst + i, from + 4 * i, (n - i) * 4);
 #else
-  std::memcpy(dst, src, n * sizeof(uint32_t));
+  std::memcpy(dst, from, n * sizeof(uint32_t));
 #endif
 }
 
@@ -135,6 +147,13 @@ bool pack_decoded(const AVFrame* f, uint32_t* out, size_t n) {
     }
     case AV_SAMPLE_FMT_S16:
     case AV_SAMPLE_FMT_S16P: {
+      // Interleaved 16-bit stereo is already the store's layout (left in
+      // the low half of each little-endian word): streamed as it stands.
+      if (!planar && channels == 2 && std::endian::native == std::endian::little) {
+        stream_words(out, left, n);
+        finish_streaming();
+        return true;
+      }
       const auto* l = reinterpret_cast<const int16_t*>(left);
       const auto* r = reinterpret_cast<const int16_t*>(right);
       pack_streamed(out, n, [&](size_t first, size_t count, uint32_t* to) {

@@ -82,7 +82,8 @@ struct TrackAudio {
   std::atomic<uint64_t> decoded{0};
   uint64_t expected = 0;  // frame count the file declares exactly; 0 when unknown
   uint32_t rate = 0;
-  // Worker: set after the last `decoded` store. Anyone reads.
+  // Worker: set (and notified) after the last `decoded` store. Anyone reads
+  // or waits on it.
   std::atomic<bool> finished{false};
   // Whoever gives the song up sets it; the worker stops at its next packet.
   std::atomic<bool> detach{false};

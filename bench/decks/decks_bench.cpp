@@ -35,6 +35,7 @@ extern "C" {
 #include "vt-audio/decks/deck_decode.h"
 #include "vt-audio/decks/native_decks.h"
 #include "vt-audio/decks/store_pool.h"
+#include "vt-audio/mixer/denormals.h"
 
 using namespace vt::audio;
 namespace fs = std::filesystem;
@@ -282,6 +283,8 @@ void BM_FourDecksBlock(benchmark::State& state) {
   std::vector<float> master(2 * kFrames), cue(2 * kFrames);
   double clock = 0;
   auto block = [&] {
+    // As the mixer renders each block.
+    const DenormalsOffForBlock denormals_off;
     decks.render(master, cue, kRate, 0, clock, 1.0 / kRate);
     clock += kFrames / static_cast<double>(kRate);
   };

@@ -60,22 +60,6 @@ void StereoRing::clear() {
   std::fill(frames.begin(), frames.end(), StereoFrame{});
 }
 
-StereoFrame FxBiquad::tick(StereoFrame v) {
-  double in[2] = {v.l, v.r};
-  float out[2];
-  for (int c = 0; c < 2; ++c) {
-    double y = b0 * in[c] + b1 * x1[c] + b2 * x2[c] - a1 * y1[c] - a2 * y2[c];
-    // A runaway or denormal state must not persist.
-    if (!std::isfinite(y) || std::fabs(y) < 1e-30) y = 0;
-    x2[c] = x1[c];
-    x1[c] = in[c];
-    y2[c] = y1[c];
-    y1[c] = y;
-    out[c] = static_cast<float>(y);
-  }
-  return {out[0], out[1]};
-}
-
 void FxBiquad::clear_state() {
   for (int c = 0; c < 2; ++c) x1[c] = x2[c] = y1[c] = y2[c] = 0;
 }

@@ -38,6 +38,8 @@ extern "C" {
 #include "vt-audio/decks/deck_decode.h"
 #include "vt-audio/decks/native_decks.h"
 #include "vt-audio/decks/store_pool.h"
+#include "vt-audio/fx/fx_rack.h"
+#include "vt-audio/mixer/denormals.h"
 
 using namespace vt::audio;
 namespace fs = std::filesystem;
@@ -311,6 +313,8 @@ void BM_FourDecksBlock(benchmark::State& state) {
   std::vector<float> master(2 * kFrames), cue(2 * kFrames);
   double clock = 0;
   auto block = [&] {
+    // As the mixer renders each block.
+    const DenormalsOffForBlock denormals_off;
     decks.render(master, cue, kRate, 0, clock, 1.0 / kRate);
     clock += kFrames / static_cast<double>(kRate);
   };
@@ -341,15 +345,39 @@ void BM_FourDecksBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_FourDecksBlock)->Arg(kPlain)->Arg(kKeyLock)->Arg(kKeyLockFx)->MinTime(1.0)->UseRealTime();
 
+// One deck's effect alone on a 128-frame block of music, at half wet, the
+// share of the four-deck figure each effect takes.
+void BM_EffectBlock(benchmark::State& state) {
+  const auto kind = static_cast<uint8_t>(state.range(0));
+  const char* const names[] = {"filter", "delay", "echo", "ping-pong", "flanger", "phaser", "chorus", "reverb",
+                               "distortion"};
+  state.SetLabel(names[kind]);
+  constexpr uint32_t kRate = 48000, kFrames = 128;
+  const std::vector<float> music = music_like(kRate, 4, 5);
+  auto rack = build_fx_rack(kRate);
+  set_fx(*rack, kind, 0.5f);
+  std::vector<float> block(2 * kFrames);
+  size_t at = 0;
+  for (auto _ : state) {
+    std::copy_n(music.begin() + static_cast<ptrdiff_t>(at), 2 * kFrames, block.begin());
+    at = at + 4 * kFrames > music.size() ? 0 : at + 2 * kFrames;
+    const DenormalsOffForBlock denormals_off;
+    render_fx(*rack, block, kRate);
+    benchmark::DoNotOptimize(block.data());
+  }
+}
+BENCHMARK(BM_EffectBlock)->Arg(kFxReverb)->Arg(kFxDistortion)->Arg(kFxPhaser)->Arg(kFxPingpong)->UseRealTime();
+
 // Keeps every run's block figure for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_name.function_name != "BM_FourDecksBlock" || run.error_occurred) continue;
+      const bool decks = run.run_name.function_name == "BM_FourDecksBlock";
+      if ((!decks && run.run_name.function_name != "BM_EffectBlock") || run.error_occurred) continue;
       const double per_block_s = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      figures()[std::string("four decks, ") + run.report_label + ", share of a 128-frame block"] =
-          per_block_s / (128.0 / 48000.0);
+      figures()[std::string(decks ? "four decks, " : "one effect, ") + run.report_label +
+                ", share of a 128-frame block"] = per_block_s / (128.0 / 48000.0);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -363,8 +391,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%-58s %10s %8s\n", "figure", "measured", "target");
   for (const auto& [name, value] : figures()) {
-    const bool block = name.starts_with("four decks");
-    const char* target = block ? (name.find("effect") != std::string::npos ? "< 0.07" : "")
+    const bool block = name.starts_with("four decks") || name.starts_with("one effect");
+    const bool targeted = name.starts_with("four decks") && name.find("effect") != std::string::npos;
+    const char* target = block ? (targeted ? "< 0.07" : "")
                                : (name.find("new store") != std::string::npos ? "" : ">= 0.95");
     std::printf("%-58s %10.3f %8s\n", name.c_str(), value, target);
   }

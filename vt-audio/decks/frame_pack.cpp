@@ -14,6 +14,8 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "vt-audio/mixer/wide_vectors.h"
+
 namespace vt::audio {
 namespace {
 
@@ -36,15 +38,6 @@ inline uint32_t pair(uint32_t l, uint32_t r) { return r << 16 | l; }
 
 // A 32-bit sample as the float the converter makes of it.
 inline float s32_float(int32_t x) { return static_cast<float>(x) * (1.0f / 2147483648.0f); }
-
-// Where the processor has them, the float loops also run on wider vectors:
-// the same operations, so the same results. Not under ThreadSanitizer: its
-// runtime is not ready when the loader picks a clone.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define VT_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define VT_WIDE_VECTORS
-#endif
 
 VT_WIDE_VECTORS void pack_f32(const float* __restrict l, const float* __restrict r, size_t step, uint32_t* __restrict out,
               size_t n) {

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "vt-audio/fx/fx_rack.h"
+#include "vt-audio/mixer/wide_vectors.h"
 
 namespace vt::audio {
 
@@ -96,18 +97,23 @@ void lowpass(FxBiquad& q, double w) {
   q.a2 = (1 - alpha) / a0;
 }
 
+// An all-pass stage from the sine and cosine of its angle, 0 < angle < pi.
+void allpass_at(FxBiquad& q, double sn, double cs) {
+  const double alpha = sn / 1.2, a0 = 1 + alpha;
+  // (1 + alpha) / a0 is exactly 1: alpha is finite and positive here.
+  q.b0 = q.a2 = (1 - alpha) / a0;
+  q.b1 = q.a1 = -2 * cs / a0;
+  q.b2 = 1;
+}
+
 void allpass(FxBiquad& q, double w) {
   if (w <= 0 || w >= 1) {
     q.b0 = w <= 0 ? -1 : 1;
     q.b1 = q.b2 = q.a1 = q.a2 = 0;
     return;
   }
-  const double th = kPi * w, alpha = std::sin(th) / 1.2, k = std::cos(th), a0 = 1 + alpha;
-  q.b0 = (1 - alpha) / a0;
-  q.b1 = -2 * k / a0;
-  q.b2 = (1 + alpha) / a0;
-  q.a1 = -2 * k / a0;
-  q.a2 = (1 - alpha) / a0;
+  const double th = kPi * w;
+  allpass_at(q, std::sin(th), std::cos(th));
 }
 
 double unit_w(double f, double nyquist) { return std::min(1.0, std::max(0.0, f / nyquist)); }
@@ -132,21 +138,6 @@ StereoFrame pingpong_tick(PingPongDelay& u, StereoFrame v) {
   return {a.l + a.r, b.l + b.r};
 }
 
-StereoFrame reverb_tick(ConvolutionReverb& u, StereoFrame v) {
-  u.history.push(v);
-  const uint64_t p = u.history.pos;
-  float hl = 0, hr = 0;
-  const size_t taps = u.head_left.size();
-  for (size_t k = 0; k < taps; ++k) {
-    const StereoFrame h = u.history.frames[(p - k) & 127];
-    hl += u.head_left[k] * h.l;
-    hr += u.head_right[k] * h.r;
-  }
-  const StereoFrame e = u.early->tick(v);
-  const StereoFrame l = u.late->tick(v);
-  return {hl + e.l + l.l, hr + e.r + l.r};
-}
-
 float shape(const Waveshaper& w, float s) {
   const float q = (s + 1.0f) * 127.5f;
   float y;
@@ -161,64 +152,190 @@ float shape(const Waveshaper& w, float s) {
   return y - w.zero_offset;
 }
 
-StereoFrame distortion_tick(Waveshaper& w, StereoFrame v) {
-  w.history.push(v);
-  const uint64_t p = w.history.pos;
-  const StereoFrame e = w.history.frames[p ^ 64];
-  StereoFrame o;
-  for (int k = 0; k < 128; ++k) {
-    const StereoFrame h = w.history.frames[(p - static_cast<uint64_t>(k)) & 127];
-    o.l += w.up_kernel[k] * h.l;
-    o.r += w.up_kernel[k] * h.r;
+// The reverb and the distortion run a block of frames at once. Their FIRs
+// were one sum per frame, each a chain of dependent adds; here every frame's
+// sum is still built tap by tap in the same order from the same start, only
+// side by side across the frames, so every output bit stays what it was.
+
+// Frames of a sub-chunk: the units' scratch lives on the stack.
+constexpr size_t kBlock = 128;
+
+struct Lanes {
+  const float* l;
+  const float* r;
+};
+
+// Audio thread: y[j] += sum of taps[k] * x[j - k], k rising, each frame's sum
+// started at y's value; x[0] is the first frame's input and history runs
+// back from x[-1].
+VT_WIDE_VECTORS void fir_into(const float* __restrict taps, size_t count, const float* __restrict x,
+                              float* __restrict y, size_t n) {
+  for (size_t k = 0; k < count; ++k) {
+    const float t = taps[k];
+    const float* from = x - k;
+    for (size_t j = 0; j < n; ++j) y[j] += t * from[j];
   }
-  w.decimation.push({shape(w, e.l), shape(w, e.r)});
-  w.decimation.push({shape(w, o.l), shape(w, o.r)});
-  const uint64_t big = w.decimation.pos;
-  const auto& ring = w.decimation.frames;
-  const StereoFrame c = ring[(big + 131) % 260];
-  StereoFrame out{0.5f * c.l, 0.5f * c.r};
-  // Every second frame of the ring backwards from (big + 258) % 260, in the
-  // same order as before, with the wrap taken once instead of a division per
-  // tap.
-  const uint64_t start = (big + 258) % 260;
-  const uint64_t before_wrap = std::min<uint64_t>(128, start / 2 + 1);
-  for (uint64_t k = 0; k < before_wrap; ++k) {
-    const StereoFrame s = ring[start - 2 * k];
-    out.l += w.down_kernel[k] * s.l;
-    out.r += w.down_kernel[k] * s.r;
-  }
-  for (uint64_t k = before_wrap; k < 128; ++k) {
-    const StereoFrame s = ring[start + 260 - 2 * k];
-    out.l += w.down_kernel[k] * s.l;
-    out.r += w.down_kernel[k] * s.r;
-  }
-  return out;
 }
 
-StereoFrame unit_tick(FxRack& r, int unit, StereoFrame v, double t, double s1, double s2) {
-  switch (unit) {
-    case 0:
-      lowpass(r.filter.q, unit_w(700 + 550 * s2, r.filter.nyquist));
-      return r.filter.q.tick(v);
-    case 1:
-      return delay_tick(r.delay, v);
-    case 2:
-      return pingpong_tick(r.pingpong, v);
-    case 3:
-      return modulated_delay_tick(r.flanger, v, t);
-    case 4:
-      for (int k = 0; k < 4; ++k) {
-        FxBiquad& st = r.phaser.stages[k];
-        allpass(st, unit_w(600 + 250 * k + 500 * s1, r.phaser.nyquist));
-        v = st.tick(v);
-      }
-      return v;
-    case 5:
-      return modulated_delay_tick(r.chorus, v, t);
-    case 6:
-      return reverb_tick(r.reverb, v);
-    default:
-      return distortion_tick(r.distortion, v);
+// The last `count` frames pushed into a ring, oldest first, one in every
+// `step` pushes ending `skip` pushes before the newest.
+void ring_history(const StereoRing& ring, size_t count, size_t step, size_t skip, float* l, float* r) {
+  const uint64_t n = ring.size(), back = skip + step * (count - 1);
+  uint64_t at = (ring.pos + n * (back / n + 1) - back) % n;
+  for (size_t m = 0; m < count; ++m) {
+    const StereoFrame f = ring.frames[at];
+    l[m] = f.l;
+    r[m] = f.r;
+    at += step;
+    if (at >= n) at -= n;
+  }
+}
+
+void reverb_block(ConvolutionReverb& u, Lanes x, size_t n, float* sl, float* sr) {
+  constexpr size_t kPast = 127;
+  float hl[kPast + kBlock], hr[kPast + kBlock], yl[kBlock] = {}, yr[kBlock] = {};
+  ring_history(u.history, kPast, 1, 0, hl, hr);
+  std::copy_n(x.l, n, hl + kPast);
+  std::copy_n(x.r, n, hr + kPast);
+  const size_t taps = std::min(u.head_left.size(), kPast + 1);
+  fir_into(u.head_left.data(), taps, hl + kPast, yl, n);
+  fir_into(u.head_right.data(), taps, hr + kPast, yr, n);
+  for (size_t j = 0; j < n; ++j) {
+    const StereoFrame v{x.l[j], x.r[j]};
+    u.history.push(v);
+    const StereoFrame e = u.early->tick(v);
+    const StereoFrame l = u.late->tick(v);
+    sl[j] += yl[j] + e.l + l.l;
+    sr[j] += yr[j] + e.r + l.r;
+  }
+}
+
+// Per frame: the input is pushed into the 128-frame history; the input of 64
+// frames back and the 128-tap up-sampled value are shaped and pushed in turn
+// into the 260-entry decimation ring; the output is half the shaped input
+// 64 frames further back plus 128 down taps over the shaped up-sampled
+// values of the frames before this one.
+void distortion_block(Waveshaper& w, Lanes x, size_t n, float* sl, float* sr) {
+  constexpr size_t kUpPast = 127, kDownPast = 128, kHalfPast = 64;
+  float xl[kUpPast + kBlock], xr[kUpPast + kBlock];
+  float ol[kBlock] = {}, orr[kBlock] = {};
+  float dl[kDownPast + kBlock], dr[kDownPast + kBlock];  // shaped up-sampled values
+  float el[kHalfPast + kBlock], er[kHalfPast + kBlock];  // shaped inputs 64 frames back
+  ring_history(w.history, kUpPast, 1, 0, xl, xr);
+  ring_history(w.decimation, kDownPast, 2, 0, dl, dr);
+  ring_history(w.decimation, kHalfPast, 2, 1, el, er);
+  std::copy_n(x.l, n, xl + kUpPast);
+  std::copy_n(x.r, n, xr + kUpPast);
+  fir_into(w.up_kernel.data(), 128, xl + kUpPast, ol, n);
+  fir_into(w.up_kernel.data(), 128, xr + kUpPast, orr, n);
+  for (size_t j = 0; j < n; ++j) {
+    el[kHalfPast + j] = shape(w, xl[kUpPast - 64 + j]);
+    er[kHalfPast + j] = shape(w, xr[kUpPast - 64 + j]);
+    dl[kDownPast + j] = shape(w, ol[j]);
+    dr[kDownPast + j] = shape(w, orr[j]);
+  }
+  float yl[kBlock], yr[kBlock];
+  for (size_t j = 0; j < n; ++j) {
+    yl[j] = 0.5f * el[j];
+    yr[j] = 0.5f * er[j];
+  }
+  fir_into(w.down_kernel.data(), 128, dl + kDownPast - 1, yl, n);
+  fir_into(w.down_kernel.data(), 128, dr + kDownPast - 1, yr, n);
+  for (size_t j = 0; j < n; ++j) {
+    w.history.push({x.l[j], x.r[j]});
+    w.decimation.push({el[kHalfPast + j], er[kHalfPast + j]});
+    w.decimation.push({dl[kDownPast + j], dr[kDownPast + j]});
+    sl[j] += yl[j];
+    sr[j] += yr[j];
+  }
+}
+
+// The phaser's stages sit 250 Hz apart: the sine and cosine of that step in
+// angle, 1 to 3 times.
+struct PhaserSpacing {
+  double sn[4] = {}, cs[4] = {};
+};
+
+PhaserSpacing phaser_spacing(const Phaser& p) {
+  PhaserSpacing s;
+  for (int k = 1; k < 4; ++k) {
+    const double d = kPi * (250.0 * k / p.nyquist);
+    s.sn[k] = std::sin(d);
+    s.cs[k] = std::cos(d);
+  }
+  return s;
+}
+
+// One frame through the four stages swept by s1. Where every stage's angle is
+// inside (0, pi), stages 1..3 take their sine and cosine from the first
+// stage's by angle addition instead of their own sin and cos calls: the
+// coefficients move by a few units in the last place of a double, far below
+// the float the stage returns.
+StereoFrame phaser_tick(Phaser& p, const PhaserSpacing& spacing, StereoFrame v, double s1) {
+  const double w0 = unit_w(600 + 500 * s1, p.nyquist);
+  if (!(w0 > 0 && unit_w(600 + 750 + 500 * s1, p.nyquist) < 1)) {
+    for (int k = 0; k < 4; ++k) {
+      allpass(p.stages[k], unit_w(600 + 250 * k + 500 * s1, p.nyquist));
+      v = p.stages[k].tick(v);
+    }
+    return v;
+  }
+  const double th = kPi * w0, sn = std::sin(th), cs = std::cos(th);
+  allpass_at(p.stages[0], sn, cs);
+  v = p.stages[0].tick(v);
+  for (int k = 1; k < 4; ++k) {
+    allpass_at(p.stages[k], sn * spacing.cs[k] + cs * spacing.sn[k], cs * spacing.cs[k] - sn * spacing.sn[k]);
+    v = p.stages[k].tick(v);
+  }
+  return v;
+}
+
+// The sweep's sine is exact at the first frame and rotated on from there:
+// over a sub-chunk it drifts by a few units in the last place of a double.
+void phaser_block(Phaser& p, Lanes x, size_t n, double t0, double rate, float* sl, float* sr) {
+  const PhaserSpacing spacing = phaser_spacing(p);
+  const double step = 2 * kPi * 0.4 / rate, step_sn = std::sin(step), step_cs = std::cos(step);
+  double sn = std::sin(2 * kPi * 0.4 * t0), cs = std::cos(2 * kPi * 0.4 * t0);
+  for (size_t j = 0; j < n; ++j) {
+    const StereoFrame v = phaser_tick(p, spacing, {x.l[j], x.r[j]}, sn);
+    sl[j] += v.l;
+    sr[j] += v.r;
+    const double next = sn * step_cs + cs * step_sn;
+    cs = cs * step_cs - sn * step_sn;
+    sn = next;
+  }
+}
+
+// Audio thread: adds n frames of one unit's output into sl/sr; t0 is the
+// first frame's clock.
+void unit_block(FxRack& r, int unit, Lanes x, size_t n, uint64_t t0, float* sl, float* sr) {
+  if (unit == 6) return reverb_block(r.reverb, x, n, sl, sr);
+  if (unit == 7) return distortion_block(r.distortion, x, n, sl, sr);
+  const double rate = r.rate;
+  if (unit == 4) return phaser_block(r.phaser, x, n, static_cast<double>(t0) / rate, rate, sl, sr);
+  for (size_t j = 0; j < n; ++j) {
+    const double t = static_cast<double>(t0 + j) / rate;
+    StereoFrame v{x.l[j], x.r[j]};
+    switch (unit) {
+      case 0:
+        lowpass(r.filter.q, unit_w(700 + 550 * std::sin(2 * kPi * 0.3 * t), r.filter.nyquist));
+        v = r.filter.q.tick(v);
+        break;
+      case 1:
+        v = delay_tick(r.delay, v);
+        break;
+      case 2:
+        v = pingpong_tick(r.pingpong, v);
+        break;
+      case 3:
+        v = modulated_delay_tick(r.flanger, v, t);
+        break;
+      default:
+        v = modulated_delay_tick(r.chorus, v, t);
+        break;
+    }
+    sl[j] += v.l;
+    sr[j] += v.r;
   }
 }
 
@@ -302,28 +419,32 @@ void render_fx(FxRack& r, std::span<float> chunk, uint32_t out_rate) {
     return;
   }
 
-  const double rate = r.rate;
+  // Unit by unit over sub-chunks: each frame's sum still takes the units in
+  // the same order, and a unit whose tail runs out stops at the same frame.
   const float fcount = static_cast<float>(frames);
-  for (size_t j = 0; j < frames; ++j) {
-    const StereoFrame x{chunk[2 * j], chunk[2 * j + 1]};
-    const double t = static_cast<double>(r.clock) / rate;
-    ++r.clock;
-    // Only the filter and the phaser sweep.
-    const bool sweeps = r.tail_left[0] != 0 || r.tail_left[4] != 0;
-    const double s1 = sweeps ? std::sin(2 * kPi * 0.4 * t) : 0.0, s2 = sweeps ? std::sin(2 * kPi * 0.3 * t) : 0.0;
-    StereoFrame sum;
+  static constexpr float kSilence[kBlock] = {};
+  for (size_t at = 0; at < frames; at += kBlock) {
+    const size_t n = std::min(kBlock, frames - at);
+    float xl[kBlock], xr[kBlock], sl[kBlock] = {}, sr[kBlock] = {};
+    for (size_t j = 0; j < n; ++j) {
+      xl[j] = chunk[2 * (at + j)];
+      xr[j] = chunk[2 * (at + j) + 1];
+    }
     for (int u = 0; u < kFxUnits; ++u) {
       if (r.tail_left[u] == 0) continue;
-      const StereoFrame y = unit_tick(r, u, u == sel ? x : StereoFrame{}, t, s1, s2);
-      sum.l += y.l;
-      sum.r += y.r;
-      if (u != sel && --r.tail_left[u] == 0) r.clear_pending[u] = true;
+      const bool selected = u == sel;
+      const size_t run = selected ? n : static_cast<size_t>(std::min<uint64_t>(n, r.tail_left[u]));
+      unit_block(r, u, selected ? Lanes{xl, xr} : Lanes{kSilence, kSilence}, run, r.clock, sl, sr);
+      if (!selected && (r.tail_left[u] -= run) == 0) r.clear_pending[u] = true;
     }
-    const float g = static_cast<float>(j + 1) / fcount;
-    const float wj = r.wet_now + (r.wet - r.wet_now) * g;
-    const float dj = r.dry_now + (r.dry - r.dry_now) * g;
-    chunk[2 * j] = dj * x.l + wj * sum.l;
-    chunk[2 * j + 1] = dj * x.r + wj * sum.r;
+    r.clock += n;
+    for (size_t j = 0; j < n; ++j) {
+      const float g = static_cast<float>(at + j + 1) / fcount;
+      const float wj = r.wet_now + (r.wet - r.wet_now) * g;
+      const float dj = r.dry_now + (r.dry - r.dry_now) * g;
+      chunk[2 * (at + j)] = dj * xl[j] + wj * sl[j];
+      chunk[2 * (at + j) + 1] = dj * xr[j] + wj * sr[j];
+    }
   }
   r.wet_now = r.wet;
   r.dry_now = r.dry;

@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "vt-audio/fx/fftw_plan_lock.h"
+#include "vt-audio/mixer/wide_vectors.h"
 
 namespace vt::audio {
 
@@ -28,37 +29,35 @@ constexpr double kPi = std::numbers::pi;
 double blackman(double u) { return 0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u); }
 double sinc(double v) { return v == 0 ? 1.0 : std::sin(kPi * v) / (kPi * v); }
 
+// acc += p * s over interleaved complex bins. The buffers are distinct, said
+// so, so that the bins are summed side by side.
+VT_WIDE_VECTORS void multiply_add_spectra(const float* __restrict p, const float* __restrict s,
+                                          float* __restrict acc, size_t floats) {
+  for (size_t j = 0; j < floats; j += 2) {
+    acc[j] += p[j] * s[j] - p[j + 1] * s[j + 1];
+    acc[j + 1] += p[j] * s[j + 1] + p[j + 1] * s[j];
+  }
+}
+
 }  // namespace
 
 StereoFrame StereoRing::read(double d) const {
   const uint64_t n = frames.size();
   const auto i = static_cast<uint64_t>(d);
   const float f = static_cast<float>(d - static_cast<double>(i));
-  const uint64_t ja = (n + pos - i) % n;
+  // The same indices as (n + pos - i) % n and (n + ja - 1) % n, without a
+  // division per read: with i < n the first sum is below 2n.
+  uint64_t ja = n + pos - i;
+  if (ja >= n) ja -= n;
+  if (ja >= n) ja %= n;
   const StereoFrame a = frames[ja];
-  const StereoFrame b = frames[(n + ja - 1) % n];
+  const StereoFrame b = frames[ja == 0 ? n - 1 : ja - 1];
   return {a.l + (b.l - a.l) * f, a.r + (b.r - a.r) * f};
 }
 
 void StereoRing::clear() {
   // Positions are kept: only the contents go.
   std::fill(frames.begin(), frames.end(), StereoFrame{});
-}
-
-StereoFrame FxBiquad::tick(StereoFrame v) {
-  double in[2] = {v.l, v.r};
-  float out[2];
-  for (int c = 0; c < 2; ++c) {
-    double y = b0 * in[c] + b1 * x1[c] + b2 * x2[c] - a1 * y1[c] - a2 * y2[c];
-    // A runaway or denormal state must not persist.
-    if (!std::isfinite(y) || std::fabs(y) < 1e-30) y = 0;
-    x2[c] = x1[c];
-    x1[c] = in[c];
-    y2[c] = y1[c];
-    y1[c] = y;
-    out[c] = static_cast<float>(y);
-  }
-  return {out[0], out[1]};
 }
 
 void FxBiquad::clear_state() {
@@ -149,13 +148,10 @@ void FftConvolver::run_block(Channel& ch) {
   std::copy_n(freq_, bins, ch.ring.data() + ring_pos_ * bins);
   std::copy(ch.input.begin() + static_cast<ptrdiff_t>(b), ch.input.end(), ch.input.begin());
   std::fill_n(freq_, bins, 0.0f);
+  size_t ring_at = ring_pos_;
   for (size_t k = 0; k < partitions_; ++k) {
-    const float* p = ch.parts.data() + k * bins;
-    const float* s = ch.ring.data() + ((k + ring_pos_) % ring_len_) * bins;
-    for (size_t j = 0; j < bins; j += 2) {
-      freq_[j] += p[j] * s[j] - p[j + 1] * s[j + 1];
-      freq_[j + 1] += p[j] * s[j + 1] + p[j + 1] * s[j];
-    }
+    multiply_add_spectra(ch.parts.data() + k * bins, ch.ring.data() + ring_at * bins, freq_, bins);
+    if (++ring_at == ring_len_) ring_at = 0;
   }
   freq_[1] = 0;
   freq_[bins - 1] = 0;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -47,6 +48,23 @@ struct FxBiquad {
   StereoFrame tick(StereoFrame v);
   void clear_state();
 };
+
+// Inline: the phaser runs four of these a frame.
+inline StereoFrame FxBiquad::tick(StereoFrame v) {
+  double in[2] = {v.l, v.r};
+  float out[2];
+  for (int c = 0; c < 2; ++c) {
+    double y = b0 * in[c] + b1 * x1[c] + b2 * x2[c] - a1 * y1[c] - a2 * y2[c];
+    // A runaway or denormal state must not persist.
+    if (!std::isfinite(y) || std::fabs(y) < 1e-30) y = 0;
+    x2[c] = x1[c];
+    x1[c] = in[c];
+    y2[c] = y1[c];
+    y1[c] = y;
+    out[c] = static_cast<float>(y);
+  }
+  return {out[0], out[1]};
+}
 
 struct SweepFilter {
   FxBiquad q;

@@ -17,6 +17,7 @@
 #include "os/unicode.h"
 #include "vt-audio/decks/deck.h"
 #include "vt-audio/engine/engine.h"
+#include "vt-audio/fx/fx_rack.h"
 #include "vt-audio/mixer/sampler.h"
 
 #if !defined(__SANITIZE_THREAD__)
@@ -159,6 +160,9 @@ TEST(RealTime, KeyLockedAndScratchedDecksNeitherAllocateNorFree) {
     t->finished.store(true);
     ASSERT_TRUE(push_mixer_command(handle, MixerCommand::for_deck(deck_cmd::kLoad, d, LoadPayload{2.0, 1}, std::move(t))));
     push(deck_cmd::kKeyLock, d, OnPayload{d < 2});
+    // The effects that keep the most state between blocks.
+    constexpr uint8_t kKinds[] = {kFxReverb, kFxDistortion, kFxPhaser, kFxPingpong};
+    push(deck_cmd::kFx, d, FxPayload{0.5f, kKinds[d]});
     push(deck_cmd::kPlay, d, PlayPayload{false, 0, 1.0 + 0.04 * d});
   }
   VinylConfig hand;

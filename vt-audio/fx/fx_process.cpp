@@ -97,23 +97,17 @@ void lowpass(FxBiquad& q, double w) {
   q.a2 = (1 - alpha) / a0;
 }
 
-// An all-pass stage from the sine and cosine of its angle, 0 < angle < pi.
-void allpass_at(FxBiquad& q, double sn, double cs) {
-  const double alpha = sn / 1.2, a0 = 1 + alpha;
-  // (1 + alpha) / a0 is exactly 1: alpha is finite and positive here.
-  q.b0 = q.a2 = (1 - alpha) / a0;
-  q.b1 = q.a1 = -2 * cs / a0;
-  q.b2 = 1;
-}
-
 void allpass(FxBiquad& q, double w) {
   if (w <= 0 || w >= 1) {
     q.b0 = w <= 0 ? -1 : 1;
     q.b1 = q.b2 = q.a1 = q.a2 = 0;
     return;
   }
-  const double th = kPi * w;
-  allpass_at(q, std::sin(th), std::cos(th));
+  const double th = kPi * w, alpha = std::sin(th) / 1.2, k = std::cos(th), a0 = 1 + alpha;
+  // (1 + alpha) / a0 is exactly 1: alpha is finite and positive here.
+  q.b0 = q.a2 = (1 - alpha) / a0;
+  q.b1 = q.a1 = -2 * k / a0;
+  q.b2 = 1;
 }
 
 double unit_w(double f, double nyquist) { return std::min(1.0, std::max(0.0, f / nyquist)); }
@@ -250,69 +244,12 @@ void distortion_block(Waveshaper& w, Lanes x, size_t n, float* sl, float* sr) {
   }
 }
 
-// The phaser's stages sit 250 Hz apart: the sine and cosine of that step in
-// angle, 1 to 3 times.
-struct PhaserSpacing {
-  double sn[4] = {}, cs[4] = {};
-};
-
-PhaserSpacing phaser_spacing(const Phaser& p) {
-  PhaserSpacing s;
-  for (int k = 1; k < 4; ++k) {
-    const double d = kPi * (250.0 * k / p.nyquist);
-    s.sn[k] = std::sin(d);
-    s.cs[k] = std::cos(d);
-  }
-  return s;
-}
-
-// One frame through the four stages swept by s1. Where every stage's angle is
-// inside (0, pi), stages 1..3 take their sine and cosine from the first
-// stage's by angle addition instead of their own sin and cos calls: the
-// coefficients move by a few units in the last place of a double, far below
-// the float the stage returns.
-StereoFrame phaser_tick(Phaser& p, const PhaserSpacing& spacing, StereoFrame v, double s1) {
-  const double w0 = unit_w(600 + 500 * s1, p.nyquist);
-  if (!(w0 > 0 && unit_w(600 + 750 + 500 * s1, p.nyquist) < 1)) {
-    for (int k = 0; k < 4; ++k) {
-      allpass(p.stages[k], unit_w(600 + 250 * k + 500 * s1, p.nyquist));
-      v = p.stages[k].tick(v);
-    }
-    return v;
-  }
-  const double th = kPi * w0, sn = std::sin(th), cs = std::cos(th);
-  allpass_at(p.stages[0], sn, cs);
-  v = p.stages[0].tick(v);
-  for (int k = 1; k < 4; ++k) {
-    allpass_at(p.stages[k], sn * spacing.cs[k] + cs * spacing.sn[k], cs * spacing.cs[k] - sn * spacing.sn[k]);
-    v = p.stages[k].tick(v);
-  }
-  return v;
-}
-
-// The sweep's sine is exact at the first frame and rotated on from there:
-// over a sub-chunk it drifts by a few units in the last place of a double.
-void phaser_block(Phaser& p, Lanes x, size_t n, double t0, double rate, float* sl, float* sr) {
-  const PhaserSpacing spacing = phaser_spacing(p);
-  const double step = 2 * kPi * 0.4 / rate, step_sn = std::sin(step), step_cs = std::cos(step);
-  double sn = std::sin(2 * kPi * 0.4 * t0), cs = std::cos(2 * kPi * 0.4 * t0);
-  for (size_t j = 0; j < n; ++j) {
-    const StereoFrame v = phaser_tick(p, spacing, {x.l[j], x.r[j]}, sn);
-    sl[j] += v.l;
-    sr[j] += v.r;
-    const double next = sn * step_cs + cs * step_sn;
-    cs = cs * step_cs - sn * step_sn;
-    sn = next;
-  }
-}
-
 // Audio thread: adds n frames of one unit's output into sl/sr; t0 is the
 // first frame's clock.
 void unit_block(FxRack& r, int unit, Lanes x, size_t n, uint64_t t0, float* sl, float* sr) {
   if (unit == 6) return reverb_block(r.reverb, x, n, sl, sr);
   if (unit == 7) return distortion_block(r.distortion, x, n, sl, sr);
   const double rate = r.rate;
-  if (unit == 4) return phaser_block(r.phaser, x, n, static_cast<double>(t0) / rate, rate, sl, sr);
   for (size_t j = 0; j < n; ++j) {
     const double t = static_cast<double>(t0 + j) / rate;
     StereoFrame v{x.l[j], x.r[j]};
@@ -330,6 +267,15 @@ void unit_block(FxRack& r, int unit, Lanes x, size_t n, uint64_t t0, float* sl, 
       case 3:
         v = modulated_delay_tick(r.flanger, v, t);
         break;
+      case 4: {
+        const double s1 = std::sin(2 * kPi * 0.4 * t);
+        for (int k = 0; k < 4; ++k) {
+          FxBiquad& st = r.phaser.stages[k];
+          allpass(st, unit_w(600 + 250 * k + 500 * s1, r.phaser.nyquist));
+          v = st.tick(v);
+        }
+        break;
+      }
       default:
         v = modulated_delay_tick(r.chorus, v, t);
         break;

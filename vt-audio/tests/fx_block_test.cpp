@@ -117,20 +117,16 @@ PerFrame phaser_per_frame() {
 }
 
 TEST(FxProcess, BlockRunsMatchTheFrameAtATimeForms) {
-  // The reverb and the distortion sum every frame's taps in the same order as
-  // the frame-at-a-time form, so they match bit for bit. The phaser's sweep
-  // and upper stages take their sines by rotation and angle addition: the
-  // coefficients differ only in a double's last places, and the output at
-  // most in the last place or two of a float at this signal's scale.
+  // Each sums every frame's terms in the same order as the frame-at-a-time
+  // form, so they match bit for bit.
   auto distortion_tables = build_fx_rack(kRate);
   const struct {
     uint8_t kind;
     PerFrame model;
-    float tolerance;
   } cases[] = {
-      {kFxReverb, reverb_per_frame(), 0.0f},
-      {kFxDistortion, distortion_per_frame(distortion_tables->distortion), 0.0f},
-      {kFxPhaser, phaser_per_frame(), 2.5e-7f},
+      {kFxReverb, reverb_per_frame()},
+      {kFxDistortion, distortion_per_frame(distortion_tables->distortion)},
+      {kFxPhaser, phaser_per_frame()},
   };
   const size_t chunks[] = {1, 127, 128, 300, 512, 77, 129};
   const std::vector<float> input = fixed_signal(9000);
@@ -157,7 +153,7 @@ TEST(FxProcess, BlockRunsMatchTheFrameAtATimeForms) {
         if (!(d <= worst)) worst = d;  // a NaN stays
       }
     }
-    EXPECT_LE(worst, c.tolerance);
+    EXPECT_EQ(worst, 0.0f);
   }
 }
 

@@ -39,6 +39,9 @@ test('the controller input path in the studio page', async (t) => {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(FAKE_MIDI);
+  // This DJ has passed the Controllers panel's first-use screen before, so
+  // the unknown controller opens nothing over the decks.
+  await page.addInitScript(() => localStorage.setItem('vantz.controller-prefs', JSON.stringify({ hideFirstUsePrompt: true })));
   await openStudio(page, stub.origin, '/online/', { plain: true });
   const status = () => page.evaluate(() => window.__vantzStudio.statusMsg);
   const deck = (id) => page.evaluate((d) => { const x = window.__vantzStudio.engine.deck(d); return { playing: x.playing, pitch: Math.round(x.pitchPercent * 100) / 100, sync: x.sync }; }, id);

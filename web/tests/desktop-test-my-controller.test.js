@@ -107,7 +107,9 @@ test('the dialog walks the steps, keeps focus off Skip and sends what it shows',
   assert.strictEqual(shown.testerNotes, 'Works well. Reach me at [removed]');
   assert.deepStrictEqual(shown.results.map((r) => [r.control, r.result]), [['DECK1_PLAY', 'pass'], ['DECK1_SYNC', 'skip'], ['DECK1_CUE', 'pass']]);
   await page.click('[data-tmc="send"]');
-  await waitFor(() => /Thank you — your controller test was submitted/.test(document.querySelector('[data-tmc="send-message"]').textContent));
+  // The line fills once the web service answered: a refusal shows its reason here.
+  await waitFor(() => !!document.querySelector('[data-tmc="send-message"]').textContent);
+  assert.match(await page.textContent('[data-tmc="send-message"]'), /^Thank you — your controller test was submitted/);
   assert.ok(await page.isDisabled('[data-tmc="send"]'));
   const kept = await (await fetch(webServiceOrigin() + '/test/controllers/test-reports')).json();
   assert.deepStrictEqual(kept.reports[kept.reports.length - 1], shown);

@@ -61,7 +61,11 @@ test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
       assert.ok(now.pos - before[i].pos > 0.3, `${id} moved ${now.pos - before[i].pos}`);
       assert.strictEqual(await page.textContent(`[data-deck="${id}"] [data-el="play"]`), 'PAUSE');
     }
-    assert.match(await page.textContent('[data-deck="deck1"] [data-el="time"]'), /^0:0\d \/ -0:1\d$/);
+    // Played and remaining time of the 12 s song; how far it has played
+    // depends on how fast a loaded machine got here.
+    const shown = await page.textContent('[data-deck="deck1"] [data-el="time"]');
+    const [, played, left] = /^0:(\d\d) \/ -0:(\d\d)$/.exec(shown) || [];
+    assert.ok(played && [11, 12].includes(Number(played) + Number(left)), shown);
   });
 
   await t.test('the master and channel meters move while both play', async () => {

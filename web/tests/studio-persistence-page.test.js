@@ -46,12 +46,16 @@ const seedSession = (page, payload) => page.evaluate(async (p) => {
   await VantzSessionStore.saveSession(s.userKey || 'local', p);
 }, payload);
 
-// A save that ran to its end: one already running makes a call return
-// false and save again later, so this asks until a call of its own lands.
+// A save that ran to its end: a call while one runs returns false and
+// queues one more save right after it, so a call made into each running save
+// would keep a slow machine saving for ever. This calls only while no save
+// runs, until a call of its own lands.
 const saveNow = (page) => page.evaluate(async () => {
-  for (let i = 0; i < 200; i++) {
-    if (await window.__vantzStudio.persistSession()) return;
-    await new Promise((r) => setTimeout(r, 50));
+  const s = window.__vantzStudio;
+  const until = Date.now() + 60000;
+  while (Date.now() < until) {
+    if (!s._saving && await s.persistSession()) return;
+    await new Promise((r) => setTimeout(r, 20));
   }
   throw new Error('no save landed');
 });

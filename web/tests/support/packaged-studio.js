@@ -85,9 +85,11 @@ async function activatePackage(page, pkg, name) {
   return page.evaluate(async ([pkgId, out]) => {
     const reg = await window.VantzControllerLive.checkForUpdates();
     // The session may be activating the package for the plugged controller
-    // at the same moment: the later activation wins, so a superseded one is asked again.
-    let a;
-    for (let i = 0; i < 3 && !(a && !a.superseded); i++) a = await window.VantzControllerLive.activate(pkgId, { name: out.name, manufacturer: 'Vantz', outputIds: [out.id] });
+    // at the same moment: the later activation wins, so a superseded one is
+    // asked again. Any other miss shows the runtime's own reason.
+    let a = null;
+    for (let i = 0; i < 3 && (i === 0 || (a && a.superseded)); i++) a = await window.VantzControllerLive.activate(pkgId, { name: out.name, manufacturer: 'Vantz', outputIds: [out.id] });
+    if (!a || a.superseded) return { activation: a, fallbacks: window.VantzControllerLive.fallbacks(), port: out };
     return { signature: reg.signature, source: a.source, packageId: a.packageId, output: window.VantzControllerLive.getActive().output.running, port: out };
   }, [pkg.package.id, port]);
 }

@@ -22,7 +22,7 @@ async function kept(program, list, key) {
   return all.filter((x) => x.device === program.deviceId());
 }
 
-test('the panel opens the real controller tools', { skip: unavailable({ headless: true }) || false, timeout: 240000 }, async (t) => {
+test('the panel opens the real controller tools', { skip: unavailable({ headless: true }), timeout: 240000 }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
   page.on('dialog', (d) => d.accept());
   const { pkg, id, name, plugged } = await desktopPackage(t, program);
@@ -80,6 +80,10 @@ test('the panel opens the real controller tools', { skip: unavailable({ headless
   // The stand-in's system directory carries only software tools, which the
   // view leaves out; it is not the older directory's fallback.
   assert.match(await directory.locator('.vcd-summary').textContent(), /^0 controllers from 0 manufacturers/);
+  // A repaint of the tab keeps the loaded view rather than loading it again.
+  await directory.evaluate((e) => { e.__kept = true; });
+  await page.evaluate(() => window.VantzControllersPanel.showTab('compat'));
+  assert.strictEqual(await modal.locator('[data-el="ctrl-directory-host"]').evaluate((e) => e.__kept === true), true);
   assert.ok(await directory.locator('.vcd-banner').isHidden(), 'the system directory answered');
 
   // Report Issue sends the issue report for this package to the stand-in.

@@ -295,14 +295,24 @@
     // A control the user is working stays as it is.
     if (active && body.contains(active) && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName) && active.type !== 'button') return;
     let html = '';
-    try { html = tabHtml(ui.tab, context()); } catch (e) { html = `<p class="ctrl-error">${esc((e && e.message) || e)}</p>`; }
+    const cx = context();
+    try { html = tabHtml(ui.tab, cx); } catch (e) { html = `<p class="ctrl-error">${esc((e && e.message) || e)}</p>`; }
     // What the user opened or typed survives a repaint of the same tab.
     const same = body.getAttribute('data-tab') === ui.tab;
     if (same) for (const d of body.querySelectorAll('details[data-key]')) ui.openDetails[d.open ? 'add' : 'delete'](ui.tab + ':' + d.getAttribute('data-key'));
     const typed = same ? Array.from(body.querySelectorAll('input[data-el]:not([type="range"]):not([type="file"]), select[data-el], textarea[data-el]'), (f) => [f.getAttribute('data-el'), f.value]) : [];
+    // A tool already mounted in its host for the same controller package
+    // keeps its own state and answers across a repaint of the same tab,
+    // rather than loading again.
+    const mounted = same ? Array.from(body.querySelectorAll('[data-ctrl-mounted]'))
+      .filter((h) => h.getAttribute('data-ctrl-mounted') === mountKey(cx)) : [];
     body.setAttribute('aria-labelledby', 'ctrl-tab-' + ui.tab);
     body.setAttribute('data-tab', ui.tab);
     body.innerHTML = html;
+    for (const kept of mounted) {
+      const fresh = body.querySelector(`[data-el="${kept.getAttribute('data-el')}"]`);
+      if (fresh) fresh.replaceWith(kept);
+    }
     // Opened sections are remembered apart from the page: a step painted in
     // between (a device re-resolving) has none of them.
     for (const d of body.querySelectorAll('details[data-key]')) if (ui.openDetails.has(ui.tab + ':' + d.getAttribute('data-key'))) d.open = true;
@@ -311,8 +321,9 @@
       if (f && f.value !== value && (f.tagName !== 'SELECT' || Array.from(f.options).some((o) => o.value === value))) f.value = value;
     }
     paintBanner();
-    mountTools();
+    mountTools(mountKey(cx));
   }
+  function mountKey(c) { return String((c && c.active && c.active.packageId) || ''); }
   function paintBanner() {
     const el = ui.el && ui.el.querySelector('[data-el="ctrl-banner"]');
     if (!el) return;
@@ -989,17 +1000,24 @@
       + `<tbody data-el="ctrl-compat-rows">${compatBodyHtml(c)}</tbody></table>`;
   }
   // Tools of their own mount into their hosts after the paint.
-  function mountTools() {
+  function mountTools(key) {
     if (!ui.el) return;
-    const host = (name) => ui.el.querySelector(`[data-el="${name}"]`);
-    if (host('ctrl-community-host')) safe(() => root.VantzCommunity.mountTab(host('ctrl-community-host')));
-    if (host('ctrl-directory-host')) {
+    // Only hosts not mounted yet: a kept one already holds its tool.
+    const host = (name) => {
+      const h = ui.el.querySelector(`[data-el="${name}"]:not([data-ctrl-mounted])`);
+      if (h) h.setAttribute('data-ctrl-mounted', key);
+      return h;
+    };
+    const community = host('ctrl-community-host');
+    if (community) safe(() => root.VantzCommunity.mountTab(community));
+    const directory = host('ctrl-directory-host');
+    if (directory) {
       // A directory that cannot load (neither the system directory nor the
       // older one behind it) gives way to the panel's older list; the view
       // says so through its load error once it is ready.
       const fallBack = () => { ui.directoryFailed = true; paintIf('compat'); };
       try {
-        const view = root.VantzControllerDirectory.render(host('ctrl-directory-host'), { title: 'Compatibility' });
+        const view = root.VantzControllerDirectory.render(directory, { title: 'Compatibility' });
         const failed = () => !!(view && typeof view.error === 'function' && safe(() => view.error(), null));
         if (view && view.ready && typeof view.ready.then === 'function') view.ready.then(() => { if (failed()) fallBack(); }, fallBack);
       } catch (_) { fallBack(); }

@@ -38,7 +38,7 @@ const waitStatus = (page, text, timeout = 15000) => page.waitForFunction((t) => 
 const drive = (p) => `#studio-root [data-el="cloud-drive"][data-provider="${p}"]`;
 const entryNames = (page) => page.$$eval('#studio-root [data-el="cloud-entries"] li', (els) => els.map((e) => e.textContent.replace(/Import$/, '').trim()));
 
-test('cloud drives in the studio page', { skip: unavailable() || false }, async (t) => {
+test('cloud drives in the studio page', { skip: unavailable() }, async (t) => {
   const program = await startServedProgram();
   await program.signIn();
   const browser = await launch(program.browserArgs);

@@ -12,7 +12,7 @@ const { startServedProgram, unavailable, webServiceOrigin } = require('./support
 const CARRIED = '/online/desktop/controller-profiles/';
 const carried = (apiPath) => CARRIED + apiPath.replace(/[^A-Za-z0-9-]/g, '_') + '.json';
 
-test('the directory renders from the web service and from the carried copies', { skip: unavailable() || false, timeout: 180000 }, async (t) => {
+test('the directory renders from the web service and from the carried copies', { skip: unavailable(), timeout: 180000 }, async (t) => {
   const program = await startServedProgram();
   t.after(() => program.stop());
   await program.signIn();

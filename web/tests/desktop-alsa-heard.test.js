@@ -25,7 +25,7 @@ async function hear(recording, sink, why) {
   return pulse.dominantHz(heard, sink.rate);
 }
 
-test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable() || false, timeout: 240000 }, async (t) => {
+test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {
   const sink = await pulse.startPulseSink();
   t.after(() => sink.stop());
   const program = await startWebKitProgram({ env: sink.env, systemAudio: true });

@@ -22,7 +22,7 @@ const waitStatus = (page, text, timeout = 20000) => page.waitForFunction((t) => 
 }, text, { timeout });
 const cloudStatus = (program) => program.call('/__desktop/cloud').then((r) => r.json());
 
-test('cloud songs in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('cloud songs in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
   const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-opener-'));
   const opened = path.join(bin, 'opened.txt');
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });

@@ -13,7 +13,7 @@ const { until } = require('./support/until');
 
 const NAME = 'Vantz Test Two-Deck';
 
-test('the router plays through the controller\'s own sound card', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('the router plays through the controller\'s own sound card', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page } = await openDesktopProgram(t, { env: { VANTZ_SIM_CONTROLLER_OUTPUT: NAME } });
   await openStudio(page, program.origin);
   const audioJson = () => readAudioJson(program);

@@ -12,7 +12,7 @@ const { openDesktopProgram } = require('./support/desktop-studio');
 const { desktopPackage, activatePackage } = require('./support/packaged-studio');
 const { until } = require('./support/until');
 
-test('a package from the web service lights its controller\'s lamps', { skip: unavailable({ headless: true }) || false, timeout: 180000 }, async (t) => {
+test('a package from the web service lights its controller\'s lamps', { skip: unavailable({ headless: true }), timeout: 180000 }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
   const { pkg, id, plugged } = await desktopPackage(t, program);
   await openStudio(page, program.origin);

@@ -11,7 +11,7 @@ const { unavailable, webServiceOrigin } = require('./support/served-program');
 const { openDesktopProgram } = require('./support/desktop-studio');
 const { until } = require('./support/until');
 
-test('the studio starts the controller session over the native MIDI bridge', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('the studio starts the controller session over the native MIDI bridge', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
   await openStudio(page, program.origin);
   await until('the native clock has samples', () => page.evaluate(() => window.VantzMidiManager.isNative === true && window.VantzMidiManager.getClock().samples > 0));

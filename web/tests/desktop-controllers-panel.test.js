@@ -10,7 +10,7 @@ const { unavailable } = require('./support/served-program');
 const { openDesktopProgram } = require('./support/desktop-studio');
 const { until } = require('./support/until');
 
-test('the panel in the desktop page carries the MIDI monitor and the native wording', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('the panel in the desktop page carries the MIDI monitor and the native wording', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
   await openStudio(page, program.origin);
   await until('the native MIDI manager runs', () => page.evaluate(() => window.VantzMidiManager.isNative === true));

@@ -24,7 +24,7 @@ const SONGS = [
   ['Fjord.wav', 349], ['Grove.m4a', 392], ['Harbor.m4a', 440], ['Iris.mp3', 494], ['Juniper.flac', 523],
 ];
 
-test('one library view over the desktop table', { skip: unavailable({ headless: true }) || (!haveTool('ffmpeg') && 'ffmpeg is not installed') || false, timeout: 180000 }, async (t) => {
+test('one library view over the desktop table', { skip: unavailable({ headless: true }) || (!haveTool('ffmpeg') && 'ffmpeg is not installed'), timeout: 180000 }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
 
   const folder = path.join(program.home, 'Music', 'Crate');

@@ -18,7 +18,7 @@ const { sineWav, clickWav, recentTapPeak } = require('./support/audio-fixtures')
 const { until } = require('./support/until');
 const { platter, turn } = require('./support/platter-hand');
 
-test('desktop main road in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('desktop main road in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
 
   const folder = path.join(program.home, 'Music', 'Set');

@@ -10,7 +10,7 @@ const { launch } = require('./support/browser');
 const { startServedProgram, unavailable } = require('./support/served-program');
 const { until } = require('./support/until');
 
-test('a MIDI controller in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('a MIDI controller in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
   const program = await startServedProgram({ headless: true });
   const browser = await launch(program.browserArgs);
   t.after(async () => { await browser.close(); await program.stop(); });

@@ -43,7 +43,7 @@ function loudSpan({ rate, left }, level) {
   return first < 0 ? 0 : (last - first + 1) / 100;
 }
 
-test('sampler, measurements, recording and preview in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('sampler, measurements, recording and preview in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
   const program = await startServedProgram({ headless: true, env: { VANTZ_SIM_LOOPBACK_US: String(LOOPBACK_MS * 1000) } });
   await program.signIn();
   const browser = await launch(program.browserArgs);

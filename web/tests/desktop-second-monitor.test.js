@@ -28,7 +28,7 @@ const libwin = (page) => page.evaluate(() => {
     bar: !!document.querySelector('.vtd-libwin-slim') };
 });
 
-test('the library undocks into its own window and docks back', { skip: unavailable({ headless: true }) || false, timeout: 180000 }, async (t) => {
+test('the library undocks into its own window and docks back', { skip: unavailable({ headless: true }), timeout: 180000 }, async (t) => {
   const { page, program, errors } = await openDesktopProgram(t);
   const posts = recordPosts(page, '/__desktop/libwin');
   await openStudio(page, program.origin, '/online/', { plain: true });
@@ -93,7 +93,7 @@ test('the library undocks into its own window and docks back', { skip: unavailab
   assert.deepStrictEqual(errors, []);
 });
 
-test('the second screen shows the studio\'s decks, sends keys back and covers a silent studio', { skip: unavailable({ headless: true }) || false, timeout: 180000 }, async (t) => {
+test('the second screen shows the studio\'s decks, sends keys back and covers a silent studio', { skip: unavailable({ headless: true }), timeout: 180000 }, async (t) => {
   const { page, program, errors } = await openDesktopProgram(t);
   const posts = recordPosts(page, '/__desktop/screen');
   await openStudio(page, program.origin, '/online/', { plain: true });

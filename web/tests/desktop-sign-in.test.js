@@ -28,7 +28,7 @@ function filesWithTokens(dir) {
   return found;
 }
 
-test('sign-in without a secret store lasts for the run only', { skip: unavailable({ headless: true }) || false, timeout: 120000 }, async (t) => {
+test('sign-in without a secret store lasts for the run only', { skip: unavailable({ headless: true }), timeout: 120000 }, async (t) => {
   let program = await startServedProgram({ headless: true, secretStore: false });
   const home = program.home;
   const browser = await launch(program.browserArgs);

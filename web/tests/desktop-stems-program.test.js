@@ -27,7 +27,7 @@ function tapTail(file) {
   return out;
 }
 
-test('web-service stems saved and played natively in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('web-service stems saved and played natively in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
   const service = webServiceOrigin();
   const counts = async () => (await fetch(service + '/test/ai-stems/counts')).json();

@@ -44,7 +44,7 @@ const view = (page) => page.evaluate(() => {
   };
 });
 
-test('the dialog walks the steps, keeps focus off Skip and sends what it shows', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('the dialog walks the steps, keeps focus off Skip and sends what it shows', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
   // An empty page of the program's origin, so that /api/ reaches the web
   // service through the program; the scripts come from the program itself.

@@ -11,7 +11,7 @@ const { startWebKitProgram, unavailable } = require('./support/webkit-program');
 const { approveSignIn, webServiceOrigin } = require('./support/served-program');
 const { until } = require('./support/until');
 
-test('without the service\'s catalogue the desktop page uses the signed carried one', { skip: unavailable() || false, timeout: 240000 }, async (t) => {
+test('without the service\'s catalogue the desktop page uses the signed carried one', { skip: unavailable(), timeout: 240000 }, async (t) => {
   const program = await startWebKitProgram();
   t.after(() => program.stop());
   const d = program.driver;

@@ -52,7 +52,7 @@ function hasColour(frame, hex) {
   return false;
 }
 
-test('desktop main road in the real program', { skip: unavailable() || false, timeout: 300000 }, async (t) => {
+test('desktop main road in the real program', { skip: unavailable(), timeout: 300000 }, async (t) => {
   const program = await startWebKitProgram();
   t.after(() => program.stop());
   const d = program.driver;

@@ -47,7 +47,7 @@ async function reloadWithSavedDecks(page) {
 
 const question = '[data-vtd-modal="restore"]:not([hidden])';
 
-test('restore after an unclean exit, sleep and wake, in the headless program', { skip: unavailable({ headless: true }) || false }, async (t) => {
+test('restore after an unclean exit, sleep and wake, in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t, { home: crashedHome() });
   const answer = async () => (await (await program.call('/__desktop/session')).json()).answer;
   await openStudio(page, program.origin);

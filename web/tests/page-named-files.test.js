@@ -55,7 +55,7 @@ test('every file a page names is in the tree', () => {
 });
 
 test('served: every address the pages name answers 200 with its content type; the studio pages load without a failed request',
-  { skip: unavailable() || false, timeout: 180000 }, async (t) => {
+  { skip: unavailable(), timeout: 180000 }, async (t) => {
     const program = await startServedProgram();
     t.after(() => program.stop());
     const wrong = [];

@@ -40,7 +40,7 @@ async function studioFor(t, approval, before) {
   return { program, page, errors, account };
 }
 
-test('a new account: the feature tour, the first mix and an announcement', { skip: unavailable() || false, timeout: 180000 }, async (t) => {
+test('a new account: the feature tour, the first mix and an announcement', { skip: unavailable(), timeout: 180000 }, async (t) => {
   const { page, errors, account } = await studioFor(t, { firstRun: true }, (program) => standIn('/test/devices/' + program.deviceId() + '/announcements', {
     announcements: [{ id: 'new-effects', title: 'New effects', body: 'Three new echoes.' }, { id: 'older', title: 'Older news', whatsNew: true }],
   }));
@@ -102,7 +102,7 @@ async function standInToken(role) {
   return { token: tokens.accessToken, deviceId };
 }
 
-test('the stand-in\'s machine-state routes answer its administrator only', { skip: unavailable() || false }, async () => {
+test('the stand-in\'s machine-state routes answer its administrator only', { skip: unavailable() }, async () => {
   execFileSync(path.join(__dirname, '..', '..', 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
   const admin = await standInToken('admin');
   const dj = await standInToken('dj');

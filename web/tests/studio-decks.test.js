@@ -16,7 +16,7 @@ const { sineWav, clickWav } = require('./support/audio-fixtures');
 const ARTIFACTS = path.resolve(__dirname, '..', '..', 'test-artifacts');
 const deckSel = (id, act, extra = '') => `[data-el="deck"][data-deck="${id}"] [data-act="${act}"]${extra}`;
 
-test('studio decks and mixer', { skip: unavailable() || false }, async (t) => {
+test('studio decks and mixer', { skip: unavailable() }, async (t) => {
   const program = await startServedProgram();
   await program.signIn();
   const browser = await launch(program.browserArgs);

@@ -13,7 +13,7 @@ const { sineWav, clickWav } = require('./support/audio-fixtures');
 
 const gateTitle = (page) => page.evaluate(() => (document.getElementById('gate-message').hidden ? null : document.getElementById('gate-title').textContent));
 
-test('studio page over the program\'s routes', { skip: unavailable() || false }, async (t) => {
+test('studio page over the program\'s routes', { skip: unavailable() }, async (t) => {
   const program = await startServedProgram();
   await program.signIn();
   const browser = await launch(program.browserArgs);

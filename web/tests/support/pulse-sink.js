@@ -19,7 +19,7 @@ function unavailable() {
   for (const tool of ['pulseaudio', 'pactl', 'parec']) if (!haveTool(tool)) return tool + ' is not installed';
   if (!fs.existsSync('/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so')
     && !fs.existsSync('/usr/lib/alsa-lib/libasound_module_pcm_pulse.so')) return 'the ALSA pulse plugin is not installed';
-  return null;
+  return false;
 }
 
 async function startPulseSink() {

@@ -35,13 +35,14 @@ function servePath() {
 function haveTool(name) {
   try { execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' }); return true; } catch (_) { return false; }
 }
-// Why the served tests cannot run here, or null when they can.
+// Why the served tests cannot run here, or false when they can: node:test
+// reports a test whose `skip` is null as skipped even when it runs and fails.
 function unavailable({ headless = false } = {}) {
   if (headless && !programPath()) return 'the program is not built';
   if (!servePath()) return 'vt-serve is not built';
   if (!fs.existsSync(path.join(buildDir(), 'tools', 'vt-webservice', 'vt-webservice'))) return 'vt-webservice is not built';
   for (const tool of ['dbus-run-session', 'gnome-keyring-daemon']) if (!haveTool(tool)) return tool + ' is not installed';
-  return null;
+  return false;
 }
 
 // Generous: a loaded machine starts the program late.

@@ -24,7 +24,7 @@ function unavailable() {
   for (const tool of ['Xvfb', 'WebKitWebDriver', 'xdotool', 'dbus-run-session', 'gnome-keyring-daemon']) {
     if (!haveTool(tool)) return tool + ' is not installed';
   }
-  return null;
+  return false;
 }
 
 function freePort() {

@@ -3,7 +3,7 @@
 // the checklist builder, pure functions of the package: how each control is
 // classified and named in plain words, the order in which a DJ meets the
 // controls (mode by mode), the yes / no questions for what sends no message,
-// the requirement spec and the plan of performance checks. The guided texts
+// the requirements and the plan of performance checks. The guided texts
 // never carry message details (those belong under "Technical details").
 (function (root) {
   'use strict';

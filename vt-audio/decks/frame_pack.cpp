@@ -14,7 +14,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
-#include "vt-audio/mixer/wide_vectors.h"
+#include "timestretch/wide_vectors.h"
 
 namespace vt::audio {
 namespace {

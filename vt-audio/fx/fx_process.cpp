@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "vt-audio/fx/fx_rack.h"
-#include "vt-audio/mixer/wide_vectors.h"
+#include "timestretch/wide_vectors.h"
 
 namespace vt::audio {
 

@@ -12,7 +12,7 @@
 #include <numbers>
 
 #include "vt-audio/fx/fftw_plan_lock.h"
-#include "vt-audio/mixer/wide_vectors.h"
+#include "timestretch/wide_vectors.h"
 
 namespace vt::audio {
 

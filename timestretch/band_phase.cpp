@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "timestretch/wide_vectors.h"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
 
 namespace vt::ts {
 namespace {
@@ -9,39 +16,333 @@ namespace {
 constexpr float kTiny = 1e-15f;
 constexpr size_t kFrequencySteps = 8;
 
-void rotate_channel(const BandContext& ctx, size_t c) {
-  BandState* s = ctx.states + c * ctx.bands;
+// Divisions side by side, four or eight to an instruction.
+VT_WIDE_VECTORS void divide(float* num, const float* den, size_t n) {
+  for (size_t i = 0; i < n; ++i) num[i] /= den[i];
+}
+
+// Bands first .. last - 1 of every channel through the steps before the
+// frequency steps at once: the rotation (when the input was analysed), the
+// energy and the prediction along time. Each touches only its own band, so
+// doing them band by band gives each value exactly what the separate sweeps
+// gave it, with one pass over the band records instead of five.
+void prepare_bands(const BandContext& ctx, size_t first, size_t last) {
+  constexpr size_t kChunk = 64;
+  const size_t B = ctx.bands;
   const Complex32* factor = ctx.rotation;
-  for (size_t j = 0; j < ctx.bands; ++j) {
-    s[j].output = s[j].output * factor[j];
-    s[j].previous = s[j].previous * factor[j];
-  }
-}
-
-void compute_energy(const BandContext& ctx) {
-  size_t total = ctx.channels * ctx.bands;
-  for (size_t i = 0; i < total; ++i) {
-    const Complex32& v = ctx.states[i].current;
-    ctx.states[i].energy = v.im * v.im + v.re * v.re;
-  }
-}
-
-void predict_along_time(const BandContext& ctx, size_t c) {
-  BandState* s = ctx.states + c * ctx.bands;
-  BandInput* in = ctx.inputs + c * ctx.bands;
-  for (size_t j = 0; j < ctx.bands; ++j) {
-    float prevEnergy = in[j].energy;
-    in[j] = {s[j].energy, s[j].current.re, s[j].current.im};
-    Complex32 p = s[j].current * conj(s[j].previous);
-    Complex32 advanced = s[j].output * p;
-    float denom = std::max(s[j].energy, prevEnergy) + kTiny;
-    s[j].output = {advanced.re / denom, advanced.im / denom};
+  // The divisions go last, over a whole chunk.
+  float num[2 * kChunk], den[2 * kChunk];
+  for (size_t c = 0; c < ctx.channels; ++c) {
+    BandState* s = ctx.states + c * B;
+    BandInput* in = ctx.inputs + c * B;
+    for (size_t j0 = first; j0 < last; j0 += kChunk) {
+      const size_t n = std::min(kChunk, last - j0);
+      for (size_t k = 0; k < n; ++k) {
+        BandState& b = s[j0 + k];
+        float orr = b.output.re, oi = b.output.im;
+        float pr = b.previous.re, pi = b.previous.im;
+        if (ctx.analyseInput) {
+          const float fr = factor[j0 + k].re, fi = factor[j0 + k].im;
+          const float r0 = orr * fr - oi * fi, i0 = orr * fi + oi * fr;
+          const float r1 = pr * fr - pi * fi, i1 = pr * fi + pi * fr;
+          orr = r0, oi = i0, pr = r1, pi = i1;
+          b.previous = {pr, pi};
+        }
+        const Complex32 cur = b.current;
+        const float energy = cur.im * cur.im + cur.re * cur.re;
+        b.energy = energy;
+        BandInput& bi = in[j0 + k];
+        const float prevEnergy = bi.energy;
+        bi = {energy, cur.re, cur.im};
+        const Complex32 p = cur * conj(Complex32{pr, pi});
+        const Complex32 advanced = Complex32{orr, oi} * p;
+        const float denom = std::max(energy, prevEnergy) + kTiny;
+        num[2 * k] = advanced.re;
+        num[2 * k + 1] = advanced.im;
+        den[2 * k] = den[2 * k + 1] = denom;
+      }
+      divide(num, den, 2 * n);
+      for (size_t k = 0; k < n; ++k) s[j0 + k].output = {num[2 * k], num[2 * k + 1]};
+    }
   }
 }
 
 // A prediction too small to carry a phase (or one that overflowed) falls
 // back to the input value itself.
 bool usable(float squared) { return squared > kTiny && std::isfinite(squared); }
+
+// Stereo, the deck's case. The bands away from both ends, which take all
+// four neighbour terms, go in chunks: first every term that does not wait on
+// the band before (the interpolated neighbours, the terms of the bands above,
+// which still hold the time step's output) for the whole chunk, eight bands
+// at a time where the processor has AVX2, then the chain itself, band after
+// band, holding the last band's outputs in registers. The reference channel
+// is picked without a jump (which channel is louder changes at random from
+// band to band, and a mispredicted jump stalls the chain). Every value goes
+// through the same operations in the same order as in the general form
+// below, so the results are those bit for bit.
+constexpr size_t kStereoChunk = 64;
+
+struct StereoTerms {
+  float curRe[kStereoChunk], curIm[kStereoChunk];  // the reference channel's input
+  float a1Re[kStereoChunk], a1Im[kStereoChunk];    // conj of the neighbour d below
+  float a2Re[kStereoChunk], a2Im[kStereoChunk];    // conj of the neighbour hn d below
+  float x3Re[kStereoChunk], x3Im[kStereoChunk];    // the term of the band above
+  float x4Re[kStereoChunk], x4Im[kStereoChunk];    // the term hn bands above
+  float energy[kStereoChunk];
+  int32_t right[kStereoChunk];
+  float d[kStereoChunk], u[kStereoChunk];  // the draws, when random
+};
+
+struct StereoBands {
+  BandState* s[2];
+  const BandInput* in[2];
+  float fbands;
+  long hn;
+
+  Complex32 at(const BandState* sr, float x) const {
+    float fl = std::floor(x);
+    Complex32 lo{}, hi{};
+    if (fl >= 0.0f && fl < fbands) lo = sr[static_cast<size_t>(fl)].current;
+    if (fl + 1.0f >= 0.0f && fl + 1.0f < fbands) hi = sr[static_cast<size_t>(fl + 1.0f)].current;
+    return lo + (hi - lo) * (x - fl);
+  }
+
+  // The terms of band i (slot k) that do not wait on band i - 1.
+  void terms_of(StereoTerms& t, size_t k, size_t i, float d, float u) const {
+    const long j = static_cast<long>(i);
+    const size_t h = static_cast<size_t>(hn);
+    const int32_t right = in[1][i].energy > in[0][i].energy;
+    const BandState* sr = s[right];
+    const BandInput& ir = in[right][i];
+    t.right[k] = right;
+    t.curRe[k] = ir.re;
+    t.curIm[k] = ir.im;
+    t.energy[k] = ir.energy;
+    const Complex32 a1 = conj(at(sr, float(j) - d));
+    const Complex32 a2 = conj(at(sr, float(j) - float(hn) * d));
+    const Complex32 x3 = sr[i + 1].output * at(sr, float(j + 1) - u) * conj(sr[i + 1].current);
+    const Complex32 x4 = sr[i + h].output * at(sr, float(j + hn) - float(hn) * u) * conj(sr[i + h].current);
+    t.a1Re[k] = a1.re, t.a1Im[k] = a1.im, t.a2Re[k] = a2.re, t.a2Im[k] = a2.im;
+    t.x3Re[k] = x3.re, t.x3Im[k] = x3.im, t.x4Re[k] = x4.re, t.x4Im[k] = x4.im;
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VT_BAND_AVX2 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Eight bands of terms_of side by side: slots k .. k + 7, bands i .. i + 7.
+void terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool random, float f) {
+  constexpr int kState = sizeof(BandState) / sizeof(float);
+  constexpr int kInput = sizeof(BandInput) / sizeof(float);
+  static_assert(kState * sizeof(float) == sizeof(BandState) && kInput * sizeof(float) == sizeof(BandInput));
+  const float* states = &b.s[0]->current.re;
+  const float* inputs = &b.in[0]->energy;
+  const int32_t B = static_cast<int32_t>(b.s[1] - b.s[0]);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i band = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(i)), lane);
+  // Inputs of both channels.
+  const __m256i in0 = _mm256_mullo_epi32(band, _mm256_set1_epi32(kInput));
+  const __m256i in1 = _mm256_add_epi32(in0, _mm256_set1_epi32(B * kInput));
+  const __m256 e0 = _mm256_i32gather_ps(inputs, in0, 4);
+  const __m256 e1 = _mm256_i32gather_ps(inputs, in1, 4);
+  const __m256 rightMask = _mm256_cmp_ps(e1, e0, _CMP_GT_OQ);
+  const __m256i right = _mm256_castps_si256(rightMask);
+  const __m256i inSel = _mm256_blendv_epi8(in0, in1, right);
+  const __m256 curRe = _mm256_i32gather_ps(inputs + 1, inSel, 4);
+  const __m256 curIm = _mm256_i32gather_ps(inputs + 2, inSel, 4);
+  const __m256 energy = _mm256_blendv_ps(e0, e1, rightMask);
+  // Band offsets in floats of the reference channel's states.
+  const __m256i chan = _mm256_and_si256(right, _mm256_set1_epi32(B));
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 fb = _mm256_set1_ps(b.fbands);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  auto at = [&](__m256 x, __m256& re, __m256& im) {
+    const __m256 fl = _mm256_floor_ps(x);
+    const __m256 fl1 = _mm256_add_ps(fl, one);
+    const __m256 okLo = _mm256_and_ps(_mm256_cmp_ps(fl, zero, _CMP_GE_OQ), _mm256_cmp_ps(fl, fb, _CMP_LT_OQ));
+    const __m256 okHi = _mm256_and_ps(_mm256_cmp_ps(fl1, zero, _CMP_GE_OQ), _mm256_cmp_ps(fl1, fb, _CMP_LT_OQ));
+    // Lanes out of range read index 0 under a cleared mask, which loads nothing.
+    const __m256i idxLo = _mm256_and_si256(_mm256_cvttps_epi32(fl), _mm256_castps_si256(okLo));
+    const __m256i idxHi = _mm256_and_si256(_mm256_cvttps_epi32(fl1), _mm256_castps_si256(okHi));
+    const __m256i offLo = _mm256_mullo_epi32(_mm256_add_epi32(idxLo, chan), _mm256_set1_epi32(kState));
+    const __m256i offHi = _mm256_mullo_epi32(_mm256_add_epi32(idxHi, chan), _mm256_set1_epi32(kState));
+    const __m256 loRe = _mm256_mask_i32gather_ps(zero, states, offLo, okLo, 4);
+    const __m256 loIm = _mm256_mask_i32gather_ps(zero, states + 1, offLo, okLo, 4);
+    const __m256 hiRe = _mm256_mask_i32gather_ps(zero, states, offHi, okHi, 4);
+    const __m256 hiIm = _mm256_mask_i32gather_ps(zero, states + 1, offHi, okHi, 4);
+    const __m256 frac = _mm256_sub_ps(x, fl);
+    re = _mm256_add_ps(loRe, _mm256_mul_ps(_mm256_sub_ps(hiRe, loRe), frac));
+    im = _mm256_add_ps(loIm, _mm256_mul_ps(_mm256_sub_ps(hiIm, loIm), frac));
+  };
+  auto mul = [](__m256 ar, __m256 ai, __m256 br, __m256 bi, __m256& re, __m256& im) {
+    re = _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi));
+    im = _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br));
+  };
+  const __m256 d = random ? _mm256_loadu_ps(t.d + k) : _mm256_set1_ps(f);
+  const __m256 u = random ? _mm256_loadu_ps(t.u + k) : _mm256_set1_ps(f);
+  const __m256 hnf = _mm256_set1_ps(float(b.hn));
+  const __m256 jf = _mm256_cvtepi32_ps(band);
+  const __m256i h = _mm256_set1_epi32(static_cast<int32_t>(b.hn));
+  __m256 re, im;
+  at(_mm256_sub_ps(jf, d), re, im);
+  _mm256_storeu_ps(t.a1Re + k, re);
+  _mm256_storeu_ps(t.a1Im + k, _mm256_xor_ps(im, sign));
+  at(_mm256_sub_ps(jf, _mm256_mul_ps(hnf, d)), re, im);
+  _mm256_storeu_ps(t.a2Re + k, re);
+  _mm256_storeu_ps(t.a2Im + k, _mm256_xor_ps(im, sign));
+  // The band above and hn bands above, in the reference channel.
+  const __m256i up = _mm256_set1_epi32(1);
+  const __m256i off1 = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(band, up), chan), _mm256_set1_epi32(kState));
+  const __m256i offH = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(band, h), chan), _mm256_set1_epi32(kState));
+  {
+    const __m256 jf1 = _mm256_cvtepi32_ps(_mm256_add_epi32(band, up));
+    at(_mm256_sub_ps(jf1, u), re, im);
+    const __m256 oRe = _mm256_i32gather_ps(states + 4, off1, 4);
+    const __m256 oIm = _mm256_i32gather_ps(states + 5, off1, 4);
+    const __m256 cRe = _mm256_i32gather_ps(states, off1, 4);
+    const __m256 cIm = _mm256_xor_ps(_mm256_i32gather_ps(states + 1, off1, 4), sign);
+    __m256 pRe, pIm;
+    mul(oRe, oIm, re, im, pRe, pIm);
+    mul(pRe, pIm, cRe, cIm, re, im);
+    _mm256_storeu_ps(t.x3Re + k, re);
+    _mm256_storeu_ps(t.x3Im + k, im);
+  }
+  {
+    const __m256 jfH = _mm256_cvtepi32_ps(_mm256_add_epi32(band, h));
+    at(_mm256_sub_ps(jfH, _mm256_mul_ps(hnf, u)), re, im);
+    const __m256 oRe = _mm256_i32gather_ps(states + 4, offH, 4);
+    const __m256 oIm = _mm256_i32gather_ps(states + 5, offH, 4);
+    const __m256 cRe = _mm256_i32gather_ps(states, offH, 4);
+    const __m256 cIm = _mm256_xor_ps(_mm256_i32gather_ps(states + 1, offH, 4), sign);
+    __m256 pRe, pIm;
+    mul(oRe, oIm, re, im, pRe, pIm);
+    mul(pRe, pIm, cRe, cIm, re, im);
+    _mm256_storeu_ps(t.x4Re + k, re);
+    _mm256_storeu_ps(t.x4Im + k, im);
+  }
+  _mm256_storeu_ps(t.curRe + k, curRe);
+  _mm256_storeu_ps(t.curIm + k, curIm);
+  _mm256_storeu_ps(t.energy + k, energy);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.right + k), _mm256_and_si256(right, up));
+}
+
+#pragma GCC pop_options
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+void predict_along_frequency_stereo(const BandContext& ctx, size_t q, float f, bool random, float g0, long hn) {
+  const size_t B = ctx.bands;
+  const long bands = static_cast<long>(B);
+  auto draw = [&]() -> float {
+    if (!random) return f;
+    float w = static_cast<float>((*ctx.rng)() >> 8);
+    return g0 + (w * 5.9604645e-8f) * (f - g0);
+  };
+  const StereoBands sb{{ctx.states, ctx.states + B}, {ctx.inputs, ctx.inputs + B}, float(bands), hn};
+  BandState* const* s = sb.s;
+  const BandInput* const* in = sb.in;
+  auto follow = [](BandState& k, const BandInput& ik, Complex32 out, Complex32 cur) {
+    Complex32 t = out * k.current * conj(cur);
+    float tNorm = norm(t);
+    if (!usable(tNorm)) {
+      t = k.current;
+      tNorm = norm(k.current) + kTiny;
+    }
+    k.output = t * std::sqrt(ik.energy / tNorm);
+  };
+  // One band the plain way (the bands near either end).
+  auto single = [&](size_t uj) {
+    const long j = static_cast<long>(uj);
+    const unsigned right = in[1][uj].energy > in[0][uj].energy;
+    BandState* const sr = s[right];
+    const BandInput& ir = in[right][uj];
+    const Complex32 cur{ir.re, ir.im};
+    Complex32 sum{};
+    if (j >= 1) {
+      float d = draw();
+      sum = sum + sr[uj - 1].output * cur * conj(sb.at(sr, float(j) - d));
+      if (j >= hn) sum = sum + sr[uj - hn].output * cur * conj(sb.at(sr, float(j) - float(hn) * d));
+    }
+    if (j < bands - 1) {
+      float u = draw();
+      Complex32 cur1 = sr[uj + 1].current;
+      sum = sum + sr[uj + 1].output * sb.at(sr, float(j + 1) - u) * conj(cur1);
+      if (j < bands - hn) {
+        Complex32 curH = sr[uj + hn].current;
+        sum = sum + sr[uj + hn].output * sb.at(sr, float(j + hn) - float(hn) * u) * conj(curH);
+      }
+    }
+    float sumNorm = norm(sum);
+    if (!usable(sumNorm)) {
+      sum = cur;
+      sumNorm = norm(cur) + kTiny;
+    }
+    const Complex32 out = sum * std::sqrt(ir.energy / sumNorm);
+    sr[uj].output = out;
+    follow(s[right ^ 1u][uj], in[right ^ 1u][uj], out, cur);
+  };
+
+  const size_t first = q * B / kFrequencySteps;
+  const size_t last = (q + 1) * B / kFrequencySteps;
+  const size_t h = static_cast<size_t>(hn);
+  // The middle bands: 1 <= hn <= j < bands - hn.
+  const size_t lo = hn >= 1 ? h : B;
+  const size_t hi = hn >= 1 && B > 2 * h ? B - h : 0;
+#ifdef VT_BAND_AVX2
+  const bool wide = has_avx2() && B <= (size_t{1} << 24) / sizeof(BandState);
+#endif
+  StereoTerms t;
+  size_t uj = first;
+  while (uj < last) {
+    if (uj < lo || uj >= hi) {
+      single(uj++);
+      continue;
+    }
+    const size_t end = std::min({last, hi, uj + kStereoChunk});
+    const size_t n = end - uj;
+    for (size_t k = 0; random && k < n; ++k) {
+      t.d[k] = draw();
+      t.u[k] = draw();
+    }
+    size_t k = 0;
+#ifdef VT_BAND_AVX2
+    if (wide) {
+      for (; k + 8 <= n; k += 8) terms_of_8(sb, t, k, uj + k, random, f);
+    }
+#endif
+    for (; k < n; ++k) sb.terms_of(t, k, uj + k, random ? t.d[k] : f, random ? t.u[k] : f);
+    Complex32 o[2] = {s[0][uj - 1].output, s[1][uj - 1].output};
+    for (k = 0; k < n; ++k) {
+      const size_t i = uj + k;
+      const unsigned right = static_cast<unsigned>(t.right[k]);
+      BandState* const sr = s[right];
+      const Complex32 cur{t.curRe[k], t.curIm[k]};
+      Complex32 sum = Complex32{} + (right ? o[1] : o[0]) * cur * Complex32{t.a1Re[k], t.a1Im[k]};
+      sum = sum + sr[i - h].output * cur * Complex32{t.a2Re[k], t.a2Im[k]};
+      sum = sum + Complex32{t.x3Re[k], t.x3Im[k]};
+      sum = sum + Complex32{t.x4Re[k], t.x4Im[k]};
+      float sumNorm = norm(sum);
+      if (!usable(sumNorm)) {
+        sum = cur;
+        sumNorm = norm(cur) + kTiny;
+      }
+      const Complex32 out = sum * std::sqrt(t.energy[k] / sumNorm);
+      sr[i].output = out;
+      BandState& kb = s[right ^ 1u][i];
+      follow(kb, in[right ^ 1u][i], out, cur);
+      o[right] = out;
+      o[right ^ 1u] = kb.output;
+    }
+    uj = end;
+  }
+}
 
 void predict_along_frequency(const BandContext& ctx, size_t q) {
   const size_t B = ctx.bands;
@@ -57,6 +358,7 @@ void predict_along_frequency(const BandContext& ctx, size_t q) {
     return g0 + (w * 5.9604645e-8f) * (f - g0);
   };
 
+  if (C == 2) return predict_along_frequency_stereo(ctx, q, f, random, g0, hn);
   size_t first = q * B / kFrequencySteps;
   size_t last = (q + 1) * B / kFrequencySteps;
   for (size_t uj = first; uj < last; ++uj) {
@@ -140,14 +442,10 @@ size_t band_step_count(size_t channels, bool analyseInput) {
 
 void run_band_step(const BandContext& ctx, size_t g) {
   const size_t C = ctx.channels;
-  if (ctx.analyseInput) {
-    if (g < C) return rotate_channel(ctx, g);
-    g -= C;
-  }
-  if (g == 0) return compute_energy(ctx);
-  g -= 1;
-  if (g < C) return predict_along_time(ctx, g);
-  g -= C;
+  // The steps before the frequency steps share the bands between them.
+  const size_t early = ctx.analyseInput ? 2 * C + 1 : C + 1;
+  if (g < early) return prepare_bands(ctx, g * ctx.bands / early, (g + 1) * ctx.bands / early);
+  g -= early;
   if (g < kFrequencySteps) return predict_along_frequency(ctx, g);
   g -= kFrequencySteps;
   if (ctx.analyseInput && g == 0) store_current(ctx);

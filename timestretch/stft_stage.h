@@ -56,6 +56,8 @@ class StftStage {
   std::vector<float> synthesisWindow;
   size_t analysisOffset = 0;
   size_t synthesisOffset = 0;
+  // Each frame's weight, analysis window times synthesis window times N.
+  std::vector<float> frameWeights;
   std::vector<Complex32> spectra;
   std::vector<float> timeBuffer;
 

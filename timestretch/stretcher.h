@@ -62,7 +62,7 @@ struct TimeStretcher {
   void run_block_step(uint64_t g);
   // Copies every channel's spectrum into one field of its bands' records.
   void spectra_to_bands(vt::ts::Complex32 vt::ts::BandState::*field);
-  void read_frame(float* out);
+  void read_frames(float* out, size_t n);
   void wipe_bands();
   void take_snapshots();
 };

@@ -83,6 +83,7 @@ void StftStage::add_frame_weights() {
 
 void StftStage::reset(float floor) {
   inputWritePos = blockLen;
+  framesFed += historyLen;
   outputPos = 0;
   std::fill(inputHistory.begin(), inputHistory.end(), 0.0f);
   std::fill(outputRing.begin(), outputRing.end(), 0.0f);

@@ -76,10 +76,32 @@ void TimeStretcher::configure(size_t channelCount, size_t blockLen, size_t inter
 
 void TimeStretcher::take_snapshots() {
   inputSnapshotPos = stft.inputWritePos;
+  inputSnapshotFed = stft.framesFed;
   std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
   outputSnapshotPos = stft.outputPos;
   std::copy(stft.outputRing.begin(), stft.outputRing.end(), outputSnapshot.begin());
   std::copy(stft.weightRing.begin(), stft.weightRing.end(), weightSnapshot.begin());
+}
+
+// Brings the input copy up to the live history by copying only the frames
+// fed since the last copy (all of them when a whole history or more was).
+void TimeStretcher::refresh_input_snapshot() {
+  const size_t H = stft.historyLen;
+  const uint64_t fed = stft.framesFed - inputSnapshotFed;
+  if (fed >= H) {
+    std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
+  } else {
+    const size_t pos = size_t(inputSnapshotPos % H);
+    const size_t first = std::min<size_t>(size_t(fed), H - pos);
+    for (size_t c = 0; c < size_t(channels); ++c) {
+      const float* from = stft.inputHistory.data() + c * H;
+      float* to = inputSnapshot.data() + c * H;
+      std::copy_n(from + pos, first, to + pos);
+      std::copy_n(from, size_t(fed) - first, to);
+    }
+  }
+  inputSnapshotPos = stft.inputWritePos;
+  inputSnapshotFed = stft.framesFed;
 }
 
 void TimeStretcher::reset() {
@@ -168,14 +190,23 @@ void TimeStretcher::start_block(const float* input, int64_t frame, int32_t input
   feed_frames(input, s - w, w);
   consumed = s;
 
-  inputSnapshotPos = stft.inputWritePos;
-  std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
+  refresh_input_snapshot();
   if (spreadWork) {
     // Earlier blocks are read from the copy while this one is built, one
-    // interval ahead, in the live ring.
+    // interval ahead, in the live ring. The copy is read for one interval
+    // only, before the next block copies again, so only those frames are
+    // copied.
     outputSnapshotPos = stft.outputPos;
-    std::copy(stft.outputRing.begin(), stft.outputRing.end(), outputSnapshot.begin());
-    std::copy(stft.weightRing.begin(), stft.weightRing.end(), weightSnapshot.begin());
+    const size_t L = stft.blockLen;
+    const size_t first = std::min(std::min(stft.interval, L), L - size_t(stft.outputPos));
+    const size_t wrapped = std::min(stft.interval, L) - first;
+    for (size_t c = 0; c <= C; ++c) {
+      // Channel rings, then the weights as the last.
+      const float* from = c < C ? stft.outputRing.data() + c * L : stft.weightRing.data();
+      float* to = c < C ? outputSnapshot.data() + c * L : weightSnapshot.data();
+      std::copy_n(from + stft.outputPos, first, to + stft.outputPos);
+      std::copy_n(from, wrapped, to);
+    }
     stft.consume(stft.interval);
   }
 

@@ -36,6 +36,7 @@ struct TimeStretcher {
   bool bandsLive = true;
   vt::ts::StftStage stft;
   uint64_t inputSnapshotPos = 0;
+  uint64_t inputSnapshotFed = 0;  // stft.framesFed when the input copy was last brought up to date
   std::vector<float> inputSnapshot;
   uint64_t outputSnapshotPos = 0;
   std::vector<float> outputSnapshot;
@@ -65,4 +66,5 @@ struct TimeStretcher {
   void read_frames(float* out, size_t n);
   void wipe_bands();
   void take_snapshots();
+  void refresh_input_snapshot();
 };

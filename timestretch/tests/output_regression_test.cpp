@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <numbers>
 #include <vector>
 
 #include "timestretch/complex_fft.h"
 #include "timestretch/real_transform.h"
+#include "timestretch/tests/music_signal.h"
 #include "timestretch/tests/signals.h"
 
 namespace vt::ts::test {
@@ -33,29 +33,13 @@ struct Checksum {
   }
 };
 
-// Chords with vibrato, a bass line, clicks and noise from a fixed generator,
-// slightly different per channel; `channels` interleaved.
+// The music-like signal with noise from a fixed generator.
 std::vector<float> music(size_t frames, double rate, size_t channels) {
-  std::vector<float> v(frames * channels);
   uint32_t lcg = 12345;
-  auto noise = [&] {
+  return music_like(frames, rate, channels, [&] {
     lcg = lcg * 1664525u + 1013904223u;
     return (float(lcg >> 8) / 16777216.0f - 0.5f) * 0.02f;
-  };
-  const double tau = 2.0 * std::numbers::pi;
-  for (size_t i = 0; i < frames; ++i) {
-    double t = double(i) / rate;
-    double vib = 1.0 + 0.003 * std::sin(tau * 5.0 * t);
-    double chord = 0.15 * (std::sin(tau * 440.0 * vib * t) + std::sin(tau * 554.37 * vib * t) +
-                           std::sin(tau * 659.25 * vib * t));
-    double bass = 0.25 * std::sin(tau * (t - std::floor(t) < 0.5 ? 55.0 : 73.4) * t);
-    double beat = std::fmod(t, 0.5);
-    double click = beat < 0.01 ? 0.5 * std::exp(-beat * 400.0) * std::sin(tau * 2000.0 * t) : 0.0;
-    for (size_t c = 0; c < channels; ++c) {
-      v[i * channels + c] = float((1.0 - 0.1 * double(c)) * chord + bass + click * (1.0 - 0.2 * double(c))) + noise();
-    }
-  }
-  return v;
+  });
 }
 
 // Plays the signal on from a running position the way a deck feeds its

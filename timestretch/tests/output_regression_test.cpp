@@ -1,8 +1,8 @@
 // Holds the stretcher's output to the exact bits it had when these checksums
 // were taken, so that work on its speed cannot move a single sample: every
 // plan shape of the transform (times 3, times 5, a pure power of two), the
-// speeds a deck plays at, a seek, the random band distances below half speed
-// and a reset, over a music-like signal.
+// speeds a deck plays at, a seek, the random band distances below half speed,
+// a silence and a reset, over a music-like signal.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,6 +67,14 @@ struct Player {
       sum.add(out.data(), out.size());
     }
   }
+  // Calls with silent input, long enough for the pass-through.
+  void silence(size_t calls) {
+    std::vector<float> zeros(256 * channels, 0.0f);
+    for (size_t k = 0; k < calls; ++k) {
+      stretch_process(s, zeros.data(), 128, out.data(), 128);
+      sum.add(out.data(), out.size());
+    }
+  }
   void seek(double to, double speed) {
     pos = to;
     stretch_seek(s, at(pos - 7200), 7200, speed);
@@ -82,9 +90,9 @@ struct Config {
 
 TEST(StretchOutput, StaysBitForBitWhatItWas) {
   const Config configs[] = {
-      {48000, 2, 0, 1, 0x8adfeabcabf96dedull},  // the deck's stretcher: transform of 3 x 1024 points
-      {40000, 2, 0, 0, 0x739d71ccf674e9b6ull},  // 5 x 512, all work at the block start
-      {32000, 1, 1, 1, 0xddce62ec7c728b6bull},  // 2048, with the radix-2 pass
+      {48000, 2, 0, 1, 0x71d545db93706152ull},  // the deck's stretcher: transform of 3 x 1024 points
+      {40000, 2, 0, 0, 0x916094902d3d2465ull},  // 5 x 512, all work at the block start
+      {32000, 1, 1, 1, 0x964f9f48a833e132ull},  // 2048, with the radix-2 pass
   };
   for (const Config& c : configs) {
     SCOPED_TRACE(c.rate);
@@ -97,6 +105,8 @@ TEST(StretchOutput, StaysBitForBitWhatItWas) {
     p.seek(3.3 * c.rate, 1.1);
     p.play(1.1, second / 2);
     p.play(0.45, second / 2);  // the band steps draw random distances
+    p.silence(second / 2);  // passes the input through, then starts afresh
+    p.play(1.0, second / 4);
     stretch_reset(s.get());
     p.play(1.0, second / 2);
     EXPECT_EQ(p.sum.h, c.expected) << std::hex << "0x" << p.sum.h;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "timestretch/wide_vectors.h"
+
 namespace vt::ts {
 namespace {
 
@@ -13,6 +15,197 @@ void unit_root(double angle, float& re, float& im) {
   float a = static_cast<float>(angle);
   re = std::cos(a);
   im = std::sin(a);
+}
+
+// One radix-4 butterfly: inputs x0..x3 (x1..x3 times their twiddles) into
+// outputs y0..y3. `sign` is -1 for the inverse, which conjugates the twiddles
+// and swaps y1 and y3.
+struct Radix4 {
+  float sign;
+  inline void operator()(const float* __restrict inRe, const float* __restrict inIm, size_t in, size_t inStep,
+                         float* __restrict outRe, float* __restrict outIm, size_t out, size_t outStep, float t1r,
+                         float t1i, float t2r, float t2i, float t3r, float t3i) const {
+    const float w1r = t1r, w1i = sign * t1i, w2r = t2r, w2i = sign * t2i, w3r = t3r, w3i = sign * t3i;
+    float a0r = inRe[in], a0i = inIm[in];
+    float x1r = inRe[in + inStep], x1i = inIm[in + inStep];
+    float x2r = inRe[in + 2 * inStep], x2i = inIm[in + 2 * inStep];
+    float x3r = inRe[in + 3 * inStep], x3i = inIm[in + 3 * inStep];
+    float a1r = x1r * w1r - x1i * w1i, a1i = x1r * w1i + x1i * w1r;
+    float a2r = x2r * w2r - x2i * w2i, a2i = x2r * w2i + x2i * w2r;
+    float a3r = x3r * w3r - x3i * w3i, a3i = x3r * w3i + x3i * w3r;
+    float s02r = a0r + a2r, s02i = a0i + a2i;
+    float d02r = a0r - a2r, d02i = a0i - a2i;
+    float s13r = a1r + a3r, s13i = a1i + a3i;
+    float d13r = a1r - a3r, d13i = a1i - a3i;
+    float mr = sign * d13i, mi = -sign * d13r;  // -i d13 (forward)
+    outRe[out] = s02r + s13r;
+    outIm[out] = s02i + s13i;
+    outRe[out + outStep] = d02r + mr;
+    outIm[out + outStep] = d02i + mi;
+    outRe[out + 2 * outStep] = s02r - s13r;
+    outIm[out + 2 * outStep] = s02i - s13i;
+    outRe[out + 3 * outStep] = d02r - mr;
+    outIm[out + 3 * outStep] = d02i - mi;
+  }
+};
+
+// The butterflies of a pass are independent, so the loops below only choose
+// which of them run side by side in vector lanes; each keeps its operations.
+
+// count transforms side by side: the count butterflies of one i share their
+// twiddles and sit next to each other in memory.
+VT_WIDE_VECTORS void radix4_wide(size_t count, size_t quarter, const float* __restrict inRe,
+                                 const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                 const float* __restrict tw, float sign) {
+  const Radix4 butterfly{sign};
+  const size_t so = count * quarter;
+  for (size_t i = 0; i < quarter; ++i) {
+    const float* w = tw + 6 * i;
+    const float* x0r = inRe + count * 4 * i;
+    const float* x0i = inIm + count * 4 * i;
+    float* y0r = outRe + count * i;
+    float* y0i = outIm + count * i;
+#pragma GCC ivdep
+    for (size_t j = 0; j < count; ++j) {
+      butterfly(x0r, x0i, j, count, y0r, y0i, j, so, w[0], w[1], w[2], w[3], w[4], w[5]);
+    }
+  }
+}
+
+// Four transforms side by side: one 4-lane vector per i.
+VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
+                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
+                                 float sign) {
+  const Radix4 butterfly{sign};
+  const size_t so = 4 * quarter;
+  for (size_t i = 0; i < quarter; ++i) {
+    const float* w = tw + 6 * i;
+#pragma GCC ivdep
+    for (size_t j = 0; j < 4; ++j) {
+      butterfly(inRe + 16 * i, inIm + 16 * i, j, 4, outRe + 4 * i, outIm + 4 * i, j, so, w[0], w[1], w[2], w[3],
+                w[4], w[5]);
+    }
+  }
+}
+
+// The last pass, one transform: lanes run along i, the twiddles read from
+// six planar arrays of quarter values.
+VT_WIDE_VECTORS void radix4_last(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
+                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
+                                 float sign) {
+  const Radix4 butterfly{sign};
+  const float* w1r = tw;
+  const float* w1i = tw + quarter;
+  const float* w2r = tw + 2 * quarter;
+  const float* w2i = tw + 3 * quarter;
+  const float* w3r = tw + 4 * quarter;
+  const float* w3i = tw + 5 * quarter;
+#pragma GCC ivdep
+  for (size_t i = 0; i < quarter; ++i) {
+    butterfly(inRe, inIm, 4 * i, 1, outRe, outIm, i, quarter, w1r[i], w1i[i], w2r[i], w2i[i], w3r[i], w3i[i]);
+  }
+}
+
+// Sample r + t odd goes to block r, place t.
+VT_WIDE_VECTORS void split_odd(size_t odd, size_t pow2, const float* __restrict in, float* __restrict work) {
+  if (odd == 3) {
+    for (size_t t = 0; t < pow2; ++t) {
+      work[t] = in[3 * t];
+      work[pow2 + t] = in[3 * t + 1];
+      work[2 * pow2 + t] = in[3 * t + 2];
+    }
+  } else {
+    for (size_t t = 0; t < pow2; ++t) {
+      work[t] = in[5 * t];
+      work[pow2 + t] = in[5 * t + 1];
+      work[2 * pow2 + t] = in[5 * t + 2];
+      work[3 * pow2 + t] = in[5 * t + 3];
+      work[4 * pow2 + t] = in[5 * t + 4];
+    }
+  }
+}
+
+VT_WIDE_VECTORS void twiddle_block(size_t n, float* __restrict re, float* __restrict im, const float* __restrict c,
+                                   const float* __restrict s, float sign) {
+  for (size_t k = 0; k < n; ++k) {
+    float wr = c[k], wi = sign * s[k];
+    float xr = re[k], xi = im[k];
+    re[k] = xr * wr - xi * wi;
+    im[k] = xr * wi + xi * wr;
+  }
+}
+
+VT_WIDE_VECTORS void combine3_blocks(size_t n, float* __restrict r0, float* __restrict i0, float* __restrict r1,
+                                     float* __restrict i1, float* __restrict r2, float* __restrict i2, bool inverse) {
+  // e^(-+2 pi i / 3) = -0.5 -+ 0.8660254 i
+  const float s = inverse ? -0.8660254f : 0.8660254f;
+  for (size_t k = 0; k < n; ++k) {
+    float tr = r1[k] + r2[k], ti = i1[k] + i2[k];
+    float dr = r1[k] - r2[k], di = i1[k] - i2[k];
+    float mr = r0[k] - 0.5f * tr, mi = i0[k] - 0.5f * ti;
+    // -i s (b1 - b2) for the forward direction
+    float qr = s * di, qi = -s * dr;
+    r0[k] += tr;
+    i0[k] += ti;
+    r1[k] = mr + qr;
+    i1[k] = mi + qi;
+    r2[k] = mr - qr;
+    i2[k] = mi - qi;
+  }
+}
+
+struct Blocks5 {
+  float* __restrict re0;
+  float* __restrict re1;
+  float* __restrict re2;
+  float* __restrict re3;
+  float* __restrict re4;
+  float* __restrict im0;
+  float* __restrict im1;
+  float* __restrict im2;
+  float* __restrict im3;
+  float* __restrict im4;
+};
+
+VT_WIDE_VECTORS void combine5_blocks(size_t n, Blocks5 b, bool inverse) {
+  const float c1 = 0.309017f;    // cos(2 pi / 5)
+  const float c2 = -0.809017f;   // cos(4 pi / 5)
+  const float sg = inverse ? -1.0f : 1.0f;
+  const float s1 = sg * 0.95105654f;  // sin(2 pi / 5)
+  const float s2 = sg * 0.58778524f;  // sin(4 pi / 5)
+  float* __restrict re0 = b.re0;
+  float* __restrict re1 = b.re1;
+  float* __restrict re2 = b.re2;
+  float* __restrict re3 = b.re3;
+  float* __restrict re4 = b.re4;
+  float* __restrict im0 = b.im0;
+  float* __restrict im1 = b.im1;
+  float* __restrict im2 = b.im2;
+  float* __restrict im3 = b.im3;
+  float* __restrict im4 = b.im4;
+#pragma GCC ivdep
+  for (size_t k = 0; k < n; ++k) {
+    float x0r = re0[k], x0i = im0[k];
+    float a1r = re1[k] + re4[k], a1i = im1[k] + im4[k];
+    float b1r = re1[k] - re4[k], b1i = im1[k] - im4[k];
+    float a2r = re2[k] + re3[k], a2i = im2[k] + im3[k];
+    float b2r = re2[k] - re3[k], b2i = im2[k] - im3[k];
+    float m1r = x0r + c1 * a1r + c2 * a2r, m1i = x0i + c1 * a1i + c2 * a2i;
+    float m2r = x0r + c2 * a1r + c1 * a2r, m2i = x0i + c2 * a1i + c1 * a2i;
+    // Forward: y1 = m1 - i (s1 b1 + s2 b2), y2 = m2 - i (s2 b1 - s1 b2).
+    float n1r = s1 * b1r + s2 * b2r, n1i = s1 * b1i + s2 * b2i;
+    float n2r = s2 * b1r - s1 * b2r, n2i = s2 * b1i - s1 * b2i;
+    re0[k] = x0r + a1r + a2r;
+    im0[k] = x0i + a1i + a2i;
+    re1[k] = m1r + n1i;
+    im1[k] = m1i - n1r;
+    re4[k] = m1r - n1i;
+    im4[k] = m1i + n1r;
+    re2[k] = m2r + n2i;
+    im2[k] = m2i - n2r;
+    re3[k] = m2r - n2i;
+    im3[k] = m2i + n2r;
+  }
 }
 
 }  // namespace
@@ -51,6 +244,18 @@ ComplexFft::ComplexFft(size_t points) {
     }
   }
 
+  // The last pass (one transform of pow2 points) reads them planar.
+  if (pow2_ >= 4) {
+    const size_t quarter = pow2_ / 4;
+    lastTwiddles_.resize(6 * quarter);
+    for (size_t r = 1; r <= 3; ++r) {
+      for (size_t i = 0; i < quarter; ++i) {
+        lastTwiddles_[(2 * r - 2) * quarter + i] = pow2TwRe_[r * i];
+        lastTwiddles_[(2 * r - 1) * quarter + i] = pow2TwIm_[r * i];
+      }
+    }
+  }
+
   size_t m = size();
   if (oddFactor_ == 1) {
     steps_.push_back({StepKind::DirectPow2, 0});
@@ -85,14 +290,8 @@ void ComplexFft::run_step(size_t index, SplitIn in, SplitOut out, bool inverse) 
       break;
     case StepKind::SplitBy3:
     case StepKind::SplitBy5:
-      for (size_t r = 0; r < oddFactor_; ++r) {
-        float* re = workRe_.data() + r * pow2_;
-        float* im = workIm_.data() + r * pow2_;
-        for (size_t t = 0; t < pow2_; ++t) {
-          re[t] = in.re[r + t * oddFactor_];
-          im[t] = in.im[r + t * oddFactor_];
-        }
-      }
+      split_odd(oddFactor_, pow2_, in.re, workRe_.data());
+      split_odd(oddFactor_, pow2_, in.im, workIm_.data());
       break;
     case StepKind::FirstSub:
     case StepKind::FurtherSub: {
@@ -152,149 +351,41 @@ void ComplexFft::radix2_pass(SplitIn in, SplitOut out) {
   }
 }
 
-namespace {
-
-// One radix-4 butterfly: inputs x0..x3 (x1..x3 times their twiddles) into
-// outputs y0..y3. `sign` is -1 for the inverse, which conjugates the twiddles
-// and swaps y1 and y3.
-struct Radix4 {
-  float sign;
-  inline void operator()(const float* __restrict inRe, const float* __restrict inIm, size_t in, size_t inStep,
-                         float* __restrict outRe, float* __restrict outIm, size_t out, size_t outStep,
-                         const float* w) const {
-    const float w1r = w[0], w1i = sign * w[1], w2r = w[2], w2i = sign * w[3], w3r = w[4], w3i = sign * w[5];
-    float a0r = inRe[in], a0i = inIm[in];
-    float x1r = inRe[in + inStep], x1i = inIm[in + inStep];
-    float x2r = inRe[in + 2 * inStep], x2i = inIm[in + 2 * inStep];
-    float x3r = inRe[in + 3 * inStep], x3i = inIm[in + 3 * inStep];
-    float a1r = x1r * w1r - x1i * w1i, a1i = x1r * w1i + x1i * w1r;
-    float a2r = x2r * w2r - x2i * w2i, a2i = x2r * w2i + x2i * w2r;
-    float a3r = x3r * w3r - x3i * w3i, a3i = x3r * w3i + x3i * w3r;
-    float s02r = a0r + a2r, s02i = a0i + a2i;
-    float d02r = a0r - a2r, d02i = a0i - a2i;
-    float s13r = a1r + a3r, s13i = a1i + a3i;
-    float d13r = a1r - a3r, d13i = a1i - a3i;
-    float mr = sign * d13i, mi = -sign * d13r;  // -i d13 (forward)
-    outRe[out] = s02r + s13r;
-    outIm[out] = s02i + s13i;
-    outRe[out + outStep] = d02r + mr;
-    outIm[out + outStep] = d02i + mi;
-    outRe[out + 2 * outStep] = s02r - s13r;
-    outIm[out + 2 * outStep] = s02i - s13i;
-    outRe[out + 3 * outStep] = d02r - mr;
-    outIm[out + 3 * outStep] = d02i - mi;
-  }
-};
-
-}  // namespace
-
 // Builds pow2 / n transforms of n points side by side: for i < n/4 and
 // j < count, inputs count (4i + r) + j times e^(-+2 pi i r i / n) are combined
-// into outputs count (i + s n/4) + j. The longer of the two loops runs
-// innermost so that it can be vectorised.
+// into outputs count (i + s n/4) + j.
 void ComplexFft::radix4_pass(size_t n, SplitIn in, SplitOut out, bool inverse) {
   const size_t count = pow2_ / n;
   const size_t quarter = n / 4;
-  const size_t so = count * quarter;
-  const float* tw = passTwiddles_.data() + passTwiddleAt(n);
-  const Radix4 butterfly{inverse ? -1.0f : 1.0f};
-  const float* __restrict inRe = in.re;
-  const float* __restrict inIm = in.im;
-  float* __restrict outRe = out.re;
-  float* __restrict outIm = out.im;
-  if (count >= quarter) {
-    for (size_t i = 0; i < quarter; ++i) {
-      const float* w = tw + 6 * i;
-      const float* x0r = inRe + count * 4 * i;
-      const float* x0i = inIm + count * 4 * i;
-      float* y0r = outRe + count * i;
-      float* y0i = outIm + count * i;
-#pragma GCC ivdep
-      for (size_t j = 0; j < count; ++j) butterfly(x0r, x0i, j, count, y0r, y0i, j, so, w);
-    }
+  const float sign = inverse ? -1.0f : 1.0f;
+  if (count == 1) {
+    radix4_last(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data(), sign);
+  } else if (count == 4) {
+    radix4_four(quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), sign);
   } else {
-    for (size_t j = 0; j < count; ++j) {
-      for (size_t i = 0; i < quarter; ++i) {
-        butterfly(inRe, inIm, count * 4 * i + j, count, outRe, outIm, count * i + j, so, tw + 6 * i);
-      }
-    }
+    radix4_wide(count, quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), sign);
   }
 }
 
 void ComplexFft::cross_twiddle(SplitOut out, bool inverse) {
   const float sign = inverse ? -1.0f : 1.0f;
   for (size_t r = 1; r < oddFactor_; ++r) {
-    float* re = out.re + r * pow2_;
-    float* im = out.im + r * pow2_;
-    const float* c = crossCos_.data() + (r - 1) * pow2_;
-    const float* s = crossSin_.data() + (r - 1) * pow2_;
-    for (size_t k = 0; k < pow2_; ++k) {
-      float wr = c[k], wi = sign * s[k];
-      float xr = re[k], xi = im[k];
-      re[k] = xr * wr - xi * wi;
-      im[k] = xr * wi + xi * wr;
-    }
+    twiddle_block(pow2_, out.re + r * pow2_, out.im + r * pow2_, crossCos_.data() + (r - 1) * pow2_,
+                  crossSin_.data() + (r - 1) * pow2_, sign);
   }
 }
 
 void ComplexFft::combine3(SplitOut out, bool inverse) {
-  // e^(-+2 pi i / 3) = -0.5 -+ 0.8660254 i
-  const float s = inverse ? -0.8660254f : 0.8660254f;
-  float* r0 = out.re;
-  float* i0 = out.im;
-  float* r1 = out.re + pow2_;
-  float* i1 = out.im + pow2_;
-  float* r2 = out.re + 2 * pow2_;
-  float* i2 = out.im + 2 * pow2_;
-  for (size_t k = 0; k < pow2_; ++k) {
-    float tr = r1[k] + r2[k], ti = i1[k] + i2[k];
-    float dr = r1[k] - r2[k], di = i1[k] - i2[k];
-    float mr = r0[k] - 0.5f * tr, mi = i0[k] - 0.5f * ti;
-    // -i s (b1 - b2) for the forward direction
-    float qr = s * di, qi = -s * dr;
-    r0[k] += tr;
-    i0[k] += ti;
-    r1[k] = mr + qr;
-    i1[k] = mi + qi;
-    r2[k] = mr - qr;
-    i2[k] = mi - qi;
-  }
+  const size_t n = pow2_;
+  combine3_blocks(n, out.re, out.im, out.re + n, out.im + n, out.re + 2 * n, out.im + 2 * n, inverse);
 }
 
 void ComplexFft::combine5(SplitOut out, bool inverse) {
-  const float c1 = 0.309017f;    // cos(2 pi / 5)
-  const float c2 = -0.809017f;   // cos(4 pi / 5)
-  const float sg = inverse ? -1.0f : 1.0f;
-  const float s1 = sg * 0.95105654f;  // sin(2 pi / 5)
-  const float s2 = sg * 0.58778524f;  // sin(4 pi / 5)
-  float* re[5];
-  float* im[5];
-  for (size_t r = 0; r < 5; ++r) {
-    re[r] = out.re + r * pow2_;
-    im[r] = out.im + r * pow2_;
-  }
-  for (size_t k = 0; k < pow2_; ++k) {
-    float x0r = re[0][k], x0i = im[0][k];
-    float a1r = re[1][k] + re[4][k], a1i = im[1][k] + im[4][k];
-    float b1r = re[1][k] - re[4][k], b1i = im[1][k] - im[4][k];
-    float a2r = re[2][k] + re[3][k], a2i = im[2][k] + im[3][k];
-    float b2r = re[2][k] - re[3][k], b2i = im[2][k] - im[3][k];
-    float m1r = x0r + c1 * a1r + c2 * a2r, m1i = x0i + c1 * a1i + c2 * a2i;
-    float m2r = x0r + c2 * a1r + c1 * a2r, m2i = x0i + c2 * a1i + c1 * a2i;
-    // Forward: y1 = m1 - i (s1 b1 + s2 b2), y2 = m2 - i (s2 b1 - s1 b2).
-    float n1r = s1 * b1r + s2 * b2r, n1i = s1 * b1i + s2 * b2i;
-    float n2r = s2 * b1r - s1 * b2r, n2i = s2 * b1i - s1 * b2i;
-    re[0][k] = x0r + a1r + a2r;
-    im[0][k] = x0i + a1i + a2i;
-    re[1][k] = m1r + n1i;
-    im[1][k] = m1i - n1r;
-    re[4][k] = m1r - n1i;
-    im[4][k] = m1i + n1r;
-    re[2][k] = m2r + n2i;
-    im[2][k] = m2i - n2r;
-    re[3][k] = m2r - n2i;
-    im[3][k] = m2i + n2r;
-  }
+  const size_t n = pow2_;
+  combine5_blocks(n,
+                  {out.re, out.re + n, out.re + 2 * n, out.re + 3 * n, out.re + 4 * n, out.im, out.im + n,
+                   out.im + 2 * n, out.im + 3 * n, out.im + 4 * n},
+                  inverse);
 }
 
 }  // namespace vt::ts

@@ -62,6 +62,8 @@ class ComplexFft {
   std::vector<float> pow2TwRe_, pow2TwIm_;
   // pow2Tw re/im for r = 1, 2, 3 of every butterfly of every radix-4 pass.
   std::vector<float> passTwiddles_;
+  // The last pass's twiddles as six planar arrays (w1 re, w1 im, .. w3 im).
+  std::vector<float> lastTwiddles_;
   size_t passTwiddleAt(size_t n) const {
     size_t at = 0;
     for (size_t m = radix2Pass_ ? 8 : 4; m < n; m *= 4) at += 6 * (m / 4);

@@ -1,7 +1,10 @@
 #include "timestretch/real_transform.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include "timestretch/wide_vectors.h"
 
 namespace vt::ts {
 
@@ -41,50 +44,116 @@ RealTransform::RealTransform(size_t n) : n_(n), m_(n / 2), fft_(n / 2) {
   outIm_.assign(m_, 0.0f);
 }
 
-void RealTransform::forward(const float* time, Complex32* bins) {
-  for (size_t i = 0; i < m_; ++i) {
+namespace {
+
+// The post-process and its inverse visit pairs (i, m-1-i) for i <= m/2, and
+// the last pair overlaps the one before it in the middle. Pairs before the
+// last write disjoint places, so they run side by side; the last runs after
+// them all, so that the values it writes stay the ones that are kept.
+size_t pair_count(size_t m) { return std::min(m / 2 + 1, m); }
+
+VT_WIDE_VECTORS void pack_forward(size_t m, const float* __restrict time, const float* __restrict preRe,
+                                  const float* __restrict preIm, float* __restrict inRe, float* __restrict inIm) {
+  for (size_t i = 0; i < m; ++i) {
     float xr = time[2 * i], xi = time[2 * i + 1];
-    inRe_[i] = xr * preRe_[i] - xi * preIm_[i];
-    inIm_[i] = xr * preIm_[i] + xi * preRe_[i];
-  }
-  fft_.transform({inRe_.data(), inIm_.data()}, {outRe_.data(), outIm_.data()}, false);
-  // Pairs (n, M-1-n) meet in the middle; the two values written twice there
-  // agree, so the overlap is harmless.
-  for (size_t i = 0; i <= m_ / 2 && i < m_; ++i) {
-    size_t j = m_ - 1 - i;
-    float wr = postRe_[i], wi = postIm_[i];
-    float aRe = outRe_[i], aIm = outIm_[i];
-    float bRe = outRe_[j], bIm = outIm_[j];
-    float l = (aRe - bRe) / 2, m = (bIm + aIm) / 2;
-    float o = wr * l - wi * m;
-    float g = (bRe + aRe) / 2;
-    float e = wr * m + wi * l;
-    float d = (aIm - bIm) / 2;
-    bins[i] = {o + g, e + d};
-    bins[j] = {g - o, e - d};
+    inRe[i] = xr * preRe[i] - xi * preIm[i];
+    inIm[i] = xr * preIm[i] + xi * preRe[i];
   }
 }
 
-void RealTransform::inverse(const Complex32* bins, float* time) {
-  for (size_t i = 0; i <= m_ / 2 && i < m_; ++i) {
-    size_t j = m_ - 1 - i;
-    float wr = postRe_[i], wi = postIm_[i];
-    float c = bins[i].re, b = bins[i].im;
-    float f = bins[j].re, g = -bins[j].im;
+// Pairs of planar arrays, walked from both ends: the vectoriser can reverse
+// a plain array but not an interleaved one, so the bins go through planar
+// copies (the transform's free buffers) on either side.
+VT_WIDE_VECTORS void post_forward(size_t m, size_t first, size_t last, const float* __restrict outRe,
+                                  const float* __restrict outIm, const float* __restrict postRe,
+                                  const float* __restrict postIm, float* __restrict binRe, float* __restrict binIm) {
+#pragma GCC ivdep
+  for (size_t i = first; i < last; ++i) {
+    size_t j = m - 1 - i;
+    float wr = postRe[i], wi = postIm[i];
+    float aRe = outRe[i], aIm = outIm[i];
+    float bRe = outRe[j], bIm = outIm[j];
+    float l = (aRe - bRe) / 2, mm = (bIm + aIm) / 2;
+    float o = wr * l - wi * mm;
+    float g = (bRe + aRe) / 2;
+    float e = wr * mm + wi * l;
+    float d = (aIm - bIm) / 2;
+    binRe[i] = o + g;
+    binIm[i] = e + d;
+    binRe[j] = g - o;
+    binIm[j] = e - d;
+  }
+}
+
+VT_WIDE_VECTORS void interleave(size_t m, const float* __restrict re, const float* __restrict im,
+                                Complex32* __restrict bins) {
+  for (size_t k = 0; k < m; ++k) {
+    bins[k].re = re[k];
+    bins[k].im = im[k];
+  }
+}
+
+VT_WIDE_VECTORS void deinterleave(size_t m, const Complex32* __restrict bins, float* __restrict re,
+                                  float* __restrict im) {
+  for (size_t k = 0; k < m; ++k) {
+    re[k] = bins[k].re;
+    im[k] = bins[k].im;
+  }
+}
+
+VT_WIDE_VECTORS void pre_inverse(size_t m, size_t first, size_t last, const float* __restrict binRe,
+                                 const float* __restrict binIm, const float* __restrict postRe,
+                                 const float* __restrict postIm, float* __restrict outRe, float* __restrict outIm) {
+#pragma GCC ivdep
+  for (size_t i = first; i < last; ++i) {
+    size_t j = m - 1 - i;
+    float wr = postRe[i], wi = postIm[i];
+    float c = binRe[i], b = binIm[i];
+    float f = binRe[j], g = -binIm[j];
     float h = wr * (c - f) + wi * (b - g);
     float d = wr * (b - g) - wi * (c - f);
-    outRe_[i] = c + f + h;
-    outIm_[i] = b + g + d;
-    outRe_[j] = c + f - h;
-    outIm_[j] = d - (b + g);
+    outRe[i] = c + f + h;
+    outIm[i] = b + g + d;
+    outRe[j] = c + f - h;
+    outIm[j] = d - (b + g);
   }
-  fft_.transform({outRe_.data(), outIm_.data()}, {inRe_.data(), inIm_.data()}, true);
-  for (size_t i = 0; i < m_; ++i) {
+}
+
+VT_WIDE_VECTORS void unpack_inverse(size_t m, const float* __restrict inRe, const float* __restrict inIm,
+                                    const float* __restrict preRe, const float* __restrict preIm,
+                                    float* __restrict time) {
+  for (size_t i = 0; i < m; ++i) {
     // times conj(preTwiddle)
-    float zr = inRe_[i], zi = inIm_[i];
-    time[2 * i] = zr * preRe_[i] + zi * preIm_[i];
-    time[2 * i + 1] = zi * preRe_[i] - zr * preIm_[i];
+    float zr = inRe[i], zi = inIm[i];
+    time[2 * i] = zr * preRe[i] + zi * preIm[i];
+    time[2 * i + 1] = zi * preRe[i] - zr * preIm[i];
   }
+}
+
+}  // namespace
+
+void RealTransform::forward(const float* time, Complex32* bins) {
+  pack_forward(m_, time, preRe_.data(), preIm_.data(), inRe_.data(), inIm_.data());
+  fft_.transform({inRe_.data(), inIm_.data()}, {outRe_.data(), outIm_.data()}, false);
+  // The packed input is free again: it takes the planar bins.
+  const size_t pairs = pair_count(m_);
+  post_forward(m_, 0, pairs - 1, outRe_.data(), outIm_.data(), postRe_.data(), postIm_.data(), inRe_.data(),
+               inIm_.data());
+  post_forward(m_, pairs - 1, pairs, outRe_.data(), outIm_.data(), postRe_.data(), postIm_.data(), inRe_.data(),
+               inIm_.data());
+  interleave(m_, inRe_.data(), inIm_.data(), bins);
+}
+
+void RealTransform::inverse(const Complex32* bins, float* time) {
+  // The transform's result buffer holds the planar bins until it is written.
+  deinterleave(m_, bins, inRe_.data(), inIm_.data());
+  const size_t pairs = pair_count(m_);
+  pre_inverse(m_, 0, pairs - 1, inRe_.data(), inIm_.data(), postRe_.data(), postIm_.data(), outRe_.data(),
+              outIm_.data());
+  pre_inverse(m_, pairs - 1, pairs, inRe_.data(), inIm_.data(), postRe_.data(), postIm_.data(), outRe_.data(),
+              outIm_.data());
+  fft_.transform({outRe_.data(), outIm_.data()}, {inRe_.data(), inIm_.data()}, true);
+  unpack_inverse(m_, inRe_.data(), inIm_.data(), preRe_.data(), preIm_.data(), time);
 }
 
 }  // namespace vt::ts

@@ -2,9 +2,56 @@
 
 #include <algorithm>
 
+#include "timestretch/wide_vectors.h"
 #include "timestretch/window.h"
 
 namespace vt::ts {
+namespace {
+
+// Calls f(j, pos, n) for the runs of count steps from ring position start in
+// which the position does not wrap: steps j .. j + n - 1 at positions
+// pos .. pos + n - 1. The ring loops below are these runs, so each can be a
+// plain loop over contiguous memory.
+template <typename F>
+void for_each_run(size_t start, size_t ringLen, size_t count, F f) {
+  size_t pos = start;
+  for (size_t j = 0; j < count;) {
+    size_t n = std::min(count - j, ringLen - pos);
+    f(j, pos, n);
+    j += n;
+    pos += n;
+    if (pos == ringLen) pos = 0;
+  }
+}
+
+VT_WIDE_VECTORS void add_into(float* __restrict dst, const float* __restrict src, size_t n) {
+  for (size_t k = 0; k < n; ++k) dst[k] += src[k];
+}
+
+VT_WIDE_VECTORS void window_into(float* __restrict dst, const float* __restrict src, const float* __restrict w,
+                                 size_t n) {
+  for (size_t k = 0; k < n; ++k) dst[k] = src[k] * w[k];
+}
+
+VT_WIDE_VECTORS void window_negated_into(float* __restrict dst, const float* __restrict src,
+                                         const float* __restrict w, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    float v = src[k] * w[k];
+    dst[k] = -v;
+  }
+}
+
+VT_WIDE_VECTORS void add_windowed(float* __restrict dst, const float* __restrict w, const float* __restrict src,
+                                  size_t n) {
+  for (size_t k = 0; k < n; ++k) dst[k] += w[k] * src[k];
+}
+
+VT_WIDE_VECTORS void add_windowed_negated(float* __restrict dst, const float* __restrict w,
+                                          const float* __restrict src, size_t n) {
+  for (size_t k = 0; k < n; ++k) dst[k] += -w[k] * src[k];
+}
+
+}  // namespace
 
 void StftStage::setup(size_t inCh, size_t outCh, size_t L, size_t hop) {
   inChannels = inCh;
@@ -24,19 +71,19 @@ void StftStage::setup(size_t inCh, size_t outCh, size_t L, size_t hop) {
   interval = hop;
   analysisOffset = L / 2;
   synthesisOffset = L / 2;
+  frameWeights.resize(L);
+  const float n = static_cast<float>(fftSize);
+  for (size_t j = 0; j < L; ++j) frameWeights[j] = analysisWindow[j] * synthesisWindow[j] * n;
 }
 
 void StftStage::add_frame_weights() {
-  const float n = static_cast<float>(fftSize);
-  size_t pos = outputPos % blockLen;
-  for (size_t j = 0; j < blockLen; ++j) {
-    weightRing[pos] += analysisWindow[j] * synthesisWindow[j] * n;
-    if (++pos == blockLen) pos = 0;
-  }
+  for_each_run(outputPos % blockLen, blockLen, blockLen,
+               [&](size_t j, size_t pos, size_t n) { add_into(weightRing.data() + pos, frameWeights.data() + j, n); });
 }
 
 void StftStage::reset(float floor) {
   inputWritePos = blockLen;
+  framesFed += historyLen;
   outputPos = 0;
   std::fill(inputHistory.begin(), inputHistory.end(), 0.0f);
   std::fill(outputRing.begin(), outputRing.end(), 0.0f);
@@ -54,11 +101,8 @@ void StftStage::reset(float floor) {
 
 void StftStage::feed(size_t channel, const float* samples, size_t n) {
   float* ring = inputHistory.data() + channel * historyLen;
-  size_t pos = inputWritePos % historyLen;
-  for (size_t i = 0; i < n; ++i) {
-    ring[pos] = samples[i];
-    if (++pos == historyLen) pos = 0;
-  }
+  for_each_run(inputWritePos % historyLen, historyLen, n,
+               [&](size_t j, size_t pos, size_t run) { std::copy(samples + j, samples + j + run, ring + pos); });
 }
 
 void StftStage::analyse(size_t channel, size_t lag, const float* history, uint64_t writePos) {
@@ -71,16 +115,18 @@ void StftStage::analyse(size_t channel, size_t lag, const float* history, uint64
   // to the frame's centre. The half before a wraps to the end, negated,
   // because the half-bin transform is antiperiodic over N.
   std::fill(timeBuffer.begin() + (blockLen - a), timeBuffer.begin() + (n - a), 0.0f);
-  size_t pos = start;
-  for (size_t j = 0; j < blockLen; ++j) {
-    float v = ring[pos] * analysisWindow[j];
-    if (j >= a) {
-      timeBuffer[j - a] = v;
-    } else {
-      timeBuffer[n - a + j] = -v;
+  const float* w = analysisWindow.data();
+  float* t = timeBuffer.data();
+  for_each_run(start, historyLen, blockLen, [&](size_t j, size_t pos, size_t run) {
+    if (j < a) {
+      size_t k = std::min(run, a - j);
+      window_negated_into(t + (n - a + j), ring + pos, w + j, k);
+      j += k;
+      pos += k;
+      run -= k;
     }
-    if (++pos == historyLen) pos = 0;
-  }
+    if (run > 0) window_into(t + (j - a), ring + pos, w + j, run);
+  });
   transform->forward(timeBuffer.data(), spectrum(channel));
 }
 
@@ -90,28 +136,27 @@ void StftStage::synthesise(size_t channel) {
   float* ring = outputRing.data() + channel * blockLen;
   const size_t s = synthesisOffset;
   const size_t n = fftSize;
-  size_t pos = outputPos % blockLen;
-  for (size_t j = 0; j < blockLen; ++j) {
-    float v = j >= s ? synthesisWindow[j] * timeBuffer[j - s] : -synthesisWindow[j] * timeBuffer[n - s + j];
-    ring[pos] += v;
-    if (++pos == blockLen) pos = 0;
-  }
+  const float* w = synthesisWindow.data();
+  const float* t = timeBuffer.data();
+  for_each_run(outputPos % blockLen, blockLen, blockLen, [&](size_t j, size_t pos, size_t run) {
+    if (j < s) {
+      size_t k = std::min(run, s - j);
+      add_windowed_negated(ring + pos, w + j, t + (n - s + j), k);
+      j += k;
+      pos += k;
+      run -= k;
+    }
+    if (run > 0) add_windowed(ring + pos, w + j, t + (j - s), run);
+  });
 }
 
 void StftStage::consume(size_t n) {
   for (size_t c = 0; c < outChannels; ++c) {
     float* ring = outputRing.data() + c * blockLen;
-    size_t pos = outputPos;
-    for (size_t i = 0; i < n; ++i) {
-      ring[pos] = 0.0f;
-      if (++pos == blockLen) pos = 0;
-    }
+    for_each_run(outputPos, blockLen, n, [&](size_t, size_t pos, size_t run) { std::fill_n(ring + pos, run, 0.0f); });
   }
-  size_t pos = outputPos;
-  for (size_t i = 0; i < n; ++i) {
-    weightRing[pos] = kWeightFloor;
-    if (++pos == blockLen) pos = 0;
-  }
+  for_each_run(outputPos, blockLen, n,
+               [&](size_t, size_t pos, size_t run) { std::fill_n(weightRing.data() + pos, run, kWeightFloor); });
   outputPos = (outputPos + n) % blockLen;
 }
 

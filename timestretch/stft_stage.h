@@ -25,7 +25,10 @@ class StftStage {
   // Writes n samples of one channel at the write position; advance() moves the
   // position once every channel has been fed.
   void feed(size_t channel, const float* samples, size_t n);
-  void advance(size_t n) { inputWritePos = (inputWritePos + n) % historyLen; }
+  void advance(size_t n) {
+    inputWritePos = (inputWritePos + n) % historyLen;
+    framesFed += n;
+  }
 
   // Analyses the L frames of `history` (a copy of inputHistory taken when its
   // write position was `writePos`) that end `lag` frames before that position.
@@ -41,6 +44,9 @@ class StftStage {
 
   std::unique_ptr<RealTransform> transform;
   uint64_t inputWritePos = 0;
+  // Frames fed since setup, so that a copy of the history can catch up on
+  // only what is new; reset() counts as a whole history fed.
+  uint64_t framesFed = 0;
   std::vector<float> inputHistory;  // inChannels rings of historyLen frames
   uint64_t outputPos = 0;
   std::vector<float> outputRing;  // outChannels rings of blockLen frames
@@ -56,6 +62,8 @@ class StftStage {
   std::vector<float> synthesisWindow;
   size_t analysisOffset = 0;
   size_t synthesisOffset = 0;
+  // Each frame's weight, analysis window times synthesis window times N.
+  std::vector<float> frameWeights;
   std::vector<Complex32> spectra;
   std::vector<float> timeBuffer;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "timestretch/wide_vectors.h"
+
 using vt::ts::BandContext;
 using vt::ts::BandState;
 
@@ -20,6 +22,29 @@ constexpr int64_t kLowestBlockPos = INT64_MIN / 4;
 inline float clean(float x) {
   if (!std::isfinite(x)) return 0.0f;
   return std::clamp(x, -kSampleLimit, kSampleLimit);
+}
+
+// Channel c of n interleaved frames, `stride` samples apart, cleaned.
+VT_WIDE_VECTORS void clean_channel(const float* __restrict from, size_t stride, size_t n, float* __restrict to) {
+  if (stride == 2) {
+    for (size_t i = 0; i < n; ++i) to[i] = clean(from[2 * i]);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = clean(from[i * stride]);
+  }
+}
+
+// n frames of a stereo ring divided by their weights into interleaved output;
+// what was read is cleared.
+VT_WIDE_VECTORS void read_stereo(float* __restrict left, float* __restrict right, float* __restrict weights,
+                                 size_t n, float* __restrict out) {
+  for (size_t k = 0; k < n; ++k) {
+    const float weight = weights[k];
+    out[2 * k] = left[k] / weight;
+    out[2 * k + 1] = right[k] / weight;
+    left[k] = 0.0f;
+    right[k] = 0.0f;
+    weights[k] = vt::ts::StftStage::kWeightFloor;
+  }
 }
 
 inline int64_t round_half_away(float x) {
@@ -51,10 +76,32 @@ void TimeStretcher::configure(size_t channelCount, size_t blockLen, size_t inter
 
 void TimeStretcher::take_snapshots() {
   inputSnapshotPos = stft.inputWritePos;
+  inputSnapshotFed = stft.framesFed;
   std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
   outputSnapshotPos = stft.outputPos;
   std::copy(stft.outputRing.begin(), stft.outputRing.end(), outputSnapshot.begin());
   std::copy(stft.weightRing.begin(), stft.weightRing.end(), weightSnapshot.begin());
+}
+
+// Brings the input copy up to the live history by copying only the frames
+// fed since the last copy (all of them when a whole history or more was).
+void TimeStretcher::refresh_input_snapshot() {
+  const size_t H = stft.historyLen;
+  const uint64_t fed = stft.framesFed - inputSnapshotFed;
+  if (fed >= H) {
+    std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
+  } else {
+    const size_t pos = size_t(inputSnapshotPos % H);
+    const size_t first = std::min<size_t>(size_t(fed), H - pos);
+    for (size_t c = 0; c < size_t(channels); ++c) {
+      const float* from = stft.inputHistory.data() + c * H;
+      float* to = inputSnapshot.data() + c * H;
+      std::copy_n(from + pos, first, to + pos);
+      std::copy_n(from, size_t(fed) - first, to);
+    }
+  }
+  inputSnapshotPos = stft.inputWritePos;
+  inputSnapshotFed = stft.framesFed;
 }
 
 void TimeStretcher::reset() {
@@ -118,7 +165,7 @@ void TimeStretcher::feed_frames(const float* input, int64_t first, int64_t count
   const size_t n = static_cast<size_t>(count);
   const float* from = input + size_t(first) * strideChannels;
   for (size_t c = 0; c < size_t(channels); ++c) {
-    for (size_t i = 0; i < n; ++i) feedScratch[i] = clean(from[i * strideChannels + c]);
+    clean_channel(from + c, strideChannels, n, feedScratch.data());
     stft.feed(c, feedScratch.data(), n);
   }
   stft.advance(n);
@@ -143,14 +190,23 @@ void TimeStretcher::start_block(const float* input, int64_t frame, int32_t input
   feed_frames(input, s - w, w);
   consumed = s;
 
-  inputSnapshotPos = stft.inputWritePos;
-  std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
+  refresh_input_snapshot();
   if (spreadWork) {
     // Earlier blocks are read from the copy while this one is built, one
-    // interval ahead, in the live ring.
+    // interval ahead, in the live ring. The copy is read for one interval
+    // only, before the next block copies again, so only those frames are
+    // copied.
     outputSnapshotPos = stft.outputPos;
-    std::copy(stft.outputRing.begin(), stft.outputRing.end(), outputSnapshot.begin());
-    std::copy(stft.weightRing.begin(), stft.weightRing.end(), weightSnapshot.begin());
+    const size_t L = stft.blockLen;
+    const size_t first = std::min(std::min(stft.interval, L), L - size_t(stft.outputPos));
+    const size_t wrapped = std::min(stft.interval, L) - first;
+    for (size_t c = 0; c <= C; ++c) {
+      // Channel rings, then the weights as the last.
+      const float* from = c < C ? stft.outputRing.data() + c * L : stft.weightRing.data();
+      float* to = c < C ? outputSnapshot.data() + c * L : weightSnapshot.data();
+      std::copy_n(from + stft.outputPos, first, to + stft.outputPos);
+      std::copy_n(from, wrapped, to);
+    }
     stft.consume(stft.interval);
   }
 
@@ -207,20 +263,32 @@ void TimeStretcher::run_block_step(uint64_t g) {
   if (g < C) stft.synthesise(g);
 }
 
-// Reads one output frame from the read side (the snapshot when work is
+// Reads n output frames from the read side (the snapshot when work is
 // spread, else the live ring) and clears what it read.
-void TimeStretcher::read_frame(float* out) {
+void TimeStretcher::read_frames(float* out, size_t n) {
   const size_t L = stft.blockLen;
+  const size_t C = size_t(channels);
   float* ring = spreadWork ? outputSnapshot.data() : stft.outputRing.data();
   float* weights = spreadWork ? weightSnapshot.data() : stft.weightRing.data();
   uint64_t& pos = spreadWork ? outputSnapshotPos : stft.outputPos;
-  const float weight = weights[pos];
-  for (size_t c = 0; c < size_t(channels); ++c) {
-    out[c] = ring[c * L + pos] / weight;
-    ring[c * L + pos] = 0.0f;
+  while (n > 0) {
+    const size_t run = std::min<size_t>(n, L - pos);
+    if (C == 2 && strideChannels == 2) {
+      read_stereo(ring + pos, ring + L + pos, weights + pos, run, out);
+    } else {
+      for (size_t k = 0; k < run; ++k) {
+        const float weight = weights[pos + k];
+        for (size_t c = 0; c < C; ++c) {
+          out[k * strideChannels + c] = ring[c * L + pos + k] / weight;
+          ring[c * L + pos + k] = 0.0f;
+        }
+        weights[pos + k] = vt::ts::StftStage::kWeightFloor;
+      }
+    }
+    out += run * strideChannels;
+    n -= run;
+    pos = (pos + run) % L;
   }
-  weights[pos] = vt::ts::StftStage::kWeightFloor;
-  pos = (pos + 1) % L;
 }
 
 void TimeStretcher::process(const float* input, int32_t inputFrames, float* output, int32_t outputFrames) {
@@ -228,9 +296,11 @@ void TimeStretcher::process(const float* input, int32_t inputFrames, float* outp
   const size_t stride = strideChannels;
   const int64_t history = int64_t(stft.blockLen + stft.interval);
 
+  // The squares are never negative, so the sum only grows: once it reaches
+  // the silence level the rest cannot change the verdict.
   float sum = 0.0f;
   const size_t samples = size_t(inputFrames) * stride;
-  for (size_t i = 0; i < samples; ++i) {
+  for (size_t i = 0; i < samples && !(sum >= kSilence); ++i) {
     float v = clean(input[i]);
     sum += v * v;
   }
@@ -257,24 +327,25 @@ void TimeStretcher::process(const float* input, int32_t inputFrames, float* outp
     silentFrames = 0;
   }
 
+  // Output runs from frame k to the next block start or the call's end. The
+  // steps of a block read only the block's input snapshot and write only
+  // the live rings, never what is read out, so reading a run's frames after
+  // running the steps due by its last frame gives what frame-by-frame
+  // interleaving gave.
   int64_t consumed = 0;
   const float interval = float(stft.interval);
-  for (int64_t k = 0; k < outputFrames; ++k) {
-    bool started = false;
-    if (framesSinceBlock >= stft.interval) {
-      start_block(input, k, inputFrames, outputFrames, consumed);
-      started = true;
-    }
-    uint64_t target;
+  for (int64_t k = 0; k < outputFrames;) {
+    if (framesSinceBlock >= stft.interval) start_block(input, k, inputFrames, outputFrames, consumed);
+    const uint64_t run = std::min<uint64_t>(uint64_t(outputFrames - k), stft.interval - framesSinceBlock);
+    framesSinceBlock += run;
+    uint64_t target = blockSteps;
     if (spreadWork) {
-      float share = float(framesSinceBlock + 1) / interval * (float(blockSteps) + kSpreadSlack);
+      float share = float(framesSinceBlock) / interval * (float(blockSteps) + kSpreadSlack);
       target = std::min<uint64_t>(uint64_t(share), blockSteps);
-    } else {
-      target = started ? blockSteps : 0;
     }
     while (stepsDone < target) run_block_step(stepsDone++);
-    framesSinceBlock += 1;
-    read_frame(output + size_t(k) * stride);
+    read_frames(output + size_t(k) * stride, run);
+    k += int64_t(run);
   }
 
   int64_t w = std::min<int64_t>(inputFrames - consumed, history);

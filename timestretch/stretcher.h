@@ -36,6 +36,7 @@ struct TimeStretcher {
   bool bandsLive = true;
   vt::ts::StftStage stft;
   uint64_t inputSnapshotPos = 0;
+  uint64_t inputSnapshotFed = 0;  // stft.framesFed when the input copy was last brought up to date
   std::vector<float> inputSnapshot;
   uint64_t outputSnapshotPos = 0;
   std::vector<float> outputSnapshot;
@@ -62,7 +63,8 @@ struct TimeStretcher {
   void run_block_step(uint64_t g);
   // Copies every channel's spectrum into one field of its bands' records.
   void spectra_to_bands(vt::ts::Complex32 vt::ts::BandState::*field);
-  void read_frame(float* out);
+  void read_frames(float* out, size_t n);
   void wipe_bands();
   void take_snapshots();
+  void refresh_input_snapshot();
 };

@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "timestretch/tests/music_signal.h"
 #include "timestretch/timestretch.h"
 
 #ifdef VT_BENCH_RUBBERBAND
@@ -34,29 +34,14 @@ constexpr size_t kBlock = 128;
 constexpr double kSpeeds[] = {0.8, 1.0, 1.25};
 constexpr int kRates[] = {44100, 48000};
 
-// Ten seconds of something music-like: a chord with a slow vibrato, a bass
-// line, a click every half second and a little noise, slightly different
-// per channel.
+// Ten seconds of the music-like test signal, per rate.
 const std::vector<float>& test_signal(int rate) {
   static std::map<int, std::vector<float>> cache;
   auto& v = cache[rate];
   if (!v.empty()) return v;
-  const size_t frames = size_t(rate) * 10;
-  v.resize(frames * 2);
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> noise(-0.01f, 0.01f);
-  const double tau = 2.0 * std::numbers::pi;
-  for (size_t i = 0; i < frames; ++i) {
-    double t = double(i) / rate;
-    double vib = 1.0 + 0.003 * std::sin(tau * 5.0 * t);
-    double chord = 0.15 * (std::sin(tau * 440.0 * vib * t) + std::sin(tau * 554.37 * vib * t) +
-                           std::sin(tau * 659.25 * vib * t));
-    double bass = 0.25 * std::sin(tau * (t - std::floor(t) < 0.5 ? 55.0 : 73.4) * t);
-    double beat = std::fmod(t, 0.5);
-    double click = beat < 0.01 ? 0.5 * std::exp(-beat * 400.0) * std::sin(tau * 2000.0 * t) : 0.0;
-    v[2 * i] = float(chord + bass + click) + noise(gen);
-    v[2 * i + 1] = float(0.9 * chord + bass + click * 0.8) + noise(gen);
-  }
+  v = vt::ts::test::music_like(size_t(rate) * 10, rate, 2, [&] { return noise(gen); });
   return v;
 }
 

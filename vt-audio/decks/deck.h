@@ -295,6 +295,17 @@ inline float catmull_rom(float pm, float p0, float p1, float p2, float t) {
 // One interpolated frame of a decoded song at a fractional position; frames
 // outside [0, available) read as silence.
 std::array<float, 2> read_deck_frame(const TrackAudio& song, double position, uint64_t available);
+// A loop the read position wraps in: past `out` it moves back by out - in.
+struct RunLoop {
+  bool on;
+  double in;
+  double out;
+};
+// read_deck_frame at `position` and then `step` further each time, n frames
+// interleaved into out, the position wrapped by `loop` after each step;
+// returns the position after the last.
+double read_deck_run(const TrackAudio& song, uint64_t available, double position, double step, const RunLoop& loop,
+                     uint64_t n, float* out);
 // The weighted sum of the stems at a song position.
 std::array<float, 2> read_stems_frame(const DeckStems& stems, double position, const std::array<float, 4>& gains);
 // The frame the deck plays at `position`, with the chunk's stem mix at t in [0, 1).

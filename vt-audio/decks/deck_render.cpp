@@ -17,11 +17,14 @@
 namespace vt::audio {
 namespace {
 
-float sample_at(const uint32_t* frames, int64_t i, uint64_t available, int c) {
-  if (i < 0 || static_cast<uint64_t>(i) >= available) return 0.0f;
-  const uint32_t w = frames[i];
+float unpack(uint32_t w, int c) {
   const auto s = static_cast<int16_t>(c == 0 ? w & 0xFFFF : w >> 16);
   return static_cast<float>(s) * (1.0f / 32768.0f);
+}
+
+float sample_at(const uint32_t* frames, int64_t i, uint64_t available, int c) {
+  if (i < 0 || static_cast<uint64_t>(i) >= available) return 0.0f;
+  return unpack(frames[i], c);
 }
 
 uint64_t stem_frames(const DeckStems& stems, size_t i) {
@@ -114,6 +117,31 @@ std::array<float, 2> read_deck_frame(const TrackAudio& song, double position, ui
                          sample_at(frames, i + 1, available, c), sample_at(frames, i + 2, available, c), t);
   }
   return out;
+}
+
+double read_deck_run(const TrackAudio& song, uint64_t available, double position, double step, const RunLoop& loop,
+                     uint64_t n, float* out) {
+  const uint32_t* frames = song.frames.get();
+  // Positions from 1 to below this have all four frames in range, so they
+  // skip read_deck_frame's checks (and read what it reads).
+  const double inner = static_cast<double>(std::min(available, song.capacity)) - 2.0;
+  for (uint64_t k = 0; k < n; ++k) {
+    if (frames && position >= 1.0 && position < inner) {
+      const auto i = static_cast<int64_t>(position);
+      const auto t = static_cast<float>(position - static_cast<double>(i));
+      const uint32_t* w = frames + (i - 1);
+      for (int c = 0; c < 2; ++c) {
+        out[2 * k + c] = catmull_rom(unpack(w[0], c), unpack(w[1], c), unpack(w[2], c), unpack(w[3], c), t);
+      }
+    } else {
+      const auto f = read_deck_frame(song, position, available);
+      out[2 * k] = f[0];
+      out[2 * k + 1] = f[1];
+    }
+    position += step;
+    if (loop.on && position >= loop.out) position += loop.in - loop.out;
+  }
+  return position;
 }
 
 std::array<float, 2> read_stems_frame(const DeckStems& stems, double position, const std::array<float, 4>& gains) {

@@ -21,14 +21,20 @@ void feed_chunk(Deck& d, const KeyLockSource& src, uint32_t frames) {
   const uint64_t n = std::min(room, saturate_floor<uint64_t>(std::floor(next) - std::floor(a)));
   d.stretch_feed_acc = next;
   float* in = d.stretch_in.data();
-  for (uint64_t k = 0; k < n; ++k) {
-    const float t = static_cast<float>(k) / static_cast<float>(n);
-    const auto f = read_source_frame(src.song, src.available, src.stems, src.mix, t, d.stretch_read_pos, src.probe,
-                                     src.probe_count);
-    in[2 * k] = f[0];
-    in[2 * k + 1] = f[1];
-    d.stretch_read_pos += src.step;
-    if (d.loop_on && d.stretch_read_pos >= d.loop_out) d.stretch_read_pos += d.loop_in - d.loop_out;
+  if (!src.stems) {
+    // The song alone is read as one run (the stem mix and its probe need stems).
+    d.stretch_read_pos =
+        read_deck_run(src.song, src.available, d.stretch_read_pos, src.step, {d.loop_on, d.loop_in, d.loop_out}, n, in);
+  } else {
+    for (uint64_t k = 0; k < n; ++k) {
+      const float t = static_cast<float>(k) / static_cast<float>(n);
+      const auto f = read_source_frame(src.song, src.available, src.stems, src.mix, t, d.stretch_read_pos, src.probe,
+                                       src.probe_count);
+      in[2 * k] = f[0];
+      in[2 * k + 1] = f[1];
+      d.stretch_read_pos += src.step;
+      if (d.loop_on && d.stretch_read_pos >= d.loop_out) d.stretch_read_pos += d.loop_in - d.loop_out;
+    }
   }
   stretch_process(d.stretcher.get(), in, as_count(n), d.stretch_out.data(), as_count(frames));
 }

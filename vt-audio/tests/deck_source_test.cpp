@@ -2,8 +2,10 @@
 // song-to-stems blend and the stem probe.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "vt-audio/tests/deck_harness.h"
 
@@ -58,6 +60,43 @@ TEST(DeckSource, InterpolatedFramesAndSilenceOutsideTheSong) {
   // The frame before 0 reads as silence: position 0.5 bends toward it.
   const float edge = read_deck_frame(*song, 0.5, 100)[0];
   EXPECT_NEAR(edge, catmull_rom(0.0f, 0.0f, at(1), at(2), 0.5f), 1e-7);
+}
+
+// A run read gives read_deck_frame's bits at every step, at the song's edges,
+// past what is decoded and across a loop's wrap.
+TEST(DeckSource, RunReadMatchesFrameByFrameReads) {
+  auto song = make_song(48000, 400, [](uint64_t i) {
+    const auto v = static_cast<int16_t>((i * 2654435761u) >> 16);
+    return std::pair<int16_t, int16_t>{v, static_cast<int16_t>(~v)};
+  });
+  struct Case {
+    double start, step;
+    uint64_t available;
+    RunLoop loop;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {-4.3, 0.37, 400, {false, 0, 0}},  // into the song from before its start
+      {380.2, 1.013, 400, {false, 0, 0}},  // out past its end
+      {180.0, 2.0, 200, {false, 0, 0}},    // past what is decoded
+      {100.9, 1.25, 400, {true, 50.5, 130.25}},
+      {nan, 1.0, 400, {false, 0, 0}},
+      {1e300, 1.0, 400, {false, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    std::vector<float> run(2 * 64);
+    const double end = read_deck_run(*song, c.available, c.start, c.step, c.loop, 64, run.data());
+    double p = c.start;
+    for (size_t k = 0; k < 64; ++k) {
+      const auto f = read_deck_frame(*song, p, c.available);
+      EXPECT_EQ(std::bit_cast<uint32_t>(run[2 * k]), std::bit_cast<uint32_t>(f[0])) << k;
+      EXPECT_EQ(std::bit_cast<uint32_t>(run[2 * k + 1]), std::bit_cast<uint32_t>(f[1])) << k;
+      p += c.step;
+      if (c.loop.on && p >= c.loop.out) p += c.loop.in - c.loop.out;
+    }
+    EXPECT_EQ(std::bit_cast<uint64_t>(end), std::bit_cast<uint64_t>(p));
+  }
 }
 
 TEST(DeckSource, StemsSumTheirGainsAndBlendWithTheSong) {

@@ -72,15 +72,16 @@ VT_WIDE_VECTORS void pack_s32(const int32_t* __restrict l, const int32_t* __rest
 
 #if VT_PACK_AVX2
 // Two planes of floats (or one plane twice) streamed straight into the store,
-// eight frames at a time: `pcm16`'s operations in its order, as selects and
-// min/max that give the same result for every float (NaN is gone before the
-// clamps), so no intermediate buffer and no pass over it.
+// eight frames at a time, so no intermediate buffer and no pass over it.
+// `pcm16`'s operations in its order, giving the same low 16 bits for every
+// float (checked over all of them): max(c, s) is c > s ? c : s and min(c, s)
+// is c < s ? c : s, pcm16's clamps, each handing a NaN on; the NaN stays one
+// through the rounding and truncates to 0x80000000, whose low half is the 0
+// pcm16 gives it. The clamped values never truncate to that word.
 __attribute__((target("avx2"))) inline __m256i pcm16_x8(__m256 x) {
   __m256 s = _mm256_mul_ps(x, _mm256_set1_ps(32768.0f));
-  s = _mm256_and_ps(s, _mm256_cmp_ps(s, s, _CMP_EQ_OQ));
-  // max(s, c) is s > c ? s : c, min(s, c) is s < c ? s : c: pcm16's clamps.
-  s = _mm256_max_ps(s, _mm256_set1_ps(-32768.0f));
-  s = _mm256_min_ps(s, _mm256_set1_ps(32767.0f));
+  s = _mm256_max_ps(_mm256_set1_ps(-32768.0f), s);
+  s = _mm256_min_ps(_mm256_set1_ps(32767.0f), s);
   const __m256 sign = _mm256_and_ps(s, _mm256_set1_ps(-0.0f));
   return _mm256_cvttps_epi32(_mm256_add_ps(s, _mm256_or_ps(sign, _mm256_set1_ps(0.49999997f))));
 }

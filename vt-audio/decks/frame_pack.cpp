@@ -8,6 +8,10 @@ extern "C" {
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VT_PACK_AVX2 1
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -65,6 +69,38 @@ VT_WIDE_VECTORS void pack_s32(const int32_t* __restrict l, const int32_t* __rest
     for (size_t i = 0; i < n; ++i) out[i] = pair(pcm16(s32_float(l[i * step])), pcm16(s32_float(r[i * step])));
   }
 }
+
+#if VT_PACK_AVX2
+// Two planes of floats (or one plane twice) streamed straight into the store,
+// eight frames at a time, so no intermediate buffer and no pass over it.
+// `pcm16`'s operations in its order, giving the same low 16 bits for every
+// float (checked over all of them): max(c, s) is c > s ? c : s and min(c, s)
+// is c < s ? c : s, pcm16's clamps, each handing a NaN on; the NaN stays one
+// through the rounding and truncates to 0x80000000, whose low half is the 0
+// pcm16 gives it. The clamped values never truncate to that word.
+__attribute__((target("avx2"))) inline __m256i pcm16_x8(__m256 x) {
+  __m256 s = _mm256_mul_ps(x, _mm256_set1_ps(32768.0f));
+  s = _mm256_max_ps(_mm256_set1_ps(-32768.0f), s);
+  s = _mm256_min_ps(_mm256_set1_ps(32767.0f), s);
+  const __m256 sign = _mm256_and_ps(s, _mm256_set1_ps(-0.0f));
+  return _mm256_cvttps_epi32(_mm256_add_ps(s, _mm256_or_ps(sign, _mm256_set1_ps(0.49999997f))));
+}
+
+__attribute__((target("avx2"))) void stream_f32_planes_avx2(const float* l, const float* r, uint32_t* out,
+                                                             size_t n) {
+  size_t i = 0;
+  for (; i < n && (reinterpret_cast<uintptr_t>(out + i) & 31) != 0; ++i) out[i] = pair(pcm16(l[i]), pcm16(r[i]));
+  for (; i + 8 <= n; i += 8) {
+    const __m256i left = pcm16_x8(_mm256_loadu_ps(l + i));
+    const __m256i right = pcm16_x8(_mm256_loadu_ps(r + i));
+    // Left's low half and right's low half moved up: one word a frame.
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i),
+                        _mm256_blend_epi16(left, _mm256_slli_epi32(right, 16), 0xaa));
+  }
+  for (; i < n; ++i) out[i] = pair(pcm16(l[i]), pcm16(r[i]));
+  _mm_sfence();
+}
+#endif
 
 // Frames packed at a time into a buffer that stays in the first-level cache.
 constexpr size_t kChunkFrames = 512;
@@ -133,6 +169,12 @@ bool pack_decoded(const AVFrame* f, uint32_t* out, size_t n) {
     case AV_SAMPLE_FMT_FLTP: {
       const auto* l = reinterpret_cast<const float*>(left);
       const auto* r = reinterpret_cast<const float*>(right);
+#if VT_PACK_AVX2
+      if (step == 1 && __builtin_cpu_supports("avx2")) {
+        stream_f32_planes_avx2(l, r, out, n);
+        return true;
+      }
+#endif
       pack_streamed(out, n, [&](size_t first, size_t count, uint32_t* to) {
         pack_f32(l + first * step, r + first * step, step, to, count);
       });

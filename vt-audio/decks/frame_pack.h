@@ -1,7 +1,8 @@
 // Decoded blocks into the deck's store of 16-bit stereo frames. The sample
 // formats the native codecs hand out are packed straight from the decoder's
-// frame, in loops the compiler vectorises; they give exactly what converting
-// to float first and rounding each sample gives.
+// frame, in loops the compiler vectorises (planar floats, every mp3's, in an
+// AVX2 loop of our own where the processor has it); they give exactly what
+// converting to float first and rounding each sample gives.
 #pragma once
 
 #include <cstddef>

@@ -90,20 +90,26 @@ TEST(FramePack, EverySampleFormatPacksAsTheFloatPathRoundsIt) {
       FloatConverter converter;
       auto floats = converter.convert(f.get());
       ASSERT_TRUE(floats) << floats.error_text();
-      // One word in, so that the streaming stores start on an unaligned word.
-      std::vector<uint32_t> want(static_cast<size_t>(f->nb_samples)), got(want.size() + 2, 0xdeadbeef);
+      std::vector<uint32_t> want(static_cast<size_t>(f->nb_samples));
       for (size_t i = 0; i < want.size(); ++i) {
         const float* x = floats->data() + i * static_cast<size_t>(channels);
         const auto l = static_cast<uint16_t>(to_pcm16(x[0]));
         const auto r = static_cast<uint16_t>(to_pcm16(channels > 1 ? x[1] : x[0]));
         want[i] = static_cast<uint32_t>(r) << 16 | l;
       }
-      ASSERT_TRUE(pack_decoded(f.get(), got.data() + 1, want.size()));
-      EXPECT_EQ(got.front(), 0xdeadbeef) << "nothing before the frames";
-      EXPECT_EQ(got.back(), 0xdeadbeef) << "nothing past the frames asked for";
-      got.pop_back();
-      got.erase(got.begin());
-      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "frame " << i;
+      // The store's word at every position within a 32-byte line, so that
+      // the edge values at the start fall both in the whole vectors and in
+      // the single frames before the first aligned one.
+      for (size_t offset = 0; offset < 8; ++offset) {
+        SCOPED_TRACE("store offset " + std::to_string(offset));
+        std::vector<uint32_t> space(want.size() + 18, 0xdeadbeef);
+        const auto misalign = reinterpret_cast<uintptr_t>(space.data() + 1) % 32 / sizeof(uint32_t);
+        uint32_t* at = space.data() + 1 + (8 - misalign) % 8 + offset;
+        ASSERT_TRUE(pack_decoded(f.get(), at, want.size()));
+        EXPECT_EQ(at[-1], 0xdeadbeef) << "nothing before the frames";
+        EXPECT_EQ(at[want.size()], 0xdeadbeef) << "nothing past the frames asked for";
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(at[i], want[i]) << "frame " << i;
+      }
 
       std::vector<uint32_t> via_floats(want.size());
       pack_floats(floats->data(), channels, via_floats.data(), via_floats.size());

@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "timestretch/wide_vectors.h"
-
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
+#define VT_BAND_AVX2 1
 #endif
 
 namespace vt::ts {
@@ -16,10 +15,67 @@ namespace {
 constexpr float kTiny = 1e-15f;
 constexpr size_t kFrequencySteps = 8;
 
-// Divisions side by side, four or eight to an instruction.
-VT_WIDE_VECTORS void divide(float* num, const float* den, size_t n) {
-  for (size_t i = 0; i < n; ++i) num[i] /= den[i];
+#ifdef VT_BAND_AVX2
+// Asked once at start-up, so the audio thread never meets the guard of a
+// function-local static.
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+#ifdef VT_BAND_AVX2
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Eight bands of one channel, bands j .. j + 7, through prepare_bands' work
+// side by side: the records are read by gathers and written back one band at
+// a time (there is no scatter before AVX-512).
+void prepare_8(BandState* s, BandInput* in, const Complex32* factor, size_t j, bool rotate) {
+  constexpr int kState = sizeof(BandState) / sizeof(float);
+  constexpr int kInput = sizeof(BandInput) / sizeof(float);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i st = _mm256_mullo_epi32(lane, _mm256_set1_epi32(kState));
+  const float* rec = &s[j].current.re;
+  __m256 orr = _mm256_i32gather_ps(rec + 4, st, 4), oi = _mm256_i32gather_ps(rec + 5, st, 4);
+  __m256 pr = _mm256_i32gather_ps(rec + 2, st, 4), pi = _mm256_i32gather_ps(rec + 3, st, 4);
+  const __m256 cr = _mm256_i32gather_ps(rec, st, 4), ci = _mm256_i32gather_ps(rec + 1, st, 4);
+  const __m256 prevEnergy =
+      _mm256_i32gather_ps(&in[j].energy, _mm256_mullo_epi32(lane, _mm256_set1_epi32(kInput)), 4);
+  if (rotate) {
+    const __m256i two = _mm256_slli_epi32(lane, 1);
+    const __m256 fr = _mm256_i32gather_ps(&factor[j].re, two, 4), fi = _mm256_i32gather_ps(&factor[j].im, two, 4);
+    const __m256 r0 = _mm256_sub_ps(_mm256_mul_ps(orr, fr), _mm256_mul_ps(oi, fi));
+    const __m256 i0 = _mm256_add_ps(_mm256_mul_ps(orr, fi), _mm256_mul_ps(oi, fr));
+    const __m256 r1 = _mm256_sub_ps(_mm256_mul_ps(pr, fr), _mm256_mul_ps(pi, fi));
+    const __m256 i1 = _mm256_add_ps(_mm256_mul_ps(pr, fi), _mm256_mul_ps(pi, fr));
+    orr = r0, oi = i0, pr = r1, pi = i1;
+  }
+  const __m256 energy = _mm256_add_ps(_mm256_mul_ps(ci, ci), _mm256_mul_ps(cr, cr));
+  const __m256 npi = _mm256_xor_ps(pi, _mm256_set1_ps(-0.0f));
+  const __m256 p_re = _mm256_sub_ps(_mm256_mul_ps(cr, pr), _mm256_mul_ps(ci, npi));
+  const __m256 p_im = _mm256_add_ps(_mm256_mul_ps(cr, npi), _mm256_mul_ps(ci, pr));
+  const __m256 a_re = _mm256_sub_ps(_mm256_mul_ps(orr, p_re), _mm256_mul_ps(oi, p_im));
+  const __m256 a_im = _mm256_add_ps(_mm256_mul_ps(orr, p_im), _mm256_mul_ps(oi, p_re));
+  // std::max(energy, prevEnergy) is prevEnergy > energy ? prevEnergy : energy.
+  const __m256 denom = _mm256_add_ps(_mm256_max_ps(prevEnergy, energy), _mm256_set1_ps(kTiny));
+  alignas(32) float v[9][8];
+  _mm256_store_ps(v[0], pr);
+  _mm256_store_ps(v[1], pi);
+  _mm256_store_ps(v[2], energy);
+  _mm256_store_ps(v[3], cr);
+  _mm256_store_ps(v[4], ci);
+  _mm256_store_ps(v[5], _mm256_div_ps(a_re, denom));
+  _mm256_store_ps(v[6], _mm256_div_ps(a_im, denom));
+  for (int k = 0; k < 8; ++k) {
+    BandState& b = s[j + k];
+    if (rotate) b.previous = {v[0][k], v[1][k]};
+    b.energy = v[2][k];
+    in[j + k] = {v[2][k], v[3][k], v[4][k]};
+    b.output = {v[5][k], v[6][k]};
+  }
 }
+#pragma GCC pop_options
+#endif
 
 // Bands first .. last - 1 of every channel through the steps before the
 // frequency steps at once: the rotation (when the input was analysed), the
@@ -27,42 +83,36 @@ VT_WIDE_VECTORS void divide(float* num, const float* den, size_t n) {
 // doing them band by band gives each value exactly what the separate sweeps
 // gave it, with one pass over the band records instead of five.
 void prepare_bands(const BandContext& ctx, size_t first, size_t last) {
-  constexpr size_t kChunk = 64;
   const size_t B = ctx.bands;
   const Complex32* factor = ctx.rotation;
-  // The divisions go last, over a whole chunk.
-  float num[2 * kChunk], den[2 * kChunk];
+#ifdef VT_BAND_AVX2
+  const bool wide = kHasAvx2;
+#endif
   for (size_t c = 0; c < ctx.channels; ++c) {
     BandState* s = ctx.states + c * B;
     BandInput* in = ctx.inputs + c * B;
-    for (size_t j0 = first; j0 < last; j0 += kChunk) {
-      const size_t n = std::min(kChunk, last - j0);
-      for (size_t k = 0; k < n; ++k) {
-        BandState& b = s[j0 + k];
-        float orr = b.output.re, oi = b.output.im;
-        float pr = b.previous.re, pi = b.previous.im;
-        if (ctx.analyseInput) {
-          const float fr = factor[j0 + k].re, fi = factor[j0 + k].im;
-          const float r0 = orr * fr - oi * fi, i0 = orr * fi + oi * fr;
-          const float r1 = pr * fr - pi * fi, i1 = pr * fi + pi * fr;
-          orr = r0, oi = i0, pr = r1, pi = i1;
-          b.previous = {pr, pi};
-        }
-        const Complex32 cur = b.current;
-        const float energy = cur.im * cur.im + cur.re * cur.re;
-        b.energy = energy;
-        BandInput& bi = in[j0 + k];
-        const float prevEnergy = bi.energy;
-        bi = {energy, cur.re, cur.im};
-        const Complex32 p = cur * conj(Complex32{pr, pi});
-        const Complex32 advanced = Complex32{orr, oi} * p;
-        const float denom = std::max(energy, prevEnergy) + kTiny;
-        num[2 * k] = advanced.re;
-        num[2 * k + 1] = advanced.im;
-        den[2 * k] = den[2 * k + 1] = denom;
+    size_t j = first;
+#ifdef VT_BAND_AVX2
+    if (wide) {
+      for (; j + 8 <= last; j += 8) prepare_8(s, in, factor, j, ctx.analyseInput);
+    }
+#endif
+    for (; j < last; ++j) {
+      BandState& b = s[j];
+      Complex32 out = b.output, prev = b.previous;
+      if (ctx.analyseInput) {
+        out = out * factor[j];
+        prev = prev * factor[j];
+        b.previous = prev;
       }
-      divide(num, den, 2 * n);
-      for (size_t k = 0; k < n; ++k) s[j0 + k].output = {num[2 * k], num[2 * k + 1]};
+      const Complex32 cur = b.current;
+      const float energy = cur.im * cur.im + cur.re * cur.re;
+      b.energy = energy;
+      const float prevEnergy = in[j].energy;
+      in[j] = {energy, cur.re, cur.im};
+      const Complex32 advanced = out * (cur * conj(prev));
+      const float denom = std::max(energy, prevEnergy) + kTiny;
+      b.output = {advanced.re / denom, advanced.im / denom};
     }
   }
 }
@@ -128,8 +178,7 @@ struct StereoBands {
   }
 };
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VT_BAND_AVX2 1
+#ifdef VT_BAND_AVX2
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // Eight bands of terms_of side by side: slots k .. k + 7, bands i .. i + 7.
@@ -231,10 +280,6 @@ void terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool r
 
 #pragma GCC pop_options
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 void predict_along_frequency_stereo(const BandContext& ctx, size_t q, float f, bool random, float g0, long hn) {
@@ -296,7 +341,7 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, float f, b
   const size_t lo = hn >= 1 ? h : B;
   const size_t hi = hn >= 1 && B > 2 * h ? B - h : 0;
 #ifdef VT_BAND_AVX2
-  const bool wide = has_avx2() && B <= (size_t{1} << 24) / sizeof(BandState);
+  const bool wide = kHasAvx2 && B <= (size_t{1} << 24) / sizeof(BandState);
 #endif
   StereoTerms t;
   size_t uj = first;

@@ -242,36 +242,26 @@ void terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool r
   at(_mm256_sub_ps(jf, _mm256_mul_ps(hnf, d)), re, im);
   _mm256_storeu_ps(t.a2Re + k, re);
   _mm256_storeu_ps(t.a2Im + k, _mm256_xor_ps(im, sign));
-  // The band above and hn bands above, in the reference channel.
+  // The terms of the band `dist` above, read at x: that band's output times
+  // the neighbour at x times the conjugate of that band's input.
+  auto above = [&](__m256i dist, __m256 x, float* outRe, float* outIm) {
+    const __m256i off = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(band, dist), chan),
+                                           _mm256_set1_epi32(kState));
+    __m256 nRe, nIm;
+    at(x, nRe, nIm);
+    const __m256 oRe = _mm256_i32gather_ps(states + 4, off, 4);
+    const __m256 oIm = _mm256_i32gather_ps(states + 5, off, 4);
+    const __m256 cRe = _mm256_i32gather_ps(states, off, 4);
+    const __m256 cIm = _mm256_xor_ps(_mm256_i32gather_ps(states + 1, off, 4), sign);
+    __m256 pRe, pIm, tRe, tIm;
+    mul(oRe, oIm, nRe, nIm, pRe, pIm);
+    mul(pRe, pIm, cRe, cIm, tRe, tIm);
+    _mm256_storeu_ps(outRe + k, tRe);
+    _mm256_storeu_ps(outIm + k, tIm);
+  };
   const __m256i up = _mm256_set1_epi32(1);
-  const __m256i off1 = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(band, up), chan), _mm256_set1_epi32(kState));
-  const __m256i offH = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(band, h), chan), _mm256_set1_epi32(kState));
-  {
-    const __m256 jf1 = _mm256_cvtepi32_ps(_mm256_add_epi32(band, up));
-    at(_mm256_sub_ps(jf1, u), re, im);
-    const __m256 oRe = _mm256_i32gather_ps(states + 4, off1, 4);
-    const __m256 oIm = _mm256_i32gather_ps(states + 5, off1, 4);
-    const __m256 cRe = _mm256_i32gather_ps(states, off1, 4);
-    const __m256 cIm = _mm256_xor_ps(_mm256_i32gather_ps(states + 1, off1, 4), sign);
-    __m256 pRe, pIm;
-    mul(oRe, oIm, re, im, pRe, pIm);
-    mul(pRe, pIm, cRe, cIm, re, im);
-    _mm256_storeu_ps(t.x3Re + k, re);
-    _mm256_storeu_ps(t.x3Im + k, im);
-  }
-  {
-    const __m256 jfH = _mm256_cvtepi32_ps(_mm256_add_epi32(band, h));
-    at(_mm256_sub_ps(jfH, _mm256_mul_ps(hnf, u)), re, im);
-    const __m256 oRe = _mm256_i32gather_ps(states + 4, offH, 4);
-    const __m256 oIm = _mm256_i32gather_ps(states + 5, offH, 4);
-    const __m256 cRe = _mm256_i32gather_ps(states, offH, 4);
-    const __m256 cIm = _mm256_xor_ps(_mm256_i32gather_ps(states + 1, offH, 4), sign);
-    __m256 pRe, pIm;
-    mul(oRe, oIm, re, im, pRe, pIm);
-    mul(pRe, pIm, cRe, cIm, re, im);
-    _mm256_storeu_ps(t.x4Re + k, re);
-    _mm256_storeu_ps(t.x4Im + k, im);
-  }
+  above(up, _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(band, up)), u), t.x3Re, t.x3Im);
+  above(h, _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(band, h)), _mm256_mul_ps(hnf, u)), t.x4Re, t.x4Im);
   _mm256_storeu_ps(t.curRe + k, curRe);
   _mm256_storeu_ps(t.curIm + k, curIm);
   _mm256_storeu_ps(t.energy + k, energy);

@@ -1,10 +1,12 @@
 // The decks where DJs feel them:
 // - decoding a five-minute song into a deck's store ("x_realtime": seconds of
 //   song per second of work), next to a bare libavcodec loop decoding the
-//   same file in the same process, the two runs interleaved ("ratio": the
-//   deck's speed over the bare loop's; target 0.95 or more once the store
-//   pool holds a store; also shown with a new store for every song;
-//   "best_ratio" fastest against fastest, "cpu_ratio" from CPU time);
+//   same file in the same process, the two runs interleaved ("best_ratio":
+//   the deck's fastest decode against the bare loop's fastest, the figure
+//   with the target, 0.95 or more once the store pool holds a store;
+//   "ratio" the same from the whole run's times, which a busy neighbour on
+//   the core moves by several per cent; "cpu_ratio" from CPU time; also
+//   shown with a new store for every song);
 // - one 128-frame block at 48 kHz of four playing decks, plain, key-locked,
 //   and key-locked with one effect each ("rt_fraction": the share of the
 //   block's 2.667 ms it took; target below 0.07 with key lock and effects).
@@ -262,8 +264,9 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
   // shared core this is the steadier figure from one run.
   state.counters["best_ratio"] = bare_best / deck_best;
   state.counters["deck_page_faults"] = static_cast<double>(deck_faults) / n;
-  figures()[std::string("decode ") + name + (fresh ? ", new store" : "") + " / bare libavcodec loop"] =
-      bare_s / deck_s;
+  const std::string figure = std::string("decode ") + name + (fresh ? ", new store" : "") + " / bare loop";
+  figures()[figure + ", fastest of each"] = bare_best / deck_best;
+  figures()[figure + ", whole run"] = bare_s / deck_s;
 }
 BENCHMARK(BM_DeckDecodeVsBareLoop)
     ->ArgsProduct({{0, 1}, {0, 1}})
@@ -393,8 +396,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : figures()) {
     const bool block = name.starts_with("four decks") || name.starts_with("one effect");
     const bool targeted = name.starts_with("four decks") && name.find("effect") != std::string::npos;
-    const char* target = block ? (targeted ? "< 0.07" : "")
-                               : (name.find("new store") != std::string::npos ? "" : ">= 0.95");
+    const bool decode_target = name.find("new store") == std::string::npos && name.ends_with("fastest of each");
+    const char* target = block ? (targeted ? "< 0.07" : "") : (decode_target ? ">= 0.95" : "");
     std::printf("%-58s %10.3f %8s\n", name.c_str(), value, target);
   }
   benchmark::Shutdown();

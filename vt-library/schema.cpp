@@ -74,7 +74,10 @@ DROP INDEX IF EXISTS tracks_tagbpm;
 DROP INDEX IF EXISTS tracks_key;
 DROP INDEX IF EXISTS tracks_tagkey;
 DROP INDEX IF EXISTS tracks_artist;
-CREATE INDEX IF NOT EXISTS tracks_any_bpm ON tracks (COALESCE(bpm, tag_bpm));
+-- A tempo range is counted from this index alone: it holds what the visible
+-- test reads of each song, so the count never opens the song's row.
+DROP INDEX IF EXISTS tracks_any_bpm;
+CREATE INDEX IF NOT EXISTS tracks_bpm_visible ON tracks (COALESCE(bpm, tag_bpm), status, volume_id);
 CREATE INDEX IF NOT EXISTS tracks_any_key ON tracks (COALESCE(musical_key, tag_key) COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS tracks_sort_artist ON tracks (
   artist IS NULL, artist COLLATE NOCASE, COALESCE(title, file_name) COLLATE NOCASE);

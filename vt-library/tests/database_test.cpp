@@ -53,7 +53,7 @@ TEST(LibraryDatabase, FirstStartMakesFoldersFileAndWholeSchema) {
   std::set<std::string> want = {
       "table:meta", "table:volumes", "table:roots", "table:tracks", "table:cloud_tracks",
       "table:tracks_fts", "index:tracks_root_status", "index:tracks_vol_status",
-      "index:tracks_any_bpm", "index:tracks_any_key", "index:tracks_sort_artist",
+      "index:tracks_bpm_visible", "index:tracks_any_key", "index:tracks_sort_artist",
       "index:tracks_sort_title", "index:tracks_sort_added", "index:tracks_move", "trigger:tracks_ai",
       "trigger:tracks_ad", "trigger:tracks_au"};
   auto have = schema_objects(**lib);
@@ -71,7 +71,8 @@ TEST(LibraryDatabase, ReopenKeepsRowsAndSchemaVersionAndDropsOldIndexes) {
     for (const char* old : {"tracks_root ON tracks (root_id)", "tracks_bpm ON tracks (bpm)",
                             "tracks_tagbpm ON tracks (tag_bpm)", "tracks_key ON tracks (musical_key)",
                             "tracks_tagkey ON tracks (tag_key)", "tracks_artist ON tracks (artist)",
-                            "tracks_title ON tracks (title COLLATE NOCASE)", "tracks_added ON tracks (date_added)"})
+                            "tracks_title ON tracks (title COLLATE NOCASE)", "tracks_added ON tracks (date_added)",
+                            "tracks_any_bpm ON tracks (COALESCE(bpm, tag_bpm))"})
       sql(**lib, std::string("CREATE INDEX ") + old);
   }
   auto lib = open_library(dir.path(), VolumeProbe(std::make_shared<os::FakeVolumes>()));
@@ -81,7 +82,7 @@ TEST(LibraryDatabase, ReopenKeepsRowsAndSchemaVersionAndDropsOldIndexes) {
   EXPECT_EQ(fts_hits(**lib, "alpha"), 1);
   auto have = schema_objects(**lib);
   for (const char* old : {"tracks_root", "tracks_bpm", "tracks_tagbpm", "tracks_key", "tracks_tagkey",
-                          "tracks_artist", "tracks_title", "tracks_added"})
+                          "tracks_artist", "tracks_title", "tracks_added", "tracks_any_bpm"})
     EXPECT_FALSE(have.count(std::string("index:") + old)) << old;
 }
 

@@ -22,9 +22,7 @@ const bool kHasAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
-#endif
 
-#ifdef VT_BAND_AVX2
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // Eight bands of one channel, bands j .. j + 7, through prepare_bands' work
@@ -58,7 +56,7 @@ void prepare_8(BandState* s, BandInput* in, const Complex32* factor, size_t j, b
   const __m256 a_im = _mm256_add_ps(_mm256_mul_ps(orr, p_im), _mm256_mul_ps(oi, p_re));
   // std::max(energy, prevEnergy) is prevEnergy > energy ? prevEnergy : energy.
   const __m256 denom = _mm256_add_ps(_mm256_max_ps(prevEnergy, energy), _mm256_set1_ps(kTiny));
-  alignas(32) float v[9][8];
+  alignas(32) float v[7][8];
   _mm256_store_ps(v[0], pr);
   _mm256_store_ps(v[1], pi);
   _mm256_store_ps(v[2], energy);
@@ -85,15 +83,12 @@ void prepare_8(BandState* s, BandInput* in, const Complex32* factor, size_t j, b
 void prepare_bands(const BandContext& ctx, size_t first, size_t last) {
   const size_t B = ctx.bands;
   const Complex32* factor = ctx.rotation;
-#ifdef VT_BAND_AVX2
-  const bool wide = kHasAvx2;
-#endif
   for (size_t c = 0; c < ctx.channels; ++c) {
     BandState* s = ctx.states + c * B;
     BandInput* in = ctx.inputs + c * B;
     size_t j = first;
 #ifdef VT_BAND_AVX2
-    if (wide) {
+    if (kHasAvx2) {
       for (; j + 8 <= last; j += 8) prepare_8(s, in, factor, j, ctx.analyseInput);
     }
 #endif
@@ -121,6 +116,86 @@ void prepare_bands(const BandContext& ctx, size_t first, size_t last) {
 // back to the input value itself.
 bool usable(float squared) { return squared > kTiny && std::isfinite(squared); }
 
+// The neighbour distances of one block's frequency steps: the stretch ratio
+// itself, or above a ratio of 2 a random draw between 4 - ratio and the ratio.
+struct Distances {
+  std::mt19937* rng;
+  float f;
+  float g0;
+  bool random;
+
+  float operator()() {
+    if (!random) return f;
+    float w = static_cast<float>((*rng)() >> 8);
+    return g0 + (w * 5.9604645e-8f) * (f - g0);
+  }
+};
+
+// A channel's input at a real band position, linearly interpolated; bands
+// outside the range read as zero.
+Complex32 interpolate(const BandState* sr, float bands, float x) {
+  float fl = std::floor(x);
+  Complex32 lo{}, hi{};
+  if (fl >= 0.0f && fl < bands) lo = sr[static_cast<size_t>(fl)].current;
+  if (fl + 1.0f >= 0.0f && fl + 1.0f < bands) hi = sr[static_cast<size_t>(fl + 1.0f)].current;
+  return lo + (hi - lo) * (x - fl);
+}
+
+// A channel that is not the band's reference takes the reference's new
+// phase and keeps its own offset to it.
+void follow(BandState& k, float energy, Complex32 reference, Complex32 cur) {
+  Complex32 t = reference * k.current * conj(cur);
+  float tNorm = norm(t);
+  if (!usable(tNorm)) {
+    t = k.current;
+    tNorm = norm(k.current) + kTiny;
+  }
+  k.output = t * std::sqrt(energy / tNorm);
+}
+
+// Band uj of a frequency step, any channel count: its loudest channel from
+// its settled and its unsettled neighbours, then the others after it.
+void predict_band(const BandContext& ctx, size_t uj, long hn, Distances& draw) {
+  const size_t B = ctx.bands;
+  const size_t C = ctx.channels;
+  const long bands = static_cast<long>(B);
+  const long j = static_cast<long>(uj);
+  size_t r = 0;
+  for (size_t c = 1; c < C; ++c) {
+    if (ctx.inputs[c * B + uj].energy > ctx.inputs[r * B + uj].energy) r = c;
+  }
+  BandState* sr = ctx.states + r * B;
+  const BandInput& ir = ctx.inputs[r * B + uj];
+  const Complex32 cur{ir.re, ir.im};
+  auto at = [&](float x) { return interpolate(sr, float(bands), x); };
+
+  Complex32 sum{};
+  if (j >= 1) {
+    float d = draw();
+    sum = sum + sr[uj - 1].output * cur * conj(at(float(j) - d));
+    if (j >= hn) sum = sum + sr[uj - hn].output * cur * conj(at(float(j) - float(hn) * d));
+  }
+  if (j < bands - 1) {
+    float u = draw();
+    Complex32 cur1 = sr[uj + 1].current;
+    sum = sum + sr[uj + 1].output * at(float(j + 1) - u) * conj(cur1);
+    if (j < bands - hn) {
+      Complex32 curH = sr[uj + hn].current;
+      sum = sum + sr[uj + hn].output * at(float(j + hn) - float(hn) * u) * conj(curH);
+    }
+  }
+  float sumNorm = norm(sum);
+  if (!usable(sumNorm)) {
+    sum = cur;
+    sumNorm = norm(cur) + kTiny;
+  }
+  sr[uj].output = sum * std::sqrt(ir.energy / sumNorm);
+
+  for (size_t k = 0; k < C; ++k) {
+    if (k != r) follow(ctx.states[k * B + uj], ctx.inputs[k * B + uj].energy, sr[uj].output, cur);
+  }
+}
+
 // Stereo, the deck's case. The bands away from both ends, which take all
 // four neighbour terms, go in chunks: first every term that does not wait on
 // the band before (the interpolated neighbours, the terms of the bands above,
@@ -129,8 +204,8 @@ bool usable(float squared) { return squared > kTiny && std::isfinite(squared); }
 // band, holding the last band's outputs in registers. The reference channel
 // is picked without a jump (which channel is louder changes at random from
 // band to band, and a mispredicted jump stalls the chain). Every value goes
-// through the same operations in the same order as in the general form
-// below, so the results are those bit for bit.
+// through the same operations in the same order as in predict_band, so the
+// results are those bit for bit.
 constexpr size_t kStereoChunk = 64;
 
 struct StereoTerms {
@@ -150,13 +225,7 @@ struct StereoBands {
   float fbands;
   long hn;
 
-  Complex32 at(const BandState* sr, float x) const {
-    float fl = std::floor(x);
-    Complex32 lo{}, hi{};
-    if (fl >= 0.0f && fl < fbands) lo = sr[static_cast<size_t>(fl)].current;
-    if (fl + 1.0f >= 0.0f && fl + 1.0f < fbands) hi = sr[static_cast<size_t>(fl + 1.0f)].current;
-    return lo + (hi - lo) * (x - fl);
-  }
+  Complex32 at(const BandState* sr, float x) const { return interpolate(sr, fbands, x); }
 
   // The terms of band i (slot k) that do not wait on band i - 1.
   void terms_of(StereoTerms& t, size_t k, size_t i, float d, float u) const {
@@ -272,57 +341,13 @@ void terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool r
 
 #endif
 
-void predict_along_frequency_stereo(const BandContext& ctx, size_t q, float f, bool random, float g0, long hn) {
+void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, Distances& draw) {
   const size_t B = ctx.bands;
-  const long bands = static_cast<long>(B);
-  auto draw = [&]() -> float {
-    if (!random) return f;
-    float w = static_cast<float>((*ctx.rng)() >> 8);
-    return g0 + (w * 5.9604645e-8f) * (f - g0);
-  };
-  const StereoBands sb{{ctx.states, ctx.states + B}, {ctx.inputs, ctx.inputs + B}, float(bands), hn};
+  const bool random = draw.random;
+  const float f = draw.f;
+  const StereoBands sb{{ctx.states, ctx.states + B}, {ctx.inputs, ctx.inputs + B}, float(B), hn};
   BandState* const* s = sb.s;
   const BandInput* const* in = sb.in;
-  auto follow = [](BandState& k, const BandInput& ik, Complex32 out, Complex32 cur) {
-    Complex32 t = out * k.current * conj(cur);
-    float tNorm = norm(t);
-    if (!usable(tNorm)) {
-      t = k.current;
-      tNorm = norm(k.current) + kTiny;
-    }
-    k.output = t * std::sqrt(ik.energy / tNorm);
-  };
-  // One band the plain way (the bands near either end).
-  auto single = [&](size_t uj) {
-    const long j = static_cast<long>(uj);
-    const unsigned right = in[1][uj].energy > in[0][uj].energy;
-    BandState* const sr = s[right];
-    const BandInput& ir = in[right][uj];
-    const Complex32 cur{ir.re, ir.im};
-    Complex32 sum{};
-    if (j >= 1) {
-      float d = draw();
-      sum = sum + sr[uj - 1].output * cur * conj(sb.at(sr, float(j) - d));
-      if (j >= hn) sum = sum + sr[uj - hn].output * cur * conj(sb.at(sr, float(j) - float(hn) * d));
-    }
-    if (j < bands - 1) {
-      float u = draw();
-      Complex32 cur1 = sr[uj + 1].current;
-      sum = sum + sr[uj + 1].output * sb.at(sr, float(j + 1) - u) * conj(cur1);
-      if (j < bands - hn) {
-        Complex32 curH = sr[uj + hn].current;
-        sum = sum + sr[uj + hn].output * sb.at(sr, float(j + hn) - float(hn) * u) * conj(curH);
-      }
-    }
-    float sumNorm = norm(sum);
-    if (!usable(sumNorm)) {
-      sum = cur;
-      sumNorm = norm(cur) + kTiny;
-    }
-    const Complex32 out = sum * std::sqrt(ir.energy / sumNorm);
-    sr[uj].output = out;
-    follow(s[right ^ 1u][uj], in[right ^ 1u][uj], out, cur);
-  };
 
   const size_t first = q * B / kFrequencySteps;
   const size_t last = (q + 1) * B / kFrequencySteps;
@@ -337,7 +362,8 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, float f, b
   size_t uj = first;
   while (uj < last) {
     if (uj < lo || uj >= hi) {
-      single(uj++);
+      // The bands near either end, the plain way.
+      predict_band(ctx, uj++, hn, draw);
       continue;
     }
     const size_t end = std::min({last, hi, uj + kStereoChunk});
@@ -371,7 +397,7 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, float f, b
       const Complex32 out = sum * std::sqrt(t.energy[k] / sumNorm);
       sr[i].output = out;
       BandState& kb = s[right ^ 1u][i];
-      follow(kb, in[right ^ 1u][i], out, cur);
+      follow(kb, in[right ^ 1u][i].energy, out, cur);
       o[right] = out;
       o[right ^ 1u] = kb.output;
     }
@@ -381,74 +407,12 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, float f, b
 
 void predict_along_frequency(const BandContext& ctx, size_t q) {
   const size_t B = ctx.bands;
-  const size_t C = ctx.channels;
-  const long bands = static_cast<long>(B);
   const long hn = std::lround(static_cast<float>(ctx.fftSize) / static_cast<float>(ctx.interval));
   const float f = std::max(0.5f, ctx.stretchRatio);
-  const bool random = f > 2.0f;
-  const float g0 = 4.0f - f;
-  auto draw = [&]() -> float {
-    if (!random) return f;
-    float w = static_cast<float>((*ctx.rng)() >> 8);
-    return g0 + (w * 5.9604645e-8f) * (f - g0);
-  };
-
-  if (C == 2) return predict_along_frequency_stereo(ctx, q, f, random, g0, hn);
-  size_t first = q * B / kFrequencySteps;
-  size_t last = (q + 1) * B / kFrequencySteps;
-  for (size_t uj = first; uj < last; ++uj) {
-    const long j = static_cast<long>(uj);
-    size_t r = 0;
-    for (size_t c = 1; c < C; ++c) {
-      if (ctx.inputs[c * B + uj].energy > ctx.inputs[r * B + uj].energy) r = c;
-    }
-    BandState* sr = ctx.states + r * B;
-    const BandInput& ir = ctx.inputs[r * B + uj];
-    const Complex32 cur{ir.re, ir.im};
-    // The reference channel's input at a real band position, linearly
-    // interpolated; bands outside the range read as zero.
-    auto at = [&](float x) -> Complex32 {
-      float fl = std::floor(x);
-      Complex32 lo{}, hi{};
-      if (fl >= 0.0f && fl < float(bands)) lo = sr[static_cast<size_t>(fl)].current;
-      if (fl + 1.0f >= 0.0f && fl + 1.0f < float(bands)) hi = sr[static_cast<size_t>(fl + 1.0f)].current;
-      return lo + (hi - lo) * (x - fl);
-    };
-
-    Complex32 sum{};
-    if (j >= 1) {
-      float d = draw();
-      sum = sum + sr[uj - 1].output * cur * conj(at(float(j) - d));
-      if (j >= hn) sum = sum + sr[uj - hn].output * cur * conj(at(float(j) - float(hn) * d));
-    }
-    if (j < bands - 1) {
-      float u = draw();
-      Complex32 cur1 = sr[uj + 1].current;
-      sum = sum + sr[uj + 1].output * at(float(j + 1) - u) * conj(cur1);
-      if (j < bands - hn) {
-        Complex32 curH = sr[uj + hn].current;
-        sum = sum + sr[uj + hn].output * at(float(j + hn) - float(hn) * u) * conj(curH);
-      }
-    }
-    float sumNorm = norm(sum);
-    if (!usable(sumNorm)) {
-      sum = cur;
-      sumNorm = norm(cur) + kTiny;
-    }
-    sr[uj].output = sum * std::sqrt(ir.energy / sumNorm);
-
-    for (size_t k = 0; k < C; ++k) {
-      if (k == r) continue;
-      BandState& sk = ctx.states[k * B + uj];
-      Complex32 t = sr[uj].output * sk.current * conj(cur);
-      float tNorm = norm(t);
-      if (!usable(tNorm)) {
-        t = sk.current;
-        tNorm = norm(sk.current) + kTiny;
-      }
-      sk.output = t * std::sqrt(ctx.inputs[k * B + uj].energy / tNorm);
-    }
-  }
+  Distances draw{ctx.rng, f, 4.0f - f, f > 2.0f};
+  if (ctx.channels == 2) return predict_along_frequency_stereo(ctx, q, hn, draw);
+  const size_t last = (q + 1) * B / kFrequencySteps;
+  for (size_t uj = q * B / kFrequencySteps; uj < last; ++uj) predict_band(ctx, uj, hn, draw);
 }
 
 void store_current(const BandContext& ctx) {

@@ -8,22 +8,6 @@
 namespace vt::ts {
 namespace {
 
-// Calls f(j, pos, n) for the runs of count steps from ring position start in
-// which the position does not wrap: steps j .. j + n - 1 at positions
-// pos .. pos + n - 1. The ring loops below are these runs, so each can be a
-// plain loop over contiguous memory.
-template <typename F>
-void for_each_run(size_t start, size_t ringLen, size_t count, F f) {
-  size_t pos = start;
-  for (size_t j = 0; j < count;) {
-    size_t n = std::min(count - j, ringLen - pos);
-    f(j, pos, n);
-    j += n;
-    pos += n;
-    if (pos == ringLen) pos = 0;
-  }
-}
-
 VT_WIDE_VECTORS void add_into(float* __restrict dst, const float* __restrict src, size_t n) {
   for (size_t k = 0; k < n; ++k) dst[k] += src[k];
 }

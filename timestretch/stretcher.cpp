@@ -47,6 +47,13 @@ VT_WIDE_VECTORS void read_stereo(float* __restrict left, float* __restrict right
   }
 }
 
+// Copies n frames (at most the whole ring) of a ring of ringLen frames from
+// position pos on into the same positions of its copy.
+void copy_ring_span(const float* from, float* to, size_t ringLen, size_t pos, size_t n) {
+  vt::ts::for_each_run(pos, ringLen, std::min(n, ringLen),
+                       [&](size_t, size_t at, size_t run) { std::copy_n(from + at, run, to + at); });
+}
+
 inline int64_t round_half_away(float x) {
   if (!(x > -9e18f && x < 9e18f)) return x > 0 ? INT64_MAX : 0;
   return std::llround(x);
@@ -91,13 +98,9 @@ void TimeStretcher::refresh_input_snapshot() {
   if (fed >= H) {
     std::copy(stft.inputHistory.begin(), stft.inputHistory.end(), inputSnapshot.begin());
   } else {
-    const size_t pos = size_t(inputSnapshotPos % H);
-    const size_t first = std::min<size_t>(size_t(fed), H - pos);
     for (size_t c = 0; c < size_t(channels); ++c) {
-      const float* from = stft.inputHistory.data() + c * H;
-      float* to = inputSnapshot.data() + c * H;
-      std::copy_n(from + pos, first, to + pos);
-      std::copy_n(from, size_t(fed) - first, to);
+      copy_ring_span(stft.inputHistory.data() + c * H, inputSnapshot.data() + c * H, H, size_t(inputSnapshotPos % H),
+                     size_t(fed));
     }
   }
   inputSnapshotPos = stft.inputWritePos;
@@ -198,15 +201,11 @@ void TimeStretcher::start_block(const float* input, int64_t frame, int32_t input
     // copied.
     outputSnapshotPos = stft.outputPos;
     const size_t L = stft.blockLen;
-    const size_t first = std::min(std::min(stft.interval, L), L - size_t(stft.outputPos));
-    const size_t wrapped = std::min(stft.interval, L) - first;
-    for (size_t c = 0; c <= C; ++c) {
-      // Channel rings, then the weights as the last.
-      const float* from = c < C ? stft.outputRing.data() + c * L : stft.weightRing.data();
-      float* to = c < C ? outputSnapshot.data() + c * L : weightSnapshot.data();
-      std::copy_n(from + stft.outputPos, first, to + stft.outputPos);
-      std::copy_n(from, wrapped, to);
+    const size_t at = size_t(stft.outputPos);
+    for (size_t c = 0; c < C; ++c) {
+      copy_ring_span(stft.outputRing.data() + c * L, outputSnapshot.data() + c * L, L, at, stft.interval);
     }
+    copy_ring_span(stft.weightRing.data(), weightSnapshot.data(), L, at, stft.interval);
     stft.consume(stft.interval);
   }
 

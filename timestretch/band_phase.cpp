@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include "timestretch/wide_vectors.h"
+
+#ifdef VT_AVX2_PATHS
 #include <immintrin.h>
-#define VT_BAND_AVX2 1
 #endif
 
 namespace vt::ts {
@@ -15,14 +16,7 @@ namespace {
 constexpr float kTiny = 1e-15f;
 constexpr size_t kFrequencySteps = 8;
 
-#ifdef VT_BAND_AVX2
-// Asked once at start-up, so the audio thread never meets the guard of a
-// function-local static.
-const bool kHasAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
-
+#ifdef VT_AVX2_PATHS
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // Eight bands of one channel, bands j .. j + 7, through prepare_bands' work
@@ -87,7 +81,7 @@ void prepare_bands(const BandContext& ctx, size_t first, size_t last) {
     BandState* s = ctx.states + c * B;
     BandInput* in = ctx.inputs + c * B;
     size_t j = first;
-#ifdef VT_BAND_AVX2
+#ifdef VT_AVX2_PATHS
     if (kHasAvx2) {
       for (; j + 8 <= last; j += 8) prepare_8(s, in, factor, j, ctx.analyseInput);
     }
@@ -247,7 +241,7 @@ struct StereoBands {
   }
 };
 
-#ifdef VT_BAND_AVX2
+#ifdef VT_AVX2_PATHS
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // Eight bands of terms_of side by side: slots k .. k + 7, bands i .. i + 7.
@@ -355,7 +349,7 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, D
   // The middle bands: 1 <= hn <= j < bands - hn.
   const size_t lo = hn >= 1 ? h : B;
   const size_t hi = hn >= 1 && B > 2 * h ? B - h : 0;
-#ifdef VT_BAND_AVX2
+#ifdef VT_AVX2_PATHS
   const bool wide = kHasAvx2 && B <= (size_t{1} << 24) / sizeof(BandState);
 #endif
   StereoTerms t;
@@ -373,7 +367,7 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, D
       t.u[k] = draw();
     }
     size_t k = 0;
-#ifdef VT_BAND_AVX2
+#ifdef VT_AVX2_PATHS
     if (wide) {
       for (; k + 8 <= n; k += 8) terms_of_8(sb, t, k, uj + k, random, f);
     }

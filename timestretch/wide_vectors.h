@@ -10,3 +10,16 @@
 #else
 #define VT_WIDE_VECTORS
 #endif
+
+// For hand-written AVX2 paths (target attributes, no loader clones, so they
+// also run under ThreadSanitizer): whether the processor has AVX2, asked
+// once at start-up so that an audio thread never meets a static's guard.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VT_AVX2_PATHS 1
+namespace vt {
+inline const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+}  // namespace vt
+#endif

@@ -8,10 +8,6 @@ extern "C" {
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define VT_PACK_AVX2 1
-#endif
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +15,9 @@ extern "C" {
 #include <cstring>
 
 #include "timestretch/wide_vectors.h"
+#ifdef VT_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 namespace vt::audio {
 namespace {
@@ -70,7 +69,7 @@ VT_WIDE_VECTORS void pack_s32(const int32_t* __restrict l, const int32_t* __rest
   }
 }
 
-#if VT_PACK_AVX2
+#ifdef VT_AVX2_PATHS
 // Two planes of floats (or one plane twice) streamed straight into the store,
 // eight frames at a time, so no intermediate buffer and no pass over it.
 // `pcm16`'s operations in its order, giving the same low 16 bits for every
@@ -169,8 +168,8 @@ bool pack_decoded(const AVFrame* f, uint32_t* out, size_t n) {
     case AV_SAMPLE_FMT_FLTP: {
       const auto* l = reinterpret_cast<const float*>(left);
       const auto* r = reinterpret_cast<const float*>(right);
-#if VT_PACK_AVX2
-      if (step == 1 && __builtin_cpu_supports("avx2")) {
+#ifdef VT_AVX2_PATHS
+      if (step == 1 && kHasAvx2) {
         stream_f32_planes_avx2(l, r, out, n);
         return true;
       }

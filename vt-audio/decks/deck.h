@@ -300,6 +300,8 @@ struct RunLoop {
   bool on;
   double in;
   double out;
+
+  double wrap(double position) const { return on && position >= out ? position + (in - out) : position; }
 };
 // read_deck_frame at `position` and then `step` further each time, n frames
 // interleaved into out, the position wrapped by `loop` after each step;

@@ -138,8 +138,7 @@ double read_deck_run(const TrackAudio& song, uint64_t available, double position
       out[2 * k] = f[0];
       out[2 * k + 1] = f[1];
     }
-    position += step;
-    if (loop.on && position >= loop.out) position += loop.in - loop.out;
+    position = loop.wrap(position + step);
   }
   return position;
 }

@@ -21,10 +21,10 @@ void feed_chunk(Deck& d, const KeyLockSource& src, uint32_t frames) {
   const uint64_t n = std::min(room, saturate_floor<uint64_t>(std::floor(next) - std::floor(a)));
   d.stretch_feed_acc = next;
   float* in = d.stretch_in.data();
+  const RunLoop loop{d.loop_on, d.loop_in, d.loop_out};
   if (!src.stems) {
     // The song alone is read as one run (the stem mix and its probe need stems).
-    d.stretch_read_pos =
-        read_deck_run(src.song, src.available, d.stretch_read_pos, src.step, {d.loop_on, d.loop_in, d.loop_out}, n, in);
+    d.stretch_read_pos = read_deck_run(src.song, src.available, d.stretch_read_pos, src.step, loop, n, in);
   } else {
     for (uint64_t k = 0; k < n; ++k) {
       const float t = static_cast<float>(k) / static_cast<float>(n);
@@ -32,8 +32,7 @@ void feed_chunk(Deck& d, const KeyLockSource& src, uint32_t frames) {
                                        src.probe_count);
       in[2 * k] = f[0];
       in[2 * k + 1] = f[1];
-      d.stretch_read_pos += src.step;
-      if (d.loop_on && d.stretch_read_pos >= d.loop_out) d.stretch_read_pos += d.loop_in - d.loop_out;
+      d.stretch_read_pos = loop.wrap(d.stretch_read_pos + src.step);
     }
   }
   stretch_process(d.stretcher.get(), in, as_count(n), d.stretch_out.data(), as_count(frames));

@@ -7,35 +7,27 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launch } = require('./support/browser');
-const { startStub } = require('./support/stub-server');
-const { openStudio } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
-const { FAKE_MIDI, packagedCatalogue, routeLiveRuntime } = require('./support/packaged-studio');
+const { packagedCatalogue, openPackagedStudio } = require('./support/packaged-studio');
 
 test('a community mapping installed while a deck plays is in use at once, with a warning', async (t) => {
-  const { key, id, routes } = await packagedCatalogue();
+  const catalogue = await packagedCatalogue();
+  const { id } = catalogue;
   // The shared mapping puts Sync on the Cue button of deck 1.
   const overlay = { overlaySchemaVersion: 1, kind: 'community', basedOn: { packageId: id }, add: [{ id: 'd1-cue', control: 'DECK1_CUE', action: 'deck.sync_toggle', params: { deck: 1 } }], remove: [] };
   const installs = [];
-  const stub = await startStub({
-    ...routes,
-    ['GET /api/controllers/system/me/selection/' + id]: () => ({ status: 404, body: { error: 'Not found' } }),
-    ['PUT /api/controllers/system/me/selection/' + id]: () => ({ ok: true }),
-    'GET /api/controllers/system/community': () => ({ items: [{ id: 'c-9', packageId: id, name: 'Open Format', version: '1.0.0', overlay, rating: { avg: 5, count: 1 } }] }),
-    'POST /api/controllers/system/community/c-9/install': () => { installs.push('c-9'); return { ok: true }; },
-  });
-  const browser = await launch();
   const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-community-'));
-  t.after(async () => { await browser.close(); await stub.close(); fs.rmSync(songs, { recursive: true, force: true }); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await routeLiveRuntime(page, key);
-  await page.addInitScript(FAKE_MIDI);
-  await openStudio(page, stub.origin, '/online/', { plain: true });
+  t.after(() => fs.rmSync(songs, { recursive: true, force: true }));
+  const { page, errors } = await openPackagedStudio(t, catalogue, {
+    viewport: { width: 1440, height: 900 },
+    routes: {
+      ['GET /api/controllers/system/me/selection/' + id]: () => ({ status: 404, body: { error: 'Not found' } }),
+      ['PUT /api/controllers/system/me/selection/' + id]: () => ({ ok: true }),
+      'GET /api/controllers/system/community': () => ({ items: [{ id: 'c-9', packageId: id, name: 'Open Format', version: '1.0.0', overlay, rating: { avg: 5, count: 1 } }] }),
+      'POST /api/controllers/system/community/c-9/install': () => { installs.push('c-9'); return { ok: true }; },
+    },
+  });
 
   const file = path.join(songs, 'click-120bpm.wav');
   fs.writeFileSync(file, clickWav({ seconds: 20, bpm: 120 }));

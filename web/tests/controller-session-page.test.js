@@ -8,10 +8,7 @@
 // deck.
 const test = require('node:test');
 const assert = require('node:assert');
-const { launch } = require('./support/browser');
-const { startStub } = require('./support/stub-server');
-const { openStudio } = require('./support/studio-stub');
-const { FAKE_MIDI, packagedCatalogue, routeLiveRuntime } = require('./support/packaged-studio');
+const { packagedCatalogue, openPackagedStudio } = require('./support/packaged-studio');
 
 const COUNT_STARTS = `(() => {
   // Counts the manager's starts as the page publishes it.
@@ -24,22 +21,16 @@ const COUNT_STARTS = `(() => {
 })();`;
 
 test('a matched package maps the controller, and a calibration saved in the wizard reaches its running jog row', async (t) => {
-  const { key, pkg, id, routes } = await packagedCatalogue();
+  const catalogue = await packagedCatalogue();
+  const { pkg, id } = catalogue;
   const calibrations = new Map();
-  const stub = await startStub({
-    ...routes,
-    ['GET /api/controllers/system/me/calibrations/' + id]: () => (calibrations.has(id) ? { override: calibrations.get(id) } : { status: 404, body: { error: 'Not found' } }),
-    ['PUT /api/controllers/system/me/calibrations/' + id]: (req, body) => { calibrations.set(id, JSON.parse(body)); return { ok: true }; },
+  const { page, errors } = await openPackagedStudio(t, catalogue, {
+    routes: {
+      ['GET /api/controllers/system/me/calibrations/' + id]: () => (calibrations.has(id) ? { override: calibrations.get(id) } : { status: 404, body: { error: 'Not found' } }),
+      ['PUT /api/controllers/system/me/calibrations/' + id]: (req, body) => { calibrations.set(id, JSON.parse(body)); return { ok: true }; },
+    },
+    initScripts: [COUNT_STARTS],
   });
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await routeLiveRuntime(page, key);
-  await page.addInitScript(FAKE_MIDI);
-  await page.addInitScript(COUNT_STARTS);
-  await openStudio(page, stub.origin, '/online/', { plain: true });
 
   const chip = page.locator('[data-el="controller-status"]').first();
   await page.waitForFunction(() => (document.querySelector('[data-el="controller-status"]') || {}).textContent === 'Test Two-Deck MIDI 1 — Mapped', null, { timeout: 20000 });

@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
 const { openStudio, GRANTED } = require('./support/studio-stub');
-const { FAKE_MIDI, packagedCatalogue, routeLiveRuntime } = require('./support/packaged-studio');
+const { packagedCatalogue, openPackagedStudio } = require('./support/packaged-studio');
 const { until } = require('./support/until');
 
 // Web MIDI with no ports until the test plugs one in (or plugged at once).
@@ -213,16 +213,9 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
 
 // The studio with the fixture controller plugged in and its package active.
 async function studioWithPackage(t, extra) {
-  const { key, pkg, id, routes } = await packagedCatalogue();
-  const stub = await startStub({ ...routes, ...(extra || {}) });
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await routeLiveRuntime(page, key);
-  await page.addInitScript(FAKE_MIDI);
-  await openStudio(page, stub.origin, '/online/', { plain: true });
+  const catalogue = await packagedCatalogue();
+  const { pkg, id } = catalogue;
+  const { page, errors } = await openPackagedStudio(t, catalogue, { routes: extra });
   await page.waitForFunction((pkgId) => (window.VantzControllerLive.getActive() || {}).packageId === pkgId, id, { timeout: 20000 });
   return { page, errors, pkg, id };
 }

@@ -6,7 +6,9 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { GRANTED } = require('./studio-stub');
+const { GRANTED, openStudio } = require('./studio-stub');
+const { launch } = require('./browser');
+const { startStub } = require('./stub-server');
 const L = require('./controller-live');
 const { webServiceOrigin, buildDir } = require('./served-program');
 const { until } = require('./until');
@@ -45,6 +47,25 @@ async function routeLiveRuntime(page, key) {
   const runtime = fs.readFileSync(path.join(__dirname, '..', '..', 'online', 'js', 'controller-core', 'live-runtime.js'), 'utf8')
     .replace('@VT_REGISTRY_KEY_ID@', key.registryKey.keyId).replace('@VT_REGISTRY_PUBLIC_KEY@', key.registryKey.spki);
   await page.route('**/controller-core/live-runtime.js*', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: runtime }));
+}
+
+// The studio page (the plain test skin) over a stub serving the catalogue of
+// packagedCatalogue() and `routes`, the made-up controller plugged in and the
+// live runtime checking the catalogue's key; closed when the test ends. Init
+// scripts run after the made-up controller's.
+async function openPackagedStudio(t, catalogue, { routes = {}, initScripts = [], viewport } = {}) {
+  const stub = await startStub({ ...catalogue.routes, ...routes });
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await routeLiveRuntime(page, catalogue.key);
+  await page.addInitScript(FAKE_MIDI);
+  for (const script of initScripts) await page.addInitScript(script);
+  await openStudio(page, stub.origin, '/online/', { plain: true });
+  return { page, errors };
 }
 
 // The secret half of the key the build embeds: the configured one, else the build's own pair.
@@ -94,4 +115,4 @@ async function activatePackage(page, pkg, name) {
   }, [pkg.package.id, port]);
 }
 
-module.exports = { FAKE_MIDI, packagedCatalogue, routeLiveRuntime, desktopPackage, activatePackage };
+module.exports = { FAKE_MIDI, packagedCatalogue, routeLiveRuntime, openPackagedStudio, desktopPackage, activatePackage };

@@ -56,13 +56,25 @@ test('a matched package maps the controller, and a calibration saved in the wiza
   }, { id, definition: pkg.definition, versions: pkg.package.versions });
   const wiz = page.locator('.vantz-jogcal');
   const click = (text) => wiz.locator('button', { hasText: text }).first().click();
-  const send = (value, n) => page.evaluate(([v, count]) => window.__midiIn(Array.from({ length: count }, () => [0xb0, 33, v])), [value, n]);
+  // Ten ms apart: the wizard tells the slow spins from the fast ones by the
+  // time stamps, which a burst sent at once would leave to chance.
+  const send = (value, n) => page.evaluate(([v, count]) => window.__midiIn(Array.from({ length: count }, () => [0xb0, 33, v]), 10), [value, n]);
   await click('Start Calibration');
   assert.strictEqual(await wiz.locator('[data-jc-step]').textContent(), 'Step 1 of 5');
   await send(66, 6);
   await wiz.locator('[data-jc-candidate]').waitFor();
   await click('Use This Input');
-  for (const [value, n] of [[64, 3], [65, 6], [67, 6], [63, 6], [61, 6], [64, 1]]) {
+  // The first button is held down while the platter still sends and the
+  // wizard repaints: the click still counts.
+  const next = wiz.locator('button', { hasText: 'Done — Next' }).first();
+  const box = await next.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await send(64, 3);
+  await page.waitForTimeout(150);
+  await page.mouse.up();
+  assert.match(await wiz.locator('[data-jc-screen]').innerText(), /SLOWLY FORWARD/);
+  for (const [value, n] of [[65, 6], [67, 6], [63, 6], [61, 6], [64, 1]]) {
     await send(value, n);
     await click('Done — Next');
   }

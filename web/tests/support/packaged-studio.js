@@ -14,13 +14,18 @@ const { webServiceOrigin, buildDir } = require('./served-program');
 const { until } = require('./until');
 
 // One input and one output named like the package's port;
-// window.__midiIn([[status, data1, data2], ...]) plays messages in.
+// window.__midiIn([[status, data1, data2], ...], every) plays messages in;
+// with `every` their time stamps are that many ms apart from now, as a
+// platter turned at a steady speed sends them, whatever the page's timing.
 const FAKE_MIDI = `(() => {
   const port = (id, type) => ({ id, name: 'Test Two-Deck MIDI 1', manufacturer: 'Vantz Tolve', version: '1', type, state: 'connected', connection: 'open',
     onmidimessage: null, send() {} });
   const inputs = new Map([['in-1', port('in-1', 'input')]]);
   const outputs = new Map([['out-1', port('out-1', 'output')]]);
-  window.__midiIn = (list) => { for (const bytes of list) inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: performance.now() }); };
+  window.__midiIn = (list, every) => {
+    const start = performance.now();
+    list.forEach((bytes, i) => inputs.get('in-1').onmidimessage({ data: Uint8Array.from(bytes), timeStamp: every ? start + i * every : performance.now() }));
+  };
   Object.defineProperty(navigator, 'requestMIDIAccess', { configurable: true, value: async () => ({ inputs, outputs, sysexEnabled: false, onstatechange: null }) });
 })();`;
 

@@ -55,7 +55,7 @@ async function startXvfb() {
     });
     x.on('exit', (code) => { clearTimeout(timer); reject(new Error('Xvfb ended: ' + code)); });
   });
-  return { display, stop: () => { try { x.kill('SIGTERM'); } catch (_) { /* gone */ } } };
+  return { display, running: () => x.exitCode === null && x.signalCode === null, stop: () => { try { x.kill('SIGTERM'); } catch (_) { /* gone */ } } };
 }
 
 // A W3C WebDriver client over fetch: just the commands the tests use.
@@ -141,10 +141,21 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
     })).json();
     if (!created.value || !created.value.sessionId) throw new Error('no WebDriver session: ' + JSON.stringify(created));
     const driver = new Driver(base, created.value.sessionId);
-    const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 20000 });
-    // The ids of the windows whose name matches; xdotool fails when none does.
+    const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 20000, stdio: ['ignore', 'pipe', 'pipe'] });
+    // The ids of the windows whose name matches. xdotool fails quietly when
+    // none does, and with an X error when a window goes away while it reads
+    // the tree: that is asked again, and an X server that keeps failing is an
+    // error, never an empty display.
     const windowIds = (pattern) => {
-      try { return x('search', '--name', pattern).trim().split('\n').filter(Boolean); } catch (_) { return []; }
+      let said = '';
+      for (let i = 0; i < 10; i++) {
+        try { return x('search', '--name', pattern).trim().split('\n').filter(Boolean); } catch (e) {
+          said = String(e.stderr || '').trim();
+          if (!said && e.status === 1) return [];
+          Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 50);
+        }
+      }
+      throw new Error('xdotool search failed: ' + (said.split('\n')[0] || 'no answer'));
     };
     return {
       home,
@@ -176,7 +187,10 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
       async answerDialog(title, keys = [], ms = 30000, except = []) {
         const win = await this.findWindow(title, ms, except);
         if (!win) {
-          throw new Error(`no "${title}" dialog within ${ms} ms; windows: ${JSON.stringify(this.windowNames())}\n${stderr}`);
+          let names;
+          try { names = JSON.stringify(this.windowNames()); } catch (e) { names = e.message; }
+          const up = (yes) => (yes ? 'running' : 'gone');
+          throw new Error(`no "${title}" dialog within ${ms} ms; windows: ${names}; program ${up(session.running())}, Xvfb ${up(xvfb.running())}\n${stderr}`);
         }
         // Found is not yet shown: X refuses the focus of a window not yet mapped.
         await until(`the "${title}" dialog taking the focus`, () => { x('windowfocus', '--sync', win); return true; }, ms, 200);

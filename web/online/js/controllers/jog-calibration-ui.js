@@ -354,14 +354,34 @@
     if (!ui) return;
     const body = { intro: introHtml, detect: detectHtml, encoding: encodingHtml, revolutions: revolutionsHtml, touch: touchHtml, review: reviewHtml, saved: savedHtml }[ui.step]();
     const n = NUMBERED[ui.step];
-    const openDiag = ui.el.querySelector('.vantz-jogcal-diag');
-    const keepOpen = !!(openDiag && openDiag.open);
-    ui.el.innerHTML = '<div class="vantz-jogcal-box"><header><h3>Jog Wheel Calibration</h3>'
+    const next = ui.el.ownerDocument.createElement('div');
+    next.innerHTML = '<div class="vantz-jogcal-box"><header><h3>Jog Wheel Calibration</h3>'
       + (n ? `<small data-jc-step>Step ${n} of 5</small>` : '') + '</header>'
       + `<section data-jc-screen="${esc(ui.step)}">${body}</section>`
       + (ui.error ? `<p class="vantz-jogcal-error" role="alert" data-jc-error>${esc(ui.error)}</p>` : '')
       + (ui.step !== 'intro' && ui.step !== 'saved' ? diagnosticsHtml() : '') + '</div>';
-    if (keepOpen) { const d = ui.el.querySelector('.vantz-jogcal-diag'); if (d) d.open = true; }
+    patchChildren(ui.el, next);
+  }
+
+  // The wizard repaints while the platter sends; a button replaced between
+  // the press and the release of a click loses the click, so what did not
+  // change is kept and only what did is written. A section the user opened
+  // stays open (the markup never opens one itself).
+  function patchChildren(cur, next) {
+    const have = Array.from(cur.childNodes);
+    const want = Array.from(next.childNodes);
+    want.forEach((w, i) => {
+      const h = have[i];
+      if (!h) cur.appendChild(w);
+      else if (h.nodeType !== w.nodeType || h.nodeName !== w.nodeName || (h.nodeType !== 1 && h.nodeType !== 3)) cur.replaceChild(w, h);
+      else if (h.nodeType === 3) { if (h.nodeValue !== w.nodeValue) h.nodeValue = w.nodeValue; }
+      else {
+        for (const a of Array.from(h.attributes)) if (!w.hasAttribute(a.name) && !(a.name === 'open' && h.nodeName === 'DETAILS')) h.removeAttribute(a.name);
+        for (const a of Array.from(w.attributes)) if (h.getAttribute(a.name) !== a.value) h.setAttribute(a.name, a.value);
+        patchChildren(h, w);
+      }
+    });
+    for (let i = have.length - 1; i >= want.length; i--) cur.removeChild(have[i]);
   }
 
   root.VantzJogCalibrationUI = { open, close, isOpen: () => !!ui, STEPS };

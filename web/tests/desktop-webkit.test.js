@@ -59,7 +59,10 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
 
   const folder = path.join(program.home, 'Music', 'Set');
   fs.mkdirSync(folder, { recursive: true });
-  fs.writeFileSync(path.join(folder, 'Alpha Tone.wav'), sineWav({ seconds: 8, hz: 440, level: 0.5 }));
+  // Deck 1 plays Alpha from its load to the quit question, which is put only
+  // while a deck plays: long enough for a slow machine (at a low rate, to
+  // keep the file small).
+  fs.writeFileSync(path.join(folder, 'Alpha Tone.wav'), sineWav({ seconds: 180, hz: 440, level: 0.5, rate: 22050 }));
   fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), sineWav({ seconds: 8, hz: 660, level: 0.5 }));
 
   await t.test('signing in through the system browser opens the studio', async () => {
@@ -183,6 +186,8 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
 
   await t.test('the quit question is the program\'s own dialog, and Cancel keeps the set going', async () => {
     const main = await program.findWindow('Vantz Tolve DJ', 1000);
+    // Without a deck playing the close asks nothing and the program quits.
+    assert.strictEqual(await d.run(() => VantzDesktopBridge.playbackSnapshot().decksPlaying), 1);
     // As the close button asks: the page puts the question while deck 1 plays.
     await d.run(() => {
       const ask = window.confirm;

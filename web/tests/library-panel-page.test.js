@@ -14,6 +14,32 @@ const NO_PICKERS = () => { delete window.showOpenFilePicker; delete window.showD
 
 const rowNames = (page) => page.$$eval('#studio-root [data-el="lib-row"] [data-el="lib-name"]', (els) => els.map((e) => e.textContent));
 const status = (page) => page.$eval('#studio-root [data-el="status"]', (e) => e.textContent);
+// Every text the status line has shown, in order, so a wait sees a message
+// that a later one replaced before the wait looked.
+const STATUS_LOG = () => {
+  window.__statusLog = [];
+  const note = () => {
+    const el = document.querySelector('#studio-root [data-el="status"]');
+    const text = el ? el.textContent : null;
+    if (text !== null && text !== window.__statusLog[window.__statusLog.length - 1]) window.__statusLog.push(text);
+  };
+  new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true });
+};
+// Waits for the status line to say `text` after what the last wait saw; a
+// timeout names what it said instead.
+async function said(page, text) {
+  try {
+    await page.waitForFunction((t) => {
+      const at = window.__statusLog.indexOf(t, window.__statusSeen || 0);
+      if (at < 0) return false;
+      window.__statusSeen = at + 1;
+      return true;
+    }, text, { timeout: 30000 });
+  } catch (e) {
+    const log = await page.evaluate(() => window.__statusLog.slice(window.__statusSeen || 0));
+    throw new Error(`the status never said ${JSON.stringify(text)}; since the last wait it said ${JSON.stringify(log)}`);
+  }
+}
 const rowOf = (name) => `#studio-root [data-el="lib-row"]:has([data-el="lib-name"]:text-is("${name}"))`;
 
 // Prompts and confirmations are answered from a queue, and each one is noted.
@@ -47,6 +73,7 @@ test('library panel', async (t) => {
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
   await page.addInitScript(NO_PICKERS);
+  await page.addInitScript(STATUS_LOG);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const dialogs = answerDialogs(page);
@@ -89,8 +116,9 @@ test('library panel', async (t) => {
   await t.test('a playlist made from a row menu, then opened', async () => {
     dialogs.answers.push('  Warm Up  ');
     await page.selectOption(rowOf('Bravo') + ' select[data-act="pl-add"]', '__new');
-    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Added to Warm Up');
+    await said(page, 'Added to Warm Up');
     await page.selectOption(rowOf('alpha') + ' select[data-act="pl-add"]', { label: 'Warm Up' });
+    // The same words again: the line does not change, the playlist does.
     await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Added to Warm Up'
       && window.__vantzStudio.playlists[0].itemCount === 2);
     await page.click('#studio-root [data-act="lib-view"][data-view="playlists"]');
@@ -110,12 +138,12 @@ test('library panel', async (t) => {
     assert.deepStrictEqual(crates, ['My Favorites', 'Wedding Music', 'Old School R&B', 'Hip-Hop']);
     dialogs.answers.push('hip-hop');
     await page.click('#studio-root [data-act="crate-new"]');
-    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Crate "Hip-Hop" already exists — selected');
+    await said(page, 'Crate "Hip-Hop" already exists — selected');
     assert.strictEqual(await page.textContent('#studio-root [data-el="lib-open-name"]'), 'Hip-Hop');
     assert.strictEqual((await page.$$('#studio-root [data-act="crate-select"]')).length, 4);
     await page.click('#studio-root [data-act="lib-view"][data-view="all"]');
     await page.selectOption(rowOf('Charlie') + ' select[data-act="crate-add"]', { label: 'Hip-Hop' });
-    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Added to crate "Hip-Hop"');
+    await said(page, 'Added to crate "Hip-Hop"');
     await page.click('#studio-root [data-act="lib-view"][data-view="crates"]');
     await page.click('#studio-root [data-act="crate-select"]:text-is("Hip-Hop")');
     await page.waitForSelector('#studio-root [data-act="crate-remove"]');
@@ -184,7 +212,7 @@ test('library panel', async (t) => {
     await page.click('#studio-root [data-act="lib-check-all"]');
     assert.strictEqual(await page.textContent('#studio-root [data-el="lib-bulk-count"]'), '3 songs selected');
     await page.selectOption('#studio-root select[data-act="lib-bulk-add-pl"]', { label: 'Warm Up' });
-    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Added 1 track(s) to playlist "Warm Up", 2 already there');
+    await said(page, 'Added 1 track(s) to playlist "Warm Up", 2 already there');
 
     const rowShown = (name) => Array.from(document.querySelectorAll('#studio-root [data-el="lib-row"]'))
       .some((r) => r.querySelector('[data-el="lib-name"]').textContent === name);
@@ -200,17 +228,17 @@ test('library panel', async (t) => {
     dialogs.answers.push('Drops');
     await page.click('#studio-root [data-act="lib-view"][data-view="playlists"]');
     await page.click('#studio-root [data-act="pl-new"]');
-    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Playlist "Drops" created');
+    await said(page, 'Playlist "Drops" created');
     await page.click('#studio-root [data-act="pl-select"]:has-text("Warm Up")');
     await page.click('#studio-root [data-act="lib-check-all"]');
     assert.deepStrictEqual(await drop('alpha', '#studio-root [data-act="pl-select"]:has-text("Drops")'), { type: true, accepted: true });
-    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Added 3 tracks to Drops');
+    await said(page, 'Added 3 tracks to Drops');
 
     await page.click('#studio-root [data-act="lib-view"][data-view="crates"]');
     await page.click('#studio-root [data-act="crate-select"]:text-is("Hip-Hop")');
     await page.waitForSelector('#studio-root [data-act="crate-remove"]');
     await drop('Charlie', '#studio-root [data-act="crate-select"]:text-is("Wedding Music")');
-    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Added track to Wedding Music');
+    await said(page, 'Added track to Wedding Music');
     const counts = await page.evaluate(async () => {
       const db = window.VantzLocalDb;
       const pl = (await db.listPlaylists()).find((p) => p.name === 'Drops');
@@ -227,7 +255,7 @@ test('library panel', async (t) => {
     await page.click('#studio-root [data-act="pl-rename"]');
     await page.waitForFunction(() => document.querySelector('#studio-root [data-el="lib-open-name"]').textContent === 'Encore');
     await page.click('#studio-root [data-act="pl-delete"]');
-    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="status"]').textContent === 'Playlist deleted');
+    await said(page, 'Playlist deleted');
     assert.strictEqual(dialogs.seen.pop(), 'Delete playlist "Encore"?\n\nThis only removes the playlist — your music files are not deleted.');
     const left = await page.evaluate(async () => [(await window.VantzLocalDb.listPlaylists()).map((p) => p.name), (await window.VantzLocalDb.getAll('playlistItems')).length]);
     assert.deepStrictEqual(left, [['Warm Up'], 3]);

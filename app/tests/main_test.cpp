@@ -56,7 +56,13 @@ TEST(Program, RunsHeadlessAndClosesItsMarkerOnSigterm) {
   }
   ASSERT_TRUE(m && m->pid == uint32_t(pid));
   EXPECT_FALSE(m->closed);
-  EXPECT_NE(home.read("out.txt").find("listening on 127.0.0.1:"), std::string::npos);
+  // The set-up writes the marker before the listener says it listens.
+  bool listening = false;
+  for (int i = 0; i < 1000 && !listening; ++i) {
+    listening = home.read("out.txt").find("listening on 127.0.0.1:") != std::string::npos;
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(listening) << home.read("out.txt");
 
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);

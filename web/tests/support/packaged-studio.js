@@ -120,4 +120,4 @@ async function activatePackage(page, pkg, name) {
   }, [pkg.package.id, port]);
 }
 
-module.exports = { FAKE_MIDI, packagedCatalogue, routeLiveRuntime, openPackagedStudio, desktopPackage, activatePackage };
+module.exports = { packagedCatalogue, openPackagedStudio, desktopPackage, activatePackage };

@@ -47,13 +47,51 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+std::optional<std::string> read_state_file(const std::filesystem::path& path, size_t max_bytes) {
+  // Non-blocking, so a named pipe in a file's place cannot hold the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  if (uint64_t(st.st_size) > max_bytes) {
+    ::close(fd);
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // It grew while being read.
+    if (out.size() + size_t(n) > max_bytes) {
+      ::close(fd);
+      return std::string();
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 namespace {
+
+constexpr std::string_view kTmpInfix = ".tmp-";
+constexpr size_t kTmpDigits = 12;
 
 // `exact_mode`: the new file gets `mode` whole; otherwise the umask narrows it.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
   uint8_t rnd[6];
   secure_random_bytes(rnd);
-  std::string suffix = ".tmp-";
+  std::string suffix(kTmpInfix);
+  static_assert(sizeof rnd * 2 == kTmpDigits);
   for (uint8_t b : rnd) {
     static const char* hex = "0123456789abcdef";
     suffix += hex[b >> 4];

@@ -399,6 +399,26 @@ TEST(HeadlessShell, AnswersOnlyUnderItsOwnHostNames) {
   });
 }
 
+TEST(HeadlessShell, TheSaveDialogHookReadsItsBodyWithTheDepthLimit) {
+  HeadlessRun h;
+  h.run_with_main([&] {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+      std::string body;
+      int status;
+    } cases[] = {
+        {R"({"path":"/tmp/x.txt"})", 204},
+        {R"({"path":"/tmp/x.txt","more":)" + deep + "}", 400},
+    };
+    for (const auto& c : cases) {
+      Conn conn(h.port);
+      auto r = conn.request("POST", kHeadlessSaveDialogPath, c.body);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
+    }
+  });
+}
+
 TEST(HeadlessShell, DropsFromOutsideThePageReachItsNextMessageWithFiles) {
   HeadlessRun h;
   std::shared_ptr<Window> main;

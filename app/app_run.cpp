@@ -37,6 +37,7 @@
 #include "app/state.h"
 #include "app/store/session.h"
 #include "app/store/stems_cache.h"
+#include "app/updater/update_install.h"
 #include "app/updater/updater.h"
 #include "os/opener.h"
 #include "os/single_instance.h"
@@ -114,6 +115,7 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   auto built = build_app_state(data_dir);
   if (!built) return built.error();
   std::shared_ptr<AppState> state = std::move(*built);
+  remove_interrupted_install(state->updater.config);
 
   // The handles the threads below share, and whether a sign-in is stored
   // (it decides the start page).

@@ -1,11 +1,13 @@
 #include "os/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "os/random.h"
 
@@ -101,7 +103,9 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   tmp += suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error{std::strerror(errno)};
-  if (exact_mode && ::fchmod(fd, mode) != 0) {
+  // A program file is locked while it is written, so the start-up's tidy
+  // (remove_interrupted_replacements) leaves a replacement in progress alone.
+  if (exact_mode && (::flock(fd, LOCK_EX) != 0 || ::fchmod(fd, mode) != 0)) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -112,17 +116,25 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
     ::unlink(tmp.c_str());
     return Error{std::strerror(e)};
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // Renamed before it is closed: a program file keeps its lock until it has
+  // its name. fsync has already reported any write error a close could.
+  if (::fsync(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
     return Error{std::strerror(e)};
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error{std::strerror(e)};
-  }
+  ::close(fd);
   return {};
+}
+
+bool is_replacement_leftover(std::string_view name, std::string_view of) {
+  if (!name.starts_with(of)) return false;
+  name.remove_prefix(of.size());
+  if (!name.starts_with(kTmpInfix)) return false;
+  name.remove_prefix(kTmpInfix.size());
+  return name.size() == kTmpDigits &&
+         name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -136,6 +148,26 @@ Status replace_executable(const std::filesystem::path& path, std::string_view by
   if (::stat(path.c_str(), &st) != 0) return Error{std::strerror(errno)};
   if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a file"};
   return write_atomic(path, bytes, st.st_mode & 07777, true);
+}
+
+void remove_interrupted_replacements(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty()) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
+  if (ec) return;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::path& entry = it->path();
+    if (!is_replacement_leftover(entry.filename().string(), name)) continue;
+    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    // Unlinked while the lock is held, so a writer cannot take it in between.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.c_str());
+    ::close(fd);
+  }
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -37,6 +37,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 // finds the new one whole.
 Status replace_executable(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes what a `replace_executable` of `path` cut short left beside it (a
+// process killed while writing the new file): files named like `path` with
+// ".tmp-" and twelve hexadecimal digits. One still being written is kept: the
+// writer holds a lock on it until it is renamed.
+void remove_interrupted_replacements(const std::filesystem::path& path);
+
 // Adds `bytes` at the end of `path` in one write, creating the file when
 // missing (a log line). The error text is the system's.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);

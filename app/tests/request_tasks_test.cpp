@@ -20,7 +20,7 @@
 #include "app/runtime.h"
 #include "app/state.h"
 #include "app/tests/asset_fixture.h"
-#include "os/credentials.h"
+#include "app/tests/fake_drive_state.h"
 #include "os/volumes.h"
 #include "test_folder.h"
 #include "vt-library/library.h"
@@ -115,15 +115,8 @@ struct RequestRig {
   AppHandle app;
 
   RequestRig() {
-    fs::create_directories(dir / "drive");
-    drives->plug({.root = (dir / "drive").string(), .label = "GIGS", .serial = 0x42});
-    auto built = AppState::create(dir / "data", std::make_unique<os::MemoryCredentialStore>());
-    EXPECT_TRUE(built.ok()) << built.error_text();
-    if (!built) return;
-    app.state = std::shared_ptr<AppState>(std::move(*built));
-    auto lib = library::open_library(dir / "fake", library::VolumeProbe(drives));
-    EXPECT_TRUE(lib) << lib.error_text();
-    app.state->library = *lib;
+    app.state = testing::state_with_fake_drive_library(dir, dir / "drive", drives);
+    if (!app.state) return;
     app.state->dropped_paths = held.store();
     app.assets = &assets.table;
     app.runtime = &runtime;

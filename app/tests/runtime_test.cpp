@@ -124,7 +124,10 @@ TEST(Runtime, PoolGrowsPastEveryBusyThreadAndItsTasksNeverWaitOnEachOther) {
   EXPECT_EQ(inline_runs, kTasks);
   lock.unlock();
 
-  for (int i = 0; i < 60000 && rt.blocking_count().threads > 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(rt.blocking_count().threads, 2u);
-  EXPECT_EQ(rt.blocking_count().busy, 0u);
+  auto settled = [&] {
+    auto count = rt.blocking_count();
+    return count.threads == 2 && count.busy == 0;
+  };
+  for (int i = 0; i < 60000 && !settled(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(settled()) << rt.blocking_count().threads << " threads, " << rt.blocking_count().busy << " busy";
 }

@@ -68,7 +68,7 @@ function rig({ client, scripts = [] } = {}) {
   // A loaded deck with a tempo, playing at `pos` as of the current audio time.
   const place = (id, { bpm, pos = 10, first = 0, playing = true, song = null }) => {
     const d = engine.deck(id);
-    Object.assign(d, { loaded: true, playing, durationSec: 300, trackId: 't-' + id, rawBuffer: song, bpmConfidence: 0.9 });
+    Object.assign(d, { loaded: true, playing, durationSec: 300, trackId: 't-' + id, rawBuffer: song });
     d._setGrid(bpm, first);
     d._report = { positionSec: pos, audioTime: ctx.currentTime, pageTime: clock };
     d._syncTransportFromFields();

@@ -7,29 +7,19 @@
 // mix's demo songs come from the web service and are gone after a reload.
 const test = require('node:test');
 const assert = require('node:assert');
-const { launch } = require('./support/browser');
-const { startStub } = require('./support/stub-server');
-const { openStudio, GRANTED } = require('./support/studio-stub');
+const { openStudio, stubbedPage, ADMIN } = require('./support/studio-stub');
 const { wavBytes, sineWav, clickWav } = require('./support/audio-fixtures');
 const { drumSong, offbeatHats } = require('./support/beat-fixtures');
 
-const ADMIN = { ...GRANTED, user: { ...GRANTED.user, isAdmin: true } };
-
 test('a measured studio session', { timeout: 240000 }, async (t) => {
   const demo = { 'demo-groove': clickWav({ seconds: 20, bpm: 120 }), 'demo-lift': clickWav({ seconds: 20, bpm: 124 }) };
-  const stub = await startStub({
+  const { stub, page, errors } = await stubbedPage(t, {
     'GET /api/online/status': () => ADMIN,
     'GET /api/online/first-mix': () => ({ firstMix: { done: false, tracks: [], completedAt: null, hidden: false } }),
     'POST /api/online/first-mix': () => ({ ok: true }),
     'GET /api/online/demo-audio/demo-groove': () => ({ status: 200, body: demo['demo-groove'], type: 'audio/wav' }),
     'GET /api/online/demo-audio/demo-lift': () => ({ status: 200, body: demo['demo-lift'], type: 'audio/wav' }),
   });
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
   await page.addInitScript(() => {
     localStorage.setItem('vantz.perf.autoStart', '1');
     window.bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));

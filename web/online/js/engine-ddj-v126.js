@@ -189,8 +189,9 @@
   // ---- tempo rules of a deck (pure; also used by tests) --------------------
 
   const TAP_RESET_MS = 2000;
-  // Below this the analysis heard no beat (a steady tone reads 0.1): the
-  // tempo is shown, but sync neither follows nor leads with it.
+  // A confidence measured below this says the analysis heard no beat (a
+  // steady tone reads 0.1): the tempo is shown, but sync neither follows nor
+  // leads with it. A confidence of 0 was never measured and says nothing.
   const BEAT_MIN_CONFIDENCE = 0.15;
 
   // Energy-envelope onsets of a decoded song: {onsets (seconds),
@@ -498,7 +499,7 @@
 
     rate() { return rateOfPitch(this.pitchPercent); }
     // A tempo sync may act on: the DJ's own, or one the analysis heard a beat for.
-    hasBeat() { return this.bpm > 1 && (!!this.manualBpmOverride || this.bpmConfidence >= BEAT_MIN_CONFIDENCE); }
+    hasBeat() { return this.bpm > 1 && (!!this.manualBpmOverride || !(this.bpmConfidence > 0 && this.bpmConfidence < BEAT_MIN_CONFIDENCE)); }
     currentRate() { return this.held ? this.scratchRate : this.rate(); }
     _sentRate() { return this.currentRate() * (this.sync && this.playing && !this.held ? 1 + (this.syncPhaseTrim || 0) : 1); }
 
@@ -839,7 +840,8 @@
       const next = refineTempoFromOnsets(this.transients, this.bpm);
       if (next === null) return;
       this._setGrid(next);
-      this.bpmConfidence = Math.max(this.bpmConfidence, 0.9);
+      // Onsets found where the analysis heard no beat prove none.
+      if (this.hasBeat()) this.bpmConfidence = Math.max(this.bpmConfidence, 0.9);
     }
 
     _snapFirstBeat() {
@@ -847,7 +849,7 @@
       const first = snapFirstBeat(this.transients, this.bpm, this.firstBeatSeconds, this.silentLeadSec);
       if (first === null) return;
       this._setGrid(undefined, first);
-      if (this.bpmConfidence < 0.9) this.bpmConfidence = Math.min(0.92, this.bpmConfidence + 0.05);
+      if (this.hasBeat() && this.bpmConfidence < 0.9) this.bpmConfidence = Math.min(0.92, this.bpmConfidence + 0.05);
     }
 
     async analyzeBpm() {

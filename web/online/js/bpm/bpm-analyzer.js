@@ -478,7 +478,7 @@
       const driftQuality = drift.samples ? clamp(1 - (drift.avgDriftSec / beat) / 0.25, 0, 1) : 0.6;
       let confidence = clamp(0.35 * top.agreement + 0.25 * separation + 0.25 * driftQuality + 0.15 * drift.onGridRatio, 0, 1);
       if (windows.length === 1) confidence = Math.min(0.9, confidence + 0.15);
-      if (attackDepth(p) < 0.1) confidence = Math.min(confidence, NO_BEAT_CONFIDENCE);
+      if (attackDepth(p) < 0.1) confidence = NO_BEAT_CONFIDENCE;
       return {
         normalizedBpm, bpm: normalizedBpm, rawDetectedBpm: heavy.rawBpm, beatGridOffset: offset, firstBeatSeconds: offset,
         confidence, candidates: scored.slice(0, 5).map((c) => ({ bpm: round(c.bpm, 2), score: round(c.score, 3) })),

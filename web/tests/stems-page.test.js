@@ -334,10 +334,19 @@ test('stems in the studio page', async (t) => {
     const panel = page.locator('[data-el="stems-prep"]');
     assert.deepStrictEqual([await panel.locator('[data-act="stems-prep-resume"]').isDisabled(), await panel.locator('li').allTextContents()],
       [false, ['Prep Me ⚡ Queued✕']]);
-    await page.evaluate(() => window.vantzLocalAiStems.approveModelDownload());
+    await page.evaluate(() => { window.VantzRuntimePerf.setAllowed(true); window.VantzRuntimePerf.startMeasurement(); return window.vantzLocalAiStems.approveModelDownload(); });
     await panel.locator('[data-act="stems-prep-resume"]').click();
     await until('the song prepared', async () => (await prep('prep-me')) === 'cached', 20000);
     assert.strictEqual(await panel.locator('[data-el="stems-prep-count"]').textContent(), 'Nothing queued');
+    // The separation timed loading its model.
+    const marks = await page.evaluate(() => {
+      const perf = window.VantzRuntimePerf;
+      perf.stopMeasurement();
+      const names = perf.session().marks.map((m) => m.name).filter((n) => n.startsWith('vt.stems.model_load'));
+      perf.setAllowed(false);
+      return names;
+    });
+    assert.deepStrictEqual(marks, ['vt.stems.model_load_started', 'vt.stems.model_load_complete']);
 
     // Stems live on a deck: the next song loaded there is queued and prepared.
     assert.strictEqual(await load('deck2', 'Live First.wav', offsetSong(3, 44100, 330)), true);

@@ -392,8 +392,9 @@
     },
 
     // A song just loaded on a deck: queued when the deck was playing stems,
-    // or when "Analyze Stems on Song Load" is on and the model is here. A
-    // build without local separation leaves the load's own status standing.
+    // or when "Analyze Stems on Song Load" is on and the model is here. With
+    // stems made only in the cloud the queue would just refuse, so the load's
+    // own status stands.
     _stemsPrepOnLoad(track, stemsLive) {
       if (!track || !track.id || (typeof this._stemsCloudOnly === 'function' && this._stemsCloudOnly())) return false;
       const mgr = root.vantzLocalAiStems;

@@ -3,9 +3,10 @@
 // route that parses its body takes only what it needs: the small settings and
 // commands a little, the routes that carry a list of songs or paths a lot
 // but a bounded count of values. Bodies a route keeps as bytes (uploads,
-// sound, files forwarded to the web service) are bounded by what the route
-// itself checks and by the transport. Past its limit a request is answered
-// 413 before its route runs.
+// sound, files forwarded to the web service) and bodies no route reads (sent
+// with an embedded file's address) are bounded by what the route itself
+// checks and by the transport. Past its limit a request is answered 413
+// before its route runs.
 #pragma once
 
 #include <cstddef>

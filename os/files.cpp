@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -28,11 +29,9 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Reads `fd` to its end and closes it: nothing on a read error, the empty
+// text once it passes `max_bytes`.
+std::optional<std::string> read_to_end(int fd, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -43,10 +42,22 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    if (out.size() + size_t(n) > max_bytes) {
+      ::close(fd);
+      return std::string();
+    }
     out.append(buf, size_t(n));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return read_to_end(fd, SIZE_MAX);
 }
 
 std::optional<std::string> read_state_file(const std::filesystem::path& path, size_t max_bytes) {
@@ -58,29 +69,12 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path, si
     ::close(fd);
     return std::nullopt;
   }
-  std::string out;
   if (uint64_t(st.st_size) > max_bytes) {
     ::close(fd);
-    return out;
+    return std::string();
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    // It grew while being read.
-    if (out.size() + size_t(n) > max_bytes) {
-      ::close(fd);
-      return std::string();
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  // Checked again while reading: it may grow meanwhile.
+  return read_to_end(fd, max_bytes);
 }
 
 namespace {

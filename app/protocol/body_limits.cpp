@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "os/json_scan.h"
+
 namespace vt::app {
 
 namespace {
@@ -52,18 +54,9 @@ bool body_fits(std::string_view body, const BodyLimit& limit) {
   // every container opens with a bracket: their count bounds the values a
   // reader would build, without building them.
   size_t values = 1;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if ((c == ',' || c == '[' || c == '{') && ++values > limit.values) return false;
-  }
-  return true;
+  return os::each_byte_outside_strings(body, [&](char c) {
+    return !((c == ',' || c == '[' || c == '{') && ++values > limit.values);
+  });
 }
 
 }  // namespace vt::app

@@ -16,12 +16,8 @@ SignInState sign_in_state(LinkFixture& f) {
   return f.account.sign_in;
 }
 
-// Sends raw bytes to the loopback port and gives back the whole answer.
-std::string raw_exchange(uint16_t port, const std::string& bytes) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  asio::write(s, asio::buffer(bytes));
+// Everything the peer sends until it closes the connection.
+std::string read_to_close(asio::ip::tcp::socket& s) {
   std::string answer;
   asio::error_code ec;
   std::array<char, 4096> buf;
@@ -33,8 +29,31 @@ std::string raw_exchange(uint16_t port, const std::string& bytes) {
   return answer;
 }
 
+// Sends raw bytes to the loopback port and gives back the whole answer.
+std::string raw_exchange(uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(s, asio::buffer(bytes));
+  return read_to_close(s);
+}
+
 uint16_t port_of(const std::string& redirect_uri) {
   return uint16_t(std::stoi(redirect_uri.substr(std::string("http://127.0.0.1:").size())));
+}
+
+// The web service's side of a sign-in "req-1" that any code completes;
+// `redirect` gets the listener's address the program sent.
+void serve_sign_in(FakeService& fake, std::string& redirect) {
+  fake.on([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/desktop/auth/start") {
+      redirect = nlohmann::json::parse(req.body)["redirectUri"];
+      res.set_content(R"({"requestId":"req-1","approveUrl":")" + fake.origin() + R"(/approve"})",
+                      "application/json");
+    } else {
+      res.set_content(R"({"accessToken":"a","refreshToken":"r"})", "application/json");
+    }
+  });
 }
 
 TEST(ProofKey, VerifierAndChallengeShapes) {
@@ -101,16 +120,7 @@ TEST(SignIn, LoopbackAnswersOnlyItsOneExpectedRequest) {
   VT_REQUIRE_LOCAL_ORIGIN();
   FakeService fake;
   std::string redirect;
-  fake.on([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/api/desktop/auth/start") {
-      redirect = nlohmann::json::parse(req.body)["redirectUri"];
-      res.set_content(R"({"requestId":"req-1","approveUrl":")" + fake.origin() + R"(/approve"})",
-                      "application/json");
-    } else {
-      res.status = 200;
-      res.set_content(R"({"accessToken":"a","refreshToken":"r"})", "application/json");
-    }
-  });
+  serve_sign_in(fake, redirect);
   LinkFixture f(fake.origin());
   TaskThreads tasks;
   ASSERT_EQ(start_sign_in(f.link, tasks.spawner()).status, 200);
@@ -162,15 +172,7 @@ TEST(SignIn, ACallbackInPiecesIsReadWholeWhileOtherConnectionsAreServed) {
   VT_REQUIRE_LOCAL_ORIGIN();
   FakeService fake;
   std::string redirect;
-  fake.on([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/api/desktop/auth/start") {
-      redirect = nlohmann::json::parse(req.body)["redirectUri"];
-      res.set_content(R"({"requestId":"req-1","approveUrl":")" + fake.origin() + R"(/approve"})",
-                      "application/json");
-    } else {
-      res.set_content(R"({"accessToken":"a","refreshToken":"r"})", "application/json");
-    }
-  });
+  serve_sign_in(fake, redirect);
   LinkFixture f(fake.origin());
   TaskThreads tasks;
   ASSERT_EQ(start_sign_in(f.link, tasks.spawner()).status, 200);
@@ -190,13 +192,7 @@ TEST(SignIn, ACallbackInPiecesIsReadWholeWhileOtherConnectionsAreServed) {
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(sign_in_state(f).active);
   asio::write(callback, asio::buffer("te=req-1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"), ec);
-  std::string answer;
-  std::array<char, 4096> buf;
-  for (;;) {
-    size_t n = callback.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    answer.append(buf.data(), n);
-  }
+  const std::string answer = read_to_close(callback);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   ASSERT_TRUE(test::wait_sign_in_done(f));
   EXPECT_EQ(nlohmann::json::parse(fake.seen().back().body)["code"], "c1");

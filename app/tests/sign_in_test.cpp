@@ -56,6 +56,16 @@ void serve_sign_in(FakeService& fake, std::string& redirect) {
   });
 }
 
+// A sign-in started against a stand-in service that `serve_sign_in` runs.
+struct StartedSignIn {
+  FakeService fake;
+  std::string redirect;
+  LinkFixture f{(serve_sign_in(fake, redirect), fake.origin())};
+  TaskThreads tasks;
+  int status = start_sign_in(f.link, tasks.spawner()).status;
+  uint16_t port = status == 200 ? port_of(redirect) : 0;
+};
+
 TEST(ProofKey, VerifierAndChallengeShapes) {
   std::string v = make_code_verifier();
   EXPECT_EQ(v.size(), 64u);
@@ -118,13 +128,12 @@ TEST(SignIn, CompletesWhenTheBrowserApproves) {
 
 TEST(SignIn, LoopbackAnswersOnlyItsOneExpectedRequest) {
   VT_REQUIRE_LOCAL_ORIGIN();
-  FakeService fake;
-  std::string redirect;
-  serve_sign_in(fake, redirect);
-  LinkFixture f(fake.origin());
-  TaskThreads tasks;
-  ASSERT_EQ(start_sign_in(f.link, tasks.spawner()).status, 200);
-  uint16_t port = port_of(redirect);
+  StartedSignIn started;
+  ASSERT_EQ(started.status, 200);
+  auto& fake = started.fake;
+  auto& f = started.f;
+  auto& tasks = started.tasks;
+  const uint16_t port = started.port;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   const std::string right = "GET /callback?code=c1&state=req-1 HTTP/1.1\r\n";
@@ -170,13 +179,11 @@ TEST(SignIn, LoopbackAnswersOnlyItsOneExpectedRequest) {
 
 TEST(SignIn, ACallbackInPiecesIsReadWholeWhileOtherConnectionsAreServed) {
   VT_REQUIRE_LOCAL_ORIGIN();
-  FakeService fake;
-  std::string redirect;
-  serve_sign_in(fake, redirect);
-  LinkFixture f(fake.origin());
-  TaskThreads tasks;
-  ASSERT_EQ(start_sign_in(f.link, tasks.spawner()).status, 200);
-  const uint16_t port = port_of(redirect);
+  StartedSignIn started;
+  ASSERT_EQ(started.status, 200);
+  auto& fake = started.fake;
+  auto& f = started.f;
+  const uint16_t port = started.port;
   const asio::ip::tcp::endpoint listener{asio::ip::make_address_v4("127.0.0.1"), port};
   asio::io_context io;
   asio::error_code ec;

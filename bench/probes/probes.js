@@ -9,8 +9,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { programPath, privateHome } = require('../../web/tests/support/program');
+const { launchHeadless, programPath, privateHome } = require('../../web/tests/support/program');
 
 const MB = 1 << 20;
 const numbers = (bytes) => '[' + '0,'.repeat(Math.floor(bytes / 2) - 1) + '0]';
@@ -53,18 +52,9 @@ function plant(data) {
   plant(data);
 
   const started = process.hrtime.bigint();
-  const child = spawn(exe, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const { child, listening } = launchHeadless(exe, env, 60000);
   try {
-    const port = await new Promise((resolve, reject) => {
-      let out = '';
-      const timer = setTimeout(() => reject(new Error('the program did not start: ' + out)), 60000);
-      child.stdout.on('data', (d) => {
-        out += d;
-        const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
-        if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-      });
-      child.on('exit', (code) => { clearTimeout(timer); reject(new Error('the program ended: ' + code)); });
-    });
+    const port = await listening;
     const readyS = Number(process.hrtime.bigint() - started) / 1e9;
     const afterStart = peakMb(child.pid);
 

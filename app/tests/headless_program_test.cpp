@@ -4,6 +4,7 @@
 // deeper than its JSON reader takes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,42 @@ TEST(HeadlessProgram, DiagnosticReportHidesTheHomeFolderAndExports) {
   EXPECT_EQ(cancelled->body, R"({"cancelled":true})");
 
   EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
+}
+
+// Links on a machine without a browser: xdg-open finds no method and GIO no
+// handler, so the page is told that nothing opened (and shows the link to
+// copy); where xdg-open opens it, the page is told so.
+TEST(HeadlessProgram, LinksSayWhetherABrowserOpened) {
+  for (const bool browser : {false, true}) {
+    SCOPED_TRACE(browser ? "with a browser" : "without a browser");
+    test::TestFolder home;
+    std::filesystem::create_directories(home / "bin");
+    std::filesystem::create_directories(home / "none");
+    home.write("bin/xdg-open", browser ? "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n"
+                                       : "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+    std::filesystem::permissions(home / "bin/xdg-open", std::filesystem::perms::owner_all);
+    const std::string path = (home / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.start(VT_APP_EXE, home,
+                              {{"PATH", path},
+                               {"XDG_DATA_DIRS", (home / "none").string()},
+                               {"XDG_CONFIG_DIRS", (home / "none").string()}}))
+        << program.printed() << home.read("stderr.txt");
+    test::Conn conn(program.port());
+    auto opened = conn.request("POST", "/__desktop/open-external", R"({"url": "https://example.com/help"})");
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(json::parse(opened->body, nullptr, false), (json{{"ok", true}, {"opened", browser}})) << opened->body;
+    auto connect = conn.request("POST", "/__desktop/cloud/connect", R"({"provider": "dropbox"})");
+    ASSERT_TRUE(connect.has_value());
+    EXPECT_EQ(connect->status, browser ? 200 : 500) << connect->body;
+    if (!browser) {
+      EXPECT_EQ(json::parse(connect->body, nullptr, false)["error"], "The browser couldn't be opened.");
+    }
+    EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
+    if (browser) {
+      EXPECT_TRUE(home.read("opened").starts_with("https://example.com/help\n")) << home.read("opened");
+    }
+  }
 }
 
 }  // namespace

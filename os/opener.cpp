@@ -111,7 +111,6 @@ Status show_in_file_manager(const std::string& path) {
                                                 "org.freedesktop.FileManager1", "ShowItems",
                                                 g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                 kFileManagerWaitMs, nullptr, &error);
-  g_object_unref(bus);
   if (!reply) return Error{gerror_text(error)};
   g_variant_unref(reply);
   return {};

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace vt::os {
@@ -18,11 +19,19 @@ bool session_bus_present() {
 }
 
 GDBusConnection* session_bus() {
+  static std::mutex mu;
+  static GDBusConnection* kept = nullptr;
+  std::lock_guard lock(mu);
+  if (kept && !g_dbus_connection_is_closed(kept)) return kept;
+  if (kept) g_object_unref(kept);
+  kept = nullptr;
   if (!session_bus_present()) return nullptr;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (error) g_error_free(error);
-  return bus;
+  // GIO's shared connection would end the process when the bus goes away.
+  if (kept) g_dbus_connection_set_exit_on_close(kept, FALSE);
+  return kept;
 }
 
 }  // namespace vt::os

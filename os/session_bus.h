@@ -11,8 +11,10 @@ namespace vt::os {
 // "autolaunch" a private bus daemon that outlives the program.
 bool session_bus_present();
 
-// The session bus (a new reference, for g_object_unref), or null when none
-// is present or it cannot be reached.
+// The session bus, or null when none is present or it cannot be reached.
+// The connection is kept for the rest of the run (a signal sent on it must
+// not be dropped with it) and borrowed by the caller; its loss does not end
+// the program, and the next call connects again.
 GDBusConnection* session_bus();
 
 }  // namespace vt::os

@@ -487,7 +487,10 @@ class GtkShell : public Shell {
 }  // namespace
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options) {
+  if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
+  // After the start-up, which would make the class the capitalised name.
+  if (!options.app_id.empty()) gdk_set_program_class(options.app_id.c_str());
   return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 

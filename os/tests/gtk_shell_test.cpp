@@ -415,6 +415,7 @@ class GtkShellWithIcons : public GtkShell {
   ShellOptions options() override {
     ShellOptions o;
     o.window_icons = {png_of_size(16), "not a picture", png_of_size(48)};
+    o.app_id = "com.vantztolve.dj";
     return o;
   }
 };
@@ -436,19 +437,17 @@ async function read(path, init) {
 })();
 </script>)";
 
-// The X property `name` of a realized window, as 32-bit items.
-std::vector<long> x_property(GtkWidget* widget, const char* name) {
-  std::vector<long> out;
+// The X property `name` of a realized window: its bytes and their format
+// (32-bit items come as longs).
+std::pair<std::string, int> x_property(GtkWidget* widget, const char* name) {
   GdkAtom type;
   gint format = 0, length = 0;
   guchar* data = nullptr;
   // At most 4 MiB: GDK and Xlib overflow on a length near the largest.
+  std::pair<std::string, int> out;
   if (gdk_property_get(gtk_widget_get_window(widget), gdk_atom_intern(name, FALSE), GDK_NONE, 0, 1 << 22, FALSE, &type,
-                       &format, &length, &data) &&
-      format == 32) {
-    const long* items = reinterpret_cast<const long*>(data);
-    out.assign(items, items + size_t(length) / sizeof(long));
-  }
+                       &format, &length, &data))
+    out = {std::string(reinterpret_cast<const char*>(data), size_t(length)), format};
   g_free(data);
   return out;
 }
@@ -456,7 +455,7 @@ std::vector<long> x_property(GtkWidget* widget, const char* name) {
 }  // namespace
 
 // One window's session: the page's fetches meet redirects as a browser's
-// would; every window carries the program's icons; and the folder, files,
+// would; every window carries the program's icons and class; and the folder, files,
 // Add-music and save dialogs each stand over, and are modal to, the window
 // that owns them.
 TEST_F(GtkShellWithIcons, RedirectsIconsAndDialogsThatBelongToTheirWindow) {
@@ -477,6 +476,7 @@ TEST_F(GtkShellWithIcons, RedirectsIconsAndDialogsThatBelongToTheirWindow) {
 
   std::string fetched;
   std::vector<long> icon;
+  std::string window_class;
   // Per dialog: its title, then whether it stood over "main" and was modal.
   std::vector<std::string> dialogs;
   GtkWidget* main_widget = nullptr;
@@ -536,7 +536,12 @@ TEST_F(GtkShellWithIcons, RedirectsIconsAndDialogsThatBelongToTheirWindow) {
       for (GList* l = all; l; l = l->next)
         if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Vantz Tolve DJ") main_widget = GTK_WIDGET(l->data);
       g_list_free(all);
-      if (main_widget) icon = x_property(main_widget, "_NET_WM_ICON");
+      if (main_widget) {
+        auto [bytes, format] = x_property(main_widget, "_NET_WM_ICON");
+        if (format == 32) icon.assign(reinterpret_cast<const long*>(bytes.data()),
+                                      reinterpret_cast<const long*>(bytes.data()) + bytes.size() / sizeof(long));
+        window_class = x_property(main_widget, "WM_CLASS").first;
+      }
       open_dialog(0);
     });
   });
@@ -549,6 +554,8 @@ TEST_F(GtkShellWithIcons, RedirectsIconsAndDialogsThatBelongToTheirWindow) {
   ASSERT_EQ(icon.size(), size_t(2 + 16 * 16 + 2 + 48 * 48));
   EXPECT_EQ(icon[0], 16);
   EXPECT_EQ(icon[2 + 16 * 16], 48);
+  // The class a dock matches to the desktop file of that name.
+  EXPECT_EQ(window_class, std::string("com.vantztolve.dj\0com.vantztolve.dj\0", 36));
   EXPECT_EQ(dialogs, (std::vector<std::string>{"Folder over main, modal", "Files over main, modal",
                                                "Add music over main, modal", "Save over main, modal"}));
 }

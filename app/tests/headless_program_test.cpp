@@ -69,6 +69,13 @@ TEST(HeadlessProgram, DiagnosticReportHidesTheHomeFolderAndExports) {
   EXPECT_TRUE(answer["text"].is_string());
   EXPECT_EQ(got->body.find(home.path().string()), std::string::npos) << got->body;
   EXPECT_NE(got->body.find("%USERPROFILE%"), std::string::npos) << got->body;
+  // The system line names this Linux: its distribution and its kernel's release.
+  const std::string kernel = os::read_file("/proc/sys/kernel/osrelease").value_or("");
+  const json& system = answer["report"]["windows"];
+  ASSERT_TRUE(system["product"].is_string() && system["build"].is_string()) << system.dump();
+  EXPECT_EQ(kernel, system["build"].get<std::string>() + "\n");
+  EXPECT_NE(answer["text"].get<std::string>().find("\nSystem                " + system["product"].get<std::string>()),
+            std::string::npos);
 
   // The test answers the save dialog from outside, as the desktop would.
   const std::filesystem::path file = home / "report.txt";

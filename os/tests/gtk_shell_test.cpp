@@ -49,6 +49,16 @@ class GtkShell : public ::testing::Test {
   }
   virtual ShellOptions options() { return {}; }
   Shell& shell() { return *made_; }
+  // On the loop thread: a window labelled "main" on the scheme's root page.
+  std::shared_ptr<Window> open_main(const std::string& title) {
+    WindowOptions o;
+    o.label = "main";
+    o.title = title;
+    o.url = "vantztolve://localhost/";
+    auto w = made_->build_window(o);
+    EXPECT_TRUE(w.ok()) << w.error_text();
+    return w.ok() ? *w : nullptr;
+  }
   // A page that never answers must not hang the test: the loop ends with 3.
   void end_after_a_minute() {
     std::thread([s = made_.get()] {
@@ -371,13 +381,8 @@ TEST_F(GtkShell, APagesBlobDownloadsAreSavedInDownloadsBesideEachOther) {
   std::shared_ptr<Window> main;
   end_after_a_minute();
   int code = shell.run([&] {
-    WindowOptions o;
-    o.label = "main";
-    o.title = "downloads";
-    o.url = "vantztolve://localhost/";
-    auto w = shell.build_window(o);
-    ASSERT_TRUE(w.ok()) << w.error_text();
-    main = *w;
+    main = open_main("downloads");
+    ASSERT_TRUE(main);
     std::thread([&shell, first, second, finished] {
       for (int i = 0; i < 600 && !*finished; ++i) {
         if (read_all(first).size() + read_all(second).size() == std::string(R"({"first":true}{"second":true})").size()) {
@@ -524,13 +529,9 @@ TEST_F(GtkShellWithIcons, RedirectsIconsAndDialogsThatBelongToTheirWindow) {
 
   end_after_a_minute();
   int code = shell.run([&] {
-    WindowOptions o;
-    o.label = "main";
-    o.title = "Vantz Tolve DJ";
-    o.url = "vantztolve://localhost/";
-    auto w = shell.build_window(o);
-    ASSERT_TRUE(w.ok()) << w.error_text();
-    (*w)->webview().set_message_handler([&](const WebMessage& m) {
+    auto main = open_main("Vantz Tolve DJ");
+    ASSERT_TRUE(main);
+    main->webview().set_message_handler([&](const WebMessage& m) {
       fetched = m.json;
       GList* all = gtk_window_list_toplevels();
       for (GList* l = all; l; l = l->next)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "os/session_bus.h"
+#include "os/thread.h"
 
 extern char** environ;
 
@@ -51,6 +52,7 @@ Status run_xdg_open(const std::string& target) {
   };
   auto verdict = std::make_shared<Verdict>();
   std::thread([pid, verdict] {
+    set_current_thread_name("xdg-open-wait");
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -1,7 +1,8 @@
 // The program without a window, seen from outside as a page test sees it: it
 // answers its first request at once, answers nothing asked under a foreign
 // host name, starts with defaults in place of settings files nested deeper
-// than its JSON reader takes, and names the threads it starts.
+// than its JSON reader takes, names the threads it starts, and tells the page
+// whether a link opened.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -291,85 +291,154 @@ SearchSql search_sql(const SearchRequest& req) {
 
 namespace {
 
-int bind_values(Statement& st, const SearchSql& q) {
+void bind_values(Statement& st, const SearchSql& q) {
   int i = 1;
-  for (const auto& v : q.values) {
-    std::visit([&](const auto& x) { st.bind(i, x); }, v);
-    ++i;
-  }
-  return i;
+  for (const auto& v : q.values) std::visit([&](const auto& x) { st.bind(i++, x); }, v);
 }
 
-constexpr const char* kDrivesFirst = "volumes v CROSS JOIN tracks t ON v.id = t.volume_id";
-
-// The count reads no cloud column and a song has at most one cloud row, so it
-// leaves that join out. A plain browse takes the drives first, one index range
-// per drive instead of a drive lookup per song; and the visible songs of the
-// present drives are counted as all their songs less the missing ones (the
-// status is never NULL), so the index entries are counted, not read.
-std::string count_statement(const SearchSql& q) {
-  if (q.narrowed) return std::string("SELECT COUNT(*) FROM tracks t JOIN volumes v ON v.id = t.volume_id ") + q.where;
-  const std::string all = std::string("SELECT COUNT(*) FROM ") + kDrivesFirst;
-  if (!q.visible_only) return all;
-  return "SELECT (" + all + " WHERE v.mounted = 1) - (" + all + " WHERE v.mounted = 1 AND t.status = 'missing')";
+// A plain browse counts from the songs per drive and status that the
+// catalogue keeps (the status is never NULL), so its cost does not grow with
+// the catalogue.
+std::string plain_count(const SearchSql& q) {
+  return std::string("SELECT COALESCE(SUM(c.songs), 0) FROM track_counts c JOIN volumes v ON v.id = c.volume_id") +
+         (q.visible_only ? " WHERE v.mounted = 1 AND c.status != 'missing'" : "");
 }
 
-// The page in two steps: the rowids of the page, read in sort order with only
-// the conditions evaluated, then the rows of just those songs, so the rows
-// before the offset are never built. A page nearer the end than the start is
-// read from the end, in the same order backwards. When a plain browse matches
-// every song there is nothing to evaluate, and the rowids come from the sort's
-// index alone.
-std::string page_statement(const SearchSql& q, bool from_end, bool every_song) {
-  const std::string ids = every_song ? std::string("SELECT t.rowid FROM tracks t")
-                                     : "SELECT t.rowid FROM tracks t JOIN volumes v ON v.id = t.volume_id " + q.where;
-  return std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " WHERE t.rowid IN (" + ids +
-         " ORDER BY " + (from_end ? q.reversed : q.order) + " LIMIT ? OFFSET ?) ORDER BY " + q.order;
+// A narrowing search finds its matches once, with every condition (a
+// full-text query included) evaluated a single time; their number is the
+// total, and the page is read among them. The count reads no cloud column and
+// a song has at most one cloud row, so the join leaves that table out.
+constexpr const char* kKeepMatches[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS search_matches (song INTEGER PRIMARY KEY)",
+    "DELETE FROM temp.search_matches",
+};
+
+std::string keep_matches(const SearchSql& q) {
+  return "INSERT INTO temp.search_matches SELECT t.rowid FROM tracks t JOIN volumes v ON v.id = t.volume_id " +
+         q.where;
 }
 
-Result<int64_t> count_of(Connection& conn, const std::string& sql, const SearchSql* q) {
+// Statements that give the page's rowids in order, read with only the
+// conditions evaluated; the rows of just those songs are read afterwards, so
+// the rows before the offset are never built. A page nearer the end than the
+// start is read from the end, in the same order backwards.
+std::string ids_tail(const SearchSql& q, bool from_end) {
+  return std::string(" ORDER BY ") + (from_end ? q.reversed : q.order) + " LIMIT ? OFFSET ?";
+}
+
+// A plain browse that matches every song: the sort's index alone.
+std::string index_ids(const SearchSql& q, bool from_end) {
+  return "SELECT t.rowid FROM tracks t" + ids_tail(q, from_end);
+}
+
+// A plain browse that hides some songs: the sort's index, each song tested.
+std::string visible_ids(const SearchSql& q, bool from_end) {
+  return "SELECT t.rowid FROM tracks t JOIN volumes v ON v.id = t.volume_id " + q.where + ids_tail(q, from_end);
+}
+
+// The sort's index walked in order, each song looked for among the kept
+// matches (the unary plus keeps SQLite from taking the matches one by one
+// and sorting them instead).
+std::string walked_ids(const SearchSql& q, bool from_end) {
+  return "SELECT t.rowid FROM tracks t WHERE +t.rowid IN temp.search_matches" + ids_tail(q, from_end);
+}
+
+// The kept matches' rows, sorted.
+std::string sorted_ids(const SearchSql& q, bool from_end) {
+  return "SELECT t.rowid FROM temp.search_matches m CROSS JOIN tracks t ON t.rowid = m.song" +
+         ids_tail(q, from_end);
+}
+
+// Walking the sort's index passes about window x songs / matches entries;
+// sorting reads every match's row, which costs about as much as passing this
+// many index entries.
+constexpr double kEntriesPerRow = 8.0;
+
+bool walk_is_cheaper(int64_t window, int64_t songs, int64_t matches) {
+  return double(window) * double(songs) <= kEntriesPerRow * double(matches) * double(matches);
+}
+
+Result<int64_t> count_of(Connection& conn, const std::string& sql) {
   auto st = conn.prepare(sql);
   if (!st) return st.error();
-  if (q) bind_values(*st, *q);
   auto row = st->step();
   if (!row) return row.error();
   return *row ? st->int64(0) : 0;
 }
 
-}  // namespace
-
-Result<int64_t> count_matches(Connection& conn, const SearchSql& q) { return count_of(conn, count_statement(q), &q); }
-
-Result<std::vector<Track>> read_page(Connection& conn, const SearchSql& q, int64_t total, int64_t offset,
-                                     int64_t limit) {
-  std::vector<Track> rows;
-  if (offset >= total) return rows;
-  bool every_song = false;
-  if (!q.narrowed) {
-    // Counting the whole table reads only the pages of its smallest index.
-    auto songs = count_of(conn, "SELECT COUNT(*) FROM tracks", nullptr);
-    if (!songs) return songs.error();
-    every_song = *songs == total;
-  }
-  const int64_t end = std::min(total, offset + limit);
-  const bool from_end = total - offset < end;
-  auto st = conn.prepare(page_statement(q, from_end, every_song));
+// The page's rowids, in the order `sql` gives them.
+Status read_ids(Connection& conn, const std::string& sql, int64_t limit, int64_t offset, std::vector<int64_t>& ids) {
+  auto st = conn.prepare(sql);
   if (!st) return st.error();
-  int next = every_song ? 1 : bind_values(*st, q);
-  if (from_end) {
-    st->bind(next, end - offset).bind(next + 1, total - end);
-  } else {
-    st->bind(next, limit).bind(next + 1, offset);
-  }
+  st->bind(1, limit).bind(2, offset);
   for (;;) {
     auto row = st->step();
     if (!row) return row.error();
-    if (!*row) break;
-    auto t = track_from_row(*st);
-    if (!t) return t.error();
-    rows.push_back(std::move(*t));
+    if (!*row) return {};
+    ids.push_back(st->int64(0));
+  }
+}
+
+// The page's rows in the order of `ids`, one primary-key lookup each.
+Result<std::vector<Track>> rows_of(Connection& conn, const std::vector<int64_t>& ids) {
+  std::vector<Track> rows;
+  rows.reserve(ids.size());
+  auto st = conn.prepare(std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " WHERE t.rowid = ?1");
+  if (!st) return st.error();
+  for (int64_t id : ids) {
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return row.error();
+    if (*row) {
+      auto t = track_from_row(*st);
+      if (!t) return t.error();
+      rows.push_back(std::move(*t));
+    }
+    st->reset();
   }
   return rows;
+}
+
+}  // namespace
+
+Result<MatchCount> count_matches(Connection& conn, const SearchSql& q) {
+  if (!q.narrowed) {
+    auto total = count_of(conn, plain_count(q));
+    if (!total) return total.error();
+    return MatchCount{*total, false};
+  }
+  for (const char* sql : kKeepMatches) {
+    if (auto r = conn.exec(sql); !r) return r.error();
+  }
+  auto st = conn.prepare(keep_matches(q));
+  if (!st) return st.error();
+  bind_values(*st, q);
+  if (auto r = st->run(); !r) return r.error();
+  return MatchCount{conn.changes(), true};
+}
+
+Result<std::vector<Track>> read_page(Connection& conn, const SearchSql& q, const MatchCount& matches,
+                                     int64_t offset, int64_t limit) {
+  std::vector<int64_t> ids;
+  const int64_t total = matches.total;
+  if (offset < total) {
+    const int64_t end = std::min(total, offset + limit);
+    const bool from_end = total - offset < end;
+    const int64_t n = from_end ? end - offset : limit, skip = from_end ? total - end : offset;
+    auto songs = count_of(conn, "SELECT COALESCE(SUM(songs), 0) FROM track_counts");
+    if (!songs) return songs.error();
+    std::string sql;
+    // Neither statement binds a condition's value: a plain browse has none,
+    // and a narrowing search's are spent on its kept matches.
+    if (!matches.kept) {
+      sql = *songs == total ? index_ids(q, from_end) : visible_ids(q, from_end);
+    } else {
+      sql = walk_is_cheaper(n + skip, *songs, total) ? walked_ids(q, from_end) : sorted_ids(q, from_end);
+    }
+    if (auto r = read_ids(conn, sql, n, skip, ids); !r) return r.error();
+    if (from_end) std::reverse(ids.begin(), ids.end());
+  }
+  return rows_of(conn, ids);
 }
 
 Result<SearchPage> search_tracks(Library& library, const SearchRequest& req) {
@@ -385,12 +454,12 @@ Result<SearchPage> search_tracks(Library& library, const SearchRequest& req) {
   // the same catalogue even while a scan commits on its own connection.
   Transaction read(*conn);
   if (auto r = read.begin(); !r) return r.error();
-  auto total = count_matches(*conn, q);
-  if (!total) return total.error();
-  auto rows = read_page(*conn, q, *total, offset, limit);
+  auto matches = count_matches(*conn, q);
+  if (!matches) return matches.error();
+  auto rows = read_page(*conn, q, *matches, offset, limit);
   if (!rows) return rows.error();
   if (auto r = read.commit(); !r) return r.error();
-  page.total = *total;
+  page.total = matches->total;
   page.rows = std::move(*rows);
   page.took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   return page;

@@ -8,6 +8,7 @@
 #include "vt-library/connection.h"
 #include "vt-library/library.h"
 #include "vt-library/path_text.h"
+#include "vt-library/schema.h"
 #include "vt-library/scan_walker.h"
 #include "vt-library/track.h"
 #include "vt-library/track_writer.h"
@@ -175,6 +176,13 @@ struct MoveKeyHash {
   }
 };
 
+// The unchanged test: the known row has the file's size and write time and
+// is not missing.
+bool unchanged(const KnownRow& k, const ListedFile& f) {
+  return uint64_t(k.file_size) == f.facts.size && k.mtime_ms == mtime_ms_of(f.facts.modified) &&
+         k.status != "missing";
+}
+
 bool skipped_dir_name(std::string_view name) {
   if (!name.empty() && (name[0] == '$' || name[0] == '.')) return true;
   auto iequals = [](std::string_view a, std::string_view b) {
@@ -187,6 +195,39 @@ bool skipped_dir_name(std::string_view name) {
   };
   return iequals(name, "node_modules") || iequals(name, "System Volume Information");
 }
+
+// Writing at least this many songs, and at least as many as the catalogue
+// held, a scan builds the search indexes once at its end instead of keeping
+// them in step: its time per song then stays flat as the catalogue grows.
+constexpr size_t kBulkWrites = 1000;
+
+// The search indexes dropped for a scan, built again when it ends however it
+// ends (a scan that never ends, its process gone, leaves the next open of the
+// catalogue to build them).
+class SearchIndexesSetAside {
+ public:
+  explicit SearchIndexesSetAside(Connection& conn) : conn_(conn) {}
+  ~SearchIndexesSetAside() { (void)restore(); }
+  SearchIndexesSetAside(const SearchIndexesSetAside&) = delete;
+  SearchIndexesSetAside& operator=(const SearchIndexesSetAside&) = delete;
+
+  Status set_aside() {
+    aside_ = true;
+    for (const char* name : kSearchIndexes) {
+      if (auto r = conn_.exec(std::string("DROP INDEX IF EXISTS ") + name); !r) return r;
+    }
+    return {};
+  }
+  Status restore() {
+    if (!aside_) return {};
+    aside_ = false;
+    return conn_.exec(kSchemaBatch);
+  }
+
+ private:
+  Connection& conn_;
+  bool aside_ = false;
+};
 
 std::string make_rel_path(const std::string& root_rel, const fs::path& root, const fs::path& path) {
   fs::path below = path.lexically_relative(root);
@@ -278,6 +319,27 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
 
   // Reading.
   state.phase.store(uint8_t(ScanPhase::Reading));
+  SearchIndexesSetAside indexes(conn);
+  {
+    size_t writes = 0;
+    for (const auto& f : listed) {
+      auto k = known.find(unicode_lower(f.rel_path));
+      writes += k == known.end() || !unchanged(k->second, f);
+    }
+    int64_t held = 0;
+    if (writes >= kBulkWrites) {
+      auto songs = conn.prepare("SELECT COALESCE(SUM(songs), 0) FROM track_counts");
+      if (!songs) return songs.error();
+      auto row = songs->step();
+      if (!row) return row.error();
+      held = *row ? songs->int64(0) : 0;
+    }
+    // (The count's statement has gone back to the cache: an index cannot be
+    // dropped while a statement of the connection is part way.)
+    if (writes >= kBulkWrites && int64_t(writes) >= held) {
+      if (auto r = indexes.set_aside(); !r) return r.error();
+    }
+  }
   // The scan's one open transaction, renewed as it goes.
   Transaction batch(conn);
   if (auto r = batch.begin(); !r) return r.error();
@@ -292,6 +354,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
     }
     if (!scan_checkpoint(state, started_at)) {
       if (auto r = batch.commit(); !r) return r.error();
+      if (auto r = indexes.restore(); !r) return r.error();
       return false;
     }
     {
@@ -303,7 +366,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
     auto known_it = known.find(key);
     if (known_it != known.end()) {
       const KnownRow& k = known_it->second;
-      if (uint64_t(k.file_size) == f.facts.size && k.mtime_ms == mtime && k.status != "missing") {
+      if (unchanged(k, f)) {
         if (k.root_id != target.root_id || k.rel_path != f.rel_path) {
           auto st = conn.prepare("UPDATE tracks SET root_id = ?2, rel_path = ?3 WHERE id = ?1");
           if (!st) return st.error();
@@ -383,6 +446,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
     if (auto r = st->run(); !r) return r.error();
   }
   if (auto r = batch.commit(); !r) return r.error();
+  if (auto r = indexes.restore(); !r) return r.error();
   {
     std::lock_guard lock(state.current_mu);
     state.current.clear();

@@ -201,9 +201,10 @@ bool skipped_dir_name(std::string_view name) {
 // them in step: its time per song then stays flat as the catalogue grows.
 constexpr size_t kBulkWrites = 1000;
 
-// The search indexes dropped for a scan, built again when it ends however it
-// ends (a scan that never ends, its process gone, leaves the next open of the
-// catalogue to build them).
+// The search indexes dropped for a scan, built again from their own
+// statements when it ends however it ends, each in a transaction of its own so
+// that other writers wait for one index at a time (a scan that never ends, its
+// process gone, leaves the next open of the catalogue to build them).
 class SearchIndexesSetAside {
  public:
   explicit SearchIndexesSetAside(Connection& conn) : conn_(conn) {}
@@ -212,21 +213,31 @@ class SearchIndexesSetAside {
   SearchIndexesSetAside& operator=(const SearchIndexesSetAside&) = delete;
 
   Status set_aside() {
-    aside_ = true;
     for (const char* name : kSearchIndexes) {
-      if (auto r = conn_.exec(std::string("DROP INDEX IF EXISTS ") + name); !r) return r;
+      {
+        auto st = conn_.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+        if (!st) return st.error();
+        auto row = st->bind(1, name).step();
+        if (!row) return row.error();
+        if (!*row) continue;
+        creates_.push_back(st->text(0));
+      }
+      if (auto r = conn_.exec(std::string("DROP INDEX ") + name); !r) return r;
     }
     return {};
   }
   Status restore() {
-    if (!aside_) return {};
-    aside_ = false;
-    return conn_.exec(kSchemaBatch);
+    Status result;
+    for (const auto& sql : creates_) {
+      if (auto r = conn_.exec(sql); !r && result) result = r;
+    }
+    creates_.clear();
+    return result;
   }
 
  private:
   Connection& conn_;
-  bool aside_ = false;
+  std::vector<std::string> creates_;
 };
 
 std::string make_rel_path(const std::string& root_rel, const fs::path& root, const fs::path& path) {

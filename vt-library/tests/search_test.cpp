@@ -310,7 +310,9 @@ SearchPage plain_statements(Library& lib, const SearchRequest& req) {
 TEST(Search, AnswersAreTheSameWithAndWithoutTheIndexesAndKeptCounts) {
   GeneratedLibrary g;
   std::vector<SearchRequest> requests;
-  const char* queries[] = {"", "deep", "night 3", "128", "120-126", "key:8a", "c#m", "zzz"};
+  // Dense and sparse matches of each kind, so that pages are read both by
+  // walking the sort's index and by sorting the matches.
+  const char* queries[] = {"", "deep", "night 3", "128", "120-126", "120-120.3", "key:8a", "c#m", "zzz"};
   for (const char* query : queries) {
     for (std::optional<int64_t> folder : {std::optional<int64_t>(), std::optional<int64_t>(1)}) {
       if (folder && *query && std::string_view(query) != "deep") continue;

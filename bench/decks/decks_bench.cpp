@@ -42,6 +42,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "vt-audio/decks/deck_decode.h"
 #include "vt-audio/decks/native_decks.h"
 #include "vt-audio/decks/store_pool.h"
@@ -405,15 +406,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Min, median and max of each figure's values; a target holds for the median.
   std::printf("\n%-58s %8s %8s %8s %6s %8s\n", "figure", "min", "median", "max", "values", "target");
-  for (auto& [name, values] : figures()) {
+  for (const auto& [name, values] : figures()) {
     if (values.empty()) continue;
-    std::sort(values.begin(), values.end());
+    const vt::bench::Spread s = vt::bench::spread(values);
     const bool block = name.starts_with("four decks") || name.starts_with("one effect");
     const bool targeted = name.starts_with("four decks") && name.find("effect") != std::string::npos;
     const bool decode_target = name.find("new store") == std::string::npos && name.ends_with("fastest of each");
     const char* target = block ? (targeted ? "< 0.07" : "") : (decode_target ? ">= 0.95" : "");
-    std::printf("%-58s %8.3f %8.3f %8.3f %6zu %8s\n", name.c_str(), values.front(), values[values.size() / 2],
-                values.back(), values.size(), target);
+    std::printf("%-58s %8.3f %8.3f %8.3f %6zu %8s\n", name.c_str(), s.min, s.median, s.max, values.size(), target);
   }
   benchmark::Shutdown();
   return 0;

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "os/volumes.h"
 #include "vt-library/connection.h"
 #include "vt-library/library.h"
@@ -43,6 +44,9 @@
 #include "vt-library/track.h"
 
 using namespace vt::library;
+using vt::bench::percentile;
+using vt::bench::spread;
+using vt::bench::Spread;
 namespace fs = std::filesystem;
 
 namespace {
@@ -85,21 +89,7 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-double p95(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.95))];
-}
+double p95(const std::vector<double>& v) { return percentile(v, 0.95); }
 
 // Songs on one mounted drive: 2,000 artists (a few songs without one), words
 // from a small vocabulary, tempos from tags or analysis, keys.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "timestretch/tests/music_signal.h"
 #include "timestretch/timestretch.h"
 
@@ -165,21 +166,9 @@ using Factory = std::unique_ptr<Engine> (*)(int rate, double speed);
 constexpr int kRounds = 10;
 constexpr double kRoundSeconds = 2.0;
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
-}
+using vt::bench::percentile;
+using vt::bench::spread;
+using vt::bench::Spread;
 
 double rtf(const std::vector<double>& block_us, int rate) {
   double spent = 0;

@@ -356,12 +356,14 @@ std::optional<FileTags> read_adts(const std::filesystem::path& path) {
 }  // namespace
 
 Result<FileTags> read_file_tags(const std::filesystem::path& path) {
-  {
+  TagLib::FileStream stream(path.c_str(), true);
+  if (!stream.isOpen()) {
+    // The system's reason when there is one (the file is gone, or may not be
+    // read); a file it opens that the reader did not is the reader's failure.
     std::ifstream probe(path, std::ios::binary);
     if (!probe) return Error{std::strerror(errno ? errno : ENOENT)};
+    return Error{"the file could not be opened"};
   }
-  TagLib::FileStream stream(path.c_str(), true);
-  if (!stream.isOpen()) return Error{"the file could not be opened"};
 
   std::unique_ptr<TagLib::File> file;
   std::optional<Type> type = type_for_extension(file_extension(path.string()).value_or(""));

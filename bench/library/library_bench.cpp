@@ -7,12 +7,13 @@
 //   page's time at 200,000 against 100,000 from each round (min, median and
 //   max; a page whose cost does not grow with the catalogue stays near 1);
 // - the first scan of generated trees of 2,500, 5,000, 10,000 and 20,000
-//   files, each into a new library, the sizes taking turns in every round:
-//   time per file against the 2,500-file tree's in the same round (target:
-//   1.1 or less at 20,000), files per second at 10,000 (target: 5,000 or
-//   more), the unchanged rescan of the 10,000-file tree, and beside them a
-//   walk that reads every file's tags and writes nothing, the part of a scan
-//   the catalogue cannot make faster.
+//   files, each into a new library, the sizes taking turns in every round
+//   with 20,000 files' worth of scans each: time per file against the
+//   2,500-file tree's in the same round (target: 1.1 or less at 20,000),
+//   files per second at 10,000 (target: 5,000 or more), the unchanged rescan
+//   of the 10,000-file tree, and beside them a walk that reads every file's
+//   tags and writes nothing, the part of a scan the catalogue cannot make
+//   faster.
 // The catalogues are not analysed: the program never runs ANALYZE, so the
 // plans timed here are the ones SQLite picks without statistics, as in the
 // program. Read the figures from one run on one core: taskset -c N
@@ -347,25 +348,39 @@ ScanFigures& scan_figures() {
   return f;
 }
 
-// One round: the first scan of every tree into a new library, the sizes in
-// an order that turns by one each round; after the 10,000-file tree's scan,
-// its unchanged rescan; then the tag walks of the smallest and largest tree.
+// One round: the tree sizes take turns, in an order that turns by one each
+// round, and each turn covers 20,000 files, so that every size is timed over
+// a stretch as long as the others' (eight first scans of the 2,500-file tree,
+// each into a new library, against one of the 20,000-file tree); after each
+// first scan of the 10,000-file tree, its unchanged rescan. Then the tag walks
+// of the smallest and the largest tree take turns the same way.
 void BM_Scans(benchmark::State& state) {
   ScanFigures& f = scan_figures();
   trees();
+  constexpr int kTurnFiles = kTrees.back();
   int round = 0;
   for (auto _ : state) {
     std::map<int, double> first, walk;
     for (size_t turn = 0; turn < kTrees.size(); ++turn) {
       const int files = kTrees[(turn + size_t(round)) % kTrees.size()];
-      ScanLibrary one(files);
-      first[files] = one.scan() * 1000 / files;
+      double ms = 0, rescan_ms = 0;
+      for (int n = 0; n < kTurnFiles / files; ++n) {
+        ScanLibrary one(files);
+        ms += one.scan();
+        if (files == 10'000) rescan_ms += one.scan();
+      }
+      first[files] = ms * 1000 / kTurnFiles;
       if (files == 10'000) {
-        f.first_files_per_s.push_back(1e6 / first[files]);
-        f.rescan_files_per_s.push_back(files * 1000 / one.scan());
+        f.first_files_per_s.push_back(kTurnFiles * 1000 / ms);
+        f.rescan_files_per_s.push_back(kTurnFiles * 1000 / rescan_ms);
       }
     }
-    for (int files : {kTrees.front(), kTrees.back()}) walk[files] = tag_walk(files) * 1000 / files;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int files = (turn + round) % 2 ? kTrees.back() : kTrees.front();
+      double ms = 0;
+      for (int n = 0; n < kTurnFiles / files; ++n) ms += tag_walk(files);
+      walk[files] = ms * 1000 / kTurnFiles;
+    }
     for (int files : kTrees) {
       f.first_us[files].push_back(first[files]);
       f.first_growth[files].push_back(first[files] / first[kTrees.front()]);

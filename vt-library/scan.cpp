@@ -146,6 +146,7 @@ namespace {
 struct ListedFile {
   fs::path path;
   std::string rel_path;
+  std::string key;  // the rel_path lower-cased, once the listing is done
   std::string ext;
   FileFacts facts;
 };
@@ -293,7 +294,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
       record_walk_error(state, e.path, e.error);
       return true;
     }
-    listed.push_back({e.path, make_rel_path(root_rel, root, e.path), *ext, *e.facts});
+    listed.push_back({e.path, make_rel_path(root_rel, root, e.path), {}, *ext, *e.facts});
     state.files_found.store(listed.size());
     return true;
   };
@@ -320,7 +321,10 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
   }
   std::unordered_set<std::string> seen;
   seen.reserve(listed.size());
-  for (const auto& f : listed) seen.insert(unicode_lower(f.rel_path));
+  for (auto& f : listed) {
+    f.key = unicode_lower(f.rel_path);
+    seen.insert(f.key);
+  }
   std::unordered_map<MoveKey, std::string, MoveKeyHash> move_candidates;
   for (const auto& [key, row] : known) {
     if (seen.count(key)) continue;
@@ -334,7 +338,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
   {
     size_t writes = 0;
     for (const auto& f : listed) {
-      auto k = known.find(unicode_lower(f.rel_path));
+      auto k = known.find(f.key);
       writes += k == known.end() || !unchanged(k->second, f);
     }
     int64_t held = 0;
@@ -372,7 +376,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
       std::lock_guard lock(state.current_mu);
       state.current = f.rel_path;
     }
-    std::string key = unicode_lower(f.rel_path);
+    const std::string& key = f.key;
     int64_t mtime = mtime_ms_of(f.facts.modified);
     auto known_it = known.find(key);
     if (known_it != known.end()) {

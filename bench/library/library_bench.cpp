@@ -131,7 +131,8 @@ struct Catalogue {
       st->bind(12, int64_t(1'000'000 + i)).bind(13, int64_t(1'700'000'000'000 + i)).bind(14, int64_t(i));
       must(st->run());
     }
-    must(conn->exec("COMMIT"));
+    // Settled as a library is between scans: everything in the database file.
+    must(conn->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"));
   }
 };
 

@@ -126,6 +126,21 @@ std::optional<Type> type_for_extension(std::string_view ext) {
   return std::nullopt;
 }
 
+// TagLib asks its stream for the file's length at every chunk or frame it
+// reads, and the file stream answers each time with a seek to the end and one
+// back; the file is only read here, so its length is taken once.
+class ReadStream : public TagLib::FileStream {
+ public:
+  using TagLib::FileStream::FileStream;
+  long length() override {
+    if (length_ < 0) length_ = TagLib::FileStream::length();
+    return length_;
+  }
+
+ private:
+  long length_ = -1;
+};
+
 // Strict magic numbers first; MPEG's frame-sync search last, since it is the
 // loosest test.
 constexpr Type kContentOrder[] = {Type::Flac,  Type::Vorbis, Type::Opus,    Type::Speex,
@@ -356,7 +371,7 @@ std::optional<FileTags> read_adts(const std::filesystem::path& path) {
 }  // namespace
 
 Result<FileTags> read_file_tags(const std::filesystem::path& path) {
-  TagLib::FileStream stream(path.c_str(), true);
+  ReadStream stream(path.c_str(), true);
   if (!stream.isOpen()) {
     // The system's reason when there is one (the file is gone, or may not be
     // read); a file it opens that the reader did not is the reader's failure.

@@ -15,7 +15,11 @@ struct Spread {
 inline Spread spread(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
+  const size_t mid = v.size() / 2;
+  // Of an even number of values, the mean of the middle two: with two
+  // repetitions the median is not the larger one.
+  const double median = v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  return {v.front(), median, v.back()};
 }
 
 // The value at fraction `p` (0 to 1) of the sorted values; 0 without any.

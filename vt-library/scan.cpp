@@ -206,6 +206,11 @@ constexpr size_t kBulkWrites = 1000;
 // statements when it ends however it ends, each in a transaction of its own so
 // that other writers wait for one index at a time (a scan that never ends, its
 // process gone, leaves the next open of the catalogue to build them).
+// Meanwhile the scan's connection copies its log into the database file only
+// once the log holds as many pages as the page cache, and once more at the
+// end: every batch rewrites pages all over the song-id index, so a checkpoint
+// at SQLite's usual thousand pages copied those same pages again every few
+// batches, at a cost per song that grew with the songs written.
 class SearchIndexesSetAside {
  public:
   explicit SearchIndexesSetAside(Connection& conn) : conn_(conn) {}
@@ -225,7 +230,8 @@ class SearchIndexesSetAside {
       }
       if (auto r = conn_.exec(std::string("DROP INDEX ") + name); !r) return r;
     }
-    return {};
+    bulk_ = true;
+    return conn_.exec("PRAGMA wal_autocheckpoint = 16384");
   }
   Status restore() {
     Status result;
@@ -233,12 +239,20 @@ class SearchIndexesSetAside {
       if (auto r = conn_.exec(sql); !r && result) result = r;
     }
     creates_.clear();
+    if (bulk_) {
+      bulk_ = false;
+      // Passive: it waits for no reader or writer of the catalogue.
+      for (const char* sql : {"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_autocheckpoint = 1000"}) {
+        if (auto r = conn_.exec(sql); !r && result) result = r;
+      }
+    }
     return result;
   }
 
  private:
   Connection& conn_;
   std::vector<std::string> creates_;
+  bool bulk_ = false;
 };
 
 std::string make_rel_path(const std::string& root_rel, const fs::path& root, const fs::path& path) {

@@ -33,22 +33,37 @@ function privateHome(prefix, reuse = null) {
   return { home, env };
 }
 
+// Waits for `pattern` in the child's standard output; answers its match.
+// Generous: a loaded machine starts the program late.
+function waitForLine(child, pattern, what, ms = 60000) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + out)), ms);
+    const onData = (d) => {
+      out += d;
+      const m = pattern.exec(out);
+      if (m) { clearTimeout(timer); child.stdout.off('data', onData); resolve(m); }
+    };
+    child.stdout.on('data', onData);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(what + ' ended (' + code + '): ' + out)); });
+  });
+}
+
 async function startProgram() {
   const exe = programPath();
   if (!exe) return null;
   const { home, env } = privateHome('vt-program-');
   delete env.DISPLAY;
   const child = spawn(exe, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the program did not start: ' + out)), 15000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('the program ended: ' + code)); });
-  });
+  let port;
+  try {
+    port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, 'the program'))[1]);
+  } catch (e) {
+    // A program left running would hold the test process (and the whole run) open.
+    child.kill('SIGKILL');
+    fs.rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   const origin = `http://127.0.0.1:${port}`;
   const shim = await (await fetch(`${origin}/.vantz-webview/shim.js`)).text();
   return {
@@ -65,4 +80,4 @@ async function startProgram() {
   };
 }
 
-module.exports = { startProgram, programPath, privateHome };
+module.exports = { startProgram, programPath, privateHome, waitForLine };

@@ -130,11 +130,16 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
       const second = d.loadFile(new File([bytes(b)], 'short.wav'), {});
       const done = await Promise.all([first, second]);
       const loaded = { done, title: d.title, duration: Math.round(d.durationSec) };
+      // Each step waits for the deck's own report of it: the worklet's reports
+      // come late on a busy machine.
+      const until = async (done) => {
+        for (const end = Date.now() + 20000; !done() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
+      };
       d.cuePointSec = 1;
       d.play();
-      await new Promise((r) => setTimeout(r, 300));
+      await until(() => d.playing && d.positionSec() > 0.05);
       d.cue();
-      await new Promise((r) => setTimeout(r, 300));
+      await until(() => !d.playing && d.positionSec() === 1 && d.publicState().atCuePoint);
       return { ...loaded, playing: d.playing, position: d.positionSec(), atCue: d.publicState().atCuePoint };
     }, songs);
     assert.deepStrictEqual(result, { done: [false, true], title: 'short', duration: 3, playing: false, position: 1, atCue: true });

@@ -8,24 +8,12 @@ const assert = require('node:assert');
 const { launch } = require('./support/browser');
 const { startStudioStub, openStudio } = require('./support/studio-stub');
 const { sineWav, clickWav } = require('./support/audio-fixtures');
-const { STATUS_LOG, said } = require('./support/status-line');
+const { STATUS_LOG, said, NO_BACKGROUND_BPM } = require('./support/status-line');
 
 // The plain file input stands in for the system pickers, which a test cannot drive.
 const NO_PICKERS = () => { delete window.showOpenFilePicker; delete window.showDirectoryPicker; };
 
 const rowNames = (page) => page.$$eval('#studio-root [data-el="lib-row"] [data-el="lib-name"]', (els) => els.map((e) => e.textContent));
-// The studio's own tempo pass over new songs starts once renders pause for a
-// moment; on a busy machine it lands among the steps below, gives the
-// generated tones tempos of its own over the ones this test sets, and
-// speaks on the status line. This page goes without it.
-const NO_BACKGROUND_BPM = () => {
-  let controller;
-  Object.defineProperty(window, 'VantzStudioController', {
-    configurable: true,
-    get: () => controller,
-    set: (c) => { controller = c; if (c) c.prototype.scheduleBackgroundBpm = () => {}; },
-  });
-};
 const rowOf = (name) => `#studio-root [data-el="lib-row"]:has([data-el="lib-name"]:text-is("${name}"))`;
 
 // Prompts and confirmations are answered from a queue, and each one is noted.

@@ -31,4 +31,18 @@ async function said(page, text) {
   }
 }
 
-module.exports = { STATUS_LOG, said };
+// An init script: the studio's own tempo pass over new songs starts once
+// renders pause for a moment; on a busy machine it lands among a test's
+// steps, gives generated songs tempos of its own over the ones a test sets,
+// and speaks on the status line over what a step just said. A page that
+// tests something else goes without it.
+const NO_BACKGROUND_BPM = () => {
+  let controller;
+  Object.defineProperty(window, 'VantzStudioController', {
+    configurable: true,
+    get: () => controller,
+    set: (c) => { controller = c; if (c) c.prototype.scheduleBackgroundBpm = () => {}; },
+  });
+};
+
+module.exports = { STATUS_LOG, said, NO_BACKGROUND_BPM };

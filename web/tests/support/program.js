@@ -49,15 +49,23 @@ function waitForLine(child, pattern, what, ms = 60000) {
   });
 }
 
+// Starts the headless program; `listening` gives its port once it says so,
+// and fails when it ends first or stays silent for `waitMs`.
+function launchHeadless(exe, env, waitMs) {
+  const child = spawn(exe, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const listening = waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, 'the program', waitMs).then((m) => Number(m[1]));
+  return { child, listening };
+}
+
 async function startProgram() {
   const exe = programPath();
   if (!exe) return null;
   const { home, env } = privateHome('vt-program-');
   delete env.DISPLAY;
-  const child = spawn(exe, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const { child, listening } = launchHeadless(exe, env, 60000);
   let port;
   try {
-    port = Number((await waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, 'the program'))[1]);
+    port = await listening;
   } catch (e) {
     // A program left running would hold the test process (and the whole run) open.
     child.kill('SIGKILL');
@@ -80,4 +88,4 @@ async function startProgram() {
   };
 }
 
-module.exports = { startProgram, programPath, privateHome, waitForLine };
+module.exports = { startProgram, launchHeadless, programPath, privateHome, waitForLine };

@@ -15,14 +15,14 @@ const { until } = require('./support/until');
 const { approveSignIn } = require('./support/served-program');
 const { sineWav } = require('./support/audio-fixtures');
 
-// A second of the sink's sound once it is loud, and its dominant frequency.
+// The tone's frequency from the last 0.7 s of the sink's sound, once enough
+// of its cycles were heard whole there.
 async function hear(recording, sink, why) {
   const n = 32768;
-  const heard = await until('the sink hearing the deck', () => {
+  return until('the sink hearing the deck', () => {
     const s = recording.last(n);
-    return s && s.reduce((m, v) => Math.max(m, Math.abs(v)), 0) > 0.05 && s.slice(0, 4096).some((v) => Math.abs(v) > 0.05) ? s : null;
+    return s && pulse.steadyHz(s, sink.rate);
   }, 30000, 100).catch((e) => { throw new Error(e.message + why()); });
-  return pulse.dominantHz(heard, sink.rate);
 }
 
 test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {
@@ -79,8 +79,8 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
   await d.run(() => window.chrome.webview.postMessage({ vantzDeck: { d: 0, c: 'play' } }));
 
   const hz = await hear(recording, sink, why);
-  t.diagnostic(`native deck: dominant frequency ${hz.toFixed(2)} Hz`);
-  assert.ok(Math.abs(hz - 440) < 4.4, `the dominant frequency is ${hz.toFixed(1)} Hz`);
+  t.diagnostic(`native deck: ${hz.toFixed(2)} Hz`);
+  assert.ok(Math.abs(hz - 440) < 4.4, `the tone is ${hz.toFixed(1)} Hz`);
   recording.stop();
 
   // The native engine off again (the default): the studio's decks are the page's own.
@@ -119,6 +119,6 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
   });
   assert.deepStrictEqual([loaded.ok, loaded.native], [true, false], JSON.stringify(loaded));
   const pageHz = await hear(page, sink, why);
-  t.diagnostic(`page deck: dominant frequency ${pageHz.toFixed(2)} Hz`);
-  assert.ok(Math.abs(pageHz - 550) < 5.5, `the dominant frequency is ${pageHz.toFixed(1)} Hz`);
+  t.diagnostic(`page deck: ${pageHz.toFixed(2)} Hz`);
+  assert.ok(Math.abs(pageHz - 550) < 5.5, `the tone is ${pageHz.toFixed(1)} Hz`);
 });

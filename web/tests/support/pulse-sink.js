@@ -125,4 +125,27 @@ function dominantHz(samples, rate) {
   return (best + shift) * rate / n;
 }
 
-module.exports = { startPulseSink, dominantHz, unavailable };
+// The frequency of a pure tone from the cycles heard loud and whole: the
+// median length from one rising zero crossing to the next over cycles that
+// reach `level`. A busy machine leaves gaps in what the sink hears (an
+// output that runs dry, a deck starting), which move a transform's peak;
+// they spoil a few cycles and leave the median alone. Null with fewer than
+// `least` such cycles.
+function steadyHz(samples, rate, { level = 0.05, least = 50 } = {}) {
+  const periods = [];
+  let from = null;
+  let loud = 0;
+  for (let i = 1; i < samples.length; i++) {
+    loud = Math.max(loud, Math.abs(samples[i]));
+    if (!(samples[i - 1] < 0 && samples[i] >= 0)) continue;
+    const at = i - 1 + samples[i - 1] / (samples[i - 1] - samples[i]);
+    if (from !== null && loud >= level) periods.push(at - from);
+    from = at;
+    loud = 0;
+  }
+  if (periods.length < least) return null;
+  periods.sort((a, b) => a - b);
+  return rate / periods[periods.length >> 1];
+}
+
+module.exports = { startPulseSink, dominantHz, steadyHz, unavailable };

@@ -11,7 +11,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { programPath, privateHome } = require('./program');
+const { programPath, privateHome, waitForLine } = require('./program');
 const { accountPastFirstRun } = require('./first-run');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
@@ -44,22 +44,6 @@ function unavailable({ headless = false } = {}) {
   for (const tool of ['dbus-run-session', 'gnome-keyring-daemon']) if (!haveTool(tool)) return tool + ' is not installed';
   return false;
 }
-
-// Generous: a loaded machine starts the program late.
-function waitForLine(child, pattern, what, ms = 60000) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + out)), ms);
-    const onData = (d) => {
-      out += d;
-      const m = pattern.exec(out);
-      if (m) { clearTimeout(timer); child.stdout.off('data', onData); resolve(m); }
-    };
-    child.stdout.on('data', onData);
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(what + ' ended (' + code + '): ' + out)); });
-  });
-}
-
 
 // Runs `command` (sh text in which "$0" is `exe` and "$1".. are `args`) in a
 // private D-Bus session with a freshly unlocked keyring, or with no session

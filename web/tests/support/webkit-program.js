@@ -74,13 +74,14 @@ class Driver {
     return this.cmd('POST', '/execute/sync', { script: `return (${fn})(...arguments)`, args });
   }
   url() { return this.cmd('GET', '/url'); }
-  // Finds and clicks; an element the page redraws between the two steps gets another go.
+  // Finds and clicks; an element the page redraws between the two steps gets
+  // another go, for as long as the other waits: a busy machine redraws slowly.
   clickBy(using, value) {
     return until('a click on ' + value, async () => {
       const el = await this.cmd('POST', '/element', { using, value });
       await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
       return true;
-    }, 15000, 200);
+    }, 30000, 200);
   }
   click(css) { return this.clickBy('css selector', css); }
   clickText(text) { return this.clickBy('xpath', `//*[normalize-space(text())=${JSON.stringify(text)}]`); }

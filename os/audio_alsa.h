@@ -13,10 +13,13 @@
 // capture and no ASIO drivers.
 //
 // A stream wakes on its PCM's poll descriptors (bound to the render thread's
-// event), writes with non-blocking writes from a buffer made before it
-// starts, and recovers an underrun in place. PCMs that never block ("null",
-// "file") are paced by a monotonic period timer instead, as if a device
-// played them in real time.
+// event) once a period of the fill it was asked for has played, writes with
+// non-blocking writes from a buffer made before it starts, and recovers an
+// underrun in place. PCMs that never block ("null", "file") are paced by a
+// monotonic period timer instead, as if a device played them in real time.
+// A stream that a user-space sound server wakes (ALSA's "pulse" plugin) is
+// not safe for real-time scheduling, and its thread, at normal priority,
+// gets 20 ms periods where the kernel's own devices get 10 ms.
 #pragma once
 
 #include <cstdint>

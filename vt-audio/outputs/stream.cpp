@@ -451,7 +451,7 @@ StreamThreadReturn wasapi_render_thread(StreamThreadInputs in) {
   info.device_buffer_frames = s.device_buffer_frames;
   in.sender.send(OpenSuccess{std::move(info), nullptr});
 
-  const bool pro_audio = os::enter_pro_audio_scheduling();
+  const bool pro_audio = s.client->realtime_safe() && os::enter_pro_audio_scheduling();
   std::shared_ptr<os::AudioClock> clock;
   uint64_t clock_frequency = 1;
   if (auto c = s.client->get_clock()) {

@@ -9,6 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { startWebKitProgram, unavailable } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { until } = require('./support/until');
@@ -23,6 +24,35 @@ async function hear(recording, sink, why) {
     return s && s.reduce((m, v) => Math.max(m, Math.abs(v)), 0) > 0.05 && s.slice(0, 4096).some((v) => Math.abs(v) > 0.05) ? s : null;
   }, 30000, 100).catch((e) => { throw new Error(e.message + why()); });
   return pulse.dominantHz(heard, sink.rate);
+}
+
+// The CPU time (clock ticks) of the program's "audio-render" thread and its
+// scheduling policy (0 normal, 1 FIFO), from /proc.
+const TICKS_PER_S = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+function renderThread(pid) {
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() !== 'audio-render') continue;
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return { ticks: Number(f[11]) + Number(f[12]), policy: Number(f[38]) };
+    } catch (_) { /* a thread that ended meanwhile */ }
+  }
+  return null;
+}
+
+// The amplitude of one frequency in `samples` (Goertzel, Hann window).
+function toneLevel(samples, rate, hz) {
+  const n = samples.length;
+  const w = 2 * Math.cos(2 * Math.PI * hz / rate);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = 0; i < n; i++) {
+    const s = samples[i] * (0.5 - 0.5 * Math.cos(2 * Math.PI * i / (n - 1))) + w * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - w * s1 * s2)) * 4 / n;
 }
 
 test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {
@@ -121,4 +151,115 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
   const pageHz = await hear(page, sink, why);
   t.diagnostic(`page deck: dominant frequency ${pageHz.toFixed(2)} Hz`);
   assert.ok(Math.abs(pageHz - 550) < 5.5, `the dominant frequency is ${pageHz.toFixed(1)} Hz`);
+});
+
+// A minute of a set as a new user plays it on a desktop with a sound server,
+// the machine busy with other work: two native decks, a cued deck with the
+// phones on Split Cue, and a library preview. The audio thread sleeps between
+// periods at normal priority (the sound server's plugin wakes it), nothing
+// drops out and the decks keep time; what the page says of the cue and the
+// preview is what the sink hears: one mix on both channels, the preview in it.
+test('a minute of two native decks, Split Cue and a preview on the sound server', { skip: unavailable() || pulse.unavailable(), timeout: 420000 }, async (t) => {
+  const SPLIT_NEEDS = 'Split Cue needs the Web Audio decks or a separate headphone output: native decks cue only to a headphone output of their own (Settings → Audio Output)';
+  const NO_PHONES = 'The headphones are set to “Same as master output” in Audio Output: choose a headphone output there for Headphone Out, or use Split Cue';
+  const PREVIEW_ON_MASTER = 'The preview plays on the master output: choose a headphone output in Settings → Audio Output.';
+  const sink = await pulse.startPulseSink();
+  t.after(() => sink.stop());
+  const program = await startWebKitProgram({ env: sink.env, systemAudio: true });
+  t.after(() => program.stop());
+  const d = program.driver;
+  const why = () => '\n' + program.stderr() + '\n' + sink.log();
+  const folder = path.join(program.home, 'Music', 'Set');
+  fs.mkdirSync(folder, { recursive: true });
+  // Low rates keep the files small; the engine plays them at the sink's rate.
+  fs.writeFileSync(path.join(folder, 'Alpha Tone.wav'), sineWav({ seconds: 100, hz: 440, level: 0.4, rate: 22050 }));
+  fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), sineWav({ seconds: 100, hz: 660, level: 0.4, rate: 22050 }));
+  fs.writeFileSync(path.join(folder, 'Gamma Tone.wav'), sineWav({ seconds: 40, hz: 880, level: 0.4, rate: 22050 }));
+
+  await d.waitFor('the sign-in page', () => /Sign in to Vantz Tolve DJ/.test(document.body.innerText), 30000);
+  await d.clickText('Sign in with your browser');
+  const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
+  await approveSignIn(approveUrl);
+  await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
+  await d.run(() => { localStorage.setItem('vantz.guideSeen.v3', '1'); localStorage.setItem('vantz.welcomeOff.v1', '1'); localStorage.setItem('vantz.recMixNotice', '1'); __vantzStudio.closeGuide(); });
+  await d.run(() => VantzDesktopAudio.setConfig({ enabled: true, nativeDecks: true }));
+  await d.waitFor('native decks', () => VantzDesktopDecks.enabled(), 30000);
+  const output = () => d.run(async () => (await (await fetch('/__desktop/audio/status')).json()).outputs[0]);
+  assert.strictEqual((await output()).deviceId, 'alsa:default');
+
+  // The render thread's share of a core over `seconds` of the output's own clock.
+  const renderCpu = async (seconds, during = async () => {}) => {
+    const a = renderThread(program.pid);
+    const u0 = (await output()).stats.uptimeS;
+    await during();
+    await until('the output playing on', async () => (await output()).stats.uptimeS >= u0 + seconds, seconds * 1000 + 60000, 500);
+    const b = renderThread(program.pid);
+    const u1 = (await output()).stats.uptimeS;
+    return { pct: (b.ticks - a.ticks) / TICKS_PER_S / (u1 - u0) * 100, policy: b.policy };
+  };
+  const idle = await renderCpu(10);
+
+  await d.run(() => document.querySelector('[data-desktop-act="add-folder"]').click());
+  const addMusic = 'Add music: open a folder to see its songs, then click Add this folder';
+  await program.answerDialog(addMusic, [{ key: 'ctrl+l' }, { type: folder + '/' }, { key: 'Return' }, { key: 'alt+f' }], 60000);
+  await d.waitFor('the scanned songs', () => VantzDesktopLibrary.state.rows.size === 3, 60000);
+  program.dismissDialogs(addMusic);
+  const ids = await d.run(() => Object.fromEntries([...VantzDesktopLibrary.state.rows.values()].map((r) => [(r.title || r.fileName).split(' ')[0], r.id])));
+  for (const [deck, song] of [['deck1', 'Alpha'], ['deck2', 'Beta']]) {
+    await d.run((dk, id) => document.querySelector(`[data-desktop-load="${dk}"][data-id="${id}"]`).click(), deck, ids[song]);
+    await d.waitFor('the native load of ' + song, (dk, id) => VantzDesktopDecks.deckMode(dk) === 'native' && !VantzDesktopDecks.stats().decks.find((x) => x.deck === dk).loading
+      && __vantzStudio.engine.deck(dk).trackId === id, 30000, deck, ids[song]);
+  }
+
+  // Deck 1 cued, the phones on Split Cue, then Headphone Out: each says what it can do here.
+  const said = await d.run(() => {
+    const click = (css) => document.querySelector(css).click();
+    const out = [];
+    click('[data-act="hp-cue"][data-deck="deck1"]');
+    click('[data-act="hp-mode-split"]');
+    out.push(__vantzStudio.statusMsg);
+    click('[data-act="hp-mode-device"]');
+    out.push(__vantzStudio.statusMsg);
+    return out;
+  });
+  assert.deepStrictEqual(said, [SPLIT_NEEDS, NO_PHONES]);
+  await d.waitFor('the phones chip', () => document.querySelector('[data-el="hp-chip"]').textContent === 'Split', 10000);
+
+  const recording = sink.record(2);
+  t.after(() => recording.stop());
+  await d.run(() => { for (const dk of ['deck1', 'deck2']) document.querySelector(`[data-act="toggle-play"][data-deck="${dk}"]`).click(); });
+  await d.run((id) => document.querySelector(`[data-desktop-preview][data-id="${id}"]`).click(), ids.Gamma);
+  await d.waitFor('the preview bar', () => { const b = document.getElementById('vtd-preview-bar'); return b && !b.hidden; }, 20000);
+  assert.strictEqual(await d.run(() => document.querySelector('#vtd-preview-bar [data-vtd-preview="msg"]').textContent), PREVIEW_ON_MASTER);
+  await d.waitFor('the preview bar moving', () => /^0:0[3-9] \//.test(document.querySelector('#vtd-preview-bar [data-vtd-preview="time"]').textContent), 30000);
+
+  // Both decks and the preview in each channel alike: there is no split to hear.
+  const heard = await until('the sink hearing both decks and the preview', () => {
+    const s = recording.last(16384);
+    if (!s) return null;
+    const l = s.filter((_, i) => i % 2 === 0);
+    const r = s.filter((_, i) => i % 2 === 1);
+    const levels = (x) => [440, 660, 880].map((hz) => toneLevel(x, sink.rate, hz));
+    const both = [levels(l), levels(r)];
+    return both.every((side) => side.every((v) => v > 0.02)) ? both : null;
+  }, 30000, 200).catch((e) => { throw new Error(e.message + why()); });
+  for (let k = 0; k < 3; k++) assert.ok(Math.abs(heard[0][k] - heard[1][k]) < 0.1 * heard[0][k], JSON.stringify(heard));
+
+  // The minute, timed by deck 1's own position.
+  const position = () => d.run(() => __vantzStudio.engine.deck('deck1').positionSec());
+  const before = { stats: (await output()).stats, at: await position() };
+  const playing = await renderCpu(60, async () => {
+    await d.waitFor('a minute of deck 1', (from) => __vantzStudio.engine.deck('deck1').positionSec() >= from + 60, 180000, before.at);
+  });
+  const after = { stats: (await output()).stats, at: await position() };
+  const dropouts = after.stats.dropouts - before.stats.dropouts;
+  const lostMs = after.stats.dropoutMs - before.stats.dropoutMs;
+  const pace = (after.at - before.at) / (after.stats.uptimeS - before.stats.uptimeS);
+  t.diagnostic(`audio-render: ${idle.pct.toFixed(2)} % of a core idle, ${playing.pct.toFixed(2)} % playing (policy ${playing.policy}); `
+    + `${dropouts} dropouts (${lostMs.toFixed(1)} ms) in ${(after.stats.uptimeS - before.stats.uptimeS).toFixed(1)} s; deck pace ${pace.toFixed(4)}`);
+  assert.ok(idle.pct < 10, `the idle audio thread used ${idle.pct.toFixed(1)} % of a core`);
+  assert.ok(playing.pct < 25, `the playing audio thread used ${playing.pct.toFixed(1)} % of a core`);
+  assert.deepStrictEqual([idle.policy, playing.policy], [0, 0], 'a thread the sound server wakes stays at normal priority');
+  assert.strictEqual(dropouts, 0, `${dropouts} dropouts, ${lostMs.toFixed(1)} ms of audio lost`);
+  assert.ok(Math.abs(pace - 1) < 0.02, `deck 1 moved ${pace.toFixed(3)} s per second of output`);
 });

@@ -161,6 +161,8 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
       home,
       tap,
       driver,
+      // The program's process id, for what /proc says of its threads.
+      pid: session.pid,
       display: xvfb.display,
       // The end of what the program wrote on standard error, for a failure's message.
       stderr: () => stderr,

@@ -190,12 +190,6 @@ class AudioClient {
   virtual AudioResult<std::shared_ptr<AudioCaptureClient>> get_capture_client() = 0;
   virtual AudioStatus start() = 0;
   virtual AudioStatus stop() = 0;
-  // After the initialise: whether the thread that renders the stream may
-  // take real-time scheduling. Not where a user-space sound server wakes it:
-  // those wake-ups are not the device's to vouch for, a thread that spun on
-  // them at real-time priority would starve the machine, and the server
-  // keeps the real-time part of the path itself.
-  virtual bool realtime_safe() { return true; }
 };
 
 class AudioEndpoint {

@@ -23,12 +23,14 @@ namespace vt::os {
 namespace {
 
 constexpr uint32_t kDefaultPeriodUs = 10'000;  // the period a shared stream asks for
-// A sound server's client runs at normal priority (see woken_by_kernel), so
-// its periods are longer: a busy machine wakes it late.
+// A sound server's stream has longer periods: the server asks for its frames
+// on its own schedule, and its plugin's thread must also wake for each ask.
 constexpr uint32_t kServerPeriodUs = 20'000;
 constexpr uint32_t kProbeRate = 48000;
 constexpr const char* kDefaultEndpointId = "alsa:default";
-constexpr int64_t kMinSleepNs = 1'000'000;  // a wake without room sleeps at least this long
+// A wake without room sleeps at least this long, and a sound server's stream
+// wakes at most once in it whatever its plugin says: its thread cannot spin.
+constexpr int64_t kMinSleepNs = 1'000'000;
 constexpr unsigned kAlsaMajor = 116;        // the kernel's sound devices
 
 // ---- ALSA's own messages ----
@@ -220,8 +222,8 @@ bool paced_type(snd_pcm_t* pcm) {
 
 // Whether the kernel's sound devices (or our timer) wake a stream of this
 // PCM. Otherwise a user-space sound server does, through a plugin ("pulse"):
-// its room is what it asks for, and a thread it wakes is not one for
-// real-time scheduling.
+// its room is what it asks for, and its descriptors may say there is room
+// when none is.
 bool woken_by_kernel(snd_pcm_t* pcm) {
   if (paced_type(pcm)) return true;
   pollfd fds[16];
@@ -306,6 +308,7 @@ struct AlsaStream {
   uint64_t anchor_frames = 0;
   uint64_t consumed = 0;
   int64_t next_wake_ns = 0;
+  int64_t last_wake_ns = 0;  // a sound server's stream's last return from a wait
   int64_t period_ns = 0;
 
   // ---- Audio thread; no lock, no allocation ----
@@ -357,6 +360,20 @@ struct AlsaStream {
     }
     if (paced) return wait_paced(timeout_ms);
     const int64_t limit = monotonic_ns() + int64_t(timeout_ms) * 1'000'000;
+    if (!kernel_woken) {
+      const int64_t earliest = last_wake_ns + kMinSleepNs;
+      if (earliest > limit) {
+        sleep_until(limit);
+        return false;
+      }
+      if (earliest > monotonic_ns()) sleep_until(earliest);
+    }
+    const bool woke = wait_for_room(limit);
+    if (woke && !kernel_woken) last_wake_ns = monotonic_ns();
+    return woke;
+  }
+
+  bool wait_for_room(int64_t limit) {
     for (;;) {
       const int64_t left_ms = (limit - monotonic_ns() + 999'999) / 1'000'000;
       if (left_ms <= 0) return false;
@@ -685,7 +702,6 @@ class AlsaClient final : public AudioClient {
     stream_->started = true;
     return AudioDone{};
   }
-  bool realtime_safe() override { return stream_ && stream_->kernel_woken; }
   AudioStatus stop() override {
     if (!stream_ || !stream_->started) return AudioDone{};
     stream_->started = false;

@@ -14,14 +14,17 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "engine_rig.h"
 #include "os/audio_alsa.h"
 #include "os/audio_sim.h"
 #include "os/log.h"
+#include "os/thread.h"
 #include "pulse_server.h"
 #include "sine_source.h"
 #include "wait_for.h"
@@ -120,11 +123,19 @@ TEST(AlsaOutput, NullPlaysInRealTimeAndHandsTheMixerBack) {
   EXPECT_EQ(s.parked_mixer.get(), o.mixer);
 }
 
+// Whether this process may take real-time scheduling, asked on a thread of
+// its own.
+bool realtime_granted() {
+  bool granted = false;
+  std::thread([&] { granted = vt::os::try_realtime_priority(); }).join();
+  return granted;
+}
+
 // ALSA's "pulse" plugin before a PulseAudio server of the test's own: the
 // plugin keeps its descriptor readable and grants room only as the server
-// asks, yet the stream wakes about once a period, keeps up with the clock,
-// and its thread stays at normal priority.
-TEST(AlsaOutput, ASoundServerStreamSleepsBetweenPeriodsAtNormalPriority) {
+// asks, yet the stream wakes about once a period and keeps up with the
+// clock, so its thread takes real-time scheduling where the system grants it.
+TEST(AlsaOutput, ASoundServerStreamSleepsBetweenPeriods) {
   vt::test::PulseServer pulse;
   if (!pulse.ok()) GTEST_SKIP() << pulse.why();
   ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
@@ -142,7 +153,7 @@ TEST(AlsaOutput, ASoundServerStreamSleepsBetweenPeriodsAtNormalPriority) {
   const int64_t elapsed_us = now_us() - int64_t(s.counters->start_us.load());
   const uint64_t period_us = uint64_t(s.info.plan.period_frames) * 1'000'000 / s.info.plan.rate;
   EXPECT_LE(wakes, 2 * uint64_t(elapsed_us) / period_us + 10) << frames << " frames in " << elapsed_us << " us";
-  EXPECT_EQ(render_thread_policy(), 0);
+  EXPECT_EQ(render_thread_policy(), realtime_granted() ? SCHED_FIFO : SCHED_OTHER);
   EXPECT_EQ(shutdown_output_thread(s).kind, StreamExit::Kind::stopped);
 }
 

@@ -7,7 +7,7 @@
   'use strict';
 
   const DECK_IDS = Object.freeze(['deck1', 'deck2', 'deck3', 'deck4']);
-  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=a5297b5f';
+  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=b64ba116';
   const LOOP_LADDER = Object.freeze([0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 32]);
   const HP_MODES = Object.freeze(['off', 'device', 'split', 'multichannel']);
   const CLIP_HOLD_MS = 900;
@@ -15,6 +15,11 @@
   const clamp = (v, lo, hi) => (Number.isFinite(v) ? Math.min(hi, Math.max(lo, v)) : lo);
   const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
   const safe = (fn, fallback) => { try { return fn(); } catch (_) { return fallback; } };
+  // A mark for the runtime performance recorder, which keeps it only while it measures.
+  function perfMark(name, detail) {
+    const perf = root.VantzRuntimePerf;
+    if (perf && typeof perf.mark === 'function') safe(() => perf.mark(name, detail || {}));
+  }
 
   // ---- pure rules (also used by tests and the desktop bridge) -------------
 
@@ -184,6 +189,10 @@
   // ---- tempo rules of a deck (pure; also used by tests) --------------------
 
   const TAP_RESET_MS = 2000;
+  // A confidence measured below this says the analysis heard no beat (a
+  // steady tone reads 0.1): the tempo is shown, but sync neither follows nor
+  // leads with it. A confidence of 0 was never measured and says nothing.
+  const BEAT_MIN_CONFIDENCE = 0.15;
 
   // Energy-envelope onsets of a decoded song: {onsets (seconds),
   // silentLeadSec}, or null below 4 frames.
@@ -213,7 +222,9 @@
     let m = 0; for (let f = 0; f < frames; f++) m += strength[f];
     m /= frames;
     let v = 0; for (let f = 0; f < frames; f++) v += (strength[f] - m) ** 2;
-    const threshold = m + 1.4 * Math.sqrt(v / frames);
+    // A rise under 2 % of the loudest level is no onset: a steady tone's
+    // ripple stands out from its own flat strength, but is not a hit.
+    const threshold = Math.max(m + 1.4 * Math.sqrt(v / frames), 0.02 * top);
     const gap = Math.max(1, Math.round(0.11 * rate / hop));
     // A frame holds its onset in its last hop, on average.
     const lag = (FRAME - Math.min(hop, FRAME) / 2) / rate;
@@ -431,6 +442,8 @@
       this._sourceFile = null;
       this._fileFacts = null;
       this._lastPlayRequestAt = -Infinity;
+      this._postSeq = 0;
+      this._playSeq = 0;
       this._startMotorOnRelease = false;
       this._report = null; // last worklet report {positionSec, audioTime, pageTime, ...}
       this._slipPositionSec = 0;
@@ -487,11 +500,16 @@
     }
 
     rate() { return rateOfPitch(this.pitchPercent); }
+    // A tempo sync may act on: the DJ's own, or one the analysis heard a beat for.
+    hasBeat() { return this.bpm > 1 && (!!this.manualBpmOverride || !(this.bpmConfidence > 0 && this.bpmConfidence < BEAT_MIN_CONFIDENCE)); }
     currentRate() { return this.held ? this.scratchRate : this.rate(); }
     _sentRate() { return this.currentRate() * (this.sync && this.playing && !this.held ? 1 + (this.syncPhaseTrim || 0) : 1); }
 
+    // Every message is numbered: the worklet's reports name the last it had
+    // read, so a report written before a play is known to be older than it.
     _post(msg, transfer) {
       if (!this.vinyl || !this.vinyl.port) return;
+      msg.portSeq = ++this._postSeq;
       try { this.vinyl.port.postMessage(msg, transfer || []); } catch (_) { /* skipped */ }
     }
 
@@ -594,7 +612,9 @@
       // Reports from before the last sync snap would undo it.
       if (finiteNum(m.syncSnapSeq) && m.syncSnapSeq < (this._syncSnapSeq || 0) && nowMs() - this._syncSnapAtMs < 500) return;
       if (m.force && m.playing === false && this.playing) {
-        if (nowMs() - this._lastPlayRequestAt <= 250 || this.held) return;
+        // A stop the worklet reported before it read the last play is stale,
+        // however late it arrives on a busy machine.
+        if (this.held || (finiteNum(m.portSeq) ? m.portSeq < this._playSeq : nowMs() - this._lastPlayRequestAt <= 250)) return;
         this.playing = false;
       }
       const pos = clamp(num(m.positionSec, this.offsetSec), 0, this.durationSec);
@@ -633,8 +653,14 @@
       this.musicalKey = info.key || null;
       const ctx = this.ctx;
       if (!ctx) throw new Error('Audio engine not ready');
+      const mark = { deckId: this.id, trackId: info.trackId || null };
+      this._perfMark('track.file_selected', { ...mark, size: file.size });
+      this._perfMark('track.read_started', mark);
       const bytes = await file.arrayBuffer();
+      this._perfMark('track.read_complete', { ...mark, bytes: bytes.byteLength });
+      this._perfMark('track.decode_started', mark);
       const decoded = await ctx.decodeAudioData(bytes);
+      this._perfMark('track.decode_complete', { ...mark, durationSec: decoded.duration, sampleRate: decoded.sampleRate });
       if (gen !== this._loadGen) return false;
       this.pause();
       this.held = false;
@@ -658,8 +684,10 @@
       this.artist = '';
       let wave = info.desktopWaveform && info.desktopWaveform.peaks && info.desktopWaveform.bandPeaks ? info.desktopWaveform : null;
       if (!wave) {
+        this._perfMark('track.waveform_started', mark);
         wave = await buildWaveform(decoded.getChannelData(0), decoded.sampleRate, 512, yieldToPage, () => gen !== this._loadGen);
         if (!wave || gen !== this._loadGen) return false;
+        this._perfMark('track.waveform_complete', { ...mark, bins: 512 });
       }
       this.peaks = wave.peaks;
       this.bandPeaks = wave.bandPeaks;
@@ -670,6 +698,7 @@
       this._syncTransportFromFields();
       this.applyGains();
       this.engine.emit();
+      this._perfMark('track.ready', mark);
       this._startTempoWork(info);
       return true;
     }
@@ -753,10 +782,7 @@
       }, 0);
     }
 
-    _perfMark(name, detail) {
-      const perf = root.VantzRuntimePerf;
-      if (perf && typeof perf.mark === 'function') safe(() => perf.mark(name, detail || {}));
-    }
+    _perfMark(name, detail) { perfMark(name, detail); }
 
     async _analyzeBpmInto(gen) {
       const loadGen = this._loadGen;
@@ -821,7 +847,8 @@
       const next = refineTempoFromOnsets(this.transients, this.bpm);
       if (next === null) return;
       this._setGrid(next);
-      this.bpmConfidence = Math.max(this.bpmConfidence, 0.9);
+      // Onsets found where the analysis heard no beat prove none.
+      if (this.hasBeat()) this.bpmConfidence = Math.max(this.bpmConfidence, 0.9);
     }
 
     _snapFirstBeat() {
@@ -829,7 +856,7 @@
       const first = snapFirstBeat(this.transients, this.bpm, this.firstBeatSeconds, this.silentLeadSec);
       if (first === null) return;
       this._setGrid(undefined, first);
-      if (this.bpmConfidence < 0.9) this.bpmConfidence = Math.min(0.92, this.bpmConfidence + 0.05);
+      if (this.hasBeat() && this.bpmConfidence < 0.9) this.bpmConfidence = Math.min(0.92, this.bpmConfidence + 0.05);
     }
 
     async analyzeBpm() {
@@ -1086,6 +1113,7 @@
 
     play() {
       if (!this.loaded) return;
+      this._perfMark('play.input', { deckId: this.id });
       this.engine.resume();
       this.ensureVinyl();
       if (this.held) { this._startMotorOnRelease = true; }
@@ -1095,9 +1123,12 @@
         this._lastPlayRequestAt = nowMs();
         this._report = null;
         this._post({ type: 'play', positionSec: this.offsetSec, rate: this.held ? 0 : this._sentRate(), scratching: this.held });
+        this._playSeq = this._postSeq;
+        this._perfMark('play.scheduled', { deckId: this.id, path: 'vinyl', audioTime: this.ctx ? this.ctx.currentTime : null });
         if (!this.held) this._syncOnStart();
       } else {
         this._startSource(this.offsetSec);
+        this._perfMark('play.scheduled', { deckId: this.id, path: 'buffersource', audioTime: this.ctx ? this.ctx.currentTime : null });
       }
       this._syncTransportFromFields();
       this.engine.emit();
@@ -1414,6 +1445,7 @@
           this.playing = true;
           this._lastPlayRequestAt = nowMs();
           this._post({ type: 'rate', rate: this._sentRate() });
+          this._playSeq = this._postSeq;
         } else if (this.playing) {
           this.offsetSec = this.predictedPositionSec();
           this.playing = false;
@@ -1764,22 +1796,29 @@
     }
 
     async _init(deckCount) {
+      perfMark('boot.engine_init_start', { deckCount });
       const Ctx = root.AudioContext || root.webkitAudioContext;
       if (!Ctx) throw new Error('Web Audio is not available in this browser');
-      try { this.ctx = new Ctx({ latencyHint: 'interactive' }); } catch (_) { this.ctx = new Ctx(); }
+      let latencyHint = 'interactive';
+      try { this.ctx = new Ctx({ latencyHint }); } catch (_) { this.ctx = new Ctx(); latencyHint = null; }
+      perfMark('boot.audiocontext_created', { sampleRate: this.ctx.sampleRate, baseLatency: num(this.ctx.baseLatency, null),
+        outputLatency: num(this.ctx.outputLatency, null), latencyHint });
       this._buildGraph(this.ctx);
       this._applyHeadphoneRouting();
       if (this.ctx.audioWorklet && typeof this.ctx.audioWorklet.addModule === 'function') {
         try {
           await this.ctx.audioWorklet.addModule(WORKLET_URL);
           this._vinylReady = true;
-        } catch (_) {
+          perfMark('boot.audioworklet_registered');
+        } catch (e) {
+          perfMark('boot.audioworklet_failed', { error: String((e && e.message) || e).slice(0, 120) });
           console.warn('[vantz] vinyl worklet unavailable — scratch falls back to BufferSource (compat)');
         }
       }
       this.setDeckCount(deckCount === 4 ? 4 : 2);
       this.ready = true;
       this.emit();
+      perfMark('boot.engine_initialized', { vinyl: this._vinylReady });
     }
 
     // Builds the master, limiter, program, microphone, analysers and phones
@@ -2325,7 +2364,7 @@
         return { ok: true, following: false, master: d.id, resnapped: false };
       }
       const m = others.find((x) => x.isMaster) || this.resolveMasterDeck(others);
-      if (!(d.bpm > 1) || !(m.bpm > 1)) return { ok: false, error: 'Both decks need a BPM to sync' };
+      if (!d.hasBeat() || !m.hasBeat()) return { ok: false, error: 'Both decks need a BPM to sync' };
       this._makeMaster(m, m.isManualMaster);
       d.isManualMaster = false;
       const at = this._positionsAt(d, m);

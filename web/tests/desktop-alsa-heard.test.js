@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startWebKitProgram, unavailable } = require('./support/webkit-program');
+const { startWebKitProgram, unavailable, signInToStudio } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { until } = require('./support/until');
 const { approveSignIn } = require('./support/served-program');
@@ -81,13 +81,18 @@ function toneLevel(samples, rate, hz) {
   return Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - w * s1 * s2)) * 4 / n;
 }
 
-test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {
+// The real program in its window on a sound server of the test's own, the
+// server's null sink its system default.
+async function onSoundServer(t) {
   const sink = await pulse.startPulseSink();
   t.after(() => sink.stop());
   const program = await startWebKitProgram({ env: sink.env, systemAudio: true });
   t.after(() => program.stop());
-  const d = program.driver;
-  const why = () => '\n' + program.stderr() + '\n' + sink.log();
+  return { sink, program, d: program.driver, why: () => '\n' + program.stderr() + '\n' + sink.log() };
+}
+
+test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {
+  const { sink, program, d, why } = await onSoundServer(t);
 
   const song = path.join(program.home, 'Music', 'Tone.wav');
   fs.mkdirSync(path.dirname(song), { recursive: true });
@@ -190,12 +195,7 @@ test('a minute of two native decks, Split Cue and a preview on the sound server'
   const SPLIT_NEEDS = 'Split Cue needs the Web Audio decks or a separate headphone output: native decks cue only to a headphone output of their own (Settings → Audio Output)';
   const NO_PHONES = 'The headphones are set to “Same as master output” in Audio Output: choose a headphone output there for Headphone Out, or use Split Cue';
   const PREVIEW_ON_MASTER = 'The preview plays on the master output: choose a headphone output in Settings → Audio Output.';
-  const sink = await pulse.startPulseSink();
-  t.after(() => sink.stop());
-  const program = await startWebKitProgram({ env: sink.env, systemAudio: true });
-  t.after(() => program.stop());
-  const d = program.driver;
-  const why = () => '\n' + program.stderr() + '\n' + sink.log();
+  const { sink, program, d, why } = await onSoundServer(t);
   const folder = path.join(program.home, 'Music', 'Set');
   fs.mkdirSync(folder, { recursive: true });
   // Low rates keep the files small; the engine plays them at the sink's rate.
@@ -203,12 +203,7 @@ test('a minute of two native decks, Split Cue and a preview on the sound server'
   fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), sineWav({ seconds: 100, hz: 660, level: 0.4, rate: 22050 }));
   fs.writeFileSync(path.join(folder, 'Gamma Tone.wav'), sineWav({ seconds: 40, hz: 880, level: 0.4, rate: 22050 }));
 
-  await d.waitFor('the sign-in page', () => /Sign in to Vantz Tolve DJ/.test(document.body.innerText), 30000);
-  await d.clickText('Sign in with your browser');
-  const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
-  await approveSignIn(approveUrl);
-  await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
-  await d.run(() => { localStorage.setItem('vantz.guideSeen.v3', '1'); localStorage.setItem('vantz.welcomeOff.v1', '1'); localStorage.setItem('vantz.recMixNotice', '1'); __vantzStudio.closeGuide(); });
+  await signInToStudio(program);
   await d.run(() => VantzDesktopAudio.setConfig({ enabled: true, nativeDecks: true }));
   await d.waitFor('native decks', () => VantzDesktopDecks.enabled(), 30000);
   const output = () => d.run(async () => (await (await fetch('/__desktop/audio/status')).json()).outputs[0]);

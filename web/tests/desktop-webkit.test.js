@@ -104,11 +104,12 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
   });
 
   await t.test('the Linux program points the headphone output to its own audio engine', async () => {
+    // The engine runs (it plays the preview), with the headphones on the master.
     const said = await d.run(() => {
       document.querySelector('[data-act="hp-mode-device"]').click();
-      return [VantzDesktopApp.platform, __vantzStudio.statusMsg];
+      return [VantzDesktopApp.platform, VantzDesktopAudio.status().state, __vantzStudio.statusMsg];
     });
-    assert.deepStrictEqual(said, ['linux', 'Turn on the program\'s own audio engine in Audio Output to use a separate headphone output, or use Split Cue']);
+    assert.deepStrictEqual(said, ['linux', 'running', 'The headphones are set to “Same as master output” in Audio Output: choose a headphone output there for Headphone Out, or use Split Cue']);
   });
 
   const addMusic = 'Add music: open a folder to see its songs, then click Add this folder';

@@ -337,6 +337,22 @@
     return cfg.cue.device !== cfg.master.device || String(cfg.cue.channels) !== String(cfg.master.channels);
   }
 
+  // The preview plays on the first output that carries the headphone bus:
+  // on the master's own channels there the room hears it.
+  function previewOnMaster() {
+    const o = ((state.status && state.status.outputs) || []).find((x) => (x.roles || []).includes('cue'));
+    return !!o && (o.roles || []).includes('master') && String(o.cue) === String(o.master);
+  }
+
+  // Why the studio's Headphone Out can't choose an output here: the page
+  // has no output choice of its own, so the headphones are the engine's.
+  function headphoneOutNote() {
+    const st = state.status;
+    if (!st || !st.config || !st.config.enabled || st.state !== 'running') return '';
+    if (!st.config.cue) return 'The headphones are set to “Same as master output” in Audio Output: choose a headphone output there for Headphone Out, or use Split Cue';
+    return 'The headphone output is the one chosen in Audio Output; the Web Audio decks use Split Cue';
+  }
+
   function actionButtonsHtml() {
     const on = running();
     const asio = masterOnAsio();
@@ -579,6 +595,7 @@
   // ---- headphone preview -------------------------------------------------------------
 
   const preview = { volume: 0.8, record: null, dragging: false };
+  const PREVIEW_ON_MASTER = 'The preview plays on the master output: choose a headphone output in Settings → Audio Output.';
 
   function currentPreview() { return (state.status && state.status.preview) || preview.record || null; }
   function takePreview(rec) {
@@ -623,6 +640,7 @@
     if (p.error) return p.error;
     if (p.finished) return 'Finished';
     if (p.paused) return 'Paused';
+    if (previewOnMaster()) return PREVIEW_ON_MASTER;
     return '';
   }
 
@@ -919,6 +937,7 @@
     test, verify, measureNative, measureWebAudio, nativeGaps, webAudioGaps, diagnostics,
     preview: previewApi,
     togglePreview: (trackId) => previewApi.toggle(trackId),
+    headphoneOutNote,
     _internal: { state, deviceOptions, channelOptions, changeFor, cardHtml, fillCard, changeKind, onAudio, planMs, run, runAction, checkOutputs, latencyText, redrawPreviewBar },
   };
   start();

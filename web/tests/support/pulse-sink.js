@@ -63,25 +63,27 @@ async function startPulseSink() {
     // What a client needs to reach this server.
     env: clientEnv,
     rate: RATE,
-    // Records the sink's monitor, first channel, as 32-bit floats.
-    record() {
-      const rec = spawn('parec', ['-d', SINK + '.monitor', '--format=float32le', `--rate=${RATE}`, '--channels=1',
+    // Records the sink's monitor as 32-bit floats: its first channel, or
+    // both (interleaved) when `channels` is 2.
+    record(channels = 1) {
+      const rec = spawn('parec', ['-d', SINK + '.monitor', '--format=float32le', `--rate=${RATE}`, `--channels=${channels}`,
         '--raw', '--latency-msec=20'], { env: { ...env, ...clientEnv }, stdio: ['ignore', 'pipe', 'ignore'] });
+      const frame = 4 * channels;
       const chunks = [];
       let bytes = 0;
       rec.stdout.on('data', (d) => { chunks.push(d); bytes += d.length; });
       return {
-        // The last `n` samples recorded, or null while fewer came.
+        // The last `n` frames recorded (n × channels samples), or null while fewer came.
         last(n) {
-          if (bytes < n * 4) return null;
+          if (bytes < n * frame) return null;
           const joined = Buffer.concat(chunks);
-          const all = joined.subarray(joined.length - (joined.length % 4) - n * 4);
+          const all = joined.subarray(joined.length - (joined.length % frame) - n * frame);
           chunks.length = 0;
           chunks.push(all);
           bytes = all.length;
-          // A part sample at the end stays for the next call.
-          const out = new Float32Array(n);
-          for (let i = 0; i < n; i++) out[i] = all.readFloatLE(i * 4);
+          // A part frame at the end stays for the next call.
+          const out = new Float32Array(n * channels);
+          for (let i = 0; i < out.length; i++) out[i] = all.readFloatLE(i * 4);
           return out;
         },
         stop() { try { rec.kill('SIGTERM'); } catch (_) { /* gone */ } },

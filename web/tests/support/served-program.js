@@ -62,6 +62,8 @@ async function startHeldSession({ exe, args = [], command, env, cwd, onStderr = 
   const pid = Number((await waitForLine(child, /held-pid (\d+)/, 'the private session'))[1]);
   return {
     child,
+    // The command's own process id.
+    pid,
     // Whether the command is still running, for a failure's message.
     running() { try { process.kill(pid, 0); return true; } catch (_) { return false; } },
     // Asks the command to end (SIGTERM) and waits up to 5 s, then sends it

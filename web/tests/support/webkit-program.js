@@ -12,7 +12,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { programPath, privateHome } = require('./program');
-const { buildDir, haveTool, startHeldSession } = require('./served-program');
+const { buildDir, haveTool, startHeldSession, approveSignIn } = require('./served-program');
 const { until } = require('./until');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
@@ -162,6 +162,8 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
       home,
       tap,
       driver,
+      // The program's process id, for what /proc says of its threads.
+      pid: session.pid,
       display: xvfb.display,
       // The end of what the program wrote on standard error, for a failure's message.
       stderr: () => stderr,
@@ -215,4 +217,16 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
   }
 }
 
-module.exports = { startWebKitProgram, unavailable };
+// Signs the program in through the system browser, as a new user does, and
+// waits for the studio, its first-run guide closed for good.
+async function signInToStudio(program) {
+  const d = program.driver;
+  await d.waitFor('the sign-in page', () => /Sign in to Vantz Tolve DJ/.test(document.body.innerText), 30000);
+  await d.clickText('Sign in with your browser');
+  const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
+  await approveSignIn(approveUrl);
+  await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
+  await d.run(() => { localStorage.setItem('vantz.guideSeen.v3', '1'); localStorage.setItem('vantz.welcomeOff.v1', '1'); localStorage.setItem('vantz.recMixNotice', '1'); __vantzStudio.closeGuide(); });
+}
+
+module.exports = { startWebKitProgram, unavailable, signInToStudio };

@@ -126,6 +126,28 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     await page.waitForFunction(() => !!document.querySelector('[data-el="app-shell"][data-screen="console"]'), null, { timeout: 10000 });
   });
 
+  await t.test('a crossfader restored at B is drawn at B under every shipped skin, on two decks and four', async () => {
+    await studio(() => window.__vantzStudio.engine.setCrossfader(1));
+    await studio(() => window.__vantzStudio.persistSession());
+    await page.reload();
+    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring, null, { timeout: 30000 });
+    const skins = await studio(() => VantzSkinRegistry.list().map((x) => x.id));
+    assert.ok(skins.includes('vantz-neon-nights') && skins.length >= 9, JSON.stringify(skins));
+    const drawn = {};
+    for (const [i, id] of skins.entries()) {
+      const decks = i % 2 ? 4 : 2;
+      await skin(id);
+      await studio((n) => { if (window.__vantzStudio.visible.length !== n) document.querySelector(`[data-act="decks-${n}"]`).click(); }, decks);
+      await page.waitForFunction((n) => window.__vantzStudio.visible.length === n, decks);
+      await studio(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      drawn[id + '/' + decks] = await studio(() => [window.__vantzStudio.engine.snapshot().crossfader,
+        [...document.querySelectorAll('[data-el="crossfader"]')].filter((el) => el.getClientRects().length).map((el) => el.value)]);
+    }
+    assert.deepStrictEqual(drawn, Object.fromEntries(Object.keys(drawn).map((k) => [k, [1, ['1']]])));
+    await studio(() => window.__vantzStudio.engine.setCrossfader(0.5));
+    await skin('vantz-library-console');
+  });
+
   await t.test('four decks survive a reload; Reset to defaults under Classic brings back two docked decks and the theme, songs kept', async () => {
     await page.click('[data-act="decks-4"]');
     await studio(() => { localStorage.setItem('vantz.theme', 'dark'); window.__vantzStudio.persistUiSettingsNow(); });

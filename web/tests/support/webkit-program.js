@@ -61,6 +61,15 @@ async function startXvfb() {
 // A W3C WebDriver client over fetch: just the commands the tests use.
 class Driver {
   constructor(base, session) { this.base = base; this.session = session; }
+  // A new session on the same page, once WebKitWebDriver has ended the last
+  // one (it does when the page's process crashes).
+  async reconnect() {
+    const created = await (await fetch(this.base + '/session', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ capabilities: { alwaysMatch: {} } }),
+    })).json();
+    if (!created.value || !created.value.sessionId) throw new Error('no WebDriver session: ' + JSON.stringify(created));
+    this.session = created.value.sessionId;
+  }
   async cmd(method, p, body) {
     const res = await fetch(`${this.base}/session/${this.session}${p}`, {
       method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
@@ -89,10 +98,13 @@ class Driver {
 
 // `env` joins the program's environment. The program plays on the simulated
 // outputs, heard through their tap, unless `systemAudio` lets it take the
-// machine's (ALSA).
-async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = {}) {
+// machine's (ALSA); MIDI is the simulated table unless `systemMidi` lets it
+// take the machine's sequencer. `beforeStart(display)` runs once the display
+// is up and before the program starts (to watch its first frames).
+async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, systemMidi = false, beforeStart = null } = {}) {
   execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
   const xvfb = await startXvfb();
+  if (beforeStart) await beforeStart(xvfb.display);
   const { home, env } = privateHome('vt-webkit-');
   const bin = path.join(home, 'bin');
   fs.mkdirSync(bin);
@@ -110,6 +122,7 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
     ...extraEnv,
   });
   if (systemAudio) delete env.VANTZ_AUDIO; else env.VANTZ_AUDIO = 'sim';
+  if (systemMidi) delete env.VANTZ_MIDI;
   let stderr = '';
   const session = await startHeldSession({
     exe: programPath(),
@@ -136,11 +149,8 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
     driverProc = spawn('WebKitWebDriver', ['--port=' + driverPort, '--target=127.0.0.1:' + inspector], { stdio: 'ignore' });
     const base = `http://127.0.0.1:${driverPort}`;
     await until('WebKitWebDriver', async () => (await (await fetch(base + '/status')).json()).value.ready);
-    const created = await (await fetch(base + '/session', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ capabilities: { alwaysMatch: {} } }),
-    })).json();
-    if (!created.value || !created.value.sessionId) throw new Error('no WebDriver session: ' + JSON.stringify(created));
-    const driver = new Driver(base, created.value.sessionId);
+    const driver = new Driver(base, null);
+    await driver.reconnect();
     const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 20000, stdio: ['ignore', 'pipe', 'pipe'] });
     // The ids of the windows whose name matches. xdotool fails quietly when
     // none does, and with an X error when a window goes away while it reads
@@ -162,6 +172,18 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
       tap,
       driver,
       display: xvfb.display,
+      // Whether the program still runs.
+      running: () => session.running(),
+      // The ids of the web processes the program started (WebKit's renderers).
+      webProcesses() {
+        return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+          try {
+            const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+            const [, comm, rest] = /^\d+ \((.*)\) (.*)$/s.exec(stat);
+            return comm.startsWith('WebKitWebProces') && Number(rest.split(' ')[1]) === session.pid;
+          } catch (_) { return false; }
+        }).map(Number);
+      },
       // The end of what the program wrote on standard error, for a failure's message.
       stderr: () => stderr,
       // What the program asked the system browser to open, in order.

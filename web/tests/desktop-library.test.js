@@ -480,6 +480,16 @@ test('the desktop table in the studio page', async (t) => {
     assert.strictEqual(await page.$('#vtd-folders'), null);
   });
 
+  await t.test('the program\'s own music folder raises no banner of the browser\'s', async () => {
+    const seen = await page.evaluate(async () => {
+      const s = window.__vantzStudio;
+      await s._refreshLibraryStatus();
+      s._syncMusicRestoreBanner();
+      return [s.libraryStatus.folders.map((f) => f.name), !!document.querySelector('[data-el="music-restore-banner"]')];
+    });
+    assert.deepStrictEqual(seen, [['/music'], false]);
+  });
+
   await t.test('with no folder, songs of this session (the demo songs) are counted in All Tracks and the table says nothing of an empty library', async () => {
     lib = { rev: 2, total: 0, folders: [] };
     await page.evaluate(() => VantzDesktopLibrary.refresh());

@@ -418,6 +418,8 @@
       try { p.setAllowed(admin); } catch (_) { /* optional */ }
       if (p.enabled || admin) mark('boot.start');
     }
+    // The access answer brought the studio's feature configuration.
+    mark('boot.feature_config_loaded', { deckCount, stems: !!(config.stems && typeof config.stems === 'object') });
     if (!engine) {
       engine = await runAudioBootStage('engine.init', 'IOS_AUDIO_BOOT_01', async () => {
         const e = new root.VantzWebAudioEngine();

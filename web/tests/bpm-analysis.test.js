@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loadPageScripts } = require('./support/page-script');
-const { clickSong, drumSong, backbeat, fourOnTheFloor } = require('./support/beat-fixtures');
+const { clickSong, drumSong, toneSong, backbeat, fourOnTheFloor, offbeatHats, boomBap, halfTime } = require('./support/beat-fixtures');
 
 const page = loadPageScripts(['online/js/core/contracts/bpm.js', 'online/js/bpm/rhythm-analyzer.js', 'online/js/bpm/bpm-analyzer.js',
   'online/js/contracts/validate.js']);
@@ -41,6 +41,29 @@ test('a click track gives its tempo to the hundredth and its first beat within a
     assert.strictEqual(r.gridRefined, true);
   }
   assert.strictEqual(await Bpm.analyzeBufferBpm(clickSong({ bpm: 128, seconds: 3.5 })), null);
+});
+
+test('songs read at the beat a DJ counts, not at its half; a steady tone has no beat to trust', async () => {
+  // Forty-five seconds of each, with a bass and chord bed that changes every bar.
+  const song = (bpm, pattern) => drumSong({ bpm, bars: Math.ceil(bpm * 45 / 240), pattern, changes: true });
+  const rows = [
+    ['four on the floor, off-beat hats', 122, offbeatHats], ['four on the floor, off-beat hats', 126, offbeatHats],
+    ['four on the floor, off-beat hats', 130, offbeatHats], ['kick and backbeat snare', 120, backbeat],
+    ['kick and backbeat snare', 124, backbeat], ['kick and backbeat snare', 128, backbeat], ['hip-hop', 90, boomBap],
+    ['drum and bass', 174, boomBap], ['half time', 140, halfTime],
+  ];
+  for (const [name, bpm, pattern] of rows) {
+    const r = await Bpm.analyzeBufferBpm(song(bpm, pattern), null, { guess: null });
+    assert.ok(Math.abs(r.bpm - bpm) / bpm < 0.01, `${name} at ${bpm} read ${r.bpm}`);
+    assert.ok(r.confidence >= 0.55, `${name} at ${bpm}: confidence ${r.confidence}`);
+  }
+  // The beat detector's guess of the half is settled the same way.
+  const house = song(124, offbeatHats);
+  assert.strictEqual(Bpm.reconcileBpm(62, Bpm.analyzeTempoMultiWindow(house)), 124);
+  for (const hz of [440, 660, 1000]) {
+    const r = await Bpm.analyzeBufferBpm(toneSong({ hz, seconds: 30 }), null, { guess: null });
+    assert.ok(r.confidence <= 0.1, `${hz} Hz: confidence ${r.confidence}`);
+  }
 });
 
 test('the beat detector\'s guess: agreeing moves the first beat, disagreeing sets the tempo and costs confidence', async () => {

@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const { loadPageScripts, memoryStorage } = require('./support/page-script');
 
 const plain = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+const { until } = require('./support/until');
 
 function memoryDb() {
   const stores = new Map();
@@ -72,6 +73,32 @@ test('user B never sees user A\'s records; a first sign-in takes over the older 
   store.setUserKey('local');
   assert.deepStrictEqual(plain(await store.listUserProfiles()).map((p) => p.id), ['older-row'], 'a row without a user key is the signed-out user\'s');
   await assert.rejects(store.saveUserProfile({ name: 'no id' }), /Invalid profile/);
+});
+
+test('two accounts on one computer each keep their own profile of the same id; older rows stay readable', async () => {
+  const db = memoryDb();
+  // An older build keyed rows by the profile id alone.
+  await db.put('controllerMappings', { id: 'old-learned', kind: 'profile', userKey: 'alice', profile: { id: 'old-learned', name: 'From before' } });
+  const { store } = setup({ db });
+  const calibrated = (who) => ({ id: 'pioneer-ddj-flx4-calibrated', name: who + ' calibration', mappings: [] });
+  const names = async () => plain(await store.listUserProfiles()).map((p) => p.name).sort();
+  store.setUserKey('alice');
+  await store.saveUserProfile(calibrated('Alice'));
+  store.setUserKey('bob');
+  await store.saveUserProfile(calibrated('Bob'));
+  assert.deepStrictEqual(await names(), ['Bob calibration']);
+  store.setUserKey('alice');
+  assert.deepStrictEqual(await names(), ['Alice calibration', 'From before']);
+  // The older row moves to its own key and is listed once.
+  await until('the older row to move', () => !db.stores.get('controllerMappings').has('old-learned'));
+  assert.deepStrictEqual(await names(), ['Alice calibration', 'From before']);
+  store.setUserKey('bob');
+  await store.deleteUserProfile('pioneer-ddj-flx4-calibrated');
+  assert.deepStrictEqual(await names(), []);
+  store.setUserKey('alice');
+  assert.deepStrictEqual(await names(), ['Alice calibration', 'From before'], 'Bob deleting his leaves Alice\'s');
+  await store.deleteUserProfile('old-learned');
+  assert.deepStrictEqual(await names(), ['Alice calibration']);
 });
 
 test('the offline cache uses the database, else local storage, and refuses bad keys', async () => {

@@ -117,6 +117,7 @@ test('the panel from the settings entry: wizard, jog timing trim, export and cle
   await page.evaluate(() => window.__midiIn([[0x90, 40, 127], [0x80, 40, 0]]));
   await untilBody(page, /Deck 1 Play\/Pause Mapped/);
   assert.match(await bodyText(page), /Select a control below to begin MIDI Learn\./);
+  assert.strictEqual(await modal.locator('.ctrl-inspector-head').textContent(), 'MIDI Inspector');
   assert.strictEqual(await modal.locator('.ctrl-inspector dd').first().textContent(), 'note');
   await modal.locator('[data-act="ctrl-learn-item"]', { hasText: 'Deck 1 Jog (spin wheel)' }).click();
   assert.match(await bodyText(page), /Spin the jog wheel \(not just touch the top\) for Deck 1 Jog \(spin wheel\)/);
@@ -338,6 +339,9 @@ test('a mapping saved from MIDI Learn and then tested is offered for sharing, an
   await page.evaluate(() => window.openControllerPanel());
   const modal = page.locator('.vantz-controllers-modal');
   await modal.locator('[role="tab"]', { hasText: 'MIDI Learn' }).click();
+  const banner = modal.locator('[data-el="ctrl-learn-banner"]');
+  assert.strictEqual(await banner.textContent(), 'Each control you learn goes into your own mapping, on top of the Vantz Tolve Factory Mapping. '
+    + 'The Vantz Tolve Factory Mapping never changes, and nothing is used until you save.');
   await modal.locator('[data-act="ctrl-save-mapping"]').click();
   const dialog = page.locator('.vt-save-mapping');
   assert.ok(await dialog.locator('[data-save-scope="share"]').isDisabled(), 'no sharing before a test');
@@ -360,6 +364,7 @@ test('a mapping saved from MIDI Learn and then tested is offered for sharing, an
   assert.strictEqual(await modal.locator('[data-el="ctrl-share-offer"] [data-act="ctrl-share"]').count(), 1, 'the live screen offers it too');
   await modal.locator('[role="tab"]', { hasText: 'MIDI Learn' }).click();
   assert.match(await saved.textContent(), /You tested it on your controller — you can share it with the Vantz Tolve Community now\.Share with the Community…$/);
+  assert.ok((await banner.textContent()).includes(`on top of your mapping “${name}”.`), 'the banner names the mapping now in use');
 
   await toast.locator('button', { hasText: 'Share…' }).click();
   assert.ok(await dialog.locator('[data-save-scope="share"]').isChecked());

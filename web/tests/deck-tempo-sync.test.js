@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { loadPageScripts } = require('./support/page-script');
 const { manualTimers } = require('./support/desktop-page');
-const { clickSong } = require('./support/beat-fixtures');
+const { clickSong, drumSong, toneSong, offbeatHats } = require('./support/beat-fixtures');
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const rules = loadPageScripts(['online/js/engine-ddj-v126.js']).VantzWebAudioEngine.rules;
@@ -46,10 +46,10 @@ test('tempo refine from onsets: agreeing onsets move the tempo, 0.2 % off or noi
 
 // ---- decks of a real engine ----------------------------------------------------
 
-function rig({ client } = {}) {
+function rig({ client, scripts = [] } = {}) {
   const timers = manualTimers();
   let clock = 1000;
-  const page = loadPageScripts(['online/js/bpm/bpm-analyzer.js', 'online/js/engine-ddj-v126.js'], {
+  const page = loadPageScripts(['online/js/bpm/bpm-analyzer.js', 'online/js/engine-ddj-v126.js', ...scripts], {
     setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout, setInterval: timers.setInterval, clearInterval: timers.clearInterval,
     performance: { now: () => clock }, VantzBpmClient: client,
   });
@@ -198,4 +198,23 @@ test('manual BPM, taps, Beat 1 and the analysis record', async () => {
   assert.strictEqual(d.resetDownbeat(), true);
   assert.strictEqual(d.resetDownbeat(), false);
   d.unload();
+});
+
+test('a steady tone beside a playing song: its tempo is shown, but Smart Play and SYNC never pitch either deck to it', async () => {
+  const { page, engine, load, settle } = rig({ scripts: ['online/js/controllers/deck-action-api.js'] });
+  const sync = page.VantzSyncGroup;
+  engine.autoSyncOnPlay = true;
+  const song = await load('deck1', {}, drumSong({ bpm: 124, bars: 30, pattern: offbeatHats, changes: true }));
+  const tone = await load('deck2', {}, toneSong({ hz: 1000, seconds: 30 }));
+  await settle();
+  assert.strictEqual(song.bpm.toFixed(2), '124.00');
+  assert.ok(tone.bpm > 1 && tone.bpmConfidence <= 0.1, `the tone reads ${tone.bpm} at confidence ${tone.bpmConfidence}`);
+  song.play();
+  assert.deepStrictEqual(plain(sync.play('deck2', engine)).autoSynced, false);
+  assert.deepStrictEqual(plain(engine.syncDeck('deck2', {})), { ok: false, error: 'Both decks need a BPM to sync' });
+  assert.deepStrictEqual(plain(engine.syncDeck('deck1', {})).ok, false, 'nor does the song follow the tone');
+  assert.deepStrictEqual([tone.pitchPercent, song.pitchPercent, tone.sync, song.sync], [0, 0, false, false]);
+  // The DJ's own tempo is one to act on.
+  tone.setBpmManual(124);
+  assert.strictEqual(plain(engine.syncDeck('deck2', {})).ok, true);
 });

@@ -6,6 +6,10 @@
 // stems panel's actions and the web service's AI stems (a stub answers).
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { launch } = require('./support/browser');
 const { startStudioStub, openStudio, GRANTED } = require('./support/studio-stub');
 const { tinyModel, sha256, FRACTIONS } = require('./support/tiny-demucs-model');
@@ -15,6 +19,29 @@ const { until } = require('./support/until');
 const MODEL_URL = 'https://models.example/htdemucs-tiny.onnx';
 const STEMS_CONFIG = { processingMethod: 'local_instant', cloudStemsPreferred: false, cloudFallbackLocal: false, displayStyle: 'expanded_panel',
   deckOptions: { showCloudAi: true, showInstantDsp: true } };
+
+const REPO = path.resolve(__dirname, '..', '..');
+const MANAGER = path.join('online', 'js', 'stems', 'local-ai-stem-manager.js');
+// The stems manager as the build writes it with VT_STEMS_MODEL_SHA256 set.
+function builtManager(sha) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-stems-'));
+  try {
+    const out = path.join(dir, 'manager.js');
+    execFileSync('cmake', ['-DIN=' + path.join(REPO, 'web', MANAGER), '-DOUT=' + out, '-DNAMES=VT_STEMS_MODEL_SHA256',
+      '-DVT_STEMS_MODEL_SHA256=' + sha, '-P', path.join(REPO, 'cmake', 'embed-build-values.cmake')]);
+    return fs.readFileSync(out, 'utf8');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('the build writes its stems model digest into the manager it embeds', { skip: !process.env.VT_BUILD && 'needs VT_BUILD' }, () => {
+  const build = process.env.VT_BUILD;
+  const script = fs.readFileSync(path.join(build, 'web', 'generated', MANAGER), 'utf8');
+  const configured = /^VT_STEMS_MODEL_SHA256:[A-Z]+=(.*)$/m.exec(fs.readFileSync(path.join(build, 'CMakeCache.txt'), 'utf8'));
+  assert.ok(script.includes(`const BUILD_SHA256 = '${((configured && configured[1]) || '').trim().toLowerCase()}';`));
+  assert.ok(!script.includes('@VT_STEMS_MODEL_SHA256@'), 'no placeholder left');
+});
 
 // A song that never crosses zero (so a zero frame is a gap), as WAV bytes.
 function offsetSong(seconds, rate, hz) {
@@ -66,8 +93,11 @@ test('stems in the studio page', async (t) => {
   }, { deck, name, b64: wav.toString('base64') });
   const status = () => page.evaluate(() => window.__vantzStudio.statusMsg);
 
-  await t.test('the model: refused without its digest, a wrong digest stores nothing, a declined download stays in consent', async () => {
-    const r = await page.evaluate(async ({ url, bytes }) => {
+  await t.test('the model: refused without the build\'s digest, a wrong digest stores nothing, a declined download stays in consent; '
+    + 'with the digest the shipped manager fetches its own address', async () => {
+    await page.route(await page.evaluate(() => window.__shippedModel.url), (r) => r.fulfill({ status: 200, body: model,
+      headers: { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/octet-stream' } }));
+    const r = await page.evaluate(async ({ url, bytes, built, sha }) => {
       const M = window.vantzLocalAiStems.constructor;
       const out = {};
       const shipped = new M();
@@ -79,10 +109,18 @@ test('stems in the studio page', async (t) => {
       const buf = new OfflineAudioContext(2, 44100, 44100).createBuffer(2, 44100, 44100);
       out.declined = await window.vantzLocalAiStems.separate({ audioBuf: buf, fileMeta: { size: 1, lastModified: 1 } }).then(() => 'ok', (e) => e.code);
       out.phase = window.vantzLocalAiStems.getState().phase;
+      // The build's copy of the script, with the digest written in, makes the page's manager.
+      const testing = window.vantzLocalAiStems;
+      (0, eval)(built);
+      const withDigest = window.vantzLocalAiStems;
+      window.vantzLocalAiStems = testing;
+      out.built = [withDigest.model.sha256 === sha, withDigest.model.url === window.__shippedModel.url,
+        await withDigest.approveModelDownload().then(() => 'ok', (e) => e.message), withDigest.getState().modelCached,
+        (await window.VantzStemCache.getModelBlob(M.MODEL_ID)).sha256 === sha];
       return out;
-    }, { url: MODEL_URL, bytes: model.length });
+    }, { url: MODEL_URL, bytes: model.length, built: builtManager(sha256(model)), sha: sha256(model) });
     assert.deepStrictEqual(r, { shipped: 'Model download unavailable: this build does not know the model file\'s checksum.', shippedSha: '',
-      wrong: 'Model download failed (checksum)', stored: null, declined: 'MODEL_CONSENT_REQUIRED', phase: 'consent' });
+      wrong: 'Model download failed (checksum)', stored: null, declined: 'MODEL_CONSENT_REQUIRED', phase: 'consent', built: [true, true, 'ok', true, true] });
   });
 
   await t.test('a 48000 Hz song gets 48000 Hz stems, a tenth of the song in vocals, with no zero frame at the segment joins', async () => {
@@ -215,6 +253,8 @@ test('stems in the studio page', async (t) => {
     const wav = offsetSong(6, 44100, 420);
     cloud.held.add(sha256(wav));
     const before = { uploads: cloud.uploads, claims: cloud.claims };
+    // Back to the original first: a song loaded over live stems would join the stems queue.
+    await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').setStemMode('off'));
     assert.strictEqual(await load('deck1', 'Held.wav', wav), true);
     await page.evaluate(() => { window.__vantzStudio.engine.deck('deck1').stemBackend = 'ai-stems'; });
     await page.click('[data-act="stems-panel-toggle"][data-deck="deck1"]');
@@ -257,6 +297,7 @@ test('stems in the studio page', async (t) => {
   });
 
   await t.test('a song marked prepared that the service no longer holds loses its mark and offers "⚡ Create Stems" again', async () => {
+    await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').setStemMode('off'));
     assert.strictEqual(await load('deck1', 'Gone.wav', offsetSong(3, 44100, 380)), true);
     const before = cloud.uploads;
     await page.evaluate(() => {
@@ -275,6 +316,54 @@ test('stems in the studio page', async (t) => {
     });
     assert.deepStrictEqual(r, [null, false]);
     assert.strictEqual(cloud.uploads, before);
+  });
+
+  await t.test('the stems queue on the console: a song waits at the model question and Resume prepares it after the download; '
+    + 'songs loaded over live stems, or with Analyze Stems on Song Load, join it', async () => {
+    const prep = (id) => page.evaluate((x) => window.__vantzStudio.stemsPrepStatus.get(x) || null, id);
+    await page.evaluate(async (wav) => {
+      const studio = window.__vantzStudio;
+      studio.setSkin('vantz-library-console');
+      await window.vantzLocalAiStems.clearModelCache();
+      studio.libraryTracks.push({ id: 'prep-me', name: 'Prep Me', source: 'session-import', availability: 'ready',
+        file: new File([window.bytes(wav)], 'Prep Me.wav', { type: 'audio/wav', lastModified: 1700000000001 }) });
+      studio.renderLibrary();
+    }, offsetSong(3, 44100, 260).toString('base64'));
+    await page.click('[data-el="lc-own-table"] [data-act="lc-stems-prep"][data-id="prep-me"]');
+    await until('the model question', async () => (await status()) === '⚡ Stems Prep paused — open a deck’s STEMS panel to download the AI model first, then resume here');
+    const panel = page.locator('[data-el="stems-prep"]');
+    assert.deepStrictEqual([await panel.locator('[data-act="stems-prep-resume"]').isDisabled(), await panel.locator('li').allTextContents()],
+      [false, ['Prep Me ⚡ Queued✕']]);
+    await page.evaluate(() => { window.VantzRuntimePerf.setAllowed(true); window.VantzRuntimePerf.startMeasurement(); return window.vantzLocalAiStems.approveModelDownload(); });
+    await panel.locator('[data-act="stems-prep-resume"]').click();
+    await until('the song prepared', async () => (await prep('prep-me')) === 'cached', 20000);
+    assert.strictEqual(await panel.locator('[data-el="stems-prep-count"]').textContent(), 'Nothing queued');
+    // The separation timed loading its model.
+    const marks = await page.evaluate(() => {
+      const perf = window.VantzRuntimePerf;
+      perf.stopMeasurement();
+      const names = perf.session().marks.map((m) => m.name).filter((n) => n.startsWith('vt.stems.model_load'));
+      perf.setAllowed(false);
+      return names;
+    });
+    assert.deepStrictEqual(marks, ['vt.stems.model_load_started', 'vt.stems.model_load_complete']);
+
+    // Stems live on a deck: the next song loaded there is queued and prepared.
+    assert.strictEqual(await load('deck2', 'Live First.wav', offsetSong(3, 44100, 330)), true);
+    await page.click('[data-act="stems-panel-toggle"][data-deck="deck2"]');
+    await until('stems on', async () => (await status()) === 'Stems on', 20000);
+    assert.strictEqual(await load('deck2', 'Live Next.wav', offsetSong(3, 44100, 340)), true);
+    const next = await page.evaluate(() => window.__vantzStudio.engine.deck('deck2').trackId);
+    await until('the next song prepared', async () => (await prep(next)) === 'cached', 20000);
+    // The switch: off, a load over the original adds nothing; on, with the model here, it does.
+    await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').setStemMode('off'));
+    assert.strictEqual(await load('deck1', 'Plain.wav', offsetSong(3, 44100, 350)), true);
+    assert.strictEqual(await prep(await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').trackId)), null);
+    await panel.locator('[data-act="stems-auto-on-load-toggle"]').check();
+    assert.strictEqual(await page.evaluate(() => localStorage.getItem('vantz-stems-auto-on-load')), '1');
+    assert.strictEqual(await load('deck1', 'Auto.wav', offsetSong(3, 44100, 360)), true);
+    const auto = await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').trackId);
+    await until('the loaded song prepared', async () => (await prep(auto)) === 'cached', 20000);
   });
 
   assert.deepStrictEqual(errors, []);

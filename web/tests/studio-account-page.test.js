@@ -12,8 +12,7 @@ const crypto = require('node:crypto');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { launch } = require('./support/browser');
-const { openStudio, GRANTED } = require('./support/studio-stub');
-const { startStub } = require('./support/stub-server');
+const { openStudio, stubbedPage, ADMIN } = require('./support/studio-stub');
 const { startServedProgram, unavailable, webServiceOrigin, buildDir } = require('./support/served-program');
 const { until } = require('./support/until');
 
@@ -129,25 +128,18 @@ test('the stand-in\'s machine-state routes answer its administrator only', { ski
 });
 
 test('an administrator\'s pending machine state is applied once, logged and cleared; a save mirrors the studio', { timeout: 120000 }, async (t) => {
-  const ADMIN = { ...GRANTED, user: { ...GRANTED.user, isAdmin: true } };
   let pending = {
     snapshotId: 'snap-1', name: 'Club Night', restoreMode: 'full',
     state: { interface: { theme: 'midnightBlue', deckCount: 4 }, mixer: { crossfader: 0.25, masterVolume: 'unreadable' },
       decks: { deck3: { trackId: 't-gone', title: 'Gone Song', fileName: 'Gone Song.wav' } } },
   };
-  const stub = await startStub({
+  const { stub, page, errors } = await stubbedPage(t, {
     'GET /api/online/status': () => ADMIN,
     'GET /api/admin/machine-state/pending-restore': () => ({ pending }),
     'DELETE /api/admin/machine-state/pending-restore': () => { pending = null; return { ok: true }; },
     'POST /api/admin/machine-state/snap-1/restore-log': () => ({ ok: true }),
     'POST /api/admin/machine-state/live': () => ({ ok: true }),
   });
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
   await openStudio(page, stub.origin);
 
   await page.waitForFunction(() => /Machine state/.test(window.__vantzStudio.statusMsg || ''), null, { timeout: 30000 });

@@ -96,6 +96,74 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     assert.strictEqual(await decks(), before);
   });
 
+  await t.test('the keyboard as a controller: each key of the card acts, typing in a field does not', async () => {
+    await skin('vantz-library-console');
+    const read = () => studio(() => {
+      const s = window.__vantzStudio; const e = s.engine; const d1 = e.deck('deck1'); const d2 = e.deck('deck2');
+      const card = document.querySelector('[data-el="shortcuts-card"]');
+      return { p1: d1.playing, p2: d2.playing, pitch1: d1.pitchPercent, pitch2: d2.pitchPercent, xf: Math.round(e.crossfader * 100) / 100,
+        master: Math.round(e.masterVolume * 100) / 100, af1: d1.autoFaderEnabled, af2: d2.autoFaderEnabled, at1: Math.round(d1.positionSec() * 10) / 10,
+        card: !!card && !card.hidden, status: s.statusMsg };
+    });
+    await studio(() => {
+      const s = window.__vantzStudio; const d1 = s.engine.deck('deck1');
+      s.engine.autoSyncOnPlay = false;
+      s.engine.setCrossfader(0.5); s.engine.setMasterVolume(1);
+      d1.cuePointSec = 2; d1.seek(9);
+    });
+    await page.click('[data-el="status"]');
+    // [keys pressed, what changes]
+    const rows = [
+      [['Space'], { p1: true }], [['Space'], { p1: false }], [['Shift+Space'], { p2: true }], [['Shift+Space'], { p2: false }],
+      [['2'], { p2: true }], [['2'], { p2: false }],
+      [['['], { pitch1: -0.5 }], [[']', ']'], { pitch1: 0.5 }], [[';'], { pitch2: -0.5 }], [['\''], { pitch2: 0 }],
+      [[','], { xf: 0.45 }], [['.', '.'], { xf: 0.55 }], [['/'], { xf: 0.5, status: 'Crossfader center' }],
+      [['-'], { master: 0.95 }], [['='], { master: 1 }],
+      [['a'], { af1: true, status: 'Deck 1 Auto Fader on' }], [['s'], { af2: true, status: 'Deck 2 Auto Fader on' }], [['a'], { af1: false }],
+      [['q'], { at1: 2 }], [['Shift+Q'], { at1: 0 }],
+      [['b'], { status: 'Re-analyzing Deck 1 BPM…' }],
+      [['?'], { card: true, status: 'Keyboard shortcuts' }], [['Escape'], { card: false }],
+    ];
+    for (const [keys, want] of rows) {
+      for (const k of keys) await page.keyboard.press(k);
+      const got = await read();
+      assert.deepStrictEqual(Object.fromEntries(Object.keys(want).map((k) => [k, got[k]])), want, keys.join(' '));
+    }
+  });
+
+  await t.test('the console, Classic and neon screens carry the stems queue\'s controls, the tips switch and the keys card', async () => {
+    const count = (act) => studio((a) => document.querySelectorAll(`[data-act="${a}"]`).length, act);
+    await skin('vantz-library-console');
+    // A song queued while the model is not on this computer: the queue pauses at the question.
+    const first = await studio(() => window.__vantzStudio.engine.deck('deck1').trackId);
+    await page.click(`[data-el="lc-own-table"] [data-act="lc-stems-prep"][data-id="${first}"]`);
+    await page.waitForFunction(() => /^⚡ Stems Prep paused/.test(window.__vantzStudio.statusMsg), null, { timeout: 30000 });
+    for (const id of ['vantz-library-console', 'vantz-classic', 'vantz-neon-nights']) {
+      await skin(id);
+      const counts = [];
+      for (const act of ['stems-prep-remove', 'stems-prep-clear', 'stems-prep-pause', 'stems-prep-resume', 'stems-auto-on-load-toggle', 'lc-stems-prep',
+        'toggle-tips', 'shortcuts']) counts.push(await count(act));
+      assert.deepStrictEqual(counts, [1, 1, 1, 1, 1, 1, 1, 1], id);
+      assert.strictEqual(await page.isDisabled('[data-el="stems-prep"] [data-act="stems-prep-resume"]'), false, id + ': the paused queue can be resumed');
+    }
+    await page.click('[data-act="shortcuts"]');
+    assert.strictEqual(await page.isVisible('[data-el="shortcuts-card"]'), true);
+    await page.click('[data-el="shortcuts-card"] [data-act="shortcuts-close"]');
+    assert.strictEqual(await page.isVisible('[data-el="shortcuts-card"]'), false);
+    // Tips off: no tip on hover, stored; on again.
+    const tipOn = async () => { await page.mouse.move(0, 0); await page.hover('[data-act="shortcuts"]'); return page.isVisible('[data-el="control-tip"]'); };
+    assert.strictEqual(await tipOn(), true);
+    await page.click('[data-act="toggle-tips"]');
+    assert.deepStrictEqual(await studio(() => [localStorage.getItem('vantz.tipsHidden'), document.querySelector('[data-act="toggle-tips"]').textContent,
+      window.__vantzStudio.statusMsg]), ['1', 'Tips Off', 'Control tooltips hidden']);
+    assert.strictEqual(await tipOn(), false);
+    await page.click('[data-act="toggle-tips"]');
+    assert.strictEqual(await tipOn(), true);
+    await page.click('[data-el="stems-prep"] [data-act="stems-prep-remove"]');
+    await page.waitForFunction(() => document.querySelector('[data-el="stems-prep-count"]').textContent === 'Nothing queued');
+    await skin('vantz-library-console');
+  });
+
   await t.test('a console table of 1,000 songs shows 400', async () => {
     const rows = await studio(() => {
       const s = window.__vantzStudio;

@@ -214,7 +214,7 @@
         case 'stem-ai-memsafe': { const m = manager(); if (m) m.setMemorySafe(!!(el && el.checked)); return true; }
         case 'deck-adv-tab': if (deckId) this._toolTab(deckId, el.getAttribute('data-tab')); return true;
         case 'deck-section-toggle': if (deckId) this._sectionToggle(deckId, el.getAttribute('data-section') || 'stems'); return true;
-        case 'open-sampler': this._say('The Sampler workspace is not available in this build'); return true;
+        case 'open-sampler': this.openSampler(); return true;
         default: return false;
       }
     },

@@ -15,6 +15,11 @@
   const clamp = (v, lo, hi) => (Number.isFinite(v) ? Math.min(hi, Math.max(lo, v)) : lo);
   const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
   const safe = (fn, fallback) => { try { return fn(); } catch (_) { return fallback; } };
+  // A mark for the runtime performance recorder, which keeps it only while it measures.
+  function perfMark(name, detail) {
+    const perf = root.VantzRuntimePerf;
+    if (perf && typeof perf.mark === 'function') safe(() => perf.mark(name, detail || {}));
+  }
 
   // ---- pure rules (also used by tests and the desktop bridge) -------------
 
@@ -184,6 +189,10 @@
   // ---- tempo rules of a deck (pure; also used by tests) --------------------
 
   const TAP_RESET_MS = 2000;
+  // A confidence measured below this says the analysis heard no beat (a
+  // steady tone reads 0.1): the tempo is shown, but sync neither follows nor
+  // leads with it. A confidence of 0 was never measured and says nothing.
+  const BEAT_MIN_CONFIDENCE = 0.15;
 
   // Energy-envelope onsets of a decoded song: {onsets (seconds),
   // silentLeadSec}, or null below 4 frames.
@@ -213,7 +222,9 @@
     let m = 0; for (let f = 0; f < frames; f++) m += strength[f];
     m /= frames;
     let v = 0; for (let f = 0; f < frames; f++) v += (strength[f] - m) ** 2;
-    const threshold = m + 1.4 * Math.sqrt(v / frames);
+    // A rise under 2 % of the loudest level is no onset: a steady tone's
+    // ripple stands out from its own flat strength, but is not a hit.
+    const threshold = Math.max(m + 1.4 * Math.sqrt(v / frames), 0.02 * top);
     const gap = Math.max(1, Math.round(0.11 * rate / hop));
     // A frame holds its onset in its last hop, on average.
     const lag = (FRAME - Math.min(hop, FRAME) / 2) / rate;
@@ -487,6 +498,8 @@
     }
 
     rate() { return rateOfPitch(this.pitchPercent); }
+    // A tempo sync may act on: the DJ's own, or one the analysis heard a beat for.
+    hasBeat() { return this.bpm > 1 && (!!this.manualBpmOverride || !(this.bpmConfidence > 0 && this.bpmConfidence < BEAT_MIN_CONFIDENCE)); }
     currentRate() { return this.held ? this.scratchRate : this.rate(); }
     _sentRate() { return this.currentRate() * (this.sync && this.playing && !this.held ? 1 + (this.syncPhaseTrim || 0) : 1); }
 
@@ -633,8 +646,14 @@
       this.musicalKey = info.key || null;
       const ctx = this.ctx;
       if (!ctx) throw new Error('Audio engine not ready');
+      const mark = { deckId: this.id, trackId: info.trackId || null };
+      this._perfMark('track.file_selected', { ...mark, size: file.size });
+      this._perfMark('track.read_started', mark);
       const bytes = await file.arrayBuffer();
+      this._perfMark('track.read_complete', { ...mark, bytes: bytes.byteLength });
+      this._perfMark('track.decode_started', mark);
       const decoded = await ctx.decodeAudioData(bytes);
+      this._perfMark('track.decode_complete', { ...mark, durationSec: decoded.duration, sampleRate: decoded.sampleRate });
       if (gen !== this._loadGen) return false;
       this.pause();
       this.held = false;
@@ -658,8 +677,10 @@
       this.artist = '';
       let wave = info.desktopWaveform && info.desktopWaveform.peaks && info.desktopWaveform.bandPeaks ? info.desktopWaveform : null;
       if (!wave) {
+        this._perfMark('track.waveform_started', mark);
         wave = await buildWaveform(decoded.getChannelData(0), decoded.sampleRate, 512, yieldToPage, () => gen !== this._loadGen);
         if (!wave || gen !== this._loadGen) return false;
+        this._perfMark('track.waveform_complete', { ...mark, bins: 512 });
       }
       this.peaks = wave.peaks;
       this.bandPeaks = wave.bandPeaks;
@@ -670,6 +691,7 @@
       this._syncTransportFromFields();
       this.applyGains();
       this.engine.emit();
+      this._perfMark('track.ready', mark);
       this._startTempoWork(info);
       return true;
     }
@@ -753,10 +775,7 @@
       }, 0);
     }
 
-    _perfMark(name, detail) {
-      const perf = root.VantzRuntimePerf;
-      if (perf && typeof perf.mark === 'function') safe(() => perf.mark(name, detail || {}));
-    }
+    _perfMark(name, detail) { perfMark(name, detail); }
 
     async _analyzeBpmInto(gen) {
       const loadGen = this._loadGen;
@@ -821,7 +840,8 @@
       const next = refineTempoFromOnsets(this.transients, this.bpm);
       if (next === null) return;
       this._setGrid(next);
-      this.bpmConfidence = Math.max(this.bpmConfidence, 0.9);
+      // Onsets found where the analysis heard no beat prove none.
+      if (this.hasBeat()) this.bpmConfidence = Math.max(this.bpmConfidence, 0.9);
     }
 
     _snapFirstBeat() {
@@ -829,7 +849,7 @@
       const first = snapFirstBeat(this.transients, this.bpm, this.firstBeatSeconds, this.silentLeadSec);
       if (first === null) return;
       this._setGrid(undefined, first);
-      if (this.bpmConfidence < 0.9) this.bpmConfidence = Math.min(0.92, this.bpmConfidence + 0.05);
+      if (this.hasBeat() && this.bpmConfidence < 0.9) this.bpmConfidence = Math.min(0.92, this.bpmConfidence + 0.05);
     }
 
     async analyzeBpm() {
@@ -1086,6 +1106,7 @@
 
     play() {
       if (!this.loaded) return;
+      this._perfMark('play.input', { deckId: this.id });
       this.engine.resume();
       this.ensureVinyl();
       if (this.held) { this._startMotorOnRelease = true; }
@@ -1095,9 +1116,11 @@
         this._lastPlayRequestAt = nowMs();
         this._report = null;
         this._post({ type: 'play', positionSec: this.offsetSec, rate: this.held ? 0 : this._sentRate(), scratching: this.held });
+        this._perfMark('play.scheduled', { deckId: this.id, path: 'vinyl', audioTime: this.ctx ? this.ctx.currentTime : null });
         if (!this.held) this._syncOnStart();
       } else {
         this._startSource(this.offsetSec);
+        this._perfMark('play.scheduled', { deckId: this.id, path: 'buffersource', audioTime: this.ctx ? this.ctx.currentTime : null });
       }
       this._syncTransportFromFields();
       this.engine.emit();
@@ -1764,22 +1787,29 @@
     }
 
     async _init(deckCount) {
+      perfMark('boot.engine_init_start', { deckCount });
       const Ctx = root.AudioContext || root.webkitAudioContext;
       if (!Ctx) throw new Error('Web Audio is not available in this browser');
-      try { this.ctx = new Ctx({ latencyHint: 'interactive' }); } catch (_) { this.ctx = new Ctx(); }
+      let latencyHint = 'interactive';
+      try { this.ctx = new Ctx({ latencyHint }); } catch (_) { this.ctx = new Ctx(); latencyHint = null; }
+      perfMark('boot.audiocontext_created', { sampleRate: this.ctx.sampleRate, baseLatency: num(this.ctx.baseLatency, null),
+        outputLatency: num(this.ctx.outputLatency, null), latencyHint });
       this._buildGraph(this.ctx);
       this._applyHeadphoneRouting();
       if (this.ctx.audioWorklet && typeof this.ctx.audioWorklet.addModule === 'function') {
         try {
           await this.ctx.audioWorklet.addModule(WORKLET_URL);
           this._vinylReady = true;
-        } catch (_) {
+          perfMark('boot.audioworklet_registered');
+        } catch (e) {
+          perfMark('boot.audioworklet_failed', { error: String((e && e.message) || e).slice(0, 120) });
           console.warn('[vantz] vinyl worklet unavailable — scratch falls back to BufferSource (compat)');
         }
       }
       this.setDeckCount(deckCount === 4 ? 4 : 2);
       this.ready = true;
       this.emit();
+      perfMark('boot.engine_initialized', { vinyl: this._vinylReady });
     }
 
     // Builds the master, limiter, program, microphone, analysers and phones
@@ -2325,7 +2355,7 @@
         return { ok: true, following: false, master: d.id, resnapped: false };
       }
       const m = others.find((x) => x.isMaster) || this.resolveMasterDeck(others);
-      if (!(d.bpm > 1) || !(m.bpm > 1)) return { ok: false, error: 'Both decks need a BPM to sync' };
+      if (!d.hasBeat() || !m.hasBeat()) return { ok: false, error: 'Both decks need a BPM to sync' };
       this._makeMaster(m, m.isManualMaster);
       d.isManualMaster = false;
       const at = this._positionsAt(d, m);

@@ -8,6 +8,7 @@
   const DEMOS = [{ id: 'demo-groove', name: 'Demo Groove', deck: 'deck1' }, { id: 'demo-lift', name: 'Demo Lift', deck: 'deck2' }];
   const STEPS = [['load', 'Load the two demo songs'], ['play', 'Start deck 1'], ['sync', 'Press SYNC on deck 2'], ['start2', 'Start deck 2'],
     ['fade', 'Move the crossfader to deck 2'], ['done', 'Finish your first mix']];
+  const DEMO_SOURCE = 'vantz-demo';
   const COLLAPSED_KEY = 'vantz.firstMix.collapsed';
   const SAVE_MS = 1500;
   const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
@@ -77,15 +78,27 @@
     save();
   }
 
+  const isDemoSong = (t) => !!(t && t.source === DEMO_SOURCE);
+
+  // A demo song's file, from the web service's demo route; null for any
+  // other song or when the service does not answer.
+  async function demoFile(track) {
+    const demo = DEMOS.find((d) => track && track.id === DEMO_SOURCE + '-' + d.id);
+    if (!isDemoSong(track) || !demo || typeof root.fetch !== 'function') return null;
+    try {
+      const res = await root.fetch('/api/online/demo-audio/' + encodeURIComponent(demo.id), { credentials: 'same-origin' });
+      return res.ok ? new root.File([await res.blob()], demo.name + '.wav', { type: 'audio/wav' }) : null;
+    } catch (_) { return null; }
+  }
+
   async function loadDemoSongs(studio) {
     if (!studio || typeof root.fetch !== 'function') return 0;
     let loaded = 0;
     for (const demo of DEMOS) {
       try {
-        const res = await root.fetch('/api/online/demo-audio/' + encodeURIComponent(demo.id), { credentials: 'same-origin' });
-        if (!res.ok) continue;
-        const file = new root.File([await res.blob()], demo.name + '.wav', { type: 'audio/wav' });
-        const track = { id: 'vantz-demo-' + demo.id, name: demo.name, fileName: demo.name + '.wav', source: 'vantz-demo', availability: 'ready', file };
+        const track = { id: DEMO_SOURCE + '-' + demo.id, name: demo.name, fileName: demo.name + '.wav', source: DEMO_SOURCE, availability: 'ready' };
+        track.file = await demoFile(track);
+        if (!track.file) continue;
         if (!studio.libraryTracks.some((t) => t.id === track.id)) studio.libraryTracks.push(track);
         if (await studio.loadTrackToDeck(track, demo.deck)) loaded++;
       } catch (_) { /* the next demo */ }
@@ -101,8 +114,10 @@
   }
 
   root.VantzFirstMix = {
-    DEMOS, STEPS,
+    DEMOS, STEPS, DEMO_SOURCE,
     load,
+    isDemoSong,
+    demoFile,
     async wantsToShow() {
       if (!state) await Promise.race([load(), new Promise((r) => setTimeout(r, 3000))]);
       return !!(state && !state.done && !state.hidden);

@@ -92,16 +92,29 @@
       privacy: 'local-only-no-upload' });
   }
 
+  // The first opening while the runtime performance recorder measures is
+  // the one it times (every operation opens the database).
+  let openTimed = false;
+  function openMark() {
+    const perf = root.VantzRuntimePerf;
+    if (openTimed || !perf || !perf.enabled || typeof perf.mark !== 'function') return () => {};
+    openTimed = true;
+    const mark = (name) => { try { perf.mark(name, { db: DB_NAME }); } catch (_) { /* diagnostics only */ } };
+    mark('boot.indexeddb_open_started');
+    return () => mark('boot.indexeddb_open_complete');
+  }
+
   function openDb() {
     return new Promise((resolve, reject) => {
       const factory = idb();
       if (!factory) { reject(new Error('IndexedDB open failed')); return; }
+      const opened = openMark();
       let request;
       try { request = factory.open(DB_NAME, DB_VERSION); } catch (e) { reject(e || new Error('IndexedDB open failed')); return; }
       request.onupgradeneeded = () => {
         try { upgrade(request.result, request.transaction); } catch (e) { try { request.transaction.abort(); } catch (_) { /* already over */ } }
       };
-      request.onsuccess = () => resolve(request.result);
+      request.onsuccess = () => { opened(); resolve(request.result); };
       request.onerror = () => reject(request.error || new Error('IndexedDB open failed'));
       request.onblocked = () => { /* another tab holds an older version; open completes when it closes */ };
     });

@@ -27,7 +27,7 @@
   const fmt = (n) => { try { return Number(n).toLocaleString('en-US'); } catch (_) { return String(n); } };
   const hasFile = (t) => !!(t && t.file && typeof t.file === 'object');
   const isCloud = (t) => !!(t && (t.cloudProvider || t.cloudFileId || String(t.source || '').startsWith('cloud')));
-  const isDemo = (t) => !!(t && (t.demo === true || t.source === 'demo'));
+  const isDemo = (t) => !!(root.VantzFirstMix && root.VantzFirstMix.isDemoSong(t));
   const labelOf = (deckId) => LABELS[deckId] || String(deckId || '').toUpperCase();
   const errText = (e, fallback) => (e && e.message) || fallback;
   const isAbort = (e) => !!e && (e.name === 'AbortError' || (TR() ? TR().isAbortError(e) : false));
@@ -335,8 +335,8 @@
       return null;
     },
 
-    // Placeholder until the first-mix guide brings its demo songs.
-    _guideDemoSongFile() { return null; },
+    // The first-mix guide's demo songs come from the web service.
+    _guideDemoSongFile(track) { return root.VantzFirstMix ? root.VantzFirstMix.demoFile(track) : null; },
 
     _folderHandleOf(id) {
       const f = this._folderAccess && this._folderAccess.get(id || 'music-root');

@@ -381,7 +381,7 @@
         this._say('Local stem analysis is disabled — stems are processed in the cloud when you enable them on a deck.');
         return false;
       }
-      const track = this.libraryTracks.find((t) => t.id === id) || this.prepareTracks.find((t) => t.id === id);
+      const track = this.libraryTracks.find((t) => t.id === id) || this.prepareTracks.find((t) => t.id === id) || (opts && opts.track) || null;
       const st = this.stemsPrepStatus.get(id);
       if (!track || st === 'cached' || st === 'processing' || this.stemsPrepQueue.some((e) => e.id === id)) return false;
       this.stemsPrepQueue.push({ id, name: track.name || track.title || '', track });
@@ -389,6 +389,26 @@
       this._saveStemsPrep();
       if (!(opts && opts.noStart)) this._runStemsPrep();
       return true;
+    },
+
+    // A song just loaded on a deck: queued when the deck was playing stems,
+    // or when "Analyze Stems on Song Load" is on and the model is here. With
+    // stems made only in the cloud the queue would just refuse, so the load's
+    // own status stands.
+    _stemsPrepOnLoad(track, stemsLive) {
+      if (!track || !track.id || (typeof this._stemsCloudOnly === 'function' && this._stemsCloudOnly())) return false;
+      const mgr = root.vantzLocalAiStems;
+      const modelHere = !!(mgr && typeof mgr.getState === 'function' && mgr.getState().modelCached);
+      if (!stemsLive && !(storage.get(PREP_AUTO_KEY) === '1' && modelHere)) return false;
+      return this.addToStemsPrep(track.id, { track });
+    },
+
+    // What the queue's panel shows: each song with its status, whether the
+    // queue is paused and whether songs are queued as they load.
+    stemsPrepView() {
+      this._restoreStemsPrep();
+      return { entries: this.stemsPrepQueue.map((e) => ({ id: e.id, name: e.name || 'Track', badge: PREP_BADGES[this.stemsPrepStatus.get(e.id)] || '' })),
+        paused: !!this._stemsPrepPaused, autoOnLoad: storage.get(PREP_AUTO_KEY) === '1' };
     },
 
     _stemsPrepBulk(ids) {
@@ -490,10 +510,11 @@
           }
           this.renderLibrary();
           return true;
-        case 'stems-prep-resume': this._stemsPrepPaused = false; this._runStemsPrep(); return true;
+        case 'stems-prep-resume': this._stemsPrepPaused = false; this.renderLibrary(); this._runStemsPrep(); return true;
         case 'stems-auto-on-load-toggle': {
           const on = storage.get(PREP_AUTO_KEY) !== '1';
           storage.set(PREP_AUTO_KEY, on ? '1' : '0');
+          this.renderLibrary();
           this._say(on ? 'Analyze Stems on Song Load on' : 'Analyze Stems on Song Load off');
           return true;
         }

@@ -511,6 +511,26 @@
       return v;
     },
 
+    // The sampler workspace: the mobile one where mobile workspaces apply;
+    // on the desktop screens the performance workspace with its pads, the
+    // mixer column's Samples tab on the skins' screens.
+    openSampler() {
+      const c = this.layout || classifyViewport(root.innerWidth, root.innerHeight);
+      const say = 'Sampler — assign local samples, then trigger pads';
+      if (this.shell === 'mobile' || (c.sheetLayout && this.activePanel === 'performance')) {
+        this.setMobileWorkspace('sampler');
+        this.statusMsg = say;
+        return true;
+      }
+      if (this.activePanel !== 'performance') this.setPanel('performance', { byHand: true });
+      if (this.root.querySelector('[data-act$="-mixer-tab"][data-tab="samples"]')) { this._setMixerColumnTab('samples'); return true; }
+      this._attachSampler();
+      const pads = this.root.querySelector('[data-el="performance"] [data-el="sampler-panel"]');
+      if (pads && typeof pads.scrollIntoView === 'function') pads.scrollIntoView({ block: 'nearest' });
+      this.statusMsg = say;
+      return true;
+    },
+
     // ---- collapses --------------------------------------------------------------------
 
     cycleBeatTools() {

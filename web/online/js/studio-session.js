@@ -172,12 +172,15 @@
     return 'performance';
   }
 
+  // The first mix's demo songs come from the web service and are never stored.
+  const isDemoSong = (t) => !!(root.VantzFirstMix && root.VantzFirstMix.isDemoSong(t));
+
   // Tracks kept with the workspace: every song but plain folder-scan songs.
   function savedTracks(tracks, pinIds, favourites) {
     const pins = new Set(pinIds || []);
     const out = [];
     for (const t of tracks || []) {
-      if (!t || !t.id) continue;
+      if (!t || !t.id || isDemoSong(t)) continue;
       const folder = t.source === 'directory';
       const keep = !folder || pins.has(t.id) || (favourites && favourites.has(t.id)) || !!t.inAllMusic;
       if (!keep) continue;
@@ -338,6 +341,7 @@
           const runtimeId = (this.deckTrackIds && this.deckTrackIds[id]) || s.trackId || (d && d.trackId);
           const track = (runtimeId && this._libTrack(runtimeId))
             || this.libraryTracks.find((t) => t.name === s.title || String(t.fileName || '').replace(/\.[^.]+$/, '') === s.title || t.fileName === s.title) || null;
+          if (isDemoSong(track)) continue;
           decks[id] = deckRecord({ ...s, trackId: runtimeId || (track && track.id) || null }, d, track);
         } else if (pending) decks[id] = { ...pending };
       }

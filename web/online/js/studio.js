@@ -385,6 +385,8 @@
         try { folder.requestPermission({ mode: 'read' }).catch(() => null); } catch (_) { /* not granted */ }
       }
       this._say('Loading ' + name + ' → ' + label + '…');
+      // Stems playing on the deck carry over to the song that replaces them.
+      const stemsLive = !!(d.loaded && (d.stemsEnabled || d.stemsPreparing));
       let file = track.file instanceof root.Blob ? track.file : null;
       if (!file) { try { file = await this._resolveLibraryFile(track); } catch (_) { file = null; } }
       if (!file) {
@@ -420,6 +422,7 @@
       this.scheduleSave();
       this.renderLibrary();
       this._flashLoadButton(deckId);
+      if (typeof this._stemsPrepOnLoad === 'function') this._stemsPrepOnLoad(track, stemsLive);
       return true;
     }
 

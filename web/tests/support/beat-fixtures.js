@@ -48,9 +48,23 @@ function drumSong({ bpm, bars, pattern, changes = false, rate = 22050 }) {
   return decoded([x], rate);
 }
 
+// A sine that never changes: a song without a beat.
+function toneSong({ hz, seconds, rate = 22050 }) {
+  const x = new Float32Array(Math.round(seconds * rate));
+  for (let i = 0; i < x.length; i++) x[i] = 0.5 * Math.sin(2 * Math.PI * hz * i / rate);
+  return decoded([x], rate);
+}
+
 // Kick on 1 and 3, snare on 2 and 4, hats on the eighths.
 const backbeat = (k, t, kit, beat) => { if (k % 2 === 0) kit.kick(t); else kit.snare(t); kit.hat(t); kit.hat(t + beat / 2); };
 // Four on the floor: every beat alike but for the snare on 2 and 4.
 const fourOnTheFloor = (k, t, kit, beat) => { kit.kick(t); if (k % 2 === 1) kit.snare(t); kit.hat(t + beat / 2); };
+// House: a kick on every beat, a hat on every off-beat.
+const offbeatHats = (k, t, kit, beat) => { kit.kick(t); kit.hat(t + beat / 2); };
+// The two-step of hip-hop, and of drum and bass at twice the tempo: kick on
+// 1 and the and of 3, snare on 2 and 4, hats on the eighths.
+const boomBap = (k, t, kit, beat) => { if (k === 0) kit.kick(t); if (k === 2) kit.kick(t + beat / 2); if (k % 2 === 1) kit.snare(t); kit.hat(t); kit.hat(t + beat / 2); };
+// Half time: kick on 1, snare on 3, hats on the eighths.
+const halfTime = (k, t, kit, beat) => { if (k === 0) kit.kick(t); if (k === 2) kit.snare(t); kit.hat(t); kit.hat(t + beat / 2); };
 
-module.exports = { decoded, clickSong, drumSong, backbeat, fourOnTheFloor };
+module.exports = { decoded, clickSong, drumSong, toneSong, backbeat, fourOnTheFloor, offbeatHats, boomBap, halfTime };

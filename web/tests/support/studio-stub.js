@@ -2,11 +2,13 @@
 // answer steered by the test (the forwarding of /api/ is not in vt-serve yet).
 'use strict';
 const { startStub } = require('./stub-server');
+const { launch } = require('./browser');
 const { skipFirstRun } = require('./first-run');
 const { PLAIN_SKIN, usePlainSkin } = require('./plain-skin');
 
 const GRANTED = { access: 'granted', config: { deckCount: 2, title: 'Vantz Tolve Online DJ', phaseLabel: 'Online Studio' },
   user: { id: 'u1', username: 'djvantz', name: 'DJ Vantz', email: 'dj@vantz.example', isAdmin: false } };
+const ADMIN = { ...GRANTED, user: { ...GRANTED.user, isAdmin: true } };
 
 async function startStudioStub() {
   const access = { status: 200, body: GRANTED };
@@ -16,6 +18,19 @@ async function startStudioStub() {
     'POST /api/auth/logout': () => ({ ok: true }),
   });
   return { ...stub, access, GRANTED };
+}
+
+// A browser page of 1440 × 900 over a stub answering `routes`, both closed
+// when the test ends, with the page's errors collected.
+async function stubbedPage(t, routes) {
+  const stub = await startStub(routes);
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return { stub, page, errors };
 }
 
 // Opens the studio and waits until it mounted (or a gate showed). `plain`
@@ -29,4 +44,4 @@ async function openStudio(page, origin, path = '/online/', { guide = false, plai
     !document.getElementById('gate-message').hidden, null, { timeout: 10000 });
 }
 
-module.exports = { startStudioStub, openStudio, GRANTED };
+module.exports = { startStudioStub, stubbedPage, openStudio, GRANTED, ADMIN };

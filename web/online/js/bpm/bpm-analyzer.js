@@ -17,6 +17,8 @@
   const LEGACY_MIN_BPM = 60;
   const LEGACY_MAX_BPM = 180;
   const FEATURE_RATE = 11025;
+  // The confidence of a tempo read off a song with no attacks at all.
+  const NO_BEAT_CONFIDENCE = 0.1;
 
   const finite = (v) => typeof v === 'number' && Number.isFinite(v);
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -123,6 +125,8 @@
     for (let i = 0; i < n; i++) rms += x[from + i] * x[from + i];
     rms = Math.sqrt(rms / n);
     const env = new Float32Array(steps);
+    // The low and mid bands' own rises, unscaled, tell a kick from a snare.
+    const rises = [];
     bands.forEach(([, , w], b) => {
       const e = new Float32Array(steps);
       const s = sq[b];
@@ -136,6 +140,7 @@
       let max = 0;
       for (let k = 1; k < steps; k++) { rise[k] = Math.max(0, e[k] - e[k - 1]); if (rise[k] > max) max = rise[k]; }
       if (max > 0) for (let k = 0; k < steps; k++) env[k] += w * rise[k] / max;
+      rises.push(rise);
     });
     // A local floor, and lone spikes damped.
     const radius = Math.max(8, Math.floor(steps / 40));
@@ -158,7 +163,7 @@
       for (let j = k - 2; j <= k + 2; j++) if (j !== k && j >= 0 && j < steps && floored[j] > 0.2) neighbour = true;
       if (!neighbour) out[k] = floored[k] * 0.15;
     }
-    return { env: out, hop, rate, steps, rms, envRate: rate / hop };
+    return { env: out, hop, rate, steps, rms, envRate: rate / hop, lowRise: rises[0], midRise: rises[1] };
   }
 
   // The structural tempo of one window.
@@ -214,6 +219,49 @@
       if (lag < minLag - 0.5 || lag > maxLag + 0.5) return -Infinity;
       return comb(lag) * (0.25 + pulse(bpm)) * prior(bpm);
     };
+    // What strikes the beats of a tempo and the points half way between them
+    // (the beats of its double): a strike is an onset of at least 0.3 of the
+    // strong ones (the upper quartile); its kick is how much of its rise lies
+    // in the low band rather than the mid band, summed over the strikes.
+    const octaveEvidence = (bpm) => {
+      const L = lagOf(bpm);
+      const near = (at) => {
+        let best = 0; let bestAt = -1;
+        for (let i = Math.max(0, Math.round(at) - 2); i <= Math.min(steps - 1, Math.round(at) + 2); i++) if (env[i] > best) { best = env[i]; bestAt = i; }
+        return { v: best, at: bestAt };
+      };
+      // The phase is the double's own: the half-beat grid that meets the
+      // most onset, split into the reading's beats (the stronger half) and
+      // the points between.
+      const half = L / 2;
+      const phases = Math.max(4, Math.floor(half));
+      let phase = 0; let bestSum = -1;
+      for (let p = 0; p < phases; p++) {
+        let s = 0;
+        for (let i = p * half / phases; i < steps; i += half) s += env[Math.round(i)] || 0;
+        if (s > bestSum) { bestSum = s; phase = p * half / phases; }
+      }
+      let beats = []; let mids = [];
+      for (let k = 0; phase + (k + 0.5) * L < steps - 2; k++) { beats.push(near(phase + k * L)); mids.push(near(phase + (k + 0.5) * L)); }
+      const sumOf = (set) => set.reduce((a, x) => a + x.v, 0);
+      if (sumOf(mids) > sumOf(beats)) [beats, mids] = [mids, beats];
+      const sorted = beats.concat(mids).map((x) => x.v).sort((a, b) => a - b);
+      const ref = sorted.length ? sorted[Math.floor(sorted.length * 0.75)] : 0;
+      const kickOf = (at) => {
+        let lo = 0; let mi = 0;
+        for (let i = Math.max(0, at - 2); i <= Math.min(steps - 1, at + 2); i++) { lo = Math.max(lo, o.lowRise[i]); mi = Math.max(mi, o.midRise[i]); }
+        return lo + mi > 0 ? lo / (lo + mi) : 0.5;
+      };
+      const tally = (set) => {
+        const t = { n: set.length, struck: 0, kick: 0 };
+        if (!(ref > 0)) return t;
+        for (const x of set) {
+          if (x.v >= 0.3 * ref) { t.struck++; t.kick += kickOf(x.at); }
+        }
+        return t;
+      };
+      return { beats: tally(beats), mids: tally(mids) };
+    };
     // Inter-onset candidate: the fullest 0.5 BPM bucket of peak gaps.
     let ioi = null;
     {
@@ -265,7 +313,7 @@
     const p = pulse(bpm);
     return {
       startSec: from / rate, bpm, rawBpm: round(raw, 2), ioi, score, confidence: clamp((p - meanOnset) / (p + meanOnset || 1), 0, 1),
-      rms: o.rms, anchor: from / rate + bestPhase * o.hop / rate, octaveScore, env, hop: o.hop, rate, steps,
+      rms: o.rms, anchor: from / rate + bestPhase * o.hop / rate, octaveScore, octaveEvidence, env, hop: o.hop, rate, steps,
     };
   }
 
@@ -344,6 +392,55 @@
       onGridRatio: total ? round(on / total, 3) : 0, samples: on };
   }
 
+  // The octave a DJ counts. The window scores cannot tell a plain beat from
+  // its half (bar accents even favour the half), so a reading moves to its
+  // double when that is plainly the beat: a strike on nearly every one of its
+  // beats (four on the floor), or a snare on every beat of the reading with
+  // kicks between them (the double's backbeat). A reading below the prior's
+  // central octave always moves: a half-time pattern is a backbeat at half
+  // its tempo, and only the range DJs count in tells them apart. Windows vote
+  // with their weights; the double must score at least a quarter as well.
+  function octaveSettler(windows, scoreBpm, range) {
+    const share = (t) => (t.n ? t.struck / t.n : 0);
+    const kick = (t) => (t.struck ? t.kick / t.struck : 0.5);
+    const votesDouble = (w, bpm) => {
+      const { beats, mids } = w.octaveEvidence(bpm);
+      const [full, half] = share(beats) >= share(mids) ? [beats, mids] : [mids, beats];
+      const everyBeat = share(beats) >= 0.7 && share(mids) >= 0.7;
+      const backbeat = share(full) >= 0.9 && share(half) >= 0.4 && kick(full) < kick(half) - 0.15;
+      return everyBeat || backbeat;
+    };
+    return (bpm) => {
+      const twice = bpm * 2;
+      if (!finite(bpm) || twice > range.maxBpm || !(scoreBpm(twice) >= 0.25 * scoreBpm(bpm))) return bpm;
+      if (bpm < range.tempoPriorCenter / Math.SQRT2) return twice;
+      let yes = 0; let all = 0;
+      for (const w of windows) { all += w.weight; if (votesDouble(w, bpm)) yes += w.weight; }
+      return yes > all / 2 ? twice : bpm;
+    };
+  }
+
+  // How far the loudest attacks rise above the song's own level: the energy
+  // of 40 ms against the 40 ms before, the mean of the largest 5 % of rises
+  // over the mean energy. Any beat puts this above 1; a steady tone, in whose
+  // windows the onset envelope still finds a ripple to count, stays near 0.
+  function attackDepth(p) {
+    const hop = Math.max(1, Math.round(0.01 * p.rate));
+    const span = 4 * hop;
+    const x = p.x;
+    const n = Math.floor((x.length - span) / hop);
+    if (n <= 4) return 0;
+    const prefix = new Float64Array(x.length + 1);
+    for (let i = 0; i < x.length; i++) prefix[i + 1] = prefix[i] + x[i] * x[i];
+    const e = (k) => prefix[k * hop + span] - prefix[k * hop];
+    const rises = [];
+    let total = 0;
+    for (let k = 0; k < n; k++) { total += e(k); if (k >= 4) rises.push(Math.max(0, e(k) - e(k - 4))); }
+    rises.sort((a, c) => a - c);
+    const top = rises.slice(Math.floor(rises.length * 0.95));
+    return total > 0 ? mean(top) / (total / n) : 0;
+  }
+
   function analyzeTempoMultiWindow(audioBuffer, opts) {
     try {
       if (!isAudio(audioBuffer) || durationOf(audioBuffer) < 4) return null;
@@ -372,7 +469,8 @@
       }).sort((a, b) => b.score - a.score);
       const top = scored[0];
       const heavy = windows.reduce((a, b) => (b.weight > a.weight ? b : a));
-      const normalizedBpm = round(top.bpm, 2);
+      const settleOctave = octaveSettler(windows, scoreBpm, range);
+      const normalizedBpm = round(settleOctave(top.bpm), 2);
       const offset = clamp(heavy.anchor, 0, p.duration);
       const drift = validateBeatGrid(windows, normalizedBpm, offset);
       const beat = 60 / normalizedBpm;
@@ -380,10 +478,11 @@
       const driftQuality = drift.samples ? clamp(1 - (drift.avgDriftSec / beat) / 0.25, 0, 1) : 0.6;
       let confidence = clamp(0.35 * top.agreement + 0.25 * separation + 0.25 * driftQuality + 0.15 * drift.onGridRatio, 0, 1);
       if (windows.length === 1) confidence = Math.min(0.9, confidence + 0.15);
+      if (attackDepth(p) < 0.1) confidence = NO_BEAT_CONFIDENCE;
       return {
         normalizedBpm, bpm: normalizedBpm, rawDetectedBpm: heavy.rawBpm, beatGridOffset: offset, firstBeatSeconds: offset,
         confidence, candidates: scored.slice(0, 5).map((c) => ({ bpm: round(c.bpm, 2), score: round(c.score, 3) })),
-        driftMetrics: drift, windowsAnalyzed: windows.length, scoreBpm, minBpm: range.minBpm, maxBpm: range.maxBpm,
+        driftMetrics: drift, windowsAnalyzed: windows.length, scoreBpm, settleOctave, minBpm: range.minBpm, maxBpm: range.maxBpm,
       };
     } catch (e) {
       return null;
@@ -420,7 +519,7 @@
         const s = l.scoreBpm(c);
         if (s > bestScore) { bestScore = s; best = c; }
       }
-      g = best;
+      g = typeof l.settleOctave === 'function' ? l.settleOctave(best) : best;
     } else if (finite(localBpm)) {
       while (g > 1.4 * localBpm && g / 2 >= lo) g /= 2;
       while (g < 0.71 * localBpm && g * 2 <= hi) g *= 2;

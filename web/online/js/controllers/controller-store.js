@@ -193,6 +193,14 @@
     return Array.isArray(v) ? v.filter(isObject) : [];
   }
 
+  // A profile's row is keyed by its user and its id, so two users of one
+  // computer can keep profiles of the same id. Older rows were keyed by the
+  // id alone: they are still read, and move to their own key.
+  const profileRowId = (id) => 'profile:' + userKey + ':' + id;
+  const isProfileRow = (r) => isObject(r) && r.kind !== 'controllerSystemCache' && isObject(r.profile)
+    && (r.kind === 'profile' || r.kind === undefined);
+  const rowUser = (r) => r.userKey || 'local';
+
   // Database rows of this user only; a row without a user key is the
   // signed-out user's.
   async function listUserProfiles() {
@@ -200,13 +208,33 @@
     if (d && typeof d.getAll === 'function') {
       try {
         const rows = await d.getAll(STORE);
-        const mine = (Array.isArray(rows) ? rows : []).filter((r) => isObject(r) && r.kind !== 'controllerSystemCache'
-          && (r.kind === 'profile' || (r.kind === undefined && isObject(r.profile))) && isObject(r.profile)
-          && (r.userKey || 'local') === userKey);
-        if (mine.length) return mine.map((r) => r.profile);
+        const mine = new Map();
+        for (const r of (Array.isArray(rows) ? rows : []).filter((x) => isProfileRow(x) && rowUser(x) === userKey)) {
+          const id = profileIdOf(r.profile) || String(r.id);
+          const keyed = r.id === profileRowId(id);
+          if (!keyed) moveProfileRow(d, r, id);
+          if (keyed || !mine.has(id)) mine.set(id, r.profile);
+        }
+        if (mine.size) return Array.from(mine.values());
       } catch (_) { /* the local list answers */ }
     }
     return localProfiles();
+  }
+
+  function moveProfileRow(d, row, id) {
+    const key = userKey;
+    Promise.resolve()
+      .then(() => d.get(STORE, 'profile:' + key + ':' + id))
+      .then((kept) => (kept ? null : d.put(STORE, { ...row, id: 'profile:' + key + ':' + id, kind: 'profile', userKey: key })))
+      .then(() => (typeof d.del === 'function' ? d.del(STORE, row.id) : null))
+      .catch(() => null);
+  }
+
+  // The older row of this id, when it is this user's.
+  async function dropOlderRow(d, id) {
+    if (typeof d.del !== 'function') return;
+    const row = await d.get(STORE, id);
+    if (isProfileRow(row) && rowUser(row) === userKey) await d.del(STORE, id);
   }
 
   async function saveUserProfile(profile) {
@@ -214,7 +242,10 @@
     if (!id) throw new Error('Invalid profile');
     const d = db();
     if (d) {
-      try { await d.put(STORE, { id, kind: 'profile', profile, userKey, updatedAt: Date.now() }); } catch (_) { /* the local list keeps it */ }
+      try {
+        await d.put(STORE, { id: profileRowId(id), kind: 'profile', profile, userKey, updatedAt: Date.now() });
+        await dropOlderRow(d, id);
+      } catch (_) { /* the local list keeps it */ }
     }
     const list = localProfiles().filter((p) => profileIdOf(p) !== id);
     list.push(profile);
@@ -227,8 +258,8 @@
     const d = db();
     if (d && typeof d.del === 'function') {
       try {
-        const row = await d.get(STORE, key);
-        if (row && (row.userKey || 'local') === userKey) await d.del(STORE, key);
+        await d.del(STORE, profileRowId(key));
+        await dropOlderRow(d, key);
       } catch (_) { /* the local list below */ }
     }
     writeSmall('controllerProfiles', localProfiles().filter((p) => profileIdOf(p) !== key));

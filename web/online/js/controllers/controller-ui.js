@@ -681,10 +681,10 @@
     const waiting = target ? `<div class="ctrl-waiting" data-el="ctrl-waiting"><strong>Waiting for MIDI input…</strong> ${esc(verb)} ${esc(target.label)}</div>`
       : '<div class="ctrl-waiting" data-el="ctrl-waiting">Select a control below to begin MIDI Learn.</div>';
     const i = ui.inspector;
-    const inspector = i ? `<dl class="ctrl-dl ctrl-inspector">${[['Type', i.type], ['Channel', i.channel], ['Note/CC', i.number], ['Value', i.value], ['Device', i.device], ['Time', i.time]]
+    const inspector = i ? `<h4 class="ctrl-inspector-head">MIDI Inspector</h4><dl class="ctrl-dl ctrl-inspector">${[['Type', i.type], ['Channel', i.channel], ['Note/CC', i.number], ['Value', i.value], ['Device', i.device], ['Time', i.time]]
       .map(([k, v]) => `<dt>${esc(k)}</dt><dd>${esc(v)}</dd>`).join('')}</dl>` : '';
     const jog = ui.jogNotice ? `<div class="ctrl-card" data-el="ctrl-jog-notice"><p>That looks like a jog wheel.</p>${btn('ctrl-jog-setup', 'Set Up Jog Wheel', ` data-deck="${esc(ui.jogNotice.deck || 1)}"`)} ${btn('ctrl-jog-dismiss', 'Dismiss')}</div>` : '';
-    const banner = pkg ? '<p class="ctrl-card">Each control you learn goes into your own mapping, on top of the mapping in use. The Vantz Tolve Factory Mapping never changes, and nothing is used until you save.</p>' : '';
+    const banner = pkg ? `<p class="ctrl-card" data-el="ctrl-learn-banner">Each control you learn goes into your own mapping, on top of ${esc(learnBaseName(c.active))}. The Vantz Tolve Factory Mapping never changes, and nothing is used until you save.</p>` : '';
     const learned = pkg ? safe(() => l.getPackageLearned(), []).map((e) => `<li>${esc(e.label || e.action)} → ${esc(e.control)}</li>`).join('')
       : c.learned.map((r) => `<li>${esc(r.label || r.action)} → ${esc(r.type || '')} ch${esc((r.channel || 0) + 1)} #${esc(r.number)}</li>`).join('');
     return `<h3>${c.learned.length} controls mapped</h3>${pkg ? '' : learnedJogHtml(c.learned)}<p>Select an action, then move the hardware control. Proprietary encrypted mappings are rejected.</p>`
@@ -729,6 +729,14 @@
     const save = pkg ? btn('ctrl-save-mapping', 'Save My Mapping…') : btn('ctrl-save-profile', 'Save Profile');
     return `<div class="ctrl-actions">${save} ${btn('ctrl-export-json', 'Export JSON')} ${btn('ctrl-export-xml', 'Export XML')} `
       + `<label class="ctrl-import">Import Mapping <input type="file" accept="application/json,.json" data-el="ctrl-import"></label> ${btn('ctrl-learn-cancel', 'Cancel Learn')}</div>`;
+  }
+
+  // The mapping package mode learns on top of, as the banner names it.
+  function learnBaseName(a) {
+    const sel = isObject(a) && isObject(a.selection) ? a.selection : { kind: 'factory' };
+    if (sel.kind === 'community') return '“' + selectionWord(a) + '”';
+    if (sel.kind === 'personal') return 'your mapping “' + selectionWord(a) + '”';
+    return 'the Vantz Tolve Factory Mapping';
   }
 
   // Package mode learns into the DJ's own overlay over the running selection.

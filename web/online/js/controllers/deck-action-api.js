@@ -446,7 +446,7 @@
     }
     return answer(e, { ok });
   }
-  const bpmOf = (d) => (finite(d.bpm) ? d.bpm : 0);
+  const hasBeat = (d) => (fn(d, 'hasBeat') ? !!d.hasBeat() : finite(d.bpm) && d.bpm > 1);
   const transportPlaying = (d) => (fn(d, 'transportPlaying') ? !!d.transportPlaying() : !!d.playing);
 
   // Smart Play: a deck started while another plays joins the group.
@@ -456,8 +456,8 @@
     const was = transportPlaying(d);
     d.play();
     const plain = () => ({ ok: true, autoSynced: false, sourceId: groupFacts(e).sourceId });
-    if (!e.autoSyncOnPlay || was || !d.loaded || !d.playing || d.sync || d.scratchActive || !(bpmOf(d) > 1)) return plain();
-    const playing = loadedDecks(e).filter((o) => o !== d && o.playing && bpmOf(o) > 1);
+    if (!e.autoSyncOnPlay || was || !d.loaded || !d.playing || d.sync || d.scratchActive || !hasBeat(d)) return plain();
+    const playing = loadedDecks(e).filter((o) => o !== d && o.playing && hasBeat(o));
     if (!playing.length) return plain();
     let ref = sourceDeck(e);
     if (ref && !playing.includes(ref)) return plain();

@@ -161,7 +161,11 @@
       const bpm = this._libBpm(t);
       const tone = keyTone(t.key || t.keyText);
       const key = t.key || t.keyText || '';
-      const stems = typeof this.stemsPrepBadge === 'function' ? this.stemsPrepBadge(t.id) : this._libStemsReady(t) ? '⚡' : '';
+      // A song not queued, in the works or prepared offers its preparation.
+      const prep = this.stemsPrepStatus && this.stemsPrepStatus.get(t.id);
+      const stems = typeof this.stemsPrepBadge !== 'function' ? (this._libStemsReady(t) ? '⚡' : '')
+        : ['queued', 'processing', 'cached'].includes(prep) ? esc(this.stemsPrepBadge(t.id))
+          : `<button type="button" data-act="lc-stems-prep" data-id="${id}" title="Prepare stems for this track — instant on next load">${esc(this.stemsPrepBadge(t.id))}</button>`;
       const acts = reconnect
         ? `<button type="button" data-act="track-reconnect" data-id="${id}">Reconnect</button>`
         : this.visible.map((d, k) => `<button type="button" data-act="lib-load" data-id="${id}" data-deck="${d}" class="lib-load${d === this.activeLoadDeck ? ' is-target' : ''}"${loadable ? '' : ' disabled'}>D${k + 1}</button>`).join('');
@@ -173,7 +177,7 @@
         + `<td class="lc-art"><span class="lc-art-thumb"></span></td><td class="lc-title" data-el="lib-name">${esc(t.name || 'Track')}${badge}</td>`
         + `<td>${esc(t.artist || '—')}</td><td>${esc(t.album || '—')}</td><td class="lc-bpm-cell" data-el="lib-bpm">${bpm ? Math.round(bpm) : '—'}</td>`
         + `<td class="lc-key-cell"${tone ? ` data-tone="${tone}"` : ''}>${esc(key || '—')}</td><td>${lengthText(t)}</td>`
-        + `<td class="lc-rating">${ratingStars(t.rating)}</td><td class="lc-stems-cell">${esc(stems)}</td>`
+        + `<td class="lc-rating">${ratingStars(t.rating)}</td><td class="lc-stems-cell">${stems}</td>`
         + `<td class="lc-acts">${acts}<button type="button" data-act="track-library-delete" data-id="${id}">Remove</button></td></tr>`;
     },
 
@@ -235,6 +239,11 @@
       if (side) side.innerHTML = this._dockedSideHtml(neon);
       const tools = q('[data-el="lc-view-tools"]');
       if (tools) tools.innerHTML = ['crates', 'playlists', 'folders'].includes(this.libraryView) ? this._libSideHtml() : '';
+      const prep = q('[data-el="stems-prep"]');
+      if (prep && typeof this.stemsPrepView === 'function') {
+        const html = root.VantzScreenParts.stemsPrepPanel(this.stemsPrepView());
+        if (prep.__vantzHtml !== html) { prep.__vantzHtml = html; prep.innerHTML = html; }
+      }
       for (const b of stage.querySelectorAll('[data-act="lib-view"]')) b.classList.toggle('is-active', b.getAttribute('data-view') === this.libraryView);
       const other = this._libOtherList();
       const otherOn = !!(other && other.active);

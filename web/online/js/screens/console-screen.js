@@ -97,7 +97,7 @@ ${p.sheetChrome(studio)}
   <div class="lc-brand"><span class="studio-brand">VANTZ TOLVE ONLINE DJ CONSOLE</span><span class="lc-skin" data-el="skin-short">${p.esc(short)}</span></div>
   <nav class="lc-nav">${p.navButton('performance', 'Performance', studio)}${p.navButton('library', 'Library', studio)}${p.navButton('effects', 'Effects', studio)}
     ${p.skinsButton()}${p.navButton('settings', 'Settings', studio)}${p.dashboardLink()}${p.logOut()}</nav>
-  <div class="lc-centre">${p.deckCountButtons(studio)}${p.markersSwitch()}<span class="lc-chip">Mixer · Internal</span></div>
+  <div class="lc-centre">${p.deckCountButtons(studio)}${p.markersSwitch()}${p.tipsAndKeys(studio)}<span class="lc-chip">Mixer · Internal</span></div>
   <div class="lc-right">${studio._recMarkup ? studio._recMarkup() : ''}${p.btn('sync-all', 'Link', ' title="Beat Sync All" data-tip="Beat Sync All — snap every deck to the master"')}${p.masterBpm()}${p.userChip(studio)}</div>
 </header>
 <main class="lc-performance" data-el="performance" data-panel-view="performance">

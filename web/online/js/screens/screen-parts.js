@@ -58,6 +58,12 @@
     try { on = root.localStorage.getItem('vantz.showMarkers') === '1'; } catch (_) { on = false; }
     return `<label class="markers-switch" data-tip="Show the platter markers"><input type="checkbox" data-act="set-platter-markers"${on ? ' checked' : ''}> Markers</label>`;
   }
+  // The control tips switch and the key card, for the screens without the
+  // default desktop screen's "More ▾" menu.
+  function tipsAndKeys(studio) {
+    return btn('toggle-tips', studio.tipsHidden ? 'Tips Off' : 'Tips On', ' data-el="tips-toggle" data-tip="Show or hide the control tips"')
+      + btn('shortcuts', 'Keys', ' data-tip="Keyboard shortcuts"');
+  }
   function dashboardLink() { return '<a class="dashboard-cta" href="/dashboard/">My Dashboard</a>'; }
   function logOut() { return btn('logout', 'Log Out', ' class="logout-btn"'); }
   function masterBpm() { return '<span class="master-bpm" data-el="master-bpm">— BPM</span>'; }
@@ -130,10 +136,25 @@
 </div>`;
   }
 
-  // The tables of the console and neon libraries: the view tools, the desktop
-  // table the bridge draws into, then the studio's own table.
+  // The stems preparation queue of the console and neon libraries, from the
+  // studio's stemsPrepView().
+  function stemsPrepPanel(view) {
+    const v = view || { entries: [], paused: false, autoOnLoad: false };
+    const n = v.entries.length;
+    const b = (act, label, on) => btn(act, label, on ? '' : ' disabled');
+    const rows = v.entries.map((e) => `<li><span>${esc(e.name)}</span> <small>${esc(e.badge)}</small>`
+      + btn('stems-prep-remove', '✕', ` data-id="${esc(e.id)}" aria-label="Remove from Stems Prep"`) + '</li>').join('');
+    return `<header><b>⚡ Stems Prep</b> <span data-el="stems-prep-count">${n ? n + ' queued' + (v.paused ? ' · paused' : '') : 'Nothing queued'}</span>`
+      + b('stems-prep-pause', 'Pause', n && !v.paused) + b('stems-prep-resume', 'Resume', v.paused) + b('stems-prep-clear', 'Clear', n)
+      + `<label><input type="checkbox" data-act="stems-auto-on-load-toggle"${v.autoOnLoad ? ' checked' : ''}> Analyze Stems on Song Load</label></header>`
+      + (rows ? `<ol>${rows}</ol>` : '');
+  }
+
+  // The tables of the console and neon libraries: the view tools, the stems
+  // queue, the desktop table the bridge draws into, then the studio's own table.
   function libraryTables() {
     return `<div class="lc-view-tools" data-el="lc-view-tools"></div>
+    <div class="stems-prep" data-el="stems-prep"></div>
     <p class="lc-load-status" data-el="lib-load-status"></p>
     <div class="lc-track-table" data-el="lc-track-table"></div>
     <div class="lc-own" data-el="lc-own-table"></div>
@@ -164,7 +185,7 @@
 
   root.VantzScreenParts = Object.freeze({
     DECKS, LETTERS, PRODUCT, KNOBS, esc, btn, deckBtn, colourStyle, areaStyle, skinShortName, userText, userBadge, userChip,
-    navButton, skinsButton, deckCountButtons, markersSwitch, dashboardLink, logOut, masterBpm, controllerChip, statusLine,
-    internalMixer, eqBlock, mixerColumn, effectsPage, settingsPage, sheetChrome, libraryTables, bodyLayer,
+    navButton, skinsButton, deckCountButtons, markersSwitch, tipsAndKeys, dashboardLink, logOut, masterBpm, controllerChip, statusLine,
+    internalMixer, eqBlock, mixerColumn, effectsPage, settingsPage, sheetChrome, stemsPrepPanel, libraryTables, bodyLayer,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -12,9 +12,13 @@
   const NOTIFY_MS = 120;
   const MEMORY_SAFE_SECONDS = 240;
 
+  // The model file's SHA-256, written here by the build from its setting
+  // VT_STEMS_MODEL_SHA256; anything but 64 hex digits (no setting, or this
+  // file served as it is in the source tree) is no digest.
+  const BUILD_SHA256 = '@VT_STEMS_MODEL_SHA256@';
   // The model file: its address, size and digest, one record. The address is
-  // demucs-web's own; the digest of the file there is not known to this
-  // build, and a download is refused while `sha256` is empty.
+  // demucs-web's own; the digest pins the file, and a download is refused
+  // while `sha256` is empty. The size only scales the download's progress.
   const MODEL = Object.freeze({
     approved: true,
     package: 'demucs-web',
@@ -24,7 +28,7 @@
     pipelineVersion: 'local-ai-htdemucs-v2',
     url: 'https://huggingface.co/timcsy/demucs-web-onnx/resolve/main/htdemucs_embedded.onnx',
     bytes: 180355072,
-    sha256: '',
+    sha256: /^[0-9a-f]{64}$/.test(BUILD_SHA256) ? BUILD_SHA256 : '',
     rate: 44100,
     stems: Object.freeze(STEMS.slice()),
     labels: Object.freeze({ vocals: 'Vocals', drums: 'Drums', bass: 'Bass', other: 'Instruments' }),
@@ -37,6 +41,10 @@
   };
 
   const coded = (message, code, extra) => Object.assign(new Error(message), { code: code || message }, extra || {});
+  const perfMark = (name, detail) => {
+    const perf = root.VantzRuntimePerf;
+    if (perf && typeof perf.mark === 'function') { try { perf.mark(name, detail || {}); } catch (_) { /* diagnostics only */ } }
+  };
   const cache = () => root.VantzStemCache;
   const hex = (buf) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, '0')).join('');
 
@@ -80,7 +88,7 @@
       const c = cache();
       if (!c || !this.model.sha256) return false;
       const row = await c.getModelBlob(MODEL_ID).catch(() => null);
-      return !!(row && row.sha256 === this.model.sha256 && row.bytes === this.model.bytes);
+      return !!(row && row.sha256 === this.model.sha256);
     }
 
     async refreshCapability(sampleRate) {
@@ -134,7 +142,7 @@
         for (const ch of chunks) { bytes.set(ch, at); at += ch.length; }
         // Downloaded code is run: only the exact file pinned here is kept.
         const digest = hex(await root.crypto.subtle.digest('SHA-256', bytes));
-        if (got !== m.bytes || digest !== m.sha256) throw new Error('Model download failed (checksum)');
+        if (digest !== m.sha256) throw new Error('Model download failed (checksum)');
         await c.putModelBlob(MODEL_ID, new root.Blob([bytes], { type: 'application/octet-stream' }),
           { modelName: m.modelName, modelVersion: m.modelVersion, sourceUrl: m.url, sha256: digest });
         this._set({ phase: 'idle', progress: 0, message: 'Model ready on this device', modelCached: true });
@@ -229,6 +237,7 @@
       // The worker would cut the song at the limit and the cut set would be
       // refused: refuse it before the work.
       if (this.state.memorySafe && buf.duration * 0.98 > MEMORY_SAFE_SECONDS) fail(TEXT.tooLong);
+      perfMark('stems.model_load_started', { trackId: opts.trackId || null });
       const row = await c.getModelBlob(MODEL_ID);
       if (!row || !row.blob) throw new Error('Model cache corrupt — re-download required');
       const modelBuffer = await row.blob.arrayBuffer();
@@ -307,6 +316,8 @@
           break;
         }
         case 'progress': {
+          // The worker's first step past "init" means its model session is open.
+          if (m.phase !== 'init' && !job.modelLoaded) { job.modelLoaded = true; perfMark('stems.model_load_complete', { backend: m.backend || null }); }
           const p = Math.min(0.99, Number(m.progress) || 0);
           const elapsed = Date.now() - job.started;
           const phase = m.phase === 'infer' ? 'processing' : m.phase;

@@ -95,7 +95,7 @@ test('update controls, settings cards and diagnostics in the studio page', async
     assert.deepStrictEqual(posted('POST /__desktop/prefs'), [{ keepAwake: false }]);
     assert.strictEqual(await page.isChecked('[data-vtd-win-pref="keepAwake"]'), false);
     // A Linux desktop's words, in the shape of Windows' own.
-    const winCard = (await page.textContent('[data-el="settings-panel"] [data-vtd-win-card]')).replace(/\s+/g, ' ');
+    const winCard = (await page.innerText('[data-el="settings-panel"] [data-vtd-win-card]')).replace(/\s+/g, ' ');
     assert.match(winCard, /^Linux This computer How Vantz Tolve DJ works with Linux while you perform\. Keep the computer awake while decks play or a recording runs The computer won't sleep/);
     assert.doesNotMatch(winCard, /Windows|PC/);
     await page.click('[data-vtd-win-act="notify-test"]');

@@ -14,7 +14,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { startWebKitProgram, unavailable } = require('./support/webkit-program');
+const { startWebKitProgram, playPageTone, unavailable } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { until } = require('./support/until');
 const { approveSignIn, buildDir } = require('./support/served-program');
@@ -116,25 +116,9 @@ test('the studio in the real window with default settings', { skip: unavailable(
   });
 
   await t.test('Record Mix records a tone on a page deck at the level the sound server heard', async () => {
-    const loaded = await d.run(async () => {
-      const rate = 48000;
-      const n = rate * 60;
-      const bytes = new DataView(new ArrayBuffer(44 + n * 4));
-      const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes.setUint8(at + i, s.charCodeAt(i)); };
-      text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 4, true); text(8, 'WAVEfmt '); bytes.setUint32(16, 16, true);
-      bytes.setUint16(20, 1, true); bytes.setUint16(22, 2, true); bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 4, true);
-      bytes.setUint16(32, 4, true); bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 4, true);
-      for (let i = 0; i < n; i++) {
-        const v = Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 550 * i / rate));
-        bytes.setInt16(44 + i * 4, v, true);
-        bytes.setInt16(46 + i * 4, v, true);
-      }
-      const s = window.__vantzStudio;
-      const ok = await s.loadChosenFile(new File([bytes.buffer], 'Page Tone.wav', { type: 'audio/wav' }), 'deck1');
-      if (ok) s.engine.deck('deck1').play();
-      return { ok, engine: VantzDesktopAudio.status().state, nativeDecks: VantzDesktopDecks.enabled() };
-    });
-    assert.deepStrictEqual(loaded, { ok: true, engine: 'running', nativeDecks: false });
+    const loaded = await d.run(playPageTone, 60);
+    const engine = await d.run(() => VantzDesktopAudio.status().state);
+    assert.deepStrictEqual([loaded.ok, loaded.native, engine], [true, false, 'running'], JSON.stringify(loaded));
     const heard = sink.record();
     t.after(() => heard.stop());
     const tone = await until('the sink hearing the page deck', () => {

@@ -236,4 +236,26 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, sys
   }
 }
 
-module.exports = { startWebKitProgram, unavailable };
+// Run in the page (`driver.run(playPageTone, seconds)`): a 550 Hz tone at
+// half scale, made in the page, loaded on deck 1 as a chosen file would be
+// and played.
+async function playPageTone(seconds) {
+  const rate = 48000;
+  const n = rate * seconds;
+  const bytes = new DataView(new ArrayBuffer(44 + n * 4));
+  const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes.setUint8(at + i, s.charCodeAt(i)); };
+  text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 4, true); text(8, 'WAVEfmt '); bytes.setUint32(16, 16, true);
+  bytes.setUint16(20, 1, true); bytes.setUint16(22, 2, true); bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 4, true);
+  bytes.setUint16(32, 4, true); bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 4, true);
+  for (let i = 0; i < n; i++) {
+    const v = Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 550 * i / rate));
+    bytes.setInt16(44 + i * 4, v, true);
+    bytes.setInt16(46 + i * 4, v, true);
+  }
+  const s = window.__vantzStudio;
+  const ok = await s.loadChosenFile(new File([bytes.buffer], 'Page Tone.wav', { type: 'audio/wav' }), 'deck1');
+  if (ok) s.engine.deck('deck1').play();
+  return { ok, status: s.statusMsg, native: !!(window.VantzDesktopDecks && VantzDesktopDecks.enabled()), ctx: s.engine.ctx && s.engine.ctx.state };
+}
+
+module.exports = { startWebKitProgram, playPageTone, unavailable };

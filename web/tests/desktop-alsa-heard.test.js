@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startWebKitProgram, unavailable, signInToStudio } = require('./support/webkit-program');
+const { startWebKitProgram, playPageTone, unavailable, signInToStudio } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { until } = require('./support/until');
 const { approveSignIn } = require('./support/served-program');
@@ -159,25 +159,7 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
 
   const page = sink.record();
   t.after(() => page.stop());
-  // A 550 Hz tone made in the page, loaded on deck 1 as a chosen file would be.
-  const loaded = await d.run(async () => {
-    const rate = 48000;
-    const n = rate * 20;
-    const bytes = new DataView(new ArrayBuffer(44 + n * 4));
-    const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes.setUint8(at + i, s.charCodeAt(i)); };
-    text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 4, true); text(8, 'WAVEfmt '); bytes.setUint32(16, 16, true);
-    bytes.setUint16(20, 1, true); bytes.setUint16(22, 2, true); bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 4, true);
-    bytes.setUint16(32, 4, true); bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 4, true);
-    for (let i = 0; i < n; i++) {
-      const v = Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 550 * i / rate));
-      bytes.setInt16(44 + i * 4, v, true);
-      bytes.setInt16(46 + i * 4, v, true);
-    }
-    const s = window.__vantzStudio;
-    const ok = await s.loadChosenFile(new File([bytes.buffer], 'Page Tone.wav', { type: 'audio/wav' }), 'deck1');
-    if (ok) s.engine.deck('deck1').play();
-    return { ok, status: s.statusMsg, native: !!(window.VantzDesktopDecks && VantzDesktopDecks.enabled()), ctx: s.engine.ctx && s.engine.ctx.state };
-  });
+  const loaded = await d.run(playPageTone, 20);
   assert.deepStrictEqual([loaded.ok, loaded.native], [true, false], JSON.stringify(loaded));
   const pageHz = await hear(page, sink, why);
   t.diagnostic(`page deck: ${pageHz.toFixed(2)} Hz`);

@@ -124,6 +124,27 @@ test('music folders: preview, add, restore after a reload, remove', async (t) =>
     assert.strictEqual(await page.$('#studio-root [data-el="music-restore-banner"]'), null);
   });
 
+  await t.test('"Not now" puts the banner away, and it stays away until it has something else to say', async () => {
+    await page.evaluate(() => localStorage.setItem('test.permission', 'prompt'));
+    await page.reload();
+    await page.waitForSelector('#studio-root [data-el="music-restore-banner"]');
+    // The folders' start-up path has run: the banner says what it will say.
+    await waitStatus(page, 'Music folder remembered — click Restore Music Access, then Allow.');
+    await page.click('[data-el="music-restore-banner"] [data-act="music-restore-later"]');
+    const shown = () => page.evaluate(() => { window.__vantzStudio._syncMusicRestoreBanner(); return !!document.querySelector('#studio-root [data-el="music-restore-banner"]'); });
+    assert.strictEqual(await shown(), false);
+    // The folder allowed while its songs' own handles still wait: the banner says something else, and shows again.
+    const folders = (state) => page.evaluate((st) => {
+      const s = window.__vantzStudio;
+      if (!s._folderAccess) s._folderAccess = new Map();
+      for (const f of s.libraryStatus.folders) s._folderAccess.set(f.id, { ...(s._folderAccess.get(f.id) || {}), permission: st });
+    }, state);
+    await folders('granted');
+    assert.strictEqual(await shown(), true);
+    assert.match(await page.textContent('[data-el="music-restore-text"]'), /^Your songs are saved in this browser\./);
+    await folders('prompt');
+  });
+
   await t.test('removing the folder clears its songs and leaves its files on disk', async () => {
     await page.click('#studio-root [data-act="lib-view"][data-view="folders"]');
     await page.click('#studio-root [data-act="lib-folder-remove"]');

@@ -273,9 +273,15 @@ test('studio decks and mixer', { skip: unavailable() }, async (t) => {
     assert.strictEqual(await status(), 'DECK 1 effect off');
     // The effects panel is the Effects workspace's.
     await page.click('[data-el="nav-effects"]');
+    // The first effect moves nothing under the pointer.
+    const place = () => page.evaluate(() => [...document.querySelectorAll('[data-el="fx-list"] .fx-card, [data-el="fx-list"] .fx-chip')]
+      .map((el) => { const r = el.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; }));
+    await frames();
+    const before = await place();
     await page.click('[data-el="fx-list"] [data-act="fx-set"][data-deck="deck2"][data-fx="reverb"]');
     assert.strictEqual(await status(), 'DECK 2 → Reverb');
     await frames();
+    assert.deepStrictEqual(await place(), before);
     assert.match(await page.textContent('[data-el="fx-list"] .fx-chip[data-deck="deck2"]'), /DECK 2 Reverb/);
     await page.click('[data-el="fx-list"] [data-act="fx-clear"][data-deck="deck2"]');
     assert.strictEqual((await deck('deck2')).effect, null);

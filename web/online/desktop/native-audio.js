@@ -144,6 +144,7 @@
     return deviceById(id);
   }
 
+  const DEFAULT_LABEL = 'System default';
   function deviceOptions(role, cfg, devices) {
     const list = devices || state.devices;
     const master = cfg.master || {};
@@ -155,9 +156,13 @@
     if (role === 'cue') devs = list.filter((d) => !isAsio(d) || (masterDev && isAsio(masterDev) && d.id === masterDev.id));
     else devs = masterDev && isAsio(masterDev) ? list.filter(isAsio) : list.filter((d) => !isAsio(d));
     const masterOnAsio = role === 'master' && masterDev && isAsio(masterDev);
+    // Linux's default output is itself named "System default" and follows
+    // the system's choice: the one entry for it is "default".
+    const sameAsDefault = (d) => !!d && d.isDefault && !isAsio(d) && d.name === DEFAULT_LABEL;
     if (!masterOnAsio) {
       const def = list.find((d) => d.isDefault && !isAsio(d));
-      opts.push({ value: 'default', label: 'System default' + (def ? ' (' + def.name + ')' : ''), selected: chosen === 'default' });
+      opts.push({ value: 'default', label: DEFAULT_LABEL + (def && !sameAsDefault(def) ? ' (' + def.name + ')' : ''), selected: chosen === 'default' });
+      devs = devs.filter((d) => !sameAsDefault(d) || d.id === chosen);
     }
     for (const d of devs) {
       const other = role === 'cue' && d.id === master.device ? ' · other outputs' : '';
@@ -741,7 +746,8 @@
       + row('Headphones (cue)', select('cue-device', deviceOptions('cue', cfg), busy))
       + row('Headphone channels', select('cue-channels', channelOptions(cfg.cue ? deviceFor(cfg.cue.device) : masterDev, cfg.cue ? cfg.cue.channels : master.channels), busy || !cfg.cue))
       + '</div>';
-    html += '<div class="vtd-asio-mark"><img src="/online/desktop/asio-compatible-logo.svg" width="53" height="34" alt="ASIO compatible"> <small>ASIO is a registered trademark of Steinberg Media Technologies GmbH.</small></div>';
+    // The ASIO mark stands only where an ASIO driver is installed.
+    if (asioCount || onAsio) html += '<div class="vtd-asio-mark"><img src="/online/desktop/asio-compatible-logo.svg" width="53" height="34" alt="ASIO compatible"> <small>ASIO is a registered trademark of Steinberg Media Technologies GmbH.</small></div>';
     if (onAsio) {
       html += '<p class="vtd-audio-note">ASIO talks straight to your interface\'s own driver: the lowest latency, with the buffer size set in the driver (Driver settings). '
         + (cfg.nativeDecks ? 'The decks, the sampler, effects and Record Mix play through it.' : '<b>The decks still play through Web Audio, to the system\'s default output, not ASIO:</b> switch on “Play the decks through the native engine” above.')

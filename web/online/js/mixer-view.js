@@ -150,10 +150,13 @@
     const q = (sel) => rootEl.querySelector(sel);
     const P = Panel();
     const L = Level();
-    const xf = q('[data-el="crossfader"]');
-    setControl(xf, snap.crossfader);
+    // A screen with a crossfader of its own keeps the mixer's hidden one
+    // too: every copy shows the crossfader the engine holds.
+    for (const xf of rootEl.querySelectorAll('[data-el="crossfader"]')) {
+      setControl(xf, snap.crossfader);
+      toggle(xf, 'is-centre', P.crossfaderCentred(snap.crossfader));
+    }
     toggle(q('[data-el="crossfader-centre"]'), 'is-centre', P.crossfaderCentred(snap.crossfader));
-    toggle(xf, 'is-centre', P.crossfaderCentred(snap.crossfader));
     renderMaster(studio, snap);
     setText(q('[data-el="master-peak-l"]'), 'L ' + P.percent(snap.masterPeakL) + '%');
     setText(q('[data-el="master-peak-r"]'), 'R ' + P.percent(snap.masterPeakR) + '%');

@@ -64,8 +64,11 @@ async function startHeldSession({ exe, args = [], command, env, cwd, onStderr = 
     child,
     // The command's own process id.
     pid,
-    // Whether the command is still running, for a failure's message.
-    running() { try { process.kill(pid, 0); return true; } catch (_) { return false; } },
+    // Whether the command is still running. One that ended stays a zombie
+    // until the holding shell waits for it, at the session's end.
+    running() {
+      try { return !/^\d+ \(.*\) Z /s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch (_) { return false; }
+    },
     // Asks the command to end (SIGTERM) and waits up to 5 s, then sends it
     // `last`; answers whether it ended by itself.
     async end(last = 'SIGTERM') {

@@ -55,7 +55,7 @@ namespace {
 
 // A thread of the set-up: its failure to start ends the process.
 void start_thread(const char* name, const char* fatal_text, std::function<void()> body) {
-  auto st = os::spawn_detached({name ? name : ""}, std::move(body));
+  auto st = os::spawn_detached({name}, std::move(body));
   if (!st) fatal(std::string(fatal_text) + ": " + st.error_text());
 }
 
@@ -141,13 +141,14 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
 
   // The connectivity hint, then the probe task.
   os::register_connectivity_hint(on_network_hint_change);
-  // The probe lives until exit; it waits on the blocking pool, not on a worker.
-  if (app.runtime) app.runtime->spawn_blocking([handle] { probe_connectivity(handle); });
-  // The online watcher, which requeues the songs kept offline on each return online.
-  if (app.runtime) app.runtime->spawn_blocking([handle] { watch_online_for_cloud(handle); });
+  // The probe and the online watcher (which requeues the songs kept offline
+  // on each return online) live until exit: threads of their own, so they
+  // never take a thread from the requests' pool.
+  start_thread("net-probe", "failed to spawn thread", [handle] { probe_connectivity(handle); });
+  start_thread("online-watch", "failed to spawn thread", [handle] { watch_online_for_cloud(handle); });
 
   // Cloud-cache tidy.
-  start_thread(nullptr, "failed to spawn thread", [handle] { tidy_cloud_cache(handle); });
+  start_thread("cloud-tidy", "failed to spawn thread", [handle] { tidy_cloud_cache(handle); });
 
   // The main window on its start page.
   std::string url = start_address(has_token);
@@ -174,10 +175,11 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   start_midi(handle, main);
 
   // Engine start-up and the window watchers.
-  start_thread(nullptr, "failed to spawn thread", [handle, main] { start_audio_engine(handle, main); });
-  start_thread(nullptr, "failed to spawn thread", [handle] { screen_watch_thread(handle); });
-  start_thread(nullptr, "failed to spawn thread", [handle] { libwin_state_thread(handle); });
-  start_thread(nullptr, "failed to spawn thread", [shell_ptr, main] { window_rescue_watch(*shell_ptr, main); });
+  start_thread("audio-start", "failed to spawn thread", [handle, main] { start_audio_engine(handle, main); });
+  start_thread("screen-watch", "failed to spawn thread", [handle] { screen_watch_thread(handle); });
+  start_thread("libwin-state", "failed to spawn thread", [handle] { libwin_state_thread(handle); });
+  start_thread("window-rescue", "failed to spawn thread",
+               [shell_ptr, main] { window_rescue_watch(*shell_ptr, main); });
 
   // Keep-awake and power.
   set_power_event_handler([handle](bool suspend) { on_power_event(handle, suspend); });

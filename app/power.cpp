@@ -92,7 +92,7 @@ void on_power_event(const AppHandle& app, bool suspend) {
   // this handler is not held up by the wait or the device opening.
   if (state.audio.state) {
     audio::AudioEngine engine = state.audio;
-    (void)os::spawn_detached({}, [engine] { audio::reopen_outputs_after_resume(engine); });
+    (void)os::spawn_detached({"audio-reopen"}, [engine] { audio::reopen_outputs_after_resume(engine); });
   }
   if (state.midi) midi::request_midi_rescan(*state.midi);
   net_check_now().notify();

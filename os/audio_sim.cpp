@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "os/clock.h"
+#include "os/thread.h"
 
 namespace vt::os {
 
@@ -389,7 +390,10 @@ class SimClient final : public AudioClient {
       period_us = std::max<uint64_t>(
           uint64_t(s_->period_frames) * 1'000'000 / std::max<uint32_t>(s_->format.samples_per_sec, 1), 1);
     }
-    s_->ticker = std::thread([s = s_, period_us] { s->tick_loop(period_us); });
+    s_->ticker = std::thread([s = s_, period_us] {
+      set_current_thread_name("sim-device");
+      s->tick_loop(period_us);
+    });
     return AudioDone{};
   }
   AudioStatus stop() override {
@@ -613,7 +617,10 @@ class SimAsioDriver final : public AsioDriver {
     d_.playing = true;
     d_.quit = false;
     d_.position = 0;
-    if (d_.spec.callback_thread) d_.ticker = std::thread([&d = d_] { d.tick_loop(); });
+    if (d_.spec.callback_thread) d_.ticker = std::thread([&d = d_] {
+      set_current_thread_name("sim-asio");
+      d.tick_loop();
+    });
     return kAseOk;
   }
   int32_t stop() override {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/thread.h"
+
 extern char** environ;
 
 namespace vt::os {
@@ -28,6 +30,7 @@ Status spawn_opener(const std::string& target) {
   if (rc != 0) return Error{std::string("cannot start xdg-open: ") + std::strerror(rc)};
   // Reap it in the background so it leaves no zombie.
   std::thread([pid] {
+    set_current_thread_name("xdg-open-wait");
     int status = 0;
     ::waitpid(pid, &status, 0);
   }).detach();

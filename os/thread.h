@@ -1,6 +1,13 @@
 // Named threads. Long-lived threads are detached and live until the process
 // exits; the kernel keeps only 15 bytes of a name, the full name stays readable
-// through `current_thread_name()`.
+// through `current_thread_name()`. A thread started here has its name before
+// `spawn_detached` returns, so nobody ever sees it under its creator's name.
+//
+// Stack overflow: once `install_stack_overflow_report` has run, every thread
+// started here and every thread that names itself gets an alternate signal
+// stack of its own, from which a fault on its stack's guard writes
+// "thread '<name>' (<id>) has overflowed its stack" to standard error before
+// the system ends the process as for any crash.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +36,10 @@ Status run_joined(ThreadOptions options, std::function<void()> body);
 // Names the calling thread (the kernel copy is truncated to 15 bytes).
 void set_current_thread_name(const std::string& name);
 const std::string& current_thread_name();
+
+// Installs the process's stack-overflow report and watches the calling
+// thread; call it first thing on the main thread, before any other thread.
+void install_stack_overflow_report();
 
 // Asks for real-time scheduling for the calling thread; false when refused.
 bool try_realtime_priority();

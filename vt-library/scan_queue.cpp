@@ -114,7 +114,7 @@ void scan_worker(const std::shared_ptr<Library>& library) {
 }
 
 void start_startup_rescan(std::shared_ptr<Library> library, std::chrono::milliseconds delay) {
-  (void)os::spawn_detached({}, [library = std::move(library), delay]() mutable {
+  (void)os::spawn_detached({"library-rescan"}, [library = std::move(library), delay]() mutable {
     std::this_thread::sleep_for(delay);
     rescan_all_roots(library);
     library.reset();

@@ -91,8 +91,8 @@ void stems_load_thread(StemsLoadRequest request) {
 
 namespace {
 
-void start_load(std::function<void()> body) {
-  Status started = os::spawn_detached({}, std::move(body));
+void start_load(const char* name, std::function<void()> body) {
+  Status started = os::spawn_detached({name}, std::move(body));
   if (!started) {
     // Like any thread the program needs and cannot have, this is fatal.
     std::fprintf(stderr, "failed to spawn thread: %s\n", started.error_text().c_str());
@@ -103,11 +103,11 @@ void start_load(std::function<void()> body) {
 }  // namespace
 
 void start_deck_load(DeckLoadRequest request) {
-  start_load([r = std::move(request)]() mutable { deck_load_thread(std::move(r)); });
+  start_load("deck-load", [r = std::move(request)]() mutable { deck_load_thread(std::move(r)); });
 }
 
 void start_stems_load(StemsLoadRequest request) {
-  start_load([r = std::move(request)]() mutable { stems_load_thread(std::move(r)); });
+  start_load("stems-load", [r = std::move(request)]() mutable { stems_load_thread(std::move(r)); });
 }
 
 }  // namespace vt::app

@@ -85,7 +85,7 @@ void start_cloud_fetch_task(const AppHandle& app) {
   AppHandle task = app;
   if (app.runtime) {
     app.runtime->spawn_blocking([task] { cloud_fetch_task(task); });
-  } else if (!os::spawn_detached({}, [task] { cloud_fetch_task(task); })) {
+  } else if (!os::spawn_detached({"cloud-fetch"}, [task] { cloud_fetch_task(task); })) {
     std::lock_guard lock(app.state->cloud.fetch.mu);
     app.state->cloud.fetch.value.task_running = false;
   }

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <thread>
+#include <string>
 
 #include "app/desktop/links.h"
 #include "app/account/website.h"
+#include "os/thread.h"
 
 namespace vt::app {
 
@@ -141,8 +142,10 @@ NavigationDecision main_window_navigation(std::string_view text, std::string_vie
 bool handle_navigation(const std::string& url) {
   auto decision = main_window_navigation(url, website_origin());
   if (decision.action == NavigationAction::open_externally) {
-    // Detached: the browser start may take a while and nobody reads its outcome.
-    std::thread([target = std::move(decision.external_url)] { open_in_browser(target); }).detach();
+    // Detached: the browser start may take a while and nobody reads its
+    // outcome. Without a thread to be had it starts from here.
+    const std::string target = std::move(decision.external_url);
+    if (!os::spawn_detached({"open-link"}, [target] { open_in_browser(target); })) open_in_browser(target);
     return false;
   }
   return decision.action == NavigationAction::go_on;

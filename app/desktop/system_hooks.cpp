@@ -66,7 +66,7 @@ void on_power_notification(os::PowerEvent event) {
       if (handler) (*handler)(true);
       break;
     case os::PowerEvent::resume_automatic: {
-      auto st = os::spawn_detached({}, [handler] {
+      auto st = os::spawn_detached({"power-resume"}, [handler] {
         if (handler) (*handler)(false);
       });
       if (!st) {

@@ -15,7 +15,7 @@ namespace {
 
 // Short-lived and unjoined; a thread that cannot start leaves its step undone.
 void on_a_thread_of_its_own(const AppHandle& app, void (*step)(const AppHandle&)) {
-  (void)os::spawn_detached({}, [app, step] { step(app); });
+  (void)os::spawn_detached({"libwin-show"}, [app, step] { step(app); });
 }
 
 // The scale of the first monitor holding the rectangle's centre; 1 without one.

@@ -65,7 +65,9 @@ void spawn_request_task(const AppHandle& app, ProtocolRequest request, Responder
     return;
   }
   // Routes may block (files, the database, dialogs), so request tasks run on
-  // the blocking pool: a slow route holds one of its threads, never a worker.
+  // the blocking pool, which gives a task a thread of its own while every
+  // thread is busy: a slow route holds one thread and never holds up another
+  // request. Its own blocking work runs on that same thread (`run_blocking`).
   runtime->spawn_blocking(
       [task] { run_request_task(task->app, std::move(task->request), std::move(task->responder)); });
 }

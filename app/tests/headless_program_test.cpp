@@ -1,14 +1,17 @@
 // The program without a window, seen from outside as a page test sees it: it
 // answers its first request at once, answers nothing asked under a foreign
-// host name, and starts with defaults in place of settings files nested
-// deeper than its JSON reader takes.
+// host name, starts with defaults in place of settings files nested deeper
+// than its JSON reader takes, and names the threads it starts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/tests/headless_program.h"
+#include "os/files.h"
 #include "os/tests/loopback_client.h"
 
 namespace vt::app {
@@ -90,6 +93,25 @@ TEST(HeadlessProgram, DiagnosticReportHidesTheHomeFolderAndExports) {
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(cancelled->body, R"({"cancelled":true})");
 
+  EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
+}
+
+// The threads the set-up starts are named when they start, so none goes
+// under the name "main" it would inherit from the set-up's thread.
+TEST(HeadlessProgram, NoThreadButTheMainOneGoesByItsName) {
+  test::TestFolder home;
+  test::HeadlessProgram program;
+  ASSERT_TRUE(program.start(VT_APP_EXE, home)) << program.printed() << home.read("stderr.txt");
+  const std::string main_tid = std::to_string(program.pid());
+  std::vector<std::string> named_main;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + main_tid + "/task", ec)) {
+    const std::string tid = task.path().filename().string();
+    auto comm = os::read_file(task.path() / "comm");  // gone already: it ended
+    if (tid != main_tid && comm && *comm == "main\n") named_main.push_back(tid);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(named_main.empty()) << named_main.size() << " threads besides the first are called \"main\"";
   EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
 }
 

@@ -9,6 +9,7 @@
 #include "app/protocol/route_families.h"
 #include "app/runtime.h"
 #include "app/state.h"
+#include "app/tests/fake_drive_state.h"
 #include "os/credentials.h"
 #include "os/shell_fake.h"
 #include "os/volumes.h"
@@ -61,16 +62,9 @@ struct LibraryRig {
   AppHandle app;
 
   LibraryRig() {
-    fs::create_directories(drive);
-    drives->plug({.root = drive.string(), .label = "GIGS", .serial = 0x42});
-    auto built = AppState::create(dir / "data", std::make_unique<os::MemoryCredentialStore>());
-    EXPECT_TRUE(built.ok()) << built.error_text();
-    if (!built) return;
-    app.state = std::shared_ptr<AppState>(std::move(*built));
-    auto lib = library::open_library(dir / "fake", library::VolumeProbe(drives));
-    EXPECT_TRUE(lib) << lib.error_text();
-    app.state->library = *lib;
-    lib->get()->scan_running.store(true);
+    app.state = testing::state_with_fake_drive_library(dir, drive, drives);
+    if (!app.state) return;
+    app.state->library->scan_running.store(true);
     app.runtime = &runtime;
     app.shell = &shell;
   }

@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "app/runtime.h"
 
@@ -87,4 +91,43 @@ TEST(Runtime, ManyTasksAllRunAndShutdownWaits) {
     rt.after(1h, [&] { count = -1; });
   }
   EXPECT_EQ(count, 1000);
+}
+
+// Far more tasks than the pool keeps all block at once, and each then waits
+// on blocking work of its own: every one finishes, and the pool shrinks back
+// to what it keeps once they are done.
+TEST(Runtime, PoolGrowsPastEveryBusyThreadAndItsTasksNeverWaitOnEachOther) {
+  constexpr int kTasks = 40;
+  Runtime rt({.workers = 1, .blocking = 2, .linger = 1ms});
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0, finished = 0, inline_runs = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    rt.spawn_blocking([&, i] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      // Bounded only so a failing run still ends.
+      cv.wait_for(lock, 60s, [&] { return arrived == kTasks; });
+      lock.unlock();
+      const auto self = std::this_thread::get_id();
+      const auto [value, ran_on] = rt.run_blocking([i] { return std::pair(i * 2, std::this_thread::get_id()); }).get();
+      lock.lock();
+      if (value == i * 2) ++finished;
+      if (ran_on == self) ++inline_runs;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == kTasks; })) << arrived << " tasks ever ran at once";
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return finished == arrived; })) << finished << " of " << arrived;
+  EXPECT_EQ(inline_runs, kTasks);
+  lock.unlock();
+
+  auto settled = [&] {
+    auto count = rt.blocking_count();
+    return count.threads == 2 && count.busy == 0;
+  };
+  for (int i = 0; i < 60000 && !settled(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(settled()) << rt.blocking_count().threads << " threads, " << rt.blocking_count().busy << " busy";
 }

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "os/clock.h"
 #include "os/files.h"
@@ -44,6 +50,44 @@ TEST(Thread, NamesAreKeptWholeAndJoinedRunsFirst) {
   }));
   while (!done) std::this_thread::yield();
   EXPECT_STREQ(kernel, "deck-reports");
+}
+
+// Endless recursion the compiler can neither drop nor turn into a loop.
+[[gnu::noinline]] size_t deeper(size_t n) {
+  volatile char frame[1024];
+  frame[0] = char(n);
+  return n == SIZE_MAX ? 0 : deeper(n + 1) + size_t(frame[0]);
+}
+
+// Whichever thread overflows, the report names it before the fault ends the process.
+TEST(ThreadDeathTest, StackOverflowIsReportedForEveryThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"main", [] {
+         vt::os::set_current_thread_name("main");
+         deeper(0);
+       }},
+      {"deck-decode", [] {
+         (void)vt::os::spawn_detached({"deck-decode"}, [] { deeper(0); });
+         for (;;) pause();
+       }},
+      {"a-rather-long-thread-name", [] {
+         std::thread([] {
+           vt::os::set_current_thread_name("a-rather-long-thread-name");
+           deeper(0);
+         }).detach();
+         for (;;) pause();
+       }},
+  };
+  for (const auto& [name, overflow] : cases) {
+    EXPECT_EXIT(
+        {
+          vt::os::install_stack_overflow_report();
+          overflow();
+        },
+        testing::KilledBySignal(SIGSEGV), std::string("thread '") + name + "' \\([0-9]+\\) has overflowed its stack")
+        << name;
+  }
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {

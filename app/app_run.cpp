@@ -15,6 +15,7 @@
 #include "app/account/auth.h"
 #include "app/account/net.h"
 #include "app/assets/asset_table.h"
+#include "app/config.h"
 #include "app/bridge/web_message_bridge.h"
 #include "app/cloud/cloud_queue.h"
 #include "app/desktop/close_flow.h"
@@ -226,6 +227,8 @@ int app_run(const RunOptions& options) {
   os::ShellOptions shell_options;
   shell_options.window_state_file = data_folder_path() / ".window-state.json";
   shell_options.automation = options.automation;
+  shell_options.window_icons = window_icon_images(*assets);
+  shell_options.app_id = kAppIdentifier;
   Result<std::unique_ptr<os::Shell>> shell = Error{""};
   if (options.headless) {
     os::HeadlessOptions h;

@@ -51,6 +51,13 @@ nlohmann::ordered_json updater_settings() {
   return updater;
 }
 
+std::vector<std::string> window_icon_images(const AssetTable& assets) {
+  std::vector<std::string> out;
+  for (const char* path : {"/favicon-16.png", "/favicon-32.png", "/favicon-48.png", "/icon-256.png"})
+    if (auto png = assets.lookup_asset(path)) out.push_back(std::move(*png));
+  return out;
+}
+
 AppContext build_app_context(AssetTable assets) {
   AppContext context;
 
@@ -66,9 +73,7 @@ AppContext build_app_context(AssetTable assets) {
   context.package = PackageInfo{std::string(kProductName), parse_version(kAppVersion), "",
                                 std::string(kProductName), std::string(kPackageName)};
 
-  // Linux windows take their icon from the desktop entry and the icon theme;
-  // there is no executable icon resource to load one from.
-  context.default_window_icon = std::nullopt;
+  context.window_icons = window_icon_images(assets);
 
   context.access.manifests = {"core",       "core:app",       "core:event",   "core:image", "core:menu",
                               "core:path",  "core:resources", "core:tray",    "core:webview",

@@ -57,13 +57,6 @@ struct PackageInfo {
   std::string package_name;
 };
 
-// 32-bit RGBA pixels, row by row.
-struct WindowIcon {
-  unsigned width = 0;
-  unsigned height = 0;
-  std::vector<unsigned char> rgba;
-};
-
 // The shell's permission tables. The program declares no capability, so no
 // shell command is allowed (or denied) to any window or web view: pages reach
 // the native side only through the URI scheme and web messages.
@@ -76,10 +69,15 @@ struct AccessControl {
 struct AppContext {
   AppConfig config;
   PackageInfo package;
-  std::optional<WindowIcon> default_window_icon;
+  // Every window's icon: the front end's own pictures (PNG) at the sizes a
+  // desktop shows, smallest first; a picture the table lacks is left out.
+  std::vector<std::string> window_icons;
   AccessControl access;
   AssetTable assets;
 };
+
+// The front end's icon pictures the windows carry, from the embedded table.
+std::vector<std::string> window_icon_images(const AssetTable& assets);
 
 // The updater's settings object.
 nlohmann::ordered_json updater_settings();

@@ -12,6 +12,9 @@
 namespace vt::app {
 
 inline constexpr const char* kAppIdentifier = "com.vantztolve.dj";
+// The desktop file the build writes beside the executable (the identifier
+// and ".desktop"); the dock's launcher entry names it.
+inline constexpr const char* kDesktopFile = "com.vantztolve.dj.desktop";
 
 // The local application-data folder joined with the identifier.
 std::filesystem::path data_folder_path();

@@ -3,11 +3,9 @@
 // attribute and the item's label names the program so that the user can tell
 // the entry apart in the keyring manager.
 #include <libsecret/secret.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
 
 #include "os/credentials.h"
+#include "os/session_bus.h"
 
 namespace vt::os {
 namespace {
@@ -31,18 +29,6 @@ std::string describe(GError* error) {
   if (error) text += " (" + std::to_string(error->code) + ")";
   if (error) g_error_free(error);
   return text;
-}
-
-// Whether a session bus can be reached without starting one: the address is
-// given, or the per-user bus socket exists. Without this check D-Bus would
-// "autolaunch" a private bus daemon that outlives the program.
-bool session_bus_present() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return false;
-  struct stat st {};
-  return stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 const char* kNoBus = "no D-Bus session bus answers, so no secret service can be asked (0)";

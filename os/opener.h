@@ -1,5 +1,12 @@
-// Opening addresses and files with the user's programs: xdg-open with an
-// argument list (never a shell line), so nothing in an address is run.
+// Opening addresses and files with the user's programs, and showing a file
+// in the file manager.
+//
+// An address or file goes to xdg-open, with an argument list (never a shell
+// line, so nothing in an address is run), and where xdg-open says it could
+// not, to GIO's default handler for its scheme or type. Each call waits for
+// that verdict: xdg-open's exit status, or, when xdg-open is still running
+// after a few seconds (on a desktop it knows no tool for, it runs the
+// browser itself and lasts as long as the browser), that it started one.
 #pragma once
 
 #include <string>
@@ -8,10 +15,11 @@
 
 namespace vt::os {
 
-// Starts the opener without waiting for it. Fails when it cannot be started.
+// Fails when neither xdg-open nor GIO found a program that took it.
 Status open_url(const std::string& url);
 Status open_path(const std::string& path);
-// Shows the file's folder.
+// Asks the file manager to show the file selected (the file-manager D-Bus
+// interface's ShowItems); where none answers, opens its folder instead.
 Status reveal_path(const std::string& path);
 
 }  // namespace vt::os

@@ -282,6 +282,12 @@ class Shell {
 struct ShellOptions {
   // ".window-state.json" of the data folder; empty: no window state is kept.
   std::filesystem::path window_state_file;
+  // Every window's icon: PNG images of its sizes; empty: the desktop's default.
+  std::vector<std::string> window_icons;
+  // The name of the program's desktop file without ".desktop": its windows'
+  // class (X11) and application id (Wayland), by which docks find the file.
+  // Empty: the desktop's default.
+  std::string app_id;
   // Lets WebKit's WebDriver drive the first window (page tests of the real
   // program). The driver reaches WebKit through the inspector server that
   // WEBKIT_INSPECTOR_SERVER opens; without that variable nothing listens.

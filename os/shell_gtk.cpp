@@ -1,7 +1,9 @@
 // The GTK shell: GTK's main loop on the main thread, windows with WebKit web
 // views, and the program's URI scheme on WebKit's default context, where it is
 // registered as secure and CORS-enabled so the page's fetch, WebCrypto and
-// Origin header behave as on an https origin.
+// Origin header behave as on an https origin, and its redirects are followed
+// as a browser's fetch would (os/scheme_redirect.h). Dialogs belong to the
+// window their owner names.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +16,7 @@
 
 #include "os/gtk_window.h"
 #include "os/loop_queue.h"
+#include "os/scheme_redirect.h"
 #include "os/shell.h"
 #include "os/window_state.h"
 
@@ -59,6 +62,17 @@ struct PendingRequest {
     WebKitURISchemeRequest* req = request;
     run_on_main([req, r = std::move(r)]() mutable { finish_request(req, std::move(r)); });
   }
+  // The page's request fails as a network error does.
+  void fail(std::string text) {
+    if (done.exchange(true)) return;
+    WebKitURISchemeRequest* req = request;
+    run_on_main([req, text = std::move(text)] {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+      webkit_uri_scheme_request_finish_error(req, error);
+      g_error_free(error);
+      g_object_unref(req);
+    });
+  }
   ~PendingRequest() {
     answer(SchemeResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "the request was dropped"});
   }
@@ -95,6 +109,24 @@ Result<std::vector<Monitor>> list_monitors() {
   for (int i = 0; i < n; ++i)
     if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(monitor_from_gdk(m));
   return out;
+}
+
+// Every window's icon, at the sizes given (PNG images); one that cannot be
+// read is left out.
+void set_default_icons(const std::vector<std::string>& images) {
+  GList* icons = nullptr;
+  for (const std::string& png : images) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    const bool wrote =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    const bool read = gdk_pixbuf_loader_close(loader, nullptr) && wrote;
+    if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 // The response of the Add-music dialog's folder button.
@@ -147,6 +179,7 @@ class GtkShell : public Shell {
   explicit GtkShell(ShellOptions options) : automation_(options.automation) {
     loop_->set_wake([weak = std::weak_ptr<LoopQueue>(loop_)] { wake_loop(weak); });
     if (!options.window_state_file.empty()) state_ = std::make_unique<WindowStateStore>(options.window_state_file);
+    set_default_icons(options.window_icons);
     if (automation_) {
       WebKitWebContext* ctx = webkit_web_context_get_default();
       webkit_web_context_set_automation_allowed(ctx, TRUE);
@@ -180,7 +213,12 @@ class GtkShell : public Shell {
             g_object_unref(body);
           }
           auto pending = std::make_shared<PendingRequest>(request);
-          (*handler)(std::move(r), [pending](SchemeResponse resp) { pending->answer(std::move(resp)); });
+          serve_following_redirects(*handler, std::move(r), run_on_main, [pending](Result<SchemeResponse> resp) {
+            if (resp)
+              pending->answer(std::move(*resp));
+            else
+              pending->fail(resp.error_text());
+          });
         },
         &slot, nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
@@ -235,6 +273,7 @@ class GtkShell : public Shell {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr,
                                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                       GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+      belong_to(dialog, options.owner_label);
       // Enter on a typed location chooses it, as in other file dialogs.
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
       if (options.start_folder)
@@ -253,11 +292,10 @@ class GtkShell : public Shell {
 
   void pick_save_file(SaveDialogOptions options, SaveDialogDone done) override {
     dispatch([this, options = std::move(options), done = std::move(done)] {
-      std::shared_ptr<GtkWebWindow> owner = options.owner_label.empty() ? nullptr : gtk_window(options.owner_label);
-      GtkWindow* parent = owner && owner->window_widget() ? GTK_WINDOW(owner->window_widget()) : nullptr;
-      GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
                                                       "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
                                                       nullptr);
+      belong_to(dialog, options.owner_label);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -281,6 +319,7 @@ class GtkShell : public Shell {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                       "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
                                                       nullptr);
+      belong_to(dialog, options.owner_label);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
       for (const FileDialogFilter& f : options.filters) add_filter(dialog, f);
@@ -310,6 +349,7 @@ class GtkShell : public Shell {
                                                       "_Cancel", GTK_RESPONSE_CANCEL, folder_label.c_str(),
                                                       kFolderResponse, options.accept_label.c_str(),
                                                       GTK_RESPONSE_ACCEPT, nullptr);
+      belong_to(dialog, options.owner_label);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
       gtk_file_chooser_set_select_multiple(chooser, TRUE);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -386,6 +426,14 @@ class GtkShell : public Shell {
     return it == windows_.end() ? nullptr : it->second;
   }
 
+  // On the loop thread: the dialog stands over the window labelled `owner`
+  // and takes its input until answered; with no such window it has no owner.
+  void belong_to(GtkWidget* dialog, const std::string& owner) {
+    std::shared_ptr<GtkWebWindow> w = owner.empty() ? nullptr : gtk_window(owner);
+    if (w && w->window_widget()) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(w->window_widget()));
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  }
+
   // On the loop thread: runs a modal dialog, known to `exit` meanwhile.
   gint run_dialog(GtkWidget* dialog) {
     open_dialogs_.push_back(dialog);
@@ -439,7 +487,10 @@ class GtkShell : public Shell {
 }  // namespace
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options) {
+  if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
+  // After the start-up, which would make the class the capitalised name.
+  if (!options.app_id.empty()) gdk_set_program_class(options.app_id.c_str());
   return std::unique_ptr<Shell>(new GtkShell(std::move(options)));
 }
 

@@ -159,12 +159,36 @@ void clear_session(WebLink& link) {
     t.access_token.reset();
     t.unsaved_refresh_token.reset();
     t.unsaved_because.clear();
+    t.user.reset();
   }
   (void)link.credentials.remove(kRefreshTokenTarget);  // a failure is ignored
   std::unique_lock cache(link.account.api_cache_lock);
   std::error_code ec;
   std::filesystem::remove_all(link.account.api_cache_dir, ec);
   std::filesystem::create_directories(link.account.api_cache_dir, ec);
+}
+
+void note_signed_in_user(WebLink& link, const nlohmann::json& status) {
+  if (!status.is_object() || !status.contains("user")) return;
+  const nlohmann::json& user = status["user"];
+  std::optional<SignedInUser> seen;
+  if (user.is_object()) {
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = user.find(key);
+      if (it == user.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    seen = SignedInUser{text("username"), text("email"), text("name")};
+  } else if (!user.is_null()) {
+    return;
+  }
+  std::lock_guard lock(link.account.session_mutex);
+  link.account.tokens.user = std::move(seen);
+}
+
+std::optional<SignedInUser> signed_in_user(WebLink& link) {
+  std::lock_guard lock(link.account.session_mutex);
+  return link.account.tokens.user;
 }
 
 namespace {

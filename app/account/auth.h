@@ -38,7 +38,22 @@ inline constexpr const char* kRefreshTokenTarget = "com.vantztolve.dj/desktop-re
 inline constexpr const char* kCredentialUser = "Vantz Tolve DJ";
 inline constexpr int64_t kAccessTokenLifetimeSecs = 840;
 
+// The signed-in user as the web service's access status names them.
+struct SignedInUser {
+  std::optional<std::string> username;
+  std::optional<std::string> email;
+  std::optional<std::string> name;
+  bool operator==(const SignedInUser&) const = default;
+};
+
+// The web service's access status, which names the signed-in user; the page
+// asks for it when the studio starts.
+inline constexpr const char* kAccessStatusPath = "/api/online/status";
+
 struct SessionTokens {
+  // The user the last signed-in access status named; none before it, after
+  // an answer without one, and once the session ends.
+  std::optional<SignedInUser> user;
   std::optional<std::string> access_token;
   int64_t expiry = 0;  // seconds since 1970; the token is used while now < expiry
   // The refresh token the secret store refused, and the store's failure:
@@ -145,6 +160,11 @@ bool signed_in(WebLink& link);
 // write failed: ..."), or nothing when it is stored.
 std::optional<std::string> session_only(WebLink& link);
 void clear_session(WebLink& link);
+// Keeps the user that a signed-in access status answer names (its "user"
+// object, each member a text or none; "user" null: no user). A body of
+// another shape changes nothing.
+void note_signed_in_user(WebLink& link, const nlohmann::json& status);
+std::optional<SignedInUser> signed_in_user(WebLink& link);
 // Drops the in-memory access token (the web service refused it).
 void drop_access_token(WebLink& link);
 

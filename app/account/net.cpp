@@ -1,5 +1,7 @@
 #include "app/account/net.h"
 
+#include <iterator>
+
 #include "app/http/http_client.h"
 #include "app/state.h"
 #include "app/account/website.h"
@@ -50,6 +52,11 @@ void NetState::end_check() {
   checking_.store(false);
 }
 
+const char* connectivity_level_text(uint32_t level) {
+  static constexpr const char* kLevels[] = {"unknown", "none", "local", "internet", "limited", "hidden"};
+  return level < std::size(kLevels) ? kLevels[level] : "unknown";
+}
+
 nlohmann::json net_status_json(const NetState& net) {
   nlohmann::json j = nlohmann::json::object();
   j["online"] = net.online();
@@ -59,6 +66,7 @@ nlohmann::json net_status_json(const NetState& net) {
   j["checks"] = net.checks();
   j["checking"] = net.checking();
   j["lastCheck"] = net.last_check();
+  j["windows"] = connectivity_level_text(connectivity_level());
   return j;
 }
 

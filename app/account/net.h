@@ -83,7 +83,13 @@ class NetState {
   std::atomic<uint64_t> version_{0};
 };
 
-// {online, since, reason, lost, checks, checking, lastCheck}
+// The system's last connectivity level as the page names it: 1 "none",
+// 2 "local", 3 "internet", 4 "limited", 5 "hidden", any other (0 before the
+// first report) "unknown".
+const char* connectivity_level_text(uint32_t level);
+
+// {online, since, reason, lost, checks, checking, lastCheck, windows}; `windows`
+// is the system's last connectivity level (`connectivity_level`).
 nlohmann::json net_status_json(const NetState& net);
 
 // True when `content_type` is visible ASCII and contains "json" (case matters).

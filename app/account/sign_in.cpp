@@ -316,7 +316,17 @@ nlohmann::json auth_status_json(WebLink& link) {
   j["signIn"] = sign_in_status_json(copy);
   j["signedIn"] = signed_in(link);
   j["sessionOnly"] = session_only(link).has_value();
-  j["user"] = nullptr;
+  j["user"] = signed_in_user_json(signed_in_user(link));
+  return j;
+}
+
+nlohmann::json signed_in_user_json(const std::optional<SignedInUser>& user) {
+  if (!user) return nullptr;
+  auto text = [](const std::optional<std::string>& t) { return t ? nlohmann::json(*t) : nlohmann::json(nullptr); };
+  nlohmann::json j = nlohmann::json::object();
+  j["email"] = text(user->email);
+  j["name"] = text(user->name);
+  j["username"] = text(user->username);
   return j;
 }
 

@@ -72,6 +72,8 @@ void cancel_sign_in(WebLink& link);
 
 // {active, approveUrl, browserOpened, error, userCode}
 nlohmann::json sign_in_status_json(const SignInState& state);
+// {email, name, username}, each a text or null; null for no user.
+nlohmann::json signed_in_user_json(const std::optional<SignedInUser>& user);
 // The status route's answer: the record's keys, and the same record under
 // "signIn" with "signedIn" (a refresh token is stored) and "user" for the
 // start page.

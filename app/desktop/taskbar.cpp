@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/desktop/main_window.h"
+#include "app/setup.h"
 #include "app/state.h"
 #include "os/taskbar.h"
 #include "vt-audio/recorder/recorder.h"
@@ -57,7 +58,7 @@ std::vector<uint8_t> recording_overlay_image() {
 }
 
 void set_taskbar_overlay(const TaskbarShown& job) {
-  auto list = os::TaskbarList::open();
+  auto list = os::TaskbarList::open(kDesktopFile);
   if (!list) return;
   if (job.recording && recording_icon()) {
     list->set_overlay(recording_icon(), std::string("Recording"));

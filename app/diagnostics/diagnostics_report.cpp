@@ -140,6 +140,15 @@ std::optional<std::string> read_hklm_text(const os::SystemInfo& system, std::str
 }
 
 json windows_section(const os::SystemInfo& system) {
+  // Linux: the distribution's name and version, and the kernel's release
+  // where Windows puts its build.
+  if (auto release = system.system_release()) {
+    auto text = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };
+    return json{{"arch", "x86_64"},
+                {"build", release->kernel.value_or("0.0")},
+                {"product", text(release->name)},
+                {"version", text(release->version)}};
+  }
   const uint32_t build = build_number(read_hklm_text(system, kVersionKey, "CurrentBuildNumber"));
   json product = nullptr;
   if (auto name = read_hklm_text(system, kVersionKey, "ProductName")) {

@@ -44,7 +44,8 @@ std::string installation_id_text(std::string_view device_id);
 // A text value of HKEY_LOCAL_MACHINE as the report reads it: none unless it
 // is a text of at most 255 UTF-16 units.
 std::optional<std::string> read_hklm_text(const os::SystemInfo& system, std::string_view key, std::string_view name);
-// {arch, build, product, version}.
+// {arch, build, product, version}: the Windows version from the registry, or
+// on Linux the distribution and the kernel's release.
 nlohmann::json windows_section(const os::SystemInfo& system);
 // {dpiAwareness, monitors, windowScale}; the monitors and the scale of "main".
 nlohmann::json display_section(const AppHandle& app, const os::SystemInfo& system);

@@ -64,7 +64,7 @@ std::string diagnostics_report_text(const json& report) {
   push_report_line(out, "App version", text_of(app, "version") + " (" + text_of(app, "build") + ")");
 
   const json windows = copy_member(report, {"windows"});
-  push_report_line(out, "Windows",
+  push_report_line(out, "System",
                    text_of(windows, "product") + " " + text_of(windows, "version") + " (build " +
                        text_of(windows, "build") + ", " + text_of(windows, "arch") + ")");
 

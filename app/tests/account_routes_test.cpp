@@ -46,7 +46,7 @@ TEST(AccountRoutes, StartStatusCancelSignOutAndNet) {
   EXPECT_FALSE(f.signed_in());
 
   auto net = call("GET", "/__desktop/net");
-  for (const char* key : {"online", "since", "reason", "lost", "checks", "checking", "lastCheck", "sessionOnly"})
+  for (const char* key : {"online", "since", "reason", "lost", "checks", "checking", "lastCheck", "windows", "sessionOnly"})
     EXPECT_TRUE(net.contains(key)) << key;
   EXPECT_EQ(net["signedIn"], false);
   test::sign_in_through_browser(f);

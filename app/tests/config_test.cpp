@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <sstream>
+
 #include "app/protocol/assets.h"
+#include "app/setup.h"
+#include "os/files.h"
 #include "app/version.h"
 
 namespace vt::app {
@@ -37,8 +43,37 @@ TEST(AppContext, IdentityPackageAndShellSettings) {
     EXPECT_FALSE(context.access.allows("main", command)) << command;
   }
 
+  // The windows' icons are the front end's own pictures, 16 to 256 pixels square.
+  std::vector<uint32_t> sizes;
+  for (const std::string& png : context.window_icons) {
+    ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
+    sizes.push_back(uint32_t(uint8_t(png[16])) << 24 | uint32_t(uint8_t(png[17])) << 16 | uint32_t(uint8_t(png[18])) << 8 |
+                    uint8_t(png[19]));  // the width in the header chunk
+  }
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{16, 32, 48, 256}));
+
   // The context carries the linked front end.
   EXPECT_EQ(serve_embedded_file(context.assets, "/").status, 200);
+}
+
+// The desktop file beside the executable, under the name the dock's launcher
+// entry gives it and the class its windows carry.
+TEST(AppContext, TheExecutableCarriesItsDesktopFile) {
+  const std::filesystem::path exe = VT_APP_EXE;
+  auto text = os::read_file(exe.parent_path() / kDesktopFile);
+  ASSERT_TRUE(text.has_value());
+  std::map<std::string, std::string> entry;
+  std::istringstream lines(*text);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line) && line == "[Desktop Entry]") << *text;
+  while (std::getline(lines, line))
+    if (size_t eq = line.find('='); eq != std::string::npos) entry[line.substr(0, eq)] = line.substr(eq + 1);
+  EXPECT_EQ(entry["Type"], "Application");
+  EXPECT_EQ(entry["Name"], "Vantz Tolve DJ");
+  EXPECT_EQ(entry["Exec"], "\"" + exe.string() + "\"");
+  EXPECT_EQ(entry["StartupWMClass"], std::string(kAppIdentifier));
+  EXPECT_EQ(std::string(kDesktopFile), std::string(kAppIdentifier) + ".desktop");
+  EXPECT_TRUE(os::read_file(entry["Icon"]).value_or("").starts_with("\x89PNG")) << entry["Icon"];
 }
 
 TEST(AppContext, UpdaterSettingsInTheirOrder) {

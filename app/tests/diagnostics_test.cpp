@@ -127,8 +127,52 @@ TEST(DiagnosticsReport, WindowsVersionFromTheRegistry) {
     system.values = c.values;
     EXPECT_EQ(windows_section(system), c.expected) << c.expected.dump();
   }
-  // The machine itself has no registry on Linux.
-  EXPECT_EQ(windows_section(os::host_system_info()), cases[std::size(cases) - 1].expected);
+}
+
+// On Linux the section names the distribution and the kernel's release.
+TEST(DiagnosticsReport, LinuxSystemFromOsRelease) {
+  const auto fields = os::parse_os_release(
+      "# a comment\n"
+      "NAME=\"Debian GNU/Linux\"\n"
+      "VERSION=\"12 (bookworm)\"\n"
+      "VERSION_ID='12'\n"
+      "ID=debian\n"
+      "PRETTY_NAME=\"Say \\\"hi\\\" \\$HOME\"\n"
+      "\n"
+      "lower=skipped\n"
+      "=skipped\n"
+      "OPEN=\"never closed\n"
+      "EMPTY=\n");
+  EXPECT_EQ(fields, (std::map<std::string, std::string, std::less<>>{{"NAME", "Debian GNU/Linux"},
+                                                                    {"VERSION", "12 (bookworm)"},
+                                                                    {"VERSION_ID", "12"},
+                                                                    {"ID", "debian"},
+                                                                    {"PRETTY_NAME", "Say \"hi\" $HOME"},
+                                                                    {"EMPTY", ""}}));
+  struct Case {
+    const char* os_release;
+    std::optional<std::string> kernel;
+    J expected;
+  };
+  const Case cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\nVERSION_ID=\"12\"\n", "6.1.0-18-amd64",
+       {{"arch", "x86_64"}, {"build", "6.1.0-18-amd64"}, {"product", "Debian GNU/Linux"}, {"version", "12 (bookworm)"}}},
+      {"NAME=Fedora\nVERSION_ID=40\n", "6.8.5",
+       {{"arch", "x86_64"}, {"build", "6.8.5"}, {"product", "Fedora"}, {"version", "40"}}},
+      {"ID=arch\nBUILD_ID=rolling\n", std::nullopt,
+       {{"arch", "x86_64"}, {"build", "0.0"}, {"product", "Linux"}, {"version", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    os::FakeSystemInfo system;
+    system.release = os::system_release_from(os::parse_os_release(c.os_release), c.kernel);
+    EXPECT_EQ(windows_section(system), c.expected) << c.os_release;
+  }
+  // The machine's own: its kernel's release in place of a Windows build.
+  const J own = windows_section(os::host_system_info());
+  EXPECT_TRUE(own["product"].is_string()) << own.dump();
+  std::string kernel = os::read_file("/proc/sys/kernel/osrelease").value_or("");
+  while (!kernel.empty() && kernel.back() == '\n') kernel.pop_back();
+  EXPECT_EQ(own["build"], kernel);
 }
 
 TEST(DiagnosticsReport, DatesAndInstallationId) {
@@ -263,7 +307,7 @@ TEST(DiagnosticsText, NullReportGivesEveryLine) {
       "\n"
       "Generated             —\n"
       "App version           — (—)\n"
-      "Windows               — — (build —, —)\n"
+      "System                — — (build —, —)\n"
       "Display               DPI — · 0 screen(s)\n"
       "Audio                 —\n"
       "Controllers           none\n"
@@ -302,7 +346,7 @@ TEST(DiagnosticsText, SummaryLinesAndTheJsonPart) {
   })");
   const std::string text = diagnostics_report_text(report);
   EXPECT_EQ(line_of(text, "Generated"), "Generated             9 March 2026");
-  EXPECT_EQ(line_of(text, "Windows"), "Windows               — — (build 0.0, x86_64)");
+  EXPECT_EQ(line_of(text, "System"), "System                — — (build 0.0, x86_64)");
   EXPECT_EQ(line_of(text, "Display"), "Display               DPI unknown · 2 screen(s)");
   EXPECT_NE(text.find("\n  Output              USB · ALSA · 48000 Hz · buffer 256 frames (5.5 ms) · latency 11 ms · "
                       "dropouts 0\n  Output              — · — · — Hz · buffer — frames (— ms) · latency — ms · "

@@ -1,9 +1,11 @@
 // The program without a window, seen from outside as a page test sees it: it
 // answers its first request at once, answers nothing asked under a foreign
 // host name, starts with defaults in place of settings files nested deeper
-// than its JSON reader takes, and names the threads it starts.
+// than its JSON reader takes, names the threads it starts, and tells the page
+// whether a link opened.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,6 +73,13 @@ TEST(HeadlessProgram, DiagnosticReportHidesTheHomeFolderAndExports) {
   EXPECT_TRUE(answer["text"].is_string());
   EXPECT_EQ(got->body.find(home.path().string()), std::string::npos) << got->body;
   EXPECT_NE(got->body.find("%USERPROFILE%"), std::string::npos) << got->body;
+  // The system line names this Linux: its distribution and its kernel's release.
+  const std::string kernel = os::read_file("/proc/sys/kernel/osrelease").value_or("");
+  const json& system = answer["report"]["windows"];
+  ASSERT_TRUE(system["product"].is_string() && system["build"].is_string()) << system.dump();
+  EXPECT_EQ(kernel, system["build"].get<std::string>() + "\n");
+  EXPECT_NE(answer["text"].get<std::string>().find("\nSystem                " + system["product"].get<std::string>()),
+            std::string::npos);
 
   // The test answers the save dialog from outside, as the desktop would.
   const std::filesystem::path file = home / "report.txt";
@@ -94,6 +103,42 @@ TEST(HeadlessProgram, DiagnosticReportHidesTheHomeFolderAndExports) {
   EXPECT_EQ(cancelled->body, R"({"cancelled":true})");
 
   EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
+}
+
+// Links on a machine without a browser: xdg-open finds no method and GIO no
+// handler, so the page is told that nothing opened (and shows the link to
+// copy); where xdg-open opens it, the page is told so.
+TEST(HeadlessProgram, LinksSayWhetherABrowserOpened) {
+  for (const bool browser : {false, true}) {
+    SCOPED_TRACE(browser ? "with a browser" : "without a browser");
+    test::TestFolder home;
+    std::filesystem::create_directories(home / "bin");
+    std::filesystem::create_directories(home / "none");
+    home.write("bin/xdg-open", browser ? "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n"
+                                       : "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+    std::filesystem::permissions(home / "bin/xdg-open", std::filesystem::perms::owner_all);
+    const std::string path = (home / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    test::HeadlessProgram program;
+    ASSERT_TRUE(program.start(VT_APP_EXE, home,
+                              {{"PATH", path},
+                               {"XDG_DATA_DIRS", (home / "none").string()},
+                               {"XDG_CONFIG_DIRS", (home / "none").string()}}))
+        << program.printed() << home.read("stderr.txt");
+    test::Conn conn(program.port());
+    auto opened = conn.request("POST", "/__desktop/open-external", R"({"url": "https://example.com/help"})");
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(json::parse(opened->body, nullptr, false), (json{{"ok", true}, {"opened", browser}})) << opened->body;
+    auto connect = conn.request("POST", "/__desktop/cloud/connect", R"({"provider": "dropbox"})");
+    ASSERT_TRUE(connect.has_value());
+    EXPECT_EQ(connect->status, browser ? 200 : 500) << connect->body;
+    if (!browser) {
+      EXPECT_EQ(json::parse(connect->body, nullptr, false)["error"], "The browser couldn't be opened.");
+    }
+    EXPECT_EQ(program.stop(), 0) << home.read("stderr.txt");
+    if (browser) {
+      EXPECT_TRUE(home.read("opened").starts_with("https://example.com/help\n")) << home.read("opened");
+    }
+  }
 }
 
 // The threads the set-up starts are named when they start, so none goes

@@ -30,9 +30,23 @@ TEST(NetState, OnlyAChangeCountsAndKeepsItsReason) {
   EXPECT_TRUE(net.set_online(true, "the website answered"));
   EXPECT_EQ(net.lost(), 1u);
   EXPECT_EQ(net.watch_version(), 2u);
+  on_network_hint_change(3);
   auto j = net_status_json(net);
-  EXPECT_EQ(j.dump(),
-            R"({"checking":false,"checks":0,"lastCheck":0,"lost":1,"online":true,"reason":"the website answered","since":3000})");
+  EXPECT_EQ(j.dump(), R"({"checking":false,"checks":0,"lastCheck":0,"lost":1,"online":true,)"
+                      R"("reason":"the website answered","since":3000,"windows":"internet"})");
+  on_network_hint_change(0);
+}
+
+// The system's connectivity level as the page reads it.
+TEST(NetState, ConnectivityLevelNames) {
+  const std::pair<int, const char*> levels[] = {{0, "unknown"},  {1, "none"},   {2, "local"},  {3, "internet"},
+                                                {4, "limited"}, {5, "hidden"}, {6, "unknown"}, {-1, "unknown"}};
+  NetState net;
+  for (const auto& [level, name] : levels) {
+    on_network_hint_change(level);
+    EXPECT_EQ(net_status_json(net)["windows"], name) << level;
+  }
+  on_network_hint_change(0);
 }
 
 TEST(NetState, WatchersWakeOnEveryChange) {

@@ -2,6 +2,7 @@
 
 #include "app/protocol/api/catalogue_copy.h"
 #include "app/protocol/api/proxy.h"
+#include "app/account/sign_in.h"
 #include "tools/vt-webservice/web_service.h"
 #include "web_link_fixture.h"
 
@@ -375,6 +376,35 @@ TEST(CatalogueCopy, OnlySignedInSuccessfulGetsAreKept) {
     (void)proxy_api_request(f.link, page_request("GET", "/api/controllers/profiles/x"));
     EXPECT_EQ(f.dir.read(file), R"({"n":200})") << s;
   }
+}
+
+// The start page's "user" is whom the web service's access status last named
+// while signed in, until the session ends.
+TEST(Proxy, TheAccessStatusNamesTheSignedInUser) {
+  VT_REQUIRE_LOCAL_ORIGIN();
+  FakeService fake;
+  std::string body;
+  fake.on([&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+  LinkFixture f(fake.origin());
+  auto user_after = [&](std::string answer, const char* path = kAccessStatusPath) {
+    body = std::move(answer);
+    (void)proxy_api_request(f.link, page_request("GET", path));
+    return auth_status_json(f.link)["user"];
+  };
+  const std::string dj = R"({"access":"ok","user":{"id":7,"username":"dj","email":"dj@example.com","name":"DJ A"}})";
+  EXPECT_TRUE(user_after(dj).is_null()) << "signed out: no one is named";
+  store_session(f.link, "warm", "rt");
+  const nlohmann::json named = {{"email", "dj@example.com"}, {"name", "DJ A"}, {"username", "dj"}};
+  EXPECT_EQ(user_after(dj), named);
+  EXPECT_EQ(user_after(R"({"user":5})"), named) << "an answer of another shape changes nothing";
+  EXPECT_EQ(user_after("not json"), named);
+  EXPECT_EQ(user_after(R"({"user":{"username":"x"}})", "/api/online/other"), named);
+  EXPECT_EQ(user_after(R"({"user":{"username":"dj2","name":3}})"),
+            (nlohmann::json{{"email", nullptr}, {"name", nullptr}, {"username", "dj2"}}));
+  EXPECT_TRUE(user_after(R"({"user":null})").is_null());
+  EXPECT_EQ(user_after(dj), named);
+  clear_session(f.link);
+  EXPECT_TRUE(auth_status_json(f.link)["user"].is_null());
 }
 
 TEST(CatalogueCopy, OfflineFallsBackToTheEmbeddedCopyThen503) {

@@ -349,8 +349,11 @@ TEST(RecordingRoutes, FolderChoice) {
   EXPECT_EQ(r.call_json("POST", "/__desktop/rec/folder/choose")["cancelled"], true);
 }
 
+// Where no file manager answers on the session bus (here: no bus at all), a
+// reveal opens the folder; the bus's side is os/tests/desktop_bus_test.cpp.
 TEST(RecordingRoutes, RevealStartsTheFileManagerWithArguments) {
   RecRoutes r;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (r.home / "no-bus").string()).c_str(), 1);
   // A stand-in opener on PATH notes the argument it was given.
   const fs::path bin = r.home / "bin";
   fs::create_directories(bin);

@@ -1,5 +1,6 @@
 // The taskbar thread's ticks against the recorded taskbar layer.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "app/desktop/taskbar.h"
 #include "libwin_rig.h"
@@ -14,6 +15,8 @@ using Kind = os::TaskbarCall::Kind;
 
 struct TaskbarRig : LibWinRig {
   TaskbarRig() : LibWinRig(false) {  // the test runs the loop's jobs
+    // The record is what these tests read: no dock of the machine's session hears them.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vt-no-bus", 1);
     targets.notifications_on = [] { return true; };
     targets.main_window_focused = [this]() -> std::optional<bool> { return focused; };
     targets.show = [this](const std::string& title, const std::string& body) {

@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "os/files.h"
 #include "os/notifications.h"
@@ -65,27 +69,107 @@ TEST(SingleInstance, RefusesAFolderOthersCanWrite) {
   EXPECT_NE(r.error_text().find("not private"), std::string::npos);
 }
 
-TEST(Opener, PassesTheAddressAsOneArgumentNeverThroughAShell) {
-  auto dir = private_dir("opener");
-  auto log = dir / "args.txt";
-  {
-    std::ofstream s(dir / "xdg-open");
-    s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
+namespace {
+
+// Runs this test binary again with `filter` in a clean environment of `env`
+// alone; its exit status. GIO reads its handler folders and the session bus
+// once per process, so each case gets a process of its own.
+int run_self(const std::string& filter, const std::vector<std::string>& env) {
+  char exe[4096] = {};
+  if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return -1;
+  std::string filter_arg = "--gtest_filter=" + filter;
+  std::vector<char*> argv = {exe, filter_arg.data(), nullptr};
+  std::vector<std::string> copy = env;
+  std::vector<char*> envp;
+  for (auto& e : copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execve(exe, argv.data(), envp.data());
+    ::_exit(127);
   }
-  ::chmod((dir / "xdg-open").c_str(), 0755);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  const std::string url = "https://example.com/a b?x=$(touch " + (dir / "pwned").string() + ");`id`";
-  ASSERT_TRUE(open_url(url));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+void write_script(const fs::path& file, const std::string& body) {
+  std::ofstream(file) << "#!/bin/sh\n" << body;
+  ::chmod(file.c_str(), 0755);
+}
+
+}  // namespace
+
+// What the opener says on machines with and without a browser. A case runs
+// in a process of its own with only its PATH and XDG folders: xdg-open is a
+// script of the case or missing, and GIO knows one browser (a script
+// registered for https) or none, so the machine's own programs never run.
+TEST(Opener, SaysWhetherAProgramTookTheAddress) {
+  if (const char* url = std::getenv("VT_OPENER_URL")) {
+    vt::Status st = open_url(url);
+    std::ofstream(std::getenv("VT_OPENER_RESULT")) << (st ? "opened" : "failed: " + st.error_text());
+    return;
+  }
+  struct Case {
+    const char* name;
+    const char* xdg_open;  // its script, or null: none on PATH
+    bool gio_browser;
+    const char* result;    // what the call answers (its beginning)
+    const char* log;       // who was handed the address
+  };
+  const Case cases[] = {
+      {"xdg-open opens it", "printf 'xdg %s\\n' \"$@\" >> \"$HOME/log\"\n", false, "opened", "xdg "},
+      {"no browser anywhere", "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n", false,
+       "failed: xdg-open could not open it (exit status 3); ", ""},
+      {"xdg-open fails, GIO's browser opens it", "exit 3\n", true, "opened", "gio "},
+      {"no xdg-open, GIO's browser opens it", nullptr, true, "opened", "gio "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto home = private_dir("opener");
+    for (const char* d : {"bin", "data/applications", "config", "none", "run"}) fs::create_directories(home / d);
+    const std::string url = "https://example.com/a b?x=$(touch " + (home / "pwned").string() + ");`id`";
+    if (c.xdg_open) write_script(home / "bin" / "xdg-open", c.xdg_open);
+    if (c.gio_browser) {
+      write_script(home / "browser", "printf 'gio %s\\n' \"$@\" >> \"$HOME/log\"\n");
+      std::ofstream(home / "data/applications/test-browser.desktop")
+          << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << (home / "browser").string()
+          << " %u\nMimeType=x-scheme-handler/https;\n";
+      std::ofstream(home / "config/mimeapps.list")
+          << "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n";
+    }
+    const fs::path result = home / "result";
+    int rc = run_self("Opener.SaysWhetherAProgramTookTheAddress",
+                      {"HOME=" + home.string(), "PATH=" + (home / "bin").string(),
+                       "XDG_DATA_HOME=" + (home / "data").string(), "XDG_DATA_DIRS=" + (home / "none").string(),
+                       "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CONFIG_DIRS=" + (home / "none").string(),
+                       "XDG_RUNTIME_DIR=" + (home / "run").string(), "VT_OPENER_URL=" + url,
+                       "VT_OPENER_RESULT=" + result.string()});
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(read_file(result).value_or("").starts_with(c.result)) << read_file(result).value_or("<none>");
+    if (*c.log) {
+      // GIO's browser is started, not waited for.
+      ASSERT_TRUE(eventually([&] { return read_file(home / "log").has_value(); }));
+      EXPECT_EQ(*read_file(home / "log"), c.log + url + "\n");
+    } else {
+      EXPECT_FALSE(fs::exists(home / "log"));
+    }
+    EXPECT_FALSE(fs::exists(home / "pwned"));
+    fs::remove_all(home);
+  }
+  // Nothing that xdg-open would read as its own option.
   EXPECT_FALSE(open_url("--help").ok());
   EXPECT_FALSE(open_url("").ok());
-  for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::setenv("PATH", old_path.c_str(), 1);
-  auto text = read_file(log);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, url + "\n");
-  EXPECT_FALSE(fs::exists(dir / "pwned"));
 }
 
 TEST(Notifier, WithoutADaemonNotificationsAreRecordedNotShown) {

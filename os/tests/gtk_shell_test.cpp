@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "os/shell.h"
@@ -42,11 +43,22 @@ class GtkShell : public ::testing::Test {
     if (!x_.ok()) GTEST_SKIP() << "Xvfb is not available";
     ::setenv("DISPLAY", x_.display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    auto made = make_gtk_shell({});
+    auto made = make_gtk_shell(options());
     ASSERT_TRUE(made.ok()) << made.error_text();
     made_ = std::move(*made);
   }
+  virtual ShellOptions options() { return {}; }
   Shell& shell() { return *made_; }
+  // On the loop thread: a window labelled "main" on the scheme's root page.
+  std::shared_ptr<Window> open_main(const std::string& title) {
+    WindowOptions o;
+    o.label = "main";
+    o.title = title;
+    o.url = "vantztolve://localhost/";
+    auto w = made_->build_window(o);
+    EXPECT_TRUE(w.ok()) << w.error_text();
+    return w.ok() ? *w : nullptr;
+  }
   // A page that never answers must not hang the test: the loop ends with 3.
   void end_after_a_minute() {
     std::thread([s = made_.get()] {
@@ -369,13 +381,8 @@ TEST_F(GtkShell, APagesBlobDownloadsAreSavedInDownloadsBesideEachOther) {
   std::shared_ptr<Window> main;
   end_after_a_minute();
   int code = shell.run([&] {
-    WindowOptions o;
-    o.label = "main";
-    o.title = "downloads";
-    o.url = "vantztolve://localhost/";
-    auto w = shell.build_window(o);
-    ASSERT_TRUE(w.ok()) << w.error_text();
-    main = *w;
+    main = open_main("downloads");
+    ASSERT_TRUE(main);
     std::thread([&shell, first, second, finished] {
       for (int i = 0; i < 600 && !*finished; ++i) {
         if (read_all(first).size() + read_all(second).size() == std::string(R"({"first":true}{"second":true})").size()) {
@@ -391,4 +398,165 @@ TEST_F(GtkShell, APagesBlobDownloadsAreSavedInDownloadsBesideEachOther) {
   EXPECT_EQ(read_all(first), R"({"first":true})");
   EXPECT_EQ(read_all(second), R"({"second":true})");
   std::filesystem::remove_all(home);
+}
+
+namespace {
+
+// A square PNG of one colour.
+std::string png_of_size(int size) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+  gdk_pixbuf_fill(pixbuf, 0xd8a93bff);
+  gchar* bytes = nullptr;
+  gsize length = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &length, "png", nullptr, nullptr);
+  std::string out(bytes, length);
+  g_free(bytes);
+  g_object_unref(pixbuf);
+  return out;
+}
+
+class GtkShellWithIcons : public GtkShell {
+ protected:
+  ShellOptions options() override {
+    ShellOptions o;
+    o.window_icons = {png_of_size(16), "not a picture", png_of_size(48)};
+    o.app_id = "com.vantztolve.dj";
+    return o;
+  }
+};
+
+constexpr const char* kRedirectPage = R"(<!doctype html><meta charset="utf-8"><title>redirects</title><script>
+async function read(path, init) {
+  try {
+    const r = await fetch(path, init);
+    return r.status + ' ' + (await r.text());
+  } catch (e) { return 'failed'; }
+}
+(async function () {
+  window.chrome.webview.postMessage({
+    get: await read('/moved'),
+    seeOther: await read('/see-other', { method: 'POST', body: 'x' }),
+    temporary: await read('/temporary', { method: 'POST', body: 'x' }),
+    loop: await read('/loop'),
+  });
+})();
+</script>)";
+
+// The X property `name` of a realized window: its bytes and their format
+// (32-bit items come as longs).
+std::pair<std::string, int> x_property(GtkWidget* widget, const char* name) {
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  // At most 4 MiB: GDK and Xlib overflow on a length near the largest.
+  std::pair<std::string, int> out;
+  if (gdk_property_get(gtk_widget_get_window(widget), gdk_atom_intern(name, FALSE), GDK_NONE, 0, 1 << 22, FALSE, &type,
+                       &format, &length, &data))
+    out = {std::string(reinterpret_cast<const char*>(data), size_t(length)), format};
+  g_free(data);
+  return out;
+}
+
+}  // namespace
+
+// One window's session: the page's fetches meet redirects as a browser's
+// would; every window carries the program's icons and class; and the folder, files,
+// Add-music and save dialogs each stand over, and are modal to, the window
+// that owns them.
+TEST_F(GtkShellWithIcons, RedirectsIconsAndDialogsThatBelongToTheirWindow) {
+  // Without a session bus the file chooser would start one through X11
+  // autolaunch, whose helper ends this process; the dialogs need none.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  ::setenv("GIO_USE_VFS", "local", 1);
+  auto& shell = this->shell();
+  ASSERT_TRUE(shell.register_scheme("vantztolve", [](SchemeRequest r, SchemeResponder respond) {
+    const std::string path = r.url.substr(std::string("vantztolve://localhost").size());
+    if (path == "/moved") return respond({302, {{"Location", "/target?from=moved"}}, ""});
+    if (path == "/see-other") return respond({303, {{"Location", "vantztolve://localhost/target"}}, ""});
+    if (path == "/temporary") return respond({307, {{"Location", "/target"}}, ""});
+    if (path == "/loop") return respond({302, {{"Location", "/loop"}}, ""});
+    if (path.starts_with("/target")) return respond({200, {{"Content-Type", "text/plain"}}, r.method + " " + r.body});
+    respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, kRedirectPage});
+  }));
+
+  std::string fetched;
+  std::vector<long> icon;
+  std::string window_class;
+  // Per dialog: its title, then whether it stood over "main" and was modal.
+  std::vector<std::string> dialogs;
+  GtkWidget* main_widget = nullptr;
+  std::function<void(size_t)> open_dialog;
+  // Looks, on the loop, for the dialog shown over the others; answers it Cancel.
+  std::function<void()> find_dialog = [&] {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    if (!found) return shell.dispatch(find_dialog);
+    GtkWindow* over = gtk_window_get_transient_for(GTK_WINDOW(found));
+    dialogs.push_back(std::string(gtk_window_get_title(GTK_WINDOW(found))) +
+                      (over && GTK_WIDGET(over) == main_widget ? " over main" : " over nothing") +
+                      (gtk_window_get_modal(GTK_WINDOW(found)) ? ", modal" : ""));
+    gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+  };
+  open_dialog = [&](size_t n) {
+    auto next = [&, n] { open_dialog(n + 1); };
+    switch (n) {
+      case 0: shell.pick_folder({"Folder", std::nullopt, "main"}, [next](auto) { next(); }); break;
+      case 1: shell.pick_files({"Files", {{"Music", {"mp3"}}}, "main"}, [next](auto) { next(); }); break;
+      case 2: {
+        MusicDialogOptions o;
+        o.title = "Add music";
+        o.accept_label = "Add selected songs";
+        o.folder_button = "Add this folder";
+        o.owner_label = "main";
+        shell.pick_music(o, [next](auto) { next(); });
+        break;
+      }
+      case 3: {
+        SaveDialogOptions o;
+        o.title = "Save";
+        o.file_name = "report.txt";
+        o.owner_label = "main";
+        shell.pick_save_file(o, [next](auto) { next(); });
+        break;
+      }
+      default: shell.exit(0); return;
+    }
+    shell.dispatch(find_dialog);
+  };
+
+  end_after_a_minute();
+  int code = shell.run([&] {
+    auto main = open_main("Vantz Tolve DJ");
+    ASSERT_TRUE(main);
+    main->webview().set_message_handler([&](const WebMessage& m) {
+      fetched = m.json;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next)
+        if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Vantz Tolve DJ") main_widget = GTK_WIDGET(l->data);
+      g_list_free(all);
+      if (main_widget) {
+        auto [bytes, format] = x_property(main_widget, "_NET_WM_ICON");
+        if (format == 32) icon.assign(reinterpret_cast<const long*>(bytes.data()),
+                                      reinterpret_cast<const long*>(bytes.data()) + bytes.size() / sizeof(long));
+        window_class = x_property(main_widget, "WM_CLASS").first;
+      }
+      open_dialog(0);
+    });
+  });
+  ASSERT_EQ(code, 0) << "the session did not finish";
+
+  EXPECT_EQ(nlohmann::json::parse(fetched, nullptr, false),
+            (nlohmann::json{{"get", "200 GET "}, {"seeOther", "200 GET "}, {"temporary", "200 POST x"}, {"loop", "failed"}}))
+      << fetched;
+  // _NET_WM_ICON: width, height and the pixels of each picture that could be read.
+  ASSERT_EQ(icon.size(), size_t(2 + 16 * 16 + 2 + 48 * 48));
+  EXPECT_EQ(icon[0], 16);
+  EXPECT_EQ(icon[2 + 16 * 16], 48);
+  // The class a dock matches to the desktop file of that name.
+  EXPECT_EQ(window_class, std::string("com.vantztolve.dj\0com.vantztolve.dj\0", 36));
+  EXPECT_EQ(dialogs, (std::vector<std::string>{"Folder over main, modal", "Files over main, modal",
+                                               "Add music over main, modal", "Save over main, modal"}));
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -523,6 +524,24 @@ void WebService::Impl::routes(const std::string& origin) {
     }
     send_json(res, 200, {{"ok", true}});
   });
+
+  // An /api/ answer that redirects, as after a move: "?status=" 301, 302
+  // (the default), 303, 307 or 308 to the absolute address of the route
+  // below, which answers the method and body it was asked with.
+  auto moved = [origin](const httplib::Request& req, httplib::Response& res) {
+    int status = req.has_param("status") ? std::atoi(req.get_param_value("status").c_str()) : 302;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+      return send_error(res, 400, "status is 301, 302, 303, 307 or 308");
+    res.status = status;
+    res.set_header("Location", origin + "/api/test/moved-here");
+  };
+  server.Get("/api/test/moved", moved);
+  server.Post("/api/test/moved", moved);
+  auto moved_here = [](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, 200, {{"method", req.method}, {"body", req.body}});
+  };
+  server.Get("/api/test/moved-here", moved_here);
+  server.Post("/api/test/moved-here", moved_here);
 
   // Test controls, outside /api/ so the program never forwards them.
   server.Post("/test/samples/library", [this](const httplib::Request& req, httplib::Response& res) {

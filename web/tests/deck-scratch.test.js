@@ -146,6 +146,22 @@ test('a quarter turn back on a playing record moves it 0.45 s back; letting go p
   }
 });
 
+test('a stop the worklet reported before it read a play is stale however late it comes; one after it stops the deck', () => {
+  const { d, w } = deckRig({ processor: true });
+  const late = [];
+  w.p.port.postMessage = (m) => late.push(m);
+  d.seek(1.3);
+  d.play();
+  // Half a second of page time passes before the page reads the worklet's reports.
+  w.render(RATE / 2);
+  assert.strictEqual(late[0].force && late[0].playing, false, 'the seek was answered by a forced report of a stopped record');
+  for (const m of late.splice(0)) d._onVinylPos(m);
+  assert.strictEqual(d.playing, true);
+  w.p.port.postMessage = (m) => d._onVinylPos(m);
+  w.render(20 * RATE);
+  assert.strictEqual(d.playing, false, 'the song ended after the play: that stop holds');
+});
+
 test('what a deck tells its worklet: grab, holds once per stillness, moves, jog, release', () => {
   const { d, sent } = deckRig();
   d.offsetSec = 2;

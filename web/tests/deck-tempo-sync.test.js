@@ -62,7 +62,8 @@ function rig({ client, scripts = [] } = {}) {
   const sent = { deck1: [], deck2: [] };
   for (const id of ['deck1', 'deck2']) {
     const d = engine.deck(id);
-    d.vinyl = { port: { postMessage: (m) => sent[id].push(plain(m)) } };
+    // Without the message numbers, which only order reports against messages.
+    d.vinyl = { port: { postMessage: ({ portSeq, ...m }) => sent[id].push(plain(m)) } };
     d.useVinyl = true;
   }
   // A loaded deck with a tempo, playing at `pos` as of the current audio time.

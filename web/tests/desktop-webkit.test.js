@@ -2,7 +2,8 @@
 // The desktop main road once in the real program: its GTK window and
 // WebKitGTK page under Xvfb, driven through WebKit's WebDriver. The user
 // signs in through the (scripted) system browser against the web service's
-// stand-in, adds a music folder in the GTK Add-music dialog, loads a song on
+// stand-in, whose redirecting /api/ answers the page follows as in a
+// browser, adds a music folder in the GTK Add-music dialog, loads a song on
 // deck 1 and plays it (the page stays where it was), and the simulated
 // speakers play it; the web view decodes the common song formats. The quit
 // question is the program's own GTK dialog.
@@ -74,6 +75,20 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
     // Not a test of the first-run guide: closed for good before it covers the decks.
     await d.run(() => { localStorage.setItem('vantz.guideSeen.v3', '1'); localStorage.setItem('vantz.welcomeOff.v1', '1'); localStorage.setItem('vantz.recMixNotice', '1'); __vantzStudio.closeGuide(); });
     assert.match(await d.url(), /^vantztolve:\/\/localhost\/online\//);
+  });
+
+  await t.test('an /api/ answer that redirects reaches its target, as it would in a browser', async () => {
+    const got = await d.run(async () => {
+      const read = async (query, init) => {
+        const r = await fetch('/api/test/moved' + query, init);
+        return [r.status, await r.json()];
+      };
+      return [await read(''), await read('?status=307', { method: 'POST', body: 'x' }), await read('?status=303', { method: 'POST', body: 'x' })];
+    });
+    assert.deepStrictEqual(got, [[200, { method: 'GET', body: '' }], [200, { method: 'POST', body: 'x' }], [200, { method: 'GET', body: '' }]]);
+    // The windowed program follows the system's connectivity hint.
+    const net = await d.run(async () => (await fetch('/__desktop/net')).json());
+    assert.ok(['none', 'local', 'internet', 'limited'].includes(net.windows), JSON.stringify(net));
   });
 
   await t.test('the web view decodes songs of the four common formats for the page decks', async () => {

@@ -145,8 +145,10 @@ ProtocolResponse proxy_api_request(WebLink& link, ProtocolRequest request) {
   if (auto* error = std::get_if<WebsiteError>(&outcome))
     return answer_for_error(*error, link, method, path);
   auto& answer = std::get<WebsiteAnswer>(outcome);
-  if (method == "GET" && answer.status >= 200 && answer.status <= 299 && token)
+  if (method == "GET" && answer.status >= 200 && answer.status <= 299 && token) {
     observe_proxied_answer(link, path, answer.body);
+    if (path == kAccessStatusPath) note_signed_in_user(link, parse_json_or_null(answer.body));
+  }
   return forward_upstream_response(link, std::move(answer));
 }
 

@@ -7,7 +7,7 @@
   'use strict';
 
   const DECK_IDS = Object.freeze(['deck1', 'deck2', 'deck3', 'deck4']);
-  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=a5297b5f';
+  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=b64ba116';
   const LOOP_LADDER = Object.freeze([0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 32]);
   const HP_MODES = Object.freeze(['off', 'device', 'split', 'multichannel']);
   const CLIP_HOLD_MS = 900;
@@ -442,6 +442,8 @@
       this._sourceFile = null;
       this._fileFacts = null;
       this._lastPlayRequestAt = -Infinity;
+      this._postSeq = 0;
+      this._playSeq = 0;
       this._startMotorOnRelease = false;
       this._report = null; // last worklet report {positionSec, audioTime, pageTime, ...}
       this._slipPositionSec = 0;
@@ -503,8 +505,11 @@
     currentRate() { return this.held ? this.scratchRate : this.rate(); }
     _sentRate() { return this.currentRate() * (this.sync && this.playing && !this.held ? 1 + (this.syncPhaseTrim || 0) : 1); }
 
+    // Every message is numbered: the worklet's reports name the last it had
+    // read, so a report written before a play is known to be older than it.
     _post(msg, transfer) {
       if (!this.vinyl || !this.vinyl.port) return;
+      msg.portSeq = ++this._postSeq;
       try { this.vinyl.port.postMessage(msg, transfer || []); } catch (_) { /* skipped */ }
     }
 
@@ -607,7 +612,9 @@
       // Reports from before the last sync snap would undo it.
       if (finiteNum(m.syncSnapSeq) && m.syncSnapSeq < (this._syncSnapSeq || 0) && nowMs() - this._syncSnapAtMs < 500) return;
       if (m.force && m.playing === false && this.playing) {
-        if (nowMs() - this._lastPlayRequestAt <= 250 || this.held) return;
+        // A stop the worklet reported before it read the last play is stale,
+        // however late it arrives on a busy machine.
+        if (this.held || (finiteNum(m.portSeq) ? m.portSeq < this._playSeq : nowMs() - this._lastPlayRequestAt <= 250)) return;
         this.playing = false;
       }
       const pos = clamp(num(m.positionSec, this.offsetSec), 0, this.durationSec);
@@ -1116,6 +1123,7 @@
         this._lastPlayRequestAt = nowMs();
         this._report = null;
         this._post({ type: 'play', positionSec: this.offsetSec, rate: this.held ? 0 : this._sentRate(), scratching: this.held });
+        this._playSeq = this._postSeq;
         this._perfMark('play.scheduled', { deckId: this.id, path: 'vinyl', audioTime: this.ctx ? this.ctx.currentTime : null });
         if (!this.held) this._syncOnStart();
       } else {
@@ -1437,6 +1445,7 @@
           this.playing = true;
           this._lastPlayRequestAt = nowMs();
           this._post({ type: 'rate', rate: this._sentRate() });
+          this._playSeq = this._postSeq;
         } else if (this.playing) {
           this.offsetSec = this.predictedPositionSec();
           this.playing = false;

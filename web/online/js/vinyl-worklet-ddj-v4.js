@@ -212,6 +212,7 @@ class VinylProcessor extends AudioWorkletProcessor {
     this.pendingLanding = null; // {atAudioTime, moveGhost}
     // Scratch input, as the latest packet left it.
     this.lastSeq = -1;
+    this.portSeq = 0;
     this.sabSeenSeq = -1;
     this.targetBias = 0;
     this.velOnly = false;
@@ -251,7 +252,10 @@ class VinylProcessor extends AudioWorkletProcessor {
     this.diag = { invalid: 0, resets: 0, moveMsgs: 0, underruns: 0, droppedInput: 0, authorityApplyCount: 0,
       lastAuthorityBacklogSamples: 0, maxAuthorityBacklogSamples: 0 };
     this.port.onmessage = (e) => {
-      try { this.onMessage(e.data || {}); } catch (_) { /* a bad message never stops the deck */ }
+      const m = e.data || {};
+      // The page numbers its messages; reports name the last one read.
+      if (finite(m.portSeq)) this.portSeq = m.portSeq;
+      try { this.onMessage(m); } catch (_) { /* a bad message never stops the deck */ }
     };
   }
 
@@ -1159,6 +1163,7 @@ class VinylProcessor extends AudioWorkletProcessor {
       type: 'pos',
       audioTime: audioTime === null || audioTime === undefined ? currentTime : audioTime,
       syncSnapSeq: this.syncSnapSeq,
+      portSeq: this.portSeq,
       positionSec: this.readHead / sr,
       slipPositionSec: this.ghost / sr,
       playing: this.playing,

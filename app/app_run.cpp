@@ -38,6 +38,7 @@
 #include "app/state.h"
 #include "app/store/session.h"
 #include "app/store/stems_cache.h"
+#include "app/updater/update_install.h"
 #include "app/updater/updater.h"
 #include "os/opener.h"
 #include "os/single_instance.h"
@@ -48,9 +49,16 @@
 namespace vt::app {
 namespace {
 
-[[noreturn]] void fatal(const std::string& text) {
+std::atomic<os::Shell*> g_shell{nullptr};
+
+// The end after a failure at start. The windowed program has no console to
+// show `text` in, so once its loop runs the user is shown the reason (`reason`,
+// else `text`) in a dialog before it ends.
+[[noreturn]] void fatal(const std::string& text, const std::string& reason = {}) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
+  if (os::Shell* shell = g_shell.load(); shell && shell->on_loop_thread())
+    shell->show_error({"Vantz Tolve DJ", "Vantz Tolve DJ couldn't start.", reason.empty() ? text : reason});
   std::_Exit(101);
 }
 
@@ -59,8 +67,6 @@ void start_thread(const char* name, const char* fatal_text, std::function<void()
   auto st = os::spawn_detached({name}, std::move(body));
   if (!st) fatal(std::string(fatal_text) + ": " + st.error_text());
 }
-
-std::atomic<os::Shell*> g_shell{nullptr};
 
 // Everything the set-up makes lives until the process ends.
 struct Managed {
@@ -115,6 +121,7 @@ Status setup_app(os::Shell& shell, AppHandle& app) {
   auto built = build_app_state(data_dir);
   if (!built) return built.error();
   std::shared_ptr<AppState> state = std::move(*built);
+  remove_interrupted_install(state->updater.config);
 
   // The handles the threads below share, and whether a sign-in is stored
   // (it decides the start page).
@@ -259,7 +266,10 @@ int app_run(const RunOptions& options) {
   const bool system_events = !options.headless;
   int code = s->run([s, system_events] {
     auto st = setup_app(*s, app);
-    if (!st) fatal("Failed to setup app: error encountered during setup hook: " + st.error_text());
+    if (!st)
+      fatal("Failed to setup app: error encountered during setup hook: " + st.error_text(),
+            st.error_text() + "\n\nVantz Tolve DJ keeps its music library and settings in " +
+                data_folder_path().string() + ".");
     if (system_events) os::start_system_event_sources();
   });
   g_shell = nullptr;

@@ -63,11 +63,6 @@ uint32_t frames_of(int64_t hns, uint32_t rate) {
 
 }  // namespace
 
-struct SimDevice;
-namespace {
-void append_to_tap_file(SimDevice& device, const uint8_t* bytes, size_t n);
-}  // namespace
-
 struct SimLoopbackPacket {
   std::vector<uint8_t> bytes;  // empty: delivered without data
   uint32_t frames = 0;
@@ -87,26 +82,79 @@ struct SimDevice {
   bool stalled = false;
   int64_t clock_shift = 0;
   SimTap tap;
-  std::FILE* tap_file = nullptr;  // the tap folder's copy, opened on the first release
+  // The tap folder's copy, opened on the first write; used only by the
+  // tap writer's thread.
+  std::FILE* tap_file = nullptr;
   int running = 0;
 };
 
 namespace {
 
-// Another process (the program under test) has no other way to show what
-// its simulated devices played.
-void append_to_tap_file(SimDevice& device, const uint8_t* bytes, size_t n) {
-  static const char* dir = std::getenv(kSimTapDirVariable);
-  if (!dir || !*dir || n == 0) return;
-  if (!device.tap_file) {
-    std::string name = device.spec.id;
-    std::replace(name.begin(), name.end(), '/', '_');
-    device.tap_file = std::fopen((std::string(dir) + "/" + name + ".raw").c_str(), "ab");
-    if (!device.tap_file) return;
+// The tap folder's copies, written on a thread of their own: another process
+// (the program under test) has no other way to show what its simulated
+// devices played, and a file write inside a release would sit in the render
+// thread's period, so what a soak measured would be the disk, not the engine.
+class TapWriter {
+ public:
+  ~TapWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
-  std::fwrite(bytes, 1, n, device.tap_file);
-  std::fflush(device.tap_file);
-}
+  void set_folder(std::string folder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    folder_ = std::move(folder);
+  }
+  // Queues a copy of the bytes and returns; never waits for the file.
+  void write(std::shared_ptr<SimDevice> device, const uint8_t* bytes, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (folder_.empty() || n == 0) return;
+    pending_.push_back({std::move(device), std::vector<uint8_t>(bytes, bytes + n), folder_});
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+ private:
+  struct Piece {
+    std::shared_ptr<SimDevice> device;
+    std::vector<uint8_t> bytes;
+    std::string folder;
+  };
+  // Writes what was queued, in order, until quit with nothing left.
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      Piece piece = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      append(piece);
+      lock.lock();
+    }
+  }
+  static void append(const Piece& piece) {
+    SimDevice& device = *piece.device;
+    if (!device.tap_file) {
+      std::string name = device.spec.id;
+      std::replace(name.begin(), name.end(), '/', '_');
+      device.tap_file = std::fopen((piece.folder + "/" + name + ".raw").c_str(), "ab");
+      if (!device.tap_file) return;
+    }
+    std::fwrite(piece.bytes.data(), 1, piece.bytes.size(), device.tap_file);
+    std::fflush(device.tap_file);
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Piece> pending_;
+  std::string folder_;
+  bool quit_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -124,6 +172,7 @@ struct SimState {
   bool enumeration_error = false;
   bool thread_init_error = false;
   std::vector<SimAsioEntry> asio;
+  TapWriter tap_writer;  // has its own lock
 
   std::shared_ptr<SimDevice> find(const std::string& id) const {
     for (const auto& d : devices)
@@ -161,7 +210,10 @@ struct SimStream {
 
   bool gone() const { return !device->present || device->invalidated; }
 
+  // The device's clock keeps time as a device's would: at the priority the
+  // render thread asks for, so a loaded machine delays it no more than that.
   void tick_loop(uint64_t period_us) {
+    (void)try_realtime_priority();
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += std::chrono::microseconds(period_us);
@@ -210,7 +262,7 @@ class SimRenderClient final : public AudioRenderClient {
     tap.format = s_->format;
     const size_t n = size_t(frames) * s_->format.block_align;
     if (tap.bytes.size() + n <= kTapLimitBytes) tap.bytes.insert(tap.bytes.end(), s_->staging.begin(), s_->staging.begin() + n);
-    append_to_tap_file(*s_->device, s_->staging.data(), n);
+    s_->state->tap_writer.write(s_->device, s_->staging.data(), n);
     if (!s_->exclusive) {
       s_->padding += frames;
       const uint64_t at = qpc_hns() + uint64_t(std::max<int64_t>(s_->device->spec.loopback_latency_us, 0)) * 10;
@@ -775,6 +827,7 @@ SimEndpointSpec SimAudio::stereo_float_endpoint(std::string id, std::string name
 }
 
 SimAudio::SimAudio() : state_(std::make_shared<SimState>()) {
+  if (const char* folder = std::getenv(kSimTapDirVariable)) state_->tap_writer.set_folder(folder);
   add_endpoint(stereo_float_endpoint("speakers", "Speakers"));
   add_endpoint(stereo_float_endpoint("headphones", "Headphones"));
   state_->default_id = "speakers";
@@ -873,6 +926,8 @@ void SimAudio::shift_clock(const std::string& id, int64_t frames) {
   std::lock_guard<std::mutex> lock(state_->lock);
   if (auto d = state_->find(id)) d->clock_shift += frames;
 }
+
+void SimAudio::set_tap_folder(std::string folder) { state_->tap_writer.set_folder(std::move(folder)); }
 
 SimTap SimAudio::tap(const std::string& id) const {
   std::lock_guard<std::mutex> lock(state_->lock);

@@ -23,8 +23,9 @@ namespace vt::os {
 // When this environment variable names a folder, every simulated render
 // endpoint also appends the bytes it is released to "<endpoint id>.raw" there,
 // in the format of the stream that rendered them (the endpoint's mix format
-// unless opened exclusive). Set before the back end is first used; lets a test
-// hear what another process, such as the program itself, played.
+// unless opened exclusive), from a thread of its own shortly after each
+// release. Read when a SimAudio is made; lets a test hear what another
+// process, such as the program itself, played.
 inline constexpr const char* kSimTapDirVariable = "VANTZ_SIM_TAP_DIR";
 // Whole microseconds (0 to 10 s) by which the program's simulated endpoints
 // loop back what they play (`loopback_latency_us`), so a test can check the
@@ -172,6 +173,9 @@ class SimAudio : public AudioBackend {
   // Moves the device clock's reported position by `frames` (negative: back).
   void shift_clock(const std::string& id, int64_t frames);
   SimTap tap(const std::string& id) const;
+  // The folder of the taps' files (kSimTapDirVariable's at the start; empty:
+  // none), for the endpoints' next first writes.
+  void set_tap_folder(std::string folder);
   void clear_tap(const std::string& id);
   // Streams on the endpoint that are started now.
   int running_streams(const std::string& id) const;

@@ -1,11 +1,14 @@
 #include "os/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "os/random.h"
 
@@ -26,11 +29,9 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Reads `fd` to its end and closes it: nothing on a read error, the empty
+// text once it passes `max_bytes`.
+std::optional<std::string> read_to_end(int fd, size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -41,19 +42,52 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    if (out.size() + size_t(n) > max_bytes) {
+      ::close(fd);
+      return std::string();
+    }
     out.append(buf, size_t(n));
   }
   ::close(fd);
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return read_to_end(fd, SIZE_MAX);
+}
+
+std::optional<std::string> read_state_file(const std::filesystem::path& path, size_t max_bytes) {
+  // Non-blocking, so a named pipe in a file's place cannot hold the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (uint64_t(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::string();
+  }
+  // Checked again while reading: it may grow meanwhile.
+  return read_to_end(fd, max_bytes);
+}
+
 namespace {
+
+constexpr std::string_view kTmpInfix = ".tmp-";
+constexpr size_t kTmpDigits = 12;
 
 // `exact_mode`: the new file gets `mode` whole; otherwise the umask narrows it.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool exact_mode) {
   uint8_t rnd[6];
   secure_random_bytes(rnd);
-  std::string suffix = ".tmp-";
+  std::string suffix(kTmpInfix);
+  static_assert(sizeof rnd * 2 == kTmpDigits);
   for (uint8_t b : rnd) {
     static const char* hex = "0123456789abcdef";
     suffix += hex[b >> 4];
@@ -63,7 +97,9 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   tmp += suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error{std::strerror(errno)};
-  if (exact_mode && ::fchmod(fd, mode) != 0) {
+  // A program file is locked while it is written, so the start-up's tidy
+  // (remove_interrupted_replacements) leaves a replacement in progress alone.
+  if (exact_mode && (::flock(fd, LOCK_EX) != 0 || ::fchmod(fd, mode) != 0)) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -74,17 +110,25 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
     ::unlink(tmp.c_str());
     return Error{std::strerror(e)};
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  // Renamed before it is closed: a program file keeps its lock until it has
+  // its name. fsync has already reported any write error a close could.
+  if (::fsync(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
     return Error{std::strerror(e)};
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error{std::strerror(e)};
-  }
+  ::close(fd);
   return {};
+}
+
+bool is_replacement_leftover(std::string_view name, std::string_view of) {
+  if (!name.starts_with(of)) return false;
+  name.remove_prefix(of.size());
+  if (!name.starts_with(kTmpInfix)) return false;
+  name.remove_prefix(kTmpInfix.size());
+  return name.size() == kTmpDigits &&
+         name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -98,6 +142,26 @@ Status replace_executable(const std::filesystem::path& path, std::string_view by
   if (::stat(path.c_str(), &st) != 0) return Error{std::strerror(errno)};
   if (!S_ISREG(st.st_mode)) return Error{path.string() + " is not a file"};
   return write_atomic(path, bytes, st.st_mode & 07777, true);
+}
+
+void remove_interrupted_replacements(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty()) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
+  if (ec) return;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::path& entry = it->path();
+    if (!is_replacement_leftover(entry.filename().string(), name)) continue;
+    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    // Unlinked while the lock is held, so a writer cannot take it in between.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.c_str());
+    ::close(fd);
+  }
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 
 #include "os/thread.h"
@@ -52,6 +54,7 @@ const char* reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
     case 411: return "Length Required";
@@ -78,52 +81,115 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The end of the head in `buf`: the index just past the first empty line,
+// found from `from` on; npos when there is none yet. Bare line feeds end it
+// too, so such a head is answered (400) rather than waited on.
+size_t head_end(const std::string& buf, size_t from) {
+  for (size_t i = buf.find('\n', from); i != std::string::npos; i = buf.find('\n', i + 1)) {
+    if (i + 1 < buf.size() && buf[i + 1] == '\n') return i + 2;
+    if (i + 2 < buf.size() && buf[i + 1] == '\r' && buf[i + 2] == '\n') return i + 3;
+  }
+  return std::string::npos;
+}
+
+// Blocking reads that give up when the server stops or closes the connection
+// (the fd is shut down), and at the deadline when one is set.
 class Reader {
  public:
   explicit Reader(int fd) : fd_(fd) {}
-  // Reads up to and including "\r\n\r\n"; false on close or when too long.
+  void set_deadline(Clock::duration within) {
+    deadline_ = Clock::now() + within;
+    timed_out_ = false;
+  }
+  void clear_deadline() { deadline_.reset(); }
+  bool timed_out() const { return timed_out_; }
+  // Waits until at least one byte of a request is there.
+  bool wait_for_bytes() {
+    while (buf_.empty())
+      if (!fill()) return false;
+    return true;
+  }
+  // Reads up to and including the empty line that ends a head; false on
+  // close, at the deadline, or when too long.
   bool read_head(std::string& head, bool& too_long) {
     too_long = false;
+    size_t from = 0;
     for (;;) {
-      size_t end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos && end + 4 > kMaxHeaderBytes) {
+      size_t end = head_end(buf_, from);
+      if (end != std::string::npos && end > kMaxHeaderBytes) {
         too_long = true;
         return false;
       }
       if (end != std::string::npos) {
-        head = buf_.substr(0, end + 4);
-        buf_.erase(0, end + 4);
+        head = buf_.substr(0, end);
+        buf_.erase(0, end);
         return true;
       }
       if (buf_.size() > kMaxHeaderBytes) {
         too_long = true;
         return false;
       }
+      // The empty line may straddle two reads.
+      from = buf_.size() >= 2 ? buf_.size() - 2 : 0;
       if (!fill()) return false;
     }
   }
+  // Exactly `n` bytes. A large body is read straight into `out` past what
+  // is buffered, so it is held once, not twice.
   bool read_exact(size_t n, std::string& out) {
-    while (buf_.size() < n) {
+    constexpr size_t kBuffered = 65536;
+    while (n <= kBuffered && buf_.size() < n)
       if (!fill()) return false;
+    if (buf_.size() >= n) {
+      out.assign(buf_, 0, n);
+      buf_.erase(0, n);
+      return true;
     }
-    out.assign(buf_, 0, n);
-    buf_.erase(0, n);
+    out = std::move(buf_);
+    buf_.clear();
+    out.reserve(n);
+    char tmp[16384];
+    while (out.size() < n) {
+      ssize_t got = receive(tmp, std::min(sizeof tmp, n - out.size()));
+      if (got <= 0) return false;
+      out.append(tmp, size_t(got));
+    }
     return true;
   }
 
  private:
   bool fill() {
     char tmp[16384];
+    ssize_t n = receive(tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf_.append(tmp, size_t(n));
+    return true;
+  }
+  // 0 on close, failure or the deadline.
+  ssize_t receive(char* into, size_t size) {
     for (;;) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (deadline_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        int ready = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(left, INT32_MAX))) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+          timed_out_ = true;
+          return 0;
+        }
+        if (ready < 0) return 0;
+      }
+      ssize_t n = ::recv(fd_, into, size, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(tmp, size_t(n));
-      return true;
+      return n < 0 ? 0 : n;
     }
   }
   int fd_;
   std::string buf_;
+  std::optional<Clock::time_point> deadline_;
+  bool timed_out_ = false;
 };
 
 std::string serialize(const SchemeResponse& r, bool head_only, bool keep_alive) {
@@ -229,9 +295,47 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  std::set<int> open_fds;
+  // Under `mu`: every open connection by fd. `waiting_since` orders the
+  // waiting ones (a counter, raised each time one starts waiting); a closed
+  // one was shut down to make room and no longer counts.
+  struct Connection {
+    bool answering = false;
+    uint64_t waiting_since = 0;
+    bool closed = false;
+  };
+  std::map<int, Connection> connections;
+  uint64_t waits = 0;
   int active = 0;        // connection threads plus the accept thread
   bool accepting = false;  // under `mu`; the accept thread waits for it
+
+  // Under `mu`: room for one more connection, made by shutting down the
+  // longest-waiting one when the cap is reached; false when all answer.
+  bool make_room_locked() {
+    size_t open = 0;
+    int oldest = -1;
+    uint64_t oldest_since = UINT64_MAX;
+    for (auto& [fd, c] : connections) {
+      if (c.closed) continue;
+      ++open;
+      if (!c.answering && c.waiting_since < oldest_since) {
+        oldest = fd;
+        oldest_since = c.waiting_since;
+      }
+    }
+    if (open < std::max<size_t>(handlers.limits.max_connections, 1)) return true;
+    if (oldest < 0) return false;
+    connections[oldest].closed = true;
+    ::shutdown(oldest, SHUT_RDWR);
+    return true;
+  }
+
+  void set_answering(int fd, bool answering) {
+    std::lock_guard lock(mu);
+    auto it = connections.find(fd);
+    if (it == connections.end()) return;
+    it->second.answering = answering;
+    if (!answering) it->second.waiting_since = ++waits;
+  }
 
   void accept_loop() {
     {
@@ -246,20 +350,30 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      bool busy = false;
       {
         std::lock_guard lock(mu);
         if (stopping) {
           ::close(fd);
           break;
         }
-        open_fds.insert(fd);
-        ++active;
+        busy = !make_room_locked();
+        if (!busy) {
+          connections[fd] = Connection{false, ++waits, false};
+          ++active;
+        }
+      }
+      if (busy) {
+        auto out = serialize(plain(503, "the server is busy"), false, false);
+        write_all(fd, out.data(), out.size());
+        ::close(fd);
+        continue;
       }
       auto self = shared_from_this();
       auto st = spawn_detached({"loopback-http"}, [self, fd] { self->serve(fd); });
       if (!st) {
         std::lock_guard lock(mu);
-        open_fds.erase(fd);
+        connections.erase(fd);
         ::close(fd);
         --active;
       }
@@ -273,28 +387,34 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     cv.notify_all();
   }
 
+  void refuse(int fd, int status, std::string text) {
+    auto out = serialize(plain(status, std::move(text)), false, false);
+    write_all(fd, out.data(), out.size());
+  }
+
   void serve(int fd) {
     Reader reader(fd);
+    const LoopbackLimits& limits = handlers.limits;
     for (;;) {
+      // A connection that goes quiet between requests is closed without a word.
+      reader.set_deadline(limits.idle_time);
+      if (!reader.wait_for_bytes()) break;
+      reader.set_deadline(limits.head_time);
       std::string head;
       bool too_long = false;
       if (!reader.read_head(head, too_long)) {
-        if (too_long) {
-          auto out = serialize(plain(431, "header too large"), false, false);
-          write_all(fd, out.data(), out.size());
-        }
+        if (too_long) refuse(fd, 431, "header too large");
+        else if (reader.timed_out()) refuse(fd, 408, "the request took too long to arrive");
         break;
       }
       HttpRequest req;
       std::string version;
       if (!parse_head(head, req, version)) {
-        auto out = serialize(plain(400, "bad request"), false, false);
-        write_all(fd, out.data(), out.size());
+        refuse(fd, 400, "bad request");
         break;
       }
       if (!lower(req.header("transfer-encoding")).empty()) {
-        auto out = serialize(plain(411, "a body needs a Content-Length"), false, false);
-        write_all(fd, out.data(), out.size());
+        refuse(fd, 411, "a body needs a Content-Length");
         break;
       }
       std::string cl = req.header("content-length");
@@ -303,20 +423,23 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
         errno = 0;
         unsigned long long n = std::strtoull(cl.c_str(), &end, 10);
         if (errno != 0 || end == cl.c_str() || *end != '\0' || cl[0] == '-') {
-          auto out = serialize(plain(400, "bad Content-Length"), false, false);
-          write_all(fd, out.data(), out.size());
+          refuse(fd, 400, "bad Content-Length");
           break;
         }
         if (n > kMaxBodyBytes) {
-          auto out = serialize(plain(413, "body too large"), false, false);
-          write_all(fd, out.data(), out.size());
+          refuse(fd, 413, "body too large");
           break;
         }
-        if (!reader.read_exact(size_t(n), req.body)) break;
+        reader.set_deadline(limits.body_time);
+        if (!reader.read_exact(size_t(n), req.body)) {
+          if (reader.timed_out()) refuse(fd, 408, "the request took too long to arrive");
+          break;
+        }
       }
+      reader.clear_deadline();
+      set_answering(fd, true);
       if (!names_loopback_server(req.header("host"), address, port, handlers.host_names)) {
-        auto out = serialize(plain(421, "this server answers only under its own names"), false, false);
-        write_all(fd, out.data(), out.size());
+        refuse(fd, 421, "this server answers only under its own names");
         break;
       }
       std::string path = req.target.substr(0, req.target.find('?'));
@@ -330,16 +453,20 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       SchemeResponse resp = answer(std::move(req));
       auto out = serialize(resp, head_only, keep_alive);
       if (!write_all(fd, out.data(), out.size()) || !keep_alive) break;
+      set_answering(fd, false);
     }
     {
       std::lock_guard lock(mu);
-      open_fds.erase(fd);
+      connections.erase(fd);
     }
     ::close(fd);
     finish_thread();
   }
 
   static bool parse_head(const std::string& head, HttpRequest& req, std::string& version) {
+    // Lines end in CR LF; a bare line feed is a malformed request.
+    for (size_t i = head.find('\n'); i != std::string::npos; i = head.find('\n', i + 1))
+      if (i == 0 || head[i - 1] != '\r') return false;
     size_t line_end = head.find("\r\n");
     std::string line = head.substr(0, line_end);
     size_t a = line.find(' ');
@@ -511,7 +638,7 @@ void LoopbackServer::stop() {
   std::unique_lock lock(impl_->mu);
   impl_->cv.notify_all();
   ::shutdown(impl_->listen_fd, SHUT_RDWR);
-  for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, connection] : impl_->connections) ::shutdown(fd, SHUT_RDWR);
   impl_->cv.wait(lock, [&] { return impl_->active == 0; });
   ::close(impl_->listen_fd);
 }

@@ -4,6 +4,12 @@
 // crowd. Bodies need a Content-Length (up to 512 MiB); anything else is refused
 // with a status, never with a dropped connection.
 //
+// Any local program can connect, so a connection is held to time limits while
+// its request arrives, and the connections served at once are capped: past
+// the cap a new one takes the place of the one that has waited longest for its
+// request, so clients that send whole requests are answered even while others
+// hold connections open without finishing theirs.
+//
 // A loopback port is reachable from any web page under any name that
 // resolves to 127.0.0.1 (DNS rebinding), and such a page's requests carry its
 // own name in Host. So every request, WebSocket upgrades included, must name
@@ -11,6 +17,8 @@
 // `LoopbackHandlers::host_names`; anything else is answered 421.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +48,20 @@ class WebSocketPeer {
   virtual void close() = 0;
 };
 
+struct LoopbackLimits {
+  // Connections served at once. A connection is answering from the end of a
+  // request's body until its answer is written, and for as long as it is a
+  // WebSocket; otherwise it is waiting and may be closed for a newcomer. When
+  // every one is answering, a newcomer gets 503.
+  size_t max_connections = 128;
+  // An open connection waiting for the first byte of its next request.
+  std::chrono::milliseconds idle_time{60'000};
+  // From a request's first byte to the end of its head; past it, 408.
+  std::chrono::milliseconds head_time{10'000};
+  // From the end of a head to the end of its body; past it, 408.
+  std::chrono::milliseconds body_time{60'000};
+};
+
 struct LoopbackHandlers {
   // Called on the connection's thread; the answer may come from any thread.
   std::function<void(HttpRequest, SchemeResponder)> on_request;
@@ -54,6 +76,7 @@ struct LoopbackHandlers {
   // browser told to map a name onto the port sends the bare name). Only
   // names no outside DNS can answer belong here, such as "*.localhost".
   std::vector<std::string> host_names;
+  LoopbackLimits limits;
 };
 
 // Whether a request's Host header (empty when absent) names a server bound

@@ -221,9 +221,20 @@ struct SaveDialogOptions {
 // The chosen path; nothing when the dialog was cancelled.
 using SaveDialogDone = std::function<void(std::optional<std::filesystem::path>)>;
 
+// A dialog that tells the user why the program cannot go on.
+struct ErrorDialogOptions {
+  std::string title;    // the window's
+  std::string message;  // the headline
+  std::string detail;   // the reason, below it
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
+  // Shows the error on the loop thread, where it must be called, and returns
+  // once the user has closed it. A back end without dialogs (or the windows
+  // to show them in) shows nothing and returns at once.
+  virtual void show_error(ErrorDialogOptions options) { (void)options; }
   // Asks the user for one folder on the loop thread; `done` gets the folder,
   // or nothing when the dialog was cancelled. A back end without dialogs
   // answers nothing at once.

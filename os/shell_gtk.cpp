@@ -290,6 +290,16 @@ class GtkShell : public Shell {
     });
   }
 
+  void show_error(ErrorDialogOptions options) override {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               options.message.c_str());
+    if (!options.detail.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", options.detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    run_dialog(dialog);
+    gtk_widget_destroy(dialog);
+  }
+
   void pick_save_file(SaveDialogOptions options, SaveDialogDone done) override {
     dispatch([this, options = std::move(options), done = std::move(done)] {
       GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,

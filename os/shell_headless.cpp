@@ -374,7 +374,7 @@ class HeadlessShell : public Shell {
       respond(SchemeResponse{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)});
     };
     if (from_a_page(req)) return answer(403, "save dialogs are answered from outside the page");
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    nlohmann::json body = parse_json_or_null(req.body);
     auto it = body.is_object() ? body.find("path") : body.end();
     if (!body.is_object() || it == body.end() || !(it->is_null() || it->is_string()))
       return answer(400, "expected {\"path\": text or null}");

@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 json read_all(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = read_state_file(file);
   if (!text) return json::object();
   // Read with the depth limit: a file of nested brackets must not cost the
   // start-up its memory.

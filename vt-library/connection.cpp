@@ -82,6 +82,8 @@ Status Statement::run() {
   }
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 Statement::Kind Statement::kind(int col) const {
   return static_cast<Kind>(sqlite3_column_type(stmt_, col));
 }
@@ -159,7 +161,8 @@ Result<std::unique_ptr<Connection>> open_library_db(const std::filesystem::path&
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_busy_timeout(db, 10'000);
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -65536"}) {
+                             "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -65536",
+                             "PRAGMA temp_store = MEMORY"}) {
     auto st = conn->prepare(pragma);
     if (!st) return st.error();
     if (auto r = st->run(); !r) return r.error();

@@ -50,6 +50,8 @@ class Statement {
   Result<bool> step();
   // Steps to the end, for statements that return no rows.
   Status run();
+  // Back to the start, bindings kept, to step again with new ones.
+  void reset();
 
   enum class Kind { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
   Kind kind(int col) const;

@@ -126,6 +126,21 @@ std::optional<Type> type_for_extension(std::string_view ext) {
   return std::nullopt;
 }
 
+// TagLib asks its stream for the file's length at every chunk or frame it
+// reads, and the file stream answers each time with a seek to the end and one
+// back; the file is only read here, so its length is taken once.
+class ReadStream : public TagLib::FileStream {
+ public:
+  using TagLib::FileStream::FileStream;
+  long length() override {
+    if (length_ < 0) length_ = TagLib::FileStream::length();
+    return length_;
+  }
+
+ private:
+  long length_ = -1;
+};
+
 // Strict magic numbers first; MPEG's frame-sync search last, since it is the
 // loosest test.
 constexpr Type kContentOrder[] = {Type::Flac,  Type::Vorbis, Type::Opus,    Type::Speex,
@@ -356,12 +371,14 @@ std::optional<FileTags> read_adts(const std::filesystem::path& path) {
 }  // namespace
 
 Result<FileTags> read_file_tags(const std::filesystem::path& path) {
-  {
+  ReadStream stream(path.c_str(), true);
+  if (!stream.isOpen()) {
+    // The system's reason when there is one (the file is gone, or may not be
+    // read); a file it opens that the reader did not is the reader's failure.
     std::ifstream probe(path, std::ios::binary);
     if (!probe) return Error{std::strerror(errno ? errno : ENOENT)};
+    return Error{"the file could not be opened"};
   }
-  TagLib::FileStream stream(path.c_str(), true);
-  if (!stream.isOpen()) return Error{"the file could not be opened"};
 
   std::unique_ptr<TagLib::File> file;
   std::optional<Type> type = type_for_extension(file_extension(path.string()).value_or(""));

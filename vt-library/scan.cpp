@@ -8,6 +8,7 @@
 #include "vt-library/connection.h"
 #include "vt-library/library.h"
 #include "vt-library/path_text.h"
+#include "vt-library/schema.h"
 #include "vt-library/scan_walker.h"
 #include "vt-library/track.h"
 #include "vt-library/track_writer.h"
@@ -145,6 +146,7 @@ namespace {
 struct ListedFile {
   fs::path path;
   std::string rel_path;
+  std::string key;  // the rel_path lower-cased, once the listing is done
   std::string ext;
   FileFacts facts;
 };
@@ -175,6 +177,13 @@ struct MoveKeyHash {
   }
 };
 
+// The unchanged test: the known row has the file's size and write time and
+// is not missing.
+bool unchanged(const KnownRow& k, const ListedFile& f) {
+  return uint64_t(k.file_size) == f.facts.size && k.mtime_ms == mtime_ms_of(f.facts.modified) &&
+         k.status != "missing";
+}
+
 bool skipped_dir_name(std::string_view name) {
   if (!name.empty() && (name[0] == '$' || name[0] == '.')) return true;
   auto iequals = [](std::string_view a, std::string_view b) {
@@ -187,6 +196,64 @@ bool skipped_dir_name(std::string_view name) {
   };
   return iequals(name, "node_modules") || iequals(name, "System Volume Information");
 }
+
+// Writing at least this many songs, and at least as many as the catalogue
+// held, a scan builds the search indexes once at its end instead of keeping
+// them in step: its time per song then stays flat as the catalogue grows.
+constexpr size_t kBulkWrites = 1000;
+
+// The search indexes dropped for a scan, built again from their own
+// statements when it ends however it ends, each in a transaction of its own so
+// that other writers wait for one index at a time (a scan that never ends, its
+// process gone, leaves the next open of the catalogue to build them).
+// Meanwhile the scan's connection copies its log into the database file only
+// once the log holds as many pages as the page cache, and once more at the
+// end: every batch rewrites pages all over the song-id index, so a checkpoint
+// at SQLite's usual thousand pages copied those same pages again every few
+// batches, at a cost per song that grew with the songs written.
+class SearchIndexesSetAside {
+ public:
+  explicit SearchIndexesSetAside(Connection& conn) : conn_(conn) {}
+  ~SearchIndexesSetAside() { (void)restore(); }
+  SearchIndexesSetAside(const SearchIndexesSetAside&) = delete;
+  SearchIndexesSetAside& operator=(const SearchIndexesSetAside&) = delete;
+
+  Status set_aside() {
+    for (const char* name : kSearchIndexes) {
+      {
+        auto st = conn_.prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?1");
+        if (!st) return st.error();
+        auto row = st->bind(1, name).step();
+        if (!row) return row.error();
+        if (!*row) continue;
+        creates_.push_back(st->text(0));
+      }
+      if (auto r = conn_.exec(std::string("DROP INDEX ") + name); !r) return r;
+    }
+    bulk_ = true;
+    return conn_.exec("PRAGMA wal_autocheckpoint = 16384");
+  }
+  Status restore() {
+    Status result;
+    for (const auto& sql : creates_) {
+      if (auto r = conn_.exec(sql); !r && result) result = r;
+    }
+    creates_.clear();
+    if (bulk_) {
+      bulk_ = false;
+      // Passive: it waits for no reader or writer of the catalogue.
+      for (const char* sql : {"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_autocheckpoint = 1000"}) {
+        if (auto r = conn_.exec(sql); !r && result) result = r;
+      }
+    }
+    return result;
+  }
+
+ private:
+  Connection& conn_;
+  std::vector<std::string> creates_;
+  bool bulk_ = false;
+};
 
 std::string make_rel_path(const std::string& root_rel, const fs::path& root, const fs::path& path) {
   fs::path below = path.lexically_relative(root);
@@ -241,7 +308,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
       record_walk_error(state, e.path, e.error);
       return true;
     }
-    listed.push_back({e.path, make_rel_path(root_rel, root, e.path), *ext, *e.facts});
+    listed.push_back({e.path, make_rel_path(root_rel, root, e.path), {}, *ext, *e.facts});
     state.files_found.store(listed.size());
     return true;
   };
@@ -268,7 +335,10 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
   }
   std::unordered_set<std::string> seen;
   seen.reserve(listed.size());
-  for (const auto& f : listed) seen.insert(unicode_lower(f.rel_path));
+  for (auto& f : listed) {
+    f.key = unicode_lower(f.rel_path);
+    seen.insert(f.key);
+  }
   std::unordered_map<MoveKey, std::string, MoveKeyHash> move_candidates;
   for (const auto& [key, row] : known) {
     if (seen.count(key)) continue;
@@ -278,6 +348,27 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
 
   // Reading.
   state.phase.store(uint8_t(ScanPhase::Reading));
+  SearchIndexesSetAside indexes(conn);
+  {
+    size_t writes = 0;
+    for (const auto& f : listed) {
+      auto k = known.find(f.key);
+      writes += k == known.end() || !unchanged(k->second, f);
+    }
+    int64_t held = 0;
+    if (writes >= kBulkWrites) {
+      auto songs = conn.prepare("SELECT COALESCE(SUM(songs), 0) FROM track_counts");
+      if (!songs) return songs.error();
+      auto row = songs->step();
+      if (!row) return row.error();
+      held = *row ? songs->int64(0) : 0;
+    }
+    // (The count's statement has gone back to the cache: an index cannot be
+    // dropped while a statement of the connection is part way.)
+    if (writes >= kBulkWrites && int64_t(writes) >= held) {
+      if (auto r = indexes.set_aside(); !r) return r.error();
+    }
+  }
   // The scan's one open transaction, renewed as it goes.
   Transaction batch(conn);
   if (auto r = batch.begin(); !r) return r.error();
@@ -292,18 +383,19 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
     }
     if (!scan_checkpoint(state, started_at)) {
       if (auto r = batch.commit(); !r) return r.error();
+      if (auto r = indexes.restore(); !r) return r.error();
       return false;
     }
     {
       std::lock_guard lock(state.current_mu);
       state.current = f.rel_path;
     }
-    std::string key = unicode_lower(f.rel_path);
+    const std::string& key = f.key;
     int64_t mtime = mtime_ms_of(f.facts.modified);
     auto known_it = known.find(key);
     if (known_it != known.end()) {
       const KnownRow& k = known_it->second;
-      if (uint64_t(k.file_size) == f.facts.size && k.mtime_ms == mtime && k.status != "missing") {
+      if (unchanged(k, f)) {
         if (k.root_id != target.root_id || k.rel_path != f.rel_path) {
           auto st = conn.prepare("UPDATE tracks SET root_id = ?2, rel_path = ?3 WHERE id = ?1");
           if (!st) return st.error();
@@ -383,6 +475,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
     if (auto r = st->run(); !r) return r.error();
   }
   if (auto r = batch.commit(); !r) return r.error();
+  if (auto r = indexes.restore(); !r) return r.error();
   {
     std::lock_guard lock(state.current_mu);
     state.current.clear();

@@ -78,7 +78,10 @@ DROP INDEX IF EXISTS tracks_artist;
 -- test reads of each song, so the count never opens the song's row.
 DROP INDEX IF EXISTS tracks_any_bpm;
 CREATE INDEX IF NOT EXISTS tracks_bpm_visible ON tracks (COALESCE(bpm, tag_bpm), status, volume_id);
-CREATE INDEX IF NOT EXISTS tracks_any_key ON tracks (COALESCE(musical_key, tag_key) COLLATE NOCASE);
+-- The same for a key: a key search is counted from its index alone.
+DROP INDEX IF EXISTS tracks_any_key;
+CREATE INDEX IF NOT EXISTS tracks_key_visible ON tracks (
+  COALESCE(musical_key, tag_key) COLLATE NOCASE, status, volume_id);
 CREATE INDEX IF NOT EXISTS tracks_sort_artist ON tracks (
   artist IS NULL, artist COLLATE NOCASE, COALESCE(title, file_name) COLLATE NOCASE);
 -- The descending artist browse: its "IS NULL" term stays ascending, so the
@@ -160,6 +163,41 @@ CREATE TRIGGER IF NOT EXISTS tracks_au AFTER UPDATE OF title, artist, album, gen
   INSERT INTO tracks_fts (rowid, title, artist, album, genre, file_name)
   VALUES (new.rowid, new.title, new.artist, new.album, new.genre, new.file_name);
 END;
+
+-- The number of songs of each drive and status, kept by the triggers below:
+-- a browse counts the catalogue from these few rows instead of from an index
+-- entry per song. A library made before the table existed is counted once,
+-- in the one transaction that also makes the triggers, so a song another
+-- connection writes meanwhile is counted either way, never twice or not at
+-- all. Rows that fall to 0 stay, so the table is empty only before its fill.
+BEGIN IMMEDIATE;
+CREATE TABLE IF NOT EXISTS track_counts (
+  volume_id INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  songs INTEGER NOT NULL,
+  PRIMARY KEY (volume_id, status)
+) WITHOUT ROWID;
+
+CREATE TRIGGER IF NOT EXISTS track_counts_ai AFTER INSERT ON tracks BEGIN
+  INSERT INTO track_counts (volume_id, status, songs) VALUES (new.volume_id, new.status, 1)
+  ON CONFLICT (volume_id, status) DO UPDATE SET songs = songs + 1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS track_counts_ad AFTER DELETE ON tracks BEGIN
+  UPDATE track_counts SET songs = songs - 1 WHERE volume_id = old.volume_id AND status = old.status;
+END;
+
+CREATE TRIGGER IF NOT EXISTS track_counts_au AFTER UPDATE OF volume_id, status ON tracks
+WHEN old.volume_id IS NOT new.volume_id OR old.status IS NOT new.status BEGIN
+  UPDATE track_counts SET songs = songs - 1 WHERE volume_id = old.volume_id AND status = old.status;
+  INSERT INTO track_counts (volume_id, status, songs) VALUES (new.volume_id, new.status, 1)
+  ON CONFLICT (volume_id, status) DO UPDATE SET songs = songs + 1;
+END;
+
+INSERT INTO track_counts (volume_id, status, songs)
+SELECT volume_id, status, COUNT(*) FROM tracks
+WHERE NOT EXISTS (SELECT 1 FROM track_counts) GROUP BY volume_id, status;
+COMMIT;
 )sql";
 
 }  // namespace vt::library

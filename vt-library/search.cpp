@@ -247,6 +247,7 @@ SearchSql search_sql(const SearchRequest& req) {
       auto e = fts_expression(w->text);
       if (!e.empty()) words.push_back(std::move(e));
     } else if (auto* b = std::get_if<Bpm>(&term)) {
+      out.full_text = true;
       conditions.push_back("((" + bpm + " >= ? AND " + bpm + " < ?) OR " + fts + ")");
       out.values.emplace_back(double(b->bpm) - 0.5);
       out.values.emplace_back(double(b->bpm) + 0.5);
@@ -258,6 +259,7 @@ SearchSql search_sql(const SearchRequest& req) {
     } else if (auto* k = std::get_if<Key>(&term)) {
       auto e = fts_expression(k->word);
       if (!e.empty()) {
+        out.full_text = true;
         conditions.push_back("(" + key + " = ? COLLATE NOCASE OR " + fts + ")");
         out.values.emplace_back(k->key);
         out.values.emplace_back(std::move(e));
@@ -268,6 +270,7 @@ SearchSql search_sql(const SearchRequest& req) {
     }
   }
   if (!words.empty()) {
+    out.full_text = true;
     std::string joined;
     for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
     conditions.push_back(fts);
@@ -279,6 +282,9 @@ SearchSql search_sql(const SearchRequest& req) {
   }
   out.narrowed = !conditions.empty();
   out.visible_only = !req.all;
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    out.narrowing_where += (i == 0 ? "WHERE " : " AND ") + conditions[i];
+  }
   if (!req.all) conditions.push_back(kVisible);
   for (size_t i = 0; i < conditions.size(); ++i) {
     out.where += (i == 0 ? "WHERE " : " AND ") + conditions[i];
@@ -291,43 +297,92 @@ SearchSql search_sql(const SearchRequest& req) {
 
 namespace {
 
-int bind_values(Statement& st, const SearchSql& q) {
+void bind_values(Statement& st, const SearchSql& q) {
   int i = 1;
-  for (const auto& v : q.values) {
-    std::visit([&](const auto& x) { st.bind(i, x); }, v);
-    ++i;
-  }
-  return i;
+  for (const auto& v : q.values) std::visit([&](const auto& x) { st.bind(i++, x); }, v);
 }
 
-constexpr const char* kDrivesFirst = "volumes v CROSS JOIN tracks t ON v.id = t.volume_id";
-
-// The count reads no cloud column and a song has at most one cloud row, so it
-// leaves that join out. A plain browse takes the drives first, one index range
-// per drive instead of a drive lookup per song; and the visible songs of the
-// present drives are counted as all their songs less the missing ones (the
-// status is never NULL), so the index entries are counted, not read.
-std::string count_statement(const SearchSql& q) {
-  if (q.narrowed) return std::string("SELECT COUNT(*) FROM tracks t JOIN volumes v ON v.id = t.volume_id ") + q.where;
-  const std::string all = std::string("SELECT COUNT(*) FROM ") + kDrivesFirst;
-  if (!q.visible_only) return all;
-  return "SELECT (" + all + " WHERE v.mounted = 1) - (" + all + " WHERE v.mounted = 1 AND t.status = 'missing')";
+// A plain browse counts from the songs per drive and status that the
+// catalogue keeps (the status is never NULL), so its cost does not grow with
+// the catalogue.
+std::string plain_count(const SearchSql& q) {
+  return std::string("SELECT COALESCE(SUM(c.songs), 0) FROM track_counts c JOIN volumes v ON v.id = c.volume_id") +
+         (q.visible_only ? " WHERE v.mounted = 1 AND c.status != 'missing'" : "");
 }
 
-// The page in two steps: the rowids of the page, read in sort order with only
-// the conditions evaluated, then the rows of just those songs, so the rows
-// before the offset are never built. A page nearer the end than the start is
-// read from the end, in the same order backwards. When a plain browse matches
-// every song there is nothing to evaluate, and the rowids come from the sort's
-// index alone.
-std::string page_statement(const SearchSql& q, bool from_end, bool every_song) {
-  const std::string ids = every_song ? std::string("SELECT t.rowid FROM tracks t")
-                                     : "SELECT t.rowid FROM tracks t JOIN volumes v ON v.id = t.volume_id " + q.where;
-  return std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " WHERE t.rowid IN (" + ids +
-         " ORDER BY " + (from_end ? q.reversed : q.order) + " LIMIT ? OFFSET ?) ORDER BY " + q.order;
+// The conditions as run. When no song is hidden the visibility condition
+// holds for every song and is left out, and with it the drive of each song
+// (every song has its drive's row), so a song found by its full-text words,
+// or by one of two conditions, is not read only to test it. The count reads
+// no cloud column and a song has at most one cloud row, so the statements
+// leave that join out.
+std::string matching(const SearchSql& q, bool every_song_visible) {
+  if (every_song_visible) return "FROM tracks t " + q.narrowing_where;
+  return "FROM tracks t JOIN volumes v ON v.id = t.volume_id " + q.where;
 }
 
-Result<int64_t> count_of(Connection& conn, const std::string& sql, const SearchSql* q) {
+// A full-text search finds its matches once, keeping beside each the values
+// its sorts read from the song's row (which finding it read anyway); their
+// number is the total and the page is sorted among them, so the full-text
+// queries run once and no row is read twice. The other conditions are
+// answered from their indexes, cheaply enough to be evaluated twice.
+constexpr const char* kKeepMatches[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS search_matches (song INTEGER PRIMARY KEY, title, artist, album, genre, "
+    "file_name, bpm, tag_bpm, musical_key, tag_key, duration_ms, date_added, rel_path)",
+    "DELETE FROM temp.search_matches",
+};
+
+std::string keep_matches(const SearchSql& q, bool every_song_visible) {
+  return "INSERT INTO temp.search_matches SELECT t.rowid, t.title, t.artist, t.album, t.genre, t.file_name, t.bpm, "
+         "t.tag_bpm, t.musical_key, t.tag_key, t.duration_ms, t.date_added, t.rel_path " +
+         matching(q, every_song_visible);
+}
+
+// Statements that give the page's rowids in order, read with only the
+// conditions evaluated; the rows of just those songs are read afterwards, so
+// the rows before the offset are never built. A page nearer the end than the
+// start is read from the end, in the same order backwards.
+std::string ids_tail(const SearchSql& q, bool from_end) {
+  return std::string(" ORDER BY ") + (from_end ? q.reversed : q.order) + " LIMIT ? OFFSET ?";
+}
+
+// A plain browse that matches every song: the sort's index alone.
+std::string index_ids(const SearchSql& q, bool from_end) {
+  return "SELECT t.rowid FROM tracks t" + ids_tail(q, from_end);
+}
+
+// The plan SQLite picks: for a plain browse that hides some songs, the sort's
+// index with each song tested; for a narrow search, its matches found from
+// the conditions' indexes and sorted.
+std::string tested_ids(const SearchSql& q, bool every_song_visible, bool from_end) {
+  return "SELECT t.rowid " + matching(q, every_song_visible) + ids_tail(q, from_end);
+}
+
+// The sort's index walked in order, each song looked for among the matches
+// (the unary plus keeps SQLite from taking the matches one by one and sorting
+// them instead).
+std::string walked_ids(const SearchSql& q, bool every_song_visible, bool kept, bool from_end) {
+  const std::string matches =
+      kept ? "SELECT song FROM temp.search_matches" : "SELECT t.rowid " + matching(q, every_song_visible);
+  return "SELECT t.rowid FROM tracks t WHERE +t.rowid IN (" + matches + ")" + ids_tail(q, from_end);
+}
+
+// The kept matches, sorted on the values kept with them (the same columns
+// under the same names, so the sort's text is the same).
+std::string kept_ids(const SearchSql& q, bool from_end) {
+  return "SELECT t.rowid FROM temp.search_matches t" + ids_tail(q, from_end);
+}
+
+// Walking the sort's index passes about window x songs / matches entries.
+// Sorting the matches reads each one's row, which costs about as much as
+// passing three index entries, or, for kept matches, sorts their kept values,
+// about as much as one.
+bool walk_is_cheaper(int64_t window, int64_t songs, int64_t matches, bool kept) {
+  const double entries_per_match = kept ? 1.0 : 3.0;
+  return double(window) * double(songs) <= entries_per_match * double(matches) * double(matches);
+}
+
+Result<int64_t> count_of(Connection& conn, const std::string& sql, const SearchSql* q = nullptr) {
   auto st = conn.prepare(sql);
   if (!st) return st.error();
   if (q) bind_values(*st, *q);
@@ -336,40 +391,112 @@ Result<int64_t> count_of(Connection& conn, const std::string& sql, const SearchS
   return *row ? st->int64(0) : 0;
 }
 
-}  // namespace
+Result<int64_t> song_count(Connection& conn) {
+  return count_of(conn, "SELECT COALESCE(SUM(songs), 0) FROM track_counts");
+}
 
-Result<int64_t> count_matches(Connection& conn, const SearchSql& q) { return count_of(conn, count_statement(q), &q); }
-
-Result<std::vector<Track>> read_page(Connection& conn, const SearchSql& q, int64_t total, int64_t offset,
-                                     int64_t limit) {
-  std::vector<Track> rows;
-  if (offset >= total) return rows;
-  bool every_song = false;
-  if (!q.narrowed) {
-    // Counting the whole table reads only the pages of its smallest index.
-    auto songs = count_of(conn, "SELECT COUNT(*) FROM tracks", nullptr);
-    if (!songs) return songs.error();
-    every_song = *songs == total;
-  }
-  const int64_t end = std::min(total, offset + limit);
-  const bool from_end = total - offset < end;
-  auto st = conn.prepare(page_statement(q, from_end, every_song));
+// The page's rowids, in the order `sql` gives them; `q` when the statement
+// binds the conditions' values before the page's.
+Status read_ids(Connection& conn, const std::string& sql, const SearchSql* q, int64_t limit, int64_t offset,
+                std::vector<int64_t>& ids) {
+  auto st = conn.prepare(sql);
   if (!st) return st.error();
-  int next = every_song ? 1 : bind_values(*st, q);
-  if (from_end) {
-    st->bind(next, end - offset).bind(next + 1, total - end);
-  } else {
-    st->bind(next, limit).bind(next + 1, offset);
-  }
+  const int next = q ? int(q->values.size()) + 1 : 1;
+  if (q) bind_values(*st, *q);
+  st->bind(next, limit).bind(next + 1, offset);
   for (;;) {
     auto row = st->step();
     if (!row) return row.error();
-    if (!*row) break;
-    auto t = track_from_row(*st);
-    if (!t) return t.error();
-    rows.push_back(std::move(*t));
+    if (!*row) return {};
+    ids.push_back(st->int64(0));
+  }
+}
+
+// The page's rows in the order of `ids`, one primary-key lookup each.
+Result<std::vector<Track>> rows_of(Connection& conn, const std::vector<int64_t>& ids) {
+  std::vector<Track> rows;
+  rows.reserve(ids.size());
+  auto st = conn.prepare(std::string("SELECT ") + kTrackColumns + " FROM " + kTrackJoin + " WHERE t.rowid = ?1");
+  if (!st) return st.error();
+  for (int64_t id : ids) {
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return row.error();
+    if (*row) {
+      auto t = track_from_row(*st);
+      if (!t) return t.error();
+      rows.push_back(std::move(*t));
+    }
+    st->reset();
   }
   return rows;
+}
+
+}  // namespace
+
+Result<MatchCount> count_matches(Connection& conn, const SearchSql& q) {
+  MatchCount m;
+  if (!q.narrowed) {
+    auto total = count_of(conn, plain_count(q));
+    if (!total) return total.error();
+    m.total = *total;
+    return m;
+  }
+  m.every_song_visible = !q.visible_only;
+  if (q.visible_only) {
+    auto songs = song_count(conn);
+    if (!songs) return songs.error();
+    auto visible = count_of(conn, plain_count(q));
+    if (!visible) return visible.error();
+    m.every_song_visible = *visible == *songs;
+  }
+  if (!q.full_text) {
+    auto total = count_of(conn, "SELECT COUNT(*) " + matching(q, m.every_song_visible), &q);
+    if (!total) return total.error();
+    m.total = *total;
+    return m;
+  }
+  for (const char* sql : kKeepMatches) {
+    if (auto r = conn.exec(sql); !r) return r.error();
+  }
+  auto st = conn.prepare(keep_matches(q, m.every_song_visible));
+  if (!st) return st.error();
+  bind_values(*st, q);
+  if (auto r = st->run(); !r) return r.error();
+  m.total = conn.changes();
+  m.kept = true;
+  return m;
+}
+
+Result<std::vector<Track>> read_page(Connection& conn, const SearchSql& q, const MatchCount& matches,
+                                     int64_t offset, int64_t limit) {
+  std::vector<int64_t> ids;
+  const int64_t total = matches.total;
+  if (offset < total) {
+    const int64_t end = std::min(total, offset + limit);
+    const bool from_end = total - offset < end;
+    const int64_t n = from_end ? end - offset : limit, skip = from_end ? total - end : offset;
+    auto songs = song_count(conn);
+    if (!songs) return songs.error();
+    const bool visible = matches.every_song_visible;
+    std::string sql;
+    const SearchSql* bound = nullptr;
+    if (!q.narrowed) {
+      // A plain browse binds no value.
+      sql = *songs == total ? index_ids(q, from_end) : tested_ids(q, visible, from_end);
+    } else if (walk_is_cheaper(n + skip, *songs, total, matches.kept)) {
+      sql = walked_ids(q, visible, matches.kept, from_end);
+      if (!matches.kept) bound = &q;
+    } else if (matches.kept) {
+      sql = kept_ids(q, from_end);
+    } else {
+      sql = tested_ids(q, visible, from_end);
+      bound = &q;
+    }
+    if (auto r = read_ids(conn, sql, bound, n, skip, ids); !r) return r.error();
+    if (from_end) std::reverse(ids.begin(), ids.end());
+  }
+  return rows_of(conn, ids);
 }
 
 Result<SearchPage> search_tracks(Library& library, const SearchRequest& req) {
@@ -385,12 +512,12 @@ Result<SearchPage> search_tracks(Library& library, const SearchRequest& req) {
   // the same catalogue even while a scan commits on its own connection.
   Transaction read(*conn);
   if (auto r = read.begin(); !r) return r.error();
-  auto total = count_matches(*conn, q);
-  if (!total) return total.error();
-  auto rows = read_page(*conn, q, *total, offset, limit);
+  auto matches = count_matches(*conn, q);
+  if (!matches) return matches.error();
+  auto rows = read_page(*conn, q, *matches, offset, limit);
   if (!rows) return rows.error();
   if (auto r = read.commit(); !r) return r.error();
-  page.total = *total;
+  page.total = matches->total;
   page.rows = std::move(*rows);
   page.took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   return page;

@@ -76,25 +76,36 @@ std::string fts_expression(std::string_view text);
 
 // The WHERE text (or "") and ORDER BY text of a request, as run; `reversed`
 // is the same order backwards. `narrowed`: the WHERE holds more than the
-// visibility condition; `visible_only`: it holds that condition.
+// visibility condition; `visible_only`: it holds that condition;
+// `narrowing_where`: the WHERE text without it; `full_text`: it holds a
+// full-text condition.
 struct SearchSql {
   std::string where;
+  std::string narrowing_where;
   std::string order;
   std::string reversed;
   std::vector<std::variant<int64_t, double, std::string>> values;
   bool narrowed = false;
   bool visible_only = false;
+  bool full_text = false;
 };
 SearchSql search_sql(const SearchRequest& request);
 
 Result<SearchPage> search_tracks(Library& library, const SearchRequest& request);
 
-// The two reads of a search, for a caller holding the library's lock: the
-// number of matching songs, and the rows from `offset` to at most
-// `offset + limit` of the `total` matches.
-Result<int64_t> count_matches(Connection& conn, const SearchSql& sql);
-Result<std::vector<Track>> read_page(Connection& conn, const SearchSql& sql, int64_t total, int64_t offset,
-                                     int64_t limit);
+// The two reads of a search, for a caller holding the library's lock inside
+// one read transaction. The number of matching songs; a full-text search also
+// keeps its matches, in a temporary table of the connection, for the page.
+struct MatchCount {
+  int64_t total = 0;
+  bool kept = false;
+  bool every_song_visible = false;  // the visibility condition was left out
+};
+Result<MatchCount> count_matches(Connection& conn, const SearchSql& sql);
+// The rows from `offset` to at most `offset + limit` of those matches; runs
+// right after count_matches of the same request on the same connection.
+Result<std::vector<Track>> read_page(Connection& conn, const SearchSql& sql, const MatchCount& matches,
+                                     int64_t offset, int64_t limit);
 
 // The page's answer: "offset", "rows", "tookMs", "total".
 nlohmann::json search_page_json(const SearchPage& page);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "os/json_values.h"
 #include "vt-library/library.h"
@@ -250,11 +252,59 @@ Result<std::vector<Track>> tracks_by_ids(Library& library, const std::vector<std
   return out;
 }
 
+namespace {
+
+// Where the folder a song was scanned in lies now; none for a song of no
+// folder (added on its own, or a cloud song).
+Result<std::optional<std::string>> scanned_folder_path(Library& library, std::string_view id) {
+  auto conn = library.lock();
+  auto st = conn->prepare(
+      "SELECT r.rel_path, v.last_mount FROM tracks t JOIN roots r ON r.id = t.root_id "
+      "JOIN volumes v ON v.id = r.volume_id WHERE t.id = ?1");
+  if (!st) return st.error();
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  RowReader r(*st);
+  std::string rel = r.text(0);
+  auto mount = r.opt_text(1);
+  if (r.error) return *r.error;
+  // A folder whose drive has no known mount has no place to check against.
+  if (!mount) return std::optional<std::string>(std::string());
+  return std::optional<std::string>(join_mount_path(*mount, rel));
+}
+
+// The scanner takes only regular files below a folder and follows no link
+// there, so a song of a folder must still be one, and must still really lie
+// inside that folder: a song replaced by a link, or a folder on the way
+// replaced by one, could otherwise lead to any file of the machine.
+bool still_inside_folder(const std::string& path, const std::string& folder) {
+  struct stat st{};
+  if (folder.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(path, ec).string();
+  if (ec) return false;
+  std::string base = std::filesystem::canonical(folder, ec).string();
+  if (ec) return false;
+  if (!base.ends_with('/')) base += '/';
+  return real.starts_with(base);
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> track_file_path(Library& library, std::string_view id) {
   auto t = track_by_id(library, id);
   if (!t) return t.error();
   if (!*t || !(*t)->path) return std::optional<std::string>();
   std::string path = *(*t)->path;
+  auto folder = scanned_folder_path(library, id);
+  if (!folder) return folder.error();
+  if (*folder) {
+    if (!still_inside_folder(path, **folder)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(path));
+  }
+  // A song chosen on its own was granted by its path, links and all.
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<std::string>();
   return std::optional<std::string>(std::move(path));

@@ -90,6 +90,8 @@ Result<std::optional<Track>> track_by_id(Library& library, std::string_view id);
 Result<std::vector<Track>> tracks_by_ids(Library& library, const std::vector<std::string>& ids);
 inline constexpr size_t kMaxIdsPerLookup = 2000;
 // The song's file when it can be opened now (a regular file at its path).
+// A song of a library folder must be the regular file itself, not a link,
+// and must really lie inside that folder.
 Result<std::optional<std::string>> track_file_path(Library& library, std::string_view id);
 Result<std::vector<RootRow>> list_roots(Library& library);
 

@@ -5,12 +5,14 @@
 
 #include <array>
 #include <asio.hpp>
+#include <list>
 #include <cstdlib>
 #include <cctype>
 
 #include "app/http/url_decoding.h"
 #include "app/account/website.h"
 #include "os/json_values.h"
+#include "os/loopback_server.h"
 #include "os/random.h"
 #include "os/strict_json.h"
 #include "os/thread.h"
@@ -122,6 +124,35 @@ std::optional<std::string> callback_code(std::string_view raw, const std::string
   return code->second;
 }
 
+// The Host header's value of a head; empty when it has none.
+std::string_view host_of(std::string_view head) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos;) {
+    size_t next = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+    at = next;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() < 5 || line[4] != ':') continue;
+    bool host = true;
+    for (size_t i = 0; i < 4; ++i) host = host && std::tolower(static_cast<unsigned char>(line[i])) == "host"[i];
+    if (!host) continue;
+    std::string_view value = line.substr(5);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+  }
+  return {};
+}
+
+// Whether the bytes hold a whole head (up to its empty line).
+bool head_complete(std::string_view bytes) {
+  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+}
+
+// A head larger than this is judged as it stands.
+constexpr size_t kMaxCallbackHead = 64 * 1024;
+// Connections read at once; a newcomer past this closes the oldest.
+constexpr size_t kMaxCallbackConnections = 16;
+
 // Waits for the callback, the time-out or the cancel, whichever is first.
 // Gives the code, or the failure text ("cancelled" for a cancel).
 struct LoopbackOutcome {
@@ -129,16 +160,33 @@ struct LoopbackOutcome {
   std::string failure;
 };
 
+// One browser connection: its head is read (across as many segments as it
+// comes in) for at most 10 s, beside any others.
+struct CallbackConnection {
+  explicit CallbackConnection(asio::io_context& io) : socket(io), limit(io) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer limit;
+  std::array<char, 8192> buffer{};
+  std::string head;
+  bool judged = false;
+};
+
 LoopbackOutcome wait_for_callback(SignInTask& task) {
   auto io = task.listener->impl->io;
   auto& acceptor = task.listener->impl->acceptor;
+  const uint16_t port = task.listener->port();
   LoopbackOutcome outcome;
   bool finished = false;
   asio::steady_timer deadline(*io, task.timeout);
-  asio::steady_timer read_limit(*io);
-  asio::ip::tcp::socket current(*io);
-  std::array<char, 8192> buffer{};
+  std::list<std::shared_ptr<CallbackConnection>> open;
 
+  auto close = [&](std::shared_ptr<CallbackConnection> c) {
+    asio::error_code ignored;
+    c->judged = true;
+    c->limit.cancel();
+    c->socket.close(ignored);
+    open.remove(c);
+  };
   auto finish = [&](std::optional<std::string> code, std::string failure) {
     if (finished) return;
     finished = true;
@@ -146,9 +194,8 @@ LoopbackOutcome wait_for_callback(SignInTask& task) {
     outcome.failure = std::move(failure);
     asio::error_code ignored;
     acceptor.close(ignored);
-    current.close(ignored);
+    while (!open.empty()) close(open.front());
     deadline.cancel();
-    read_limit.cancel();
     io->stop();
   };
 
@@ -161,14 +208,17 @@ LoopbackOutcome wait_for_callback(SignInTask& task) {
     asio::post(*io, [&finish] { finish(std::nullopt, "cancelled"); });
   });
 
-  std::function<void()> accept_next;
-  auto answer = [&](size_t n) {
+  // Only a request that names this listener counts: a page elsewhere that
+  // reaches the port under a name of its own (DNS rebinding) does not.
+  auto judge = [&](const std::shared_ptr<CallbackConnection>& c, bool whole) {
+    if (c->judged) return;
     asio::error_code ignored;
-    auto code = callback_code(std::string_view(buffer.data(), n), task.request_id);
+    std::optional<std::string> code;
+    if (whole && os::names_loopback_server(host_of(c->head), "127.0.0.1", port, {}))
+      code = callback_code(c->head, task.request_id);
     if (!code) {
-      asio::write(current, asio::buffer(kNotFound), ignored);
-      current.close(ignored);
-      accept_next();
+      asio::write(c->socket, asio::buffer(kNotFound), ignored);
+      close(c);
       return;
     }
     std::string head =
@@ -176,33 +226,38 @@ LoopbackOutcome wait_for_callback(SignInTask& task) {
         std::to_string(kSignedInPage.size()) +
         "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
     head += kSignedInPage;
-    asio::write(current, asio::buffer(head), ignored);
-    current.shutdown(asio::socket_base::shutdown_send, ignored);
-    current.close(ignored);
+    asio::write(c->socket, asio::buffer(head), ignored);
+    c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+    close(c);
     finish(std::move(code), {});
   };
-  accept_next = [&] {
+  std::function<void(std::shared_ptr<CallbackConnection>)> read_more = [&](std::shared_ptr<CallbackConnection> c) {
+    c->socket.async_read_some(asio::buffer(c->buffer), [&, c](const asio::error_code& e, size_t n) {
+      if (finished || c->judged) return;
+      // A failure before the head is whole counts as an empty request.
+      if (e) return judge(c, false);
+      c->head.append(c->buffer.data(), n);
+      if (head_complete(c->head) || c->head.size() >= kMaxCallbackHead) return judge(c, true);
+      read_more(c);
+    });
+  };
+  std::function<void()> accept_next = [&] {
     if (finished) return;
-    acceptor.async_accept([&](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    auto c = std::make_shared<CallbackConnection>(*io);
+    acceptor.async_accept(c->socket, [&, c](const asio::error_code& ec) {
       if (finished) return;
       if (ec) {
         finish(std::nullopt, ec.message());
         return;
       }
-      current = std::move(socket);
-      // One read, at most 10 s; a failure or the limit counts as empty.
-      read_limit.expires_after(std::chrono::seconds(10));
-      read_limit.async_wait([&](const asio::error_code& e) {
-        if (!e) {
-          asio::error_code ignored;
-          current.cancel(ignored);
-        }
+      if (open.size() >= kMaxCallbackConnections) judge(open.front(), false);
+      open.push_back(c);
+      c->limit.expires_after(std::chrono::seconds(10));
+      c->limit.async_wait([&, c](const asio::error_code& e) {
+        if (!e && !finished) judge(c, false);
       });
-      current.async_read_some(asio::buffer(buffer), [&](const asio::error_code& e, size_t n) {
-        read_limit.cancel();
-        if (finished) return;
-        answer(e ? 0 : n);
-      });
+      read_more(c);
+      accept_next();
     });
   };
   accept_next();

@@ -5,8 +5,10 @@
 // exchanges the one-time code for the session tokens.
 //
 // The listener answers exactly one request well: a GET of "/callback" whose
-// `state` is this sign-in's request id. Everything else gets a bare 404 and
-// the task keeps waiting; connections are served one at a time.
+// `state` is this sign-in's request id, under a Host that names the listener
+// (127.0.0.1 or localhost with its port). Everything else gets a bare 404 and
+// the task keeps waiting. Connections are read side by side, each until its
+// head is whole (in however many pieces it comes) or for at most 10 s.
 #pragma once
 
 #include <chrono>

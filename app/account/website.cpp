@@ -73,12 +73,46 @@ HeaderList json_headers() {
 
 uint64_t unix_now_secs() { return os::unix_ms() / 1000; }
 
+namespace {
+
+// "." or "..", also written with "%2e" as URL parsers read it.
+bool is_dot_segment(std::string_view segment) {
+  size_t dots = 0;
+  while (!segment.empty()) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' && (segment[2] == 'e' || segment[2] == 'E')) {
+      segment.remove_prefix(3);
+    } else {
+      return false;
+    }
+    if (++dots > 2) return false;
+  }
+  return dots > 0;
+}
+
+}  // namespace
+
+bool has_dot_segment(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    if (is_dot_segment(path.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 std::optional<std::string> unforwardable_request(std::string_view method, std::string_view target,
                                                  const HeaderList& headers) {
   const std::string refused = "This request can't be forwarded: ";
   if (!is_http_token(method)) return refused + "its method isn't valid.";
   for (unsigned char c : target)
     if (c <= 32 || c >= 127) return refused + "its address holds characters that aren't allowed.";
+  // The web service (or anything before it) would resolve them and serve a
+  // path outside the route the page asked for, with the user's token.
+  if (has_dot_segment(target)) return refused + "its address holds a \".\" or \"..\" step.";
   for (const char* name : kCopiedHeaders) {
     const std::string* value = headers.first(name);
     if (value && has_control_character(*value)) return refused + "its " + name + " header holds a control character.";

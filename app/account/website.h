@@ -70,11 +70,16 @@ WebsiteTimeout website_timeout(std::string_view method, std::string_view target)
 // {"content-type": "application/json", "accept": "application/json"}
 HeaderList json_headers();
 
+// Whether the path of a target (before any "?") has a "." or ".." segment,
+// also percent-encoded ("%2e").
+bool has_dot_segment(std::string_view target);
+
 // Why a page's request cannot be sent on as it stands: a method that is no
 // HTTP token, a target holding a byte other than visible ASCII (a web view
-// sends every other byte escaped), or a header `call_website` copies whose
+// sends every other byte escaped), a dot segment in its path (a web view
+// resolves those before it asks), or a header `call_website` copies whose
 // value holds a control character. Nothing when it can be sent. The HTTP
-// client would refuse each of these as it builds the request.
+// client would refuse all but the dot segments as it builds the request.
 std::optional<std::string> unforwardable_request(std::string_view method, std::string_view target,
                                                  const HeaderList& headers);
 

@@ -4,6 +4,7 @@
 
 #include "app/bridge/midi_bytes.h"
 #include "app/desktop/navigation.h"
+#include "os/json_scan.h"
 #include "vt-midi/clock.h"
 
 namespace vt::app {
@@ -16,23 +17,11 @@ std::string clock_reply_text(uint64_t id, int64_t now_us) {
 
 bool nests_deeper_than(std::string_view text, int limit) {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+  return !os::each_byte_outside_strings(text, [&](char c) {
+    if (c == '[' || c == '{') return ++depth <= limit;
+    if (c == ']' || c == '}') --depth;
+    return true;
+  });
 }
 
 void handle_web_message(const WebMessageBridge& bridge, const os::WebMessage& message, os::WebView& sender) {

@@ -235,6 +235,8 @@ std::string percent_encode(std::string_view component) {
   return out;
 }
 
+bool is_cloud_file_id(std::string_view id) { return !id.empty() && id != "." && id != ".."; }
+
 const HttpClient& cloud_download_client(CloudSongs& cloud) {
   std::call_once(cloud.client_once, [&] {
     HttpClientSettings s = https_client_settings(website_origin());
@@ -259,6 +261,7 @@ CloudResult<uint64_t> fetch_cloud_song(AppState& state, const library::CloudTrac
     return needs_internet;
   };
 
+  if (!is_cloud_file_id(row.file_id)) return failed(name + " can't be fetched: " + label + " gave it no usable file id.");
   if (!link.net.online()) return needs_internet;
 
   const fs::path folder = row.path.has_parent_path() ? row.path.parent_path() : cloud_cache_root(state.data_dir);

@@ -96,6 +96,10 @@ std::filesystem::path part_path_for(const std::filesystem::path& copy);
 // Every byte but ASCII letters, digits and - _ . ~ ! ' ( ) * as "%XX".
 std::string percent_encode(std::string_view component);
 
+// A drive's file id that can stand in a download address: not empty, and
+// not "." or "..", which would step out of the file's place in it.
+bool is_cloud_file_id(std::string_view id);
+
 // The one client of every cloud download: 8 s to connect, at most 3
 // redirects followed, https only unless the built origin is a service on this
 // machine, and no bound on the whole transfer (each read has the stall limit).

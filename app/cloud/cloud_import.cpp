@@ -139,7 +139,7 @@ Result<std::vector<std::string>> import_cloud_entries(std::string_view provider,
   std::vector<std::string> ids;
   for (const CloudEntry& entry : entries) {
     auto ext = library::file_extension(entry.name);
-    if (!ext || !library::is_scannable_extension(*ext) || entry.id.empty()) continue;
+    if (!ext || !library::is_scannable_extension(*ext) || !is_cloud_file_id(entry.id)) continue;
     const std::string id = library::track_id_for(volume_key, entry.id);
     {
       auto st = conn->prepare(kUpsertTrack);

@@ -40,7 +40,8 @@ bool is_cloud_provider(std::string_view provider);
 
 // Writes the entries of one drive in one transaction, holding the library's
 // lock throughout; gives the track ids written, in entry order. Entries
-// without an audio extension or without an id are skipped. A failing
+// without an audio extension or without a usable id (`is_cloud_file_id`)
+// are skipped. A failing
 // statement rolls the whole batch back, the volume included.
 Result<std::vector<std::string>> import_cloud_entries(std::string_view provider, const std::vector<CloudEntry>& entries,
                                                       const std::filesystem::path& cache_dir,

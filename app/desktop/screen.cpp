@@ -134,7 +134,7 @@ std::string screen_config_text(const ScreenConfig& c) {
 
 ScreenConfig load_screen_config(const AppHandle& app) {
   if (!app.state) return {};
-  auto bytes = os::read_file(config_path(app));
+  auto bytes = os::read_state_file(config_path(app));
   if (!bytes) return {};
   return parse_screen_config(*bytes).value_or(ScreenConfig{});
 }

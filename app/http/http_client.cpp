@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace vt::app {
 namespace {
@@ -25,6 +27,10 @@ struct Transfer {
   HttpResponse response;
   size_t max_body = 0;
   bool too_large = false;
+  // Redirects curl follows: each target must be one the client may send to.
+  const HttpClientSettings* settings = nullptr;
+  long status = 0;  // of the head being read
+  std::optional<std::string> refused_redirect;
   // Streamed transfers only.
   CURL* easy = nullptr;
   const HttpSink* sink = nullptr;
@@ -44,6 +50,27 @@ struct Transfer {
   }
 };
 
+// The statuses curl follows with FOLLOWLOCATION.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A Location value made absolute against the address being fetched.
+std::string redirect_target(CURL* easy, std::string_view location) {
+  const char* current = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+  CURLU* url = curl_url();
+  std::string out(location);
+  if (url && current && curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, std::string(location).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(url, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(url);
+  return out;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -51,6 +78,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer (100 Continue) came before it.
     t->response.headers = HeaderList{};
+    size_t space = line.find(' ');
+    t->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     return line.size();
   }
   std::string_view content = trim(line);
@@ -68,6 +97,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = content.find(':');
   if (colon == std::string_view::npos) return line.size();
+  if (t->settings && t->settings->follow_redirects && is_followed_redirect(t->status) &&
+      header_name_equals(trim(content.substr(0, colon)), "location")) {
+    std::string target = redirect_target(t->easy, trim(content.substr(colon + 1)));
+    if (!client_allows_url(*t->settings, target)) {
+      t->refused_redirect = target;
+      return 0;  // makes curl stop with a write error
+    }
+  }
   t->response.headers.add(std::string(trim(content.substr(0, colon))),
                           std::string(trim(content.substr(colon + 1))));
   return line.size();
@@ -152,6 +189,7 @@ HttpOutcome HttpClient::run(const HttpRequest& request, const HttpSink* sink,
 
   Transfer transfer;
   transfer.max_body = settings_.max_body_bytes;
+  transfer.settings = &settings_;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   CURL* easy = curl_easy_init();
@@ -246,6 +284,9 @@ HttpOutcome HttpClient::run(const HttpRequest& request, const HttpSink* sink,
   if (stalled)
     return HttpError{HttpFailure::Stalled, "no data arrived for " + std::to_string(stall.count()) + " ms"};
   if (transfer.stopped) return HttpError{HttpFailure::Stopped, "the receiver stopped the transfer"};
+  if (transfer.refused_redirect)
+    return HttpError{HttpFailure::Redirect, "a redirect to an address this client may not use: " +
+                                                *transfer.refused_redirect};
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
   if (transfer.too_large)
     return HttpError{HttpFailure::BadAnswer, "the answer is larger than " +
@@ -285,7 +326,15 @@ bool client_allows_url(const HttpClientSettings& settings, std::string_view url)
     return true;
   };
   if (scheme_is("https://")) return true;
-  return settings.allow_plain_http && scheme_is("http://");
+  if (!settings.allow_plain_http || !scheme_is("http://")) return false;
+  // Plain http reaches only this machine's 127.0.0.1, with any port.
+  std::string_view authority = url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  constexpr std::string_view kLoopback = "127.0.0.1";
+  if (!authority.starts_with(kLoopback)) return false;
+  std::string_view port = authority.substr(kLoopback.size());
+  if (port.empty()) return true;
+  return port[0] == ':' && port.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
 std::string http_status_text(unsigned code) {

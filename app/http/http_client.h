@@ -31,7 +31,7 @@ struct HttpClientSettings {
   std::chrono::seconds tcp_keepalive{15};
   bool follow_redirects = false;  // a redirect reaches the caller as it is
   long max_redirects = 10;        // when following them
-  bool allow_plain_http = false;  // only for a web service on this machine
+  bool allow_plain_http = false;  // only for a web service on this machine (127.0.0.1)
   // Answers whose body would pass this size are given up as bad answers.
   size_t max_body_bytes = size_t(512) << 20;
 };
@@ -105,7 +105,9 @@ class HttpClient {
 };
 
 // Whether the client may send a request to `url` at all: https always, http
-// only when the settings allow plain http.
+// only to 127.0.0.1 when the settings allow plain http. A redirect the client
+// follows must lead to such an address too, else the transfer ends as
+// `Redirect` before anything is sent there.
 bool client_allows_url(const HttpClientSettings& settings, std::string_view url);
 
 // "503 Service Unavailable"; a code without a standard phrase gets

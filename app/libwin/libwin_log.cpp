@@ -1,6 +1,8 @@
 #include "app/libwin/libwin_log.h"
 
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "app/state.h"
 #include "os/clock.h"
@@ -15,6 +17,19 @@ namespace {
 std::mutex g_log_mu;
 
 std::filesystem::path log_file(const AppHandle& app) { return app.state->data_dir / kLibWinLogFile; }
+
+// The log's bytes to cut. Our appends keep it near the limit; one far past
+// any size we write (another program's) is read only for its last part, so
+// the cut never holds more than that in memory.
+std::optional<std::string> read_log_end(const std::filesystem::path& path, uintmax_t size) {
+  if (size <= os::kMaxStateFileBytes) return os::read_file(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(std::streamoff(size - os::kMaxStateFileBytes))) return std::nullopt;
+  std::string bytes(os::kMaxStateFileBytes, '\0');
+  in.read(bytes.data(), std::streamsize(bytes.size()));
+  bytes.resize(size_t(in.gcount()));
+  return bytes;
+}
 
 }  // namespace
 
@@ -34,9 +49,9 @@ void append_libwin_log(const AppHandle& app, std::string_view text) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kLibWinLogLimit) {
-    // A log that is not UTF-8 is never cut: a cut could split a character.
-    if (auto old = os::read_file(path); old && os::is_valid_utf8(*old))
-      (void)os::write_file_atomic(path, libwin_log_second_half(*old));
+    // The cut looks only at line feeds and UTF-8 lead bytes, so a log that is
+    // not UTF-8 (damaged, or written by someone else) is cut the same way.
+    if (auto old = read_log_end(path, size)) (void)os::write_file_atomic(path, libwin_log_second_half(*old));
   }
   std::string line = std::to_string(os::unix_ms());
   line += ' ';

@@ -124,7 +124,7 @@ std::string libwin_state_text(const LibWinState& s) {
 
 LibWinState load_libwin_state(const AppHandle& app) {
   if (!app.state) return {};
-  auto bytes = os::read_file(state_file(app));
+  auto bytes = os::read_state_file(state_file(app));
   if (!bytes) return {};
   return parse_libwin_state(*bytes).value_or(LibWinState{});
 }

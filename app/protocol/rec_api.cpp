@@ -183,7 +183,8 @@ std::vector<float> parse_page_samples(std::string_view body) {
 ProtocolResponse handle_rec_request(const RecRouteContext& c, const ProtocolRequest& request) {
   const std::string path = request.path();
   const std::string key = path.starts_with(kPrefix) ? path.substr(kPrefix.size()) : path;
-  json body = lenient_json_body(request.body);
+  // A page of sound or a piece of MP3 is never read as JSON.
+  json body = key == "/page" || key == "/mp3" ? json(nullptr) : lenient_json_body(request.body);
   const std::string& method = request.method;
   if (method == "GET") {
     if (key.empty() || key == "/") return json_response(200, recording_info_json(*c.settings, c.engine));

@@ -2,6 +2,7 @@
 
 #include "app/protocol/answers.h"
 #include "app/protocol/assets.h"
+#include "app/protocol/body_limits.h"
 #include "app/protocol/route_families.h"
 
 namespace vt::app {
@@ -34,6 +35,8 @@ ProtocolResponse route_family_not_built(const ProtocolRequest&) {
 }
 
 ProtocolResponse route_request(const AppHandle& app, ProtocolRequest request, std::string_view path) {
+  if (!body_fits(request.body, request_body_limit(request.method, path)))
+    return error_response(413, kBodyTooLargeError);
   switch (choose_route_family(path, request.method)) {
     case RouteFamily::Api: return proxy_api_request(app, std::move(request));
     case RouteFamily::Library: return handle_library_api(app, std::move(request));

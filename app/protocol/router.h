@@ -28,6 +28,7 @@ enum class RouteFamily {
 RouteFamily choose_route_family(std::string_view path, std::string_view method);
 
 // Answers one request; `path` is the request path (no query, not decoded).
+// A body past its route's limit (app/protocol/body_limits.h) is answered 413.
 ProtocolResponse route_request(const AppHandle& app, ProtocolRequest request, std::string_view path);
 
 }  // namespace vt::app

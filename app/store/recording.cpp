@@ -62,7 +62,7 @@ RecordingsFolder folder_from_settings(const fs::path& data_dir, const std::optio
 }  // namespace
 
 RecordingsFolder read_recordings_folder(const fs::path& data_dir) {
-  return folder_from_settings(data_dir, os::read_file(data_dir / kRecordingSettingsFile));
+  return folder_from_settings(data_dir, os::read_state_file(data_dir / kRecordingSettingsFile));
 }
 
 RecordingSettings::RecordingSettings(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -72,7 +72,7 @@ RecordingsFolder RecordingSettings::folder() const {
   if (kept_) return *kept_;
   // A file that could not be read (none yet, most often) is looked for again
   // next time; one that was read, whatever it held, is not read again.
-  auto text = os::read_file(data_dir_ / kRecordingSettingsFile);
+  auto text = os::read_state_file(data_dir_ / kRecordingSettingsFile);
   RecordingsFolder folder = folder_from_settings(data_dir_, text);
   if (text) kept_ = folder;
   return folder;

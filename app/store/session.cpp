@@ -54,7 +54,7 @@ void SessionInfo::set_answer(RestoreAnswer answer) {
 SessionInfo open_session(std::filesystem::path path, uint32_t pid, uint64_t now_ms, std::string_view version) {
   SessionInfo info;
   std::optional<Marker> old;
-  if (auto bytes = os::read_file(path)) old = read_marker(*bytes);
+  if (auto bytes = os::read_state_file(path)) old = read_marker(*bytes);
   if (old && !old->closed && old->pid != 0 && old->pid != pid) info.previous = old;
   (void)os::write_file_atomic(path, write_marker(Marker{pid, now_ms, false, std::string(version)}));
   info.path = std::move(path);
@@ -63,7 +63,7 @@ SessionInfo open_session(std::filesystem::path path, uint32_t pid, uint64_t now_
 
 void close_session(const std::filesystem::path& path, uint32_t pid) {
   std::optional<Marker> m;
-  if (auto bytes = os::read_file(path)) m = read_marker(*bytes);
+  if (auto bytes = os::read_state_file(path)) m = read_marker(*bytes);
   if (!m || m->pid != pid) return;  // another run's marker, or none
   m->closed = true;
   (void)os::write_file_atomic(path, write_marker(*m));

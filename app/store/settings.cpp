@@ -37,7 +37,7 @@ std::string json_string(const std::string& s) { return os::dump_compact(json(s))
 }  // namespace
 
 std::optional<json> read_settings_file(const std::filesystem::path& path, const js::Type& type) {
-  auto bytes = os::read_file(path);
+  auto bytes = os::read_state_file(path);
   if (!bytes) return std::nullopt;
   auto r = os::read_strict(*bytes, type);
   if (!r) return std::nullopt;
@@ -93,7 +93,7 @@ std::string device_id_from_bytes(std::span<const uint8_t, 16> bytes) {
 }
 
 std::string load_or_create_device_id(const std::filesystem::path& path) {
-  if (auto bytes = os::read_file(path)) {
+  if (auto bytes = os::read_state_file(path)) {
     if (auto v = os::parse_json(*bytes); v && v->is_object()) {
       auto it = v->find("deviceId");
       if (it != v->end() && it->is_string() && it->get_ref<const std::string&>().size() >= 8)

@@ -1,5 +1,8 @@
 #include "app/store/stems_cache.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -162,7 +165,7 @@ std::string stems_pretty_json(const json& value) {
 fs::path stems_song_dir(const StemsCache& cache, std::string_view sha) { return cache.root() / std::string(sha); }
 
 std::optional<json> read_stem_json(const fs::path& song_dir) {
-  auto text = os::read_file(song_dir / kEntryName);
+  auto text = os::read_state_file(song_dir / kEntryName);
   if (!text) return std::nullopt;
   auto value = os::parse_json(*text);
   if (!value) return std::nullopt;
@@ -314,8 +317,9 @@ Result<json> commit_stems(StemsCache& cache, std::string_view sha, const json& j
   return entry;
 }
 
-uint64_t read_stems_cap_mb(const StemsCache& cache) {
-  auto text = os::read_file(cache.data_dir() / "stems.json");
+namespace {
+
+uint64_t cap_from_text(const std::optional<std::string>& text) {
   if (!text) return kDefaultStemsCapMb;
   json value = os::parse_json_or_null(*text);
   if (!value.is_object()) return kDefaultStemsCapMb;
@@ -324,6 +328,31 @@ uint64_t read_stems_cap_mb(const StemsCache& cache) {
   if (!cap->is_number_unsigned() && cap->get<int64_t>() < 0) return kDefaultStemsCapMb;
   uint64_t mb = cap->get<uint64_t>();
   return is_offered_cap(mb) ? mb : kDefaultStemsCapMb;
+}
+
+int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+uint64_t read_stems_cap_mb(const StemsCache& cache) {
+  const fs::path file = cache.data_dir() / "stems.json";
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return kDefaultStemsCapMb;
+  timespec clock{};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  StemsCache::CapRead now{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), nanoseconds(st.st_mtim),
+                          nanoseconds(clock), 0};
+  std::lock_guard hold(cache.cap_lock());
+  auto& kept = cache.cap_read();
+  // File times move in coarse steps, so a file rewritten just before or
+  // after the last read could keep its time and size: only a read that came
+  // a second after the file's last change is trusted.
+  if (kept && kept->device == now.device && kept->inode == now.inode && kept->size == now.size &&
+      kept->modified_ns == now.modified_ns && kept->read_ns - kept->modified_ns >= 1'000'000'000)
+    return kept->mb;
+  now.mb = cap_from_text(os::read_state_file(file));
+  kept = now;
+  return now.mb;
 }
 
 Status set_stems_cap(StemsCache& cache, uint64_t mb, const std::vector<std::string>& in_use) {

@@ -62,10 +62,23 @@ class StemsCache {
   // Held for a whole commit, a whole clear and a cap change's eviction run.
   std::mutex& lock() { return lock_; }
 
+  // "stems.json" as last read: the file's identity then, when it was read,
+  // and the cap it gave.
+  struct CapRead {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0;
+    int64_t read_ns = 0;
+    uint64_t mb = 0;
+  };
+  std::mutex& cap_lock() const { return cap_mu_; }
+  std::optional<CapRead>& cap_read() const { return cap_read_; }
+
  private:
   std::filesystem::path data_dir_;
   std::function<int64_t()> now_seconds_;
   std::mutex lock_;
+  mutable std::mutex cap_mu_;  // guards cap_read_
+  mutable std::optional<CapRead> cap_read_;
 };
 
 // What the cache knows of one folder of its root.
@@ -113,6 +126,8 @@ nlohmann::json stems_cache_summary(const StemsCache& cache, const std::vector<st
 // holds the cache lock.
 void enforce_stems_cap(const StemsCache& cache, const std::vector<std::string>& keep);
 // The stored cap, or 4096 for anything that is not one of the offered sizes.
+// The file is read again only when it changed since the last read (every
+// summary and every commit asks).
 uint64_t read_stems_cap_mb(const StemsCache& cache);
 // Every folder of the cache root, in the root's listing order.
 std::vector<StemsFolder> list_stems_entries(const StemsCache& cache);

@@ -9,6 +9,7 @@
 
 #include "app/cloud/cloud_fetch.h"
 #include "cloud_rig.h"
+#include "vt-library/tests/fixtures.h"
 
 namespace vt::app {
 namespace {
@@ -348,6 +349,28 @@ TEST(CloudFetch, OfflineAndLostConnections) {
     EXPECT_TRUE(rig.parts().empty());
     EXPECT_TRUE(rig.state().cloud.fetch.get().in_flight.empty());
   }
+}
+
+// A file id of "." or ".." would step out of the file's download address
+// (".../files/../content"): such an entry is not imported, and one already
+// in a library is not fetched.
+TEST(CloudFetch, AFileIdOfDotsIsNeitherImportedNorFetched) {
+  VT_REQUIRE_LOCAL_ORIGIN();
+  CloudRig rig;
+  rig.service.answer(200, "audio/mpeg", "song");
+  std::vector<CloudEntry> dots;
+  for (const char* id : {"..", ".", ""}) dots.push_back(CloudEntry{id, "s.mp3", {}, {}, {}, {}});
+  auto none = import_cloud_entries("google", dots, rig.cache(), rig.lib());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const std::string id = rig.add("google", "f..1", "s.mp3");
+  library::testing::sql(rig.lib(), "UPDATE cloud_tracks SET file_id = '..' WHERE track_id = '" + id + "'");
+  auto local = ensure_cloud_song_local(rig.state(), id);
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().kind, Kind::Other);
+  EXPECT_EQ(local.error().message, "\u201Cs.mp3\u201D can't be fetched: Google Drive gave it no usable file id.");
+  EXPECT_TRUE(rig.service.seen().empty());
 }
 
 TEST(CloudFetch, SongsThatAreNoCloudSongs) {

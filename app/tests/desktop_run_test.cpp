@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -202,6 +204,65 @@ TEST(Program, DesktopWindowUnderXvfbKeepsItsStateAndOneInstance) {
   saved = nlohmann::json::parse(home.read(state_file), nullptr, false);
   EXPECT_EQ(saved["main"]["width"], 1200);
   EXPECT_EQ(saved["main"]["height"], 700);
+}
+
+namespace {
+
+// What `xdotool` prints for these arguments on `display`; empty when it fails.
+std::string xdotool(const std::string& display, const std::string& args) {
+  std::string command = "DISPLAY=" + display + " xdotool " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A library the program cannot open ends the start as before (101, the reason
+// on standard error), but the windowed program, which has no console, first
+// shows the reason in a dialog.
+TEST(Program, ADamagedLibraryIsExplainedInADialogBeforeTheProgramEnds) {
+  vt::test::Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "Xvfb is not available";
+  if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "xdotool is not available";
+  auto home = program_home();
+  fs::create_directories(home / "data/com.vantztolve.dj/library");
+  home.write("data/com.vantztolve.dj/library/library.db", std::string(8192, 'x'));
+
+  pid_t pid = launch(home, {}, x.display(), "out.txt");
+  std::string dialog;
+  int status = 0;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (dialog.empty() && !ended && std::chrono::steady_clock::now() < until) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    dialog = xdotool(x.display(), "search --name '^Vantz Tolve DJ$'");
+    if (dialog.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(ended) << "it ended without a word: " << home.read("out.txt");
+  ASSERT_FALSE(dialog.empty()) << home.read("out.txt");
+  dialog = dialog.substr(0, dialog.find('\n'));
+  // Closing it ends the program.
+  const auto closing = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < closing) {
+    xdotool(x.display(), "windowfocus --sync " + dialog + " key Escape");
+    for (int i = 0; i < 20 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the dialog did not close";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 101);
+  EXPECT_EQ(home.read("out.txt").rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u)
+      << home.read("out.txt");
 }
 
 TEST(SecondInstance, BringsTheMainWindowBackAndFocusesIt) {

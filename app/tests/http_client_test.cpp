@@ -132,6 +132,54 @@ TEST(HttpClientStream, RedirectsAreFollowedUpToTheClientsBound) {
   }
 }
 
+// In a build for a web service on this machine plain http reaches only
+// 127.0.0.1, and a redirect the client follows keeps to the same rule.
+TEST(HttpClient, PlainHttpOnlyTo127001AlsoAfterARedirect) {
+  HttpClientSettings plain = local_settings();
+  HttpClientSettings strict;
+  struct Row {
+    const char* url;
+    bool plain, strict;
+  } rows[] = {
+      {"https://vantztolve.example/x", true, true}, {"HTTPS://vantztolve.example", true, true},
+      {"http://127.0.0.1:47809/x", true, false},   {"http://127.0.0.1", true, false},
+      {"http://127.0.0.1/x?y", true, false},       {"http://127.0.0.2:47809/x", false, false},
+      {"http://localhost:47809/x", false, false},  {"http://127.0.0.1.evil.example/x", false, false},
+      {"http://127.0.0.1@evil.example/x", false, false}, {"http://127.0.0.1:80x/", false, false},
+      {"ftp://127.0.0.1/x", false, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(vt::app::client_allows_url(plain, r.url), r.plain) << r.url;
+    EXPECT_EQ(vt::app::client_allows_url(strict, r.url), r.strict) << r.url;
+  }
+
+  vt::test::FakeService service, elsewhere("127.0.0.2");
+  if (elsewhere.origin().ends_with(":-1")) GTEST_SKIP() << "127.0.0.2 can't be bound here";
+  elsewhere.answer(200, "application/octet-stream", "not our release");
+  std::string location;
+  service.on([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/final") return res.set_content("ours", "text/plain");
+    res.status = 302;
+    res.set_header("Location", location);
+  });
+  for (const std::string& to : {service.origin() + "/final", elsewhere.origin() + "/package",
+                                "http://localhost:" + service.origin().substr(17) + "/final"}) {
+    location = to;
+    HttpClient client(local_settings(5));
+    Received got;
+    auto outcome = client.stream(get(service, "/start"), got.sink(), 5000ms);
+    if (to.starts_with(service.origin())) {
+      ASSERT_TRUE(std::holds_alternative<HttpResponse>(outcome)) << to;
+      EXPECT_EQ(got.body, "ours");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<HttpError>(outcome)) << to;
+      EXPECT_EQ(std::get<HttpError>(outcome).kind, HttpFailure::Redirect) << to;
+      EXPECT_EQ(got.heads, 0) << to;
+    }
+  }
+  EXPECT_TRUE(elsewhere.seen().empty());
+}
+
 TEST(HttpClientStream, ASinkThatSaysStopEndsTheTransfer) {
   vt::test::FakeService service;
   service.on([](const httplib::Request&, httplib::Response& res) { slow_body(res, 50, 1000, 1ms); });

@@ -488,5 +488,28 @@ TEST(MediaRoute, AnswersSongsAndWhyNot) {
             (J{{"code", "drive_unavailable"}, {"error", "The file has moved or been deleted."}}));
 }
 
+// A song the scanner found is read only where it found it: replacing it by a
+// link, or a folder on its way by a link, leads nowhere else.
+TEST(MediaRoute, AScannedSongReplacedByALinkIsNotServed) {
+  LibraryRig rig;
+  auto ids = rig.songs({"Music/a.mp3", "Music/Sets/b.mp3"});
+  ASSERT_EQ(ids.size(), 2u);
+  sql(rig.lib(), "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) "
+                 "SELECT 7, volume_id, 'Music', 'Music', 1 FROM tracks LIMIT 1");
+  sql(rig.lib(), "UPDATE tracks SET root_id = 7");
+  EXPECT_EQ(rig.call("GET", "/__desktop/media/" + ids[0]).body, "bytes of Music/a.mp3");
+
+  const J gone{{"code", "file_missing"}, {"error", "The file has moved or been deleted."}};
+  library::testing::write_bytes(rig.dir / "secret", "the machine's own file");
+  fs::remove(rig.drive / "Music/a.mp3");
+  fs::create_symlink(rig.dir / "secret", rig.drive / "Music/a.mp3");
+  EXPECT_EQ(rig.json("GET", "/__desktop/media/" + ids[0], "", 410), gone);
+
+  library::testing::write_bytes(rig.dir / "elsewhere/b.mp3", "a song outside the folder");
+  fs::remove_all(rig.drive / "Music/Sets");
+  fs::create_directory_symlink(rig.dir / "elsewhere", rig.drive / "Music/Sets");
+  EXPECT_EQ(rig.json("GET", "/__desktop/media/" + ids[1], "", 410), gone);
+}
+
 }  // namespace
 }  // namespace vt::app

@@ -31,7 +31,7 @@ TEST(LibWinLog, EntriesAreStampedLinesAndALongLogKeepsItsSecondHalf) {
   EXPECT_LE(stamp, os::unix_ms());
 
   // Cut points: after the first line feed at or after the middle, else the
-  // first character boundary there; a log that is not UTF-8 is never cut.
+  // first character boundary there; a log that is not UTF-8 is cut alike.
   struct Case {
     std::string old;
     std::string kept;
@@ -42,7 +42,8 @@ TEST(LibWinLog, EntriesAreStampedLinesAndALongLogKeepsItsSecondHalf) {
       {std::string(32767, 'b') + "\n" + std::string(32769, 'e'), std::string(32769, 'e')},
       // The middle falls inside a character: cut after it.
       {std::string(32767, 'g') + "\xE2\x9C\x93" + std::string(32767, 'h'), std::string(32767, 'h')},
-      {std::string(65537, 'i') + "\xFF", std::string(65537, 'i') + "\xFF"},
+      {std::string(65537, 'i') + "\xFF", std::string(32768, 'i') + "\xFF"},
+      {"\xFF\xFE" + std::string(32766, 'j') + "\n" + std::string(32768, 'k'), std::string(32768, 'k')},
   };
   for (const auto& c : cases) {
     rig.dir.write(kLibWinLogFile, c.old);

@@ -278,6 +278,12 @@ TEST(Proxy, RequestsThatCannotBeSentOnAreTheCallersFault) {
       {"GET", "/api/a b", "", "", "its address holds characters that aren't allowed"},
       {"GET", "/api/caf\xC3\xA9", "", "", "its address holds characters that aren't allowed"},
       {"GET", "/videos/a\x7f.mp4", "", "", "its address holds characters that aren't allowed"},
+      // Steps that would leave the route once the service resolves them.
+      {"GET", "/api/../downloads/windows/stable.json", "", "", "its address holds a \".\" or \"..\" step"},
+      {"GET", "/api/cloud/google/files/%2E%2e/content", "", "", "its address holds a \".\" or \"..\" step"},
+      {"POST", "/api/x/./y", "", "", "its address holds a \".\" or \"..\" step"},
+      {"GET", "/api/x/..", "", "", "its address holds a \".\" or \"..\" step"},
+      {"GET", "/videos/%2e./downloads/x", "", "", "its address holds a \".\" or \"..\" step"},
   };
   const uint64_t version = f.net.watch_version();
   for (const auto& row : rows) {
@@ -296,7 +302,9 @@ TEST(Proxy, RequestsThatCannotBeSentOnAreTheCallersFault) {
   fine.headers.add("Accept", "a\tb");
   fine.headers.add("X-Not-Sent", "\x01");
   EXPECT_EQ(proxy_api_request(f.link, fine).status, 200);
-  EXPECT_EQ(fake.seen().size(), 1u);
+  // Dots within a name, three of them, or in the query are no steps.
+  EXPECT_EQ(proxy_api_request(f.link, page_request("GET", "/api/a..b/.../.c?up=../x")).status, 200);
+  EXPECT_EQ(fake.seen().size(), 2u);
 }
 
 TEST(Proxy, VideosGoWithoutATokenAndAnswerOfflineOnFailure) {

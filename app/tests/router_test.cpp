@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/protocol/assets.h"
+#include "app/protocol/body_limits.h"
 #include "app/protocol/origin_guard.h"
 #include "app/tests/asset_fixture.h"
 
@@ -62,6 +63,56 @@ TEST(RouteRequest, FamiliesNotBuiltAnswerJson404) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(*r.headers.first("content-type"), "application/json; charset=utf-8");
   EXPECT_TRUE(nlohmann::json::parse(r.body).contains("error"));
+}
+
+// A body past its route's limit is answered 413 before any route runs; the
+// families here are not built, so a body that fits reaches their 404 (or, for
+// the web service, 503). Lists of songs as long as a large import pass.
+TEST(RouteRequest, BodiesPastTheirRoutesLimitAreRefusedFirst) {
+  auto repeat = [](const std::string& head, const std::string& item, size_t count, const std::string& tail) {
+    std::string out = head;
+    out.reserve(head.size() + item.size() * count + tail.size());
+    for (size_t i = 0; i < count; ++i) out += (i ? "," : "") + item;
+    return out + tail;
+  };
+  const std::string cloud_entry =
+      R"({"id":"1AbCdEfGhIjKlMnOpQrStUvWxYz0123456","name":"Artist Name - A Song Title (Extended Mix).mp3",)"
+      R"("size":12345678,"modified":"2024-05-01T12:34:56Z","folder":"My Drive/Music/House/2024"})";
+  struct Row {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    bool refused;
+  } rows[] = {
+      {"settings at the limit", "POST", "/__desktop/audio/config", std::string(kJsonBodyBytes, ' '), false},
+      {"settings past it", "POST", "/__desktop/audio/config", std::string(kJsonBodyBytes + 1, ' '), true},
+      {"any other method", "PUT", "/__desktop/library/tracks", std::string(kJsonBodyBytes + 1, ' '), true},
+      {"a big import of cloud songs", "POST", "/__desktop/cloud/add",
+       repeat(R"({"provider":"google","entries":[)", cloud_entry, 60'000, "]}"), false},
+      {"song ids past the byte limit", "POST", "/__desktop/library/tracks", std::string(kListBodyBytes + 1, ' '), true},
+      {"a million tiny values", "POST", "/__desktop/library/files/add", repeat(R"({"paths":[)", "{}", kListBodyValues, "]}"),
+       true},
+      {"commas inside texts are no values", "POST", "/__desktop/library/files/add",
+       R"({"paths":[")" + std::string(kListBodyValues + 5, ',') + R"("]})", false},
+      {"a stem upload", "POST", "/__desktop/stems/part", std::string(kJsonBodyBytes * 3, '\x01'), false},
+      {"a waveform", "POST", "/__desktop/library/waveform/d_1", std::string(kJsonBodyBytes * 3, '['), false},
+      {"forwarded to the web service", "POST", "/api/ai-stems/jobs", std::string(kJsonBodyBytes * 3, 'x'), false},
+  };
+  AppHandle app;
+  for (const Row& r : rows) {
+    ProtocolRequest request;
+    request.method = r.method;
+    request.uri = std::string("vantztolve://localhost") + r.path;
+    request.body = r.body;
+    ProtocolResponse answer = route_request(app, std::move(request), r.path);
+    if (r.refused) {
+      EXPECT_EQ(answer.status, 413) << r.name;
+      EXPECT_EQ(nlohmann::json::parse(answer.body)["error"], kBodyTooLargeError) << r.name;
+    } else {
+      EXPECT_NE(answer.status, 413) << r.name;
+    }
+  }
 }
 
 struct EmbeddedFixture : ::testing::Test {

@@ -47,7 +47,12 @@ TEST(SchemeHandler, EveryRequestOnTheRuntimeGetsItsOwnAnswer) {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<std::string, ProtocolResponse>> answers;
+  struct Answer {
+    int round;
+    std::string path;
+    ProtocolResponse response;
+  };
+  std::vector<Answer> answers;
   const std::vector<std::string> paths = {"/", "/online/js/studio.js", "/missing.js", "/__desktop/info",
                                           "/api/v1/me"};
   constexpr int kRounds = 20;
@@ -56,18 +61,20 @@ TEST(SchemeHandler, EveryRequestOnTheRuntimeGetsItsOwnAnswer) {
       ProtocolRequest request;
       request.uri = "vantztolve://localhost" + path;
       request.body.assign(round == 0 ? size_t(8) << 20 : 0, 'b');
-      scheme_handler(app, std::move(request), [&, path](ProtocolResponse r) {
+      scheme_handler(app, std::move(request), [&, round, path](ProtocolResponse r) {
         std::lock_guard lock(mu);
-        answers.emplace_back(path, std::move(r));
+        answers.push_back({round, path, std::move(r)});
         cv.notify_all();
       });
     }
   }
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() == paths.size() * kRounds; }));
-  for (const auto& [path, r] : answers) {
-    // Without a state the forwarding has no web-service link: 503.
+  for (const auto& [round, path, r] : answers) {
+    // Without a state the forwarding has no web-service link: 503. The
+    // program's own routes take no body this big.
     int want = path == "/" || path == "/online/js/studio.js" ? 200 : path.starts_with("/api/") ? 503 : 404;
+    if (round == 0 && path.starts_with("/__desktop/")) want = 413;
     EXPECT_EQ(r.status, want) << path;
     EXPECT_EQ(r.headers.count("x-content-type-options"), 1u) << path;
   }

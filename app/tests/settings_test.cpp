@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <regex>
 #include <string>
 
+#include "app/store/recording.h"
+#include "app/store/session.h"
 #include "app/store/settings.h"
+#include "app/store/stems_cache.h"
+#include "os/shell.h"
+#include "os/window_state.h"
 #include "test_folder.h"
+#include "vt-audio/engine/audio_config.h"
 
 using vt::app::Prefs;
 using vt::app::UpdatePrefs;
@@ -120,4 +127,74 @@ TEST(Settings, DeviceIdKeptOrMade) {
   }
   // An unwritable folder still gives an id for this run.
   EXPECT_TRUE(std::regex_match(vt::app::load_or_create_device_id("/nonexistent-folder/device.json"), kDeviceId));
+}
+
+// Every file the program keeps its state in is read only up to
+// kMaxStateFileBytes: one past it is broken, as one that does not parse, and
+// gives the reader's defaults (a planted file of a few MB would otherwise
+// cost the start-up a gigabyte). Each row's content is valid and padded
+// with white space to the limit, then to one byte past it.
+TEST(StateFiles, AFilePastTheSizeLimitIsBrokenAndGivesItsDefaults) {
+  struct Row {
+    const char* file;
+    std::string content;
+    std::function<std::string(const TestFolder&)> read;
+    const char* kept;
+    const char* broken;
+  };
+  const std::string sha(64, 'a');
+  const std::string stem_json = "cache/stems/" + sha + "/stem.json";
+  vt::audio::AudioConfig quiet;
+  quiet.enabled = false;
+  const Row rows[] = {
+      {".window-state.json", R"({"main":{"width":1200,"height":700,"x":1,"y":1}})",
+       [](const TestFolder& d) {
+         auto g = vt::os::WindowStateStore(d / ".window-state.json").load("main", 100, 100);
+         return g ? std::to_string(g->width) : std::string("none");
+       },
+       "1200", "none"},
+      {"device.json", R"({"deviceId":"kept-device-id"})",
+       [](const TestFolder& d) { return vt::app::load_or_create_device_id(d / "device.json"); }, "kept-device-id",
+       nullptr},
+      {"desktop.json", R"({"keepAwake":false,"notifications":false})",
+       [](const TestFolder& d) { return std::string(vt::app::read_prefs(d / "desktop.json").keep_awake ? "on" : "off"); },
+       "off", "on"},
+      {"recording.json", R"({"folder":"/mix/here"})",
+       [](const TestFolder& d) {
+         auto f = vt::app::read_recordings_folder(d.path());
+         return f.is_default ? std::string("default") : f.path.string();
+       },
+       "/mix/here", "default"},
+      {"stems.json", R"({"capMb":2048})",
+       [](const TestFolder& d) { return std::to_string(vt::app::read_stems_cap_mb(vt::app::StemsCache(d.path()))); },
+       "2048", "4096"},
+      {stem_json.c_str(), R"({"sha256":"x"})",
+       [&](const TestFolder& d) {
+         auto entry = vt::app::read_stem_json(d / ("cache/stems/" + sha));
+         return std::string(entry ? "read" : "none");
+       },
+       "read", "none"},
+      {"session.json", R"({"pid":4242,"startedMs":1,"closed":false,"version":"1.0.0"})",
+       [](const TestFolder& d) {
+         auto s = vt::app::open_session(d / "session.json", 1, 2, "1.0.0");
+         return s.previous ? std::to_string(s.previous->pid) : std::string("none");
+       },
+       "4242", "none"},
+      {"audio.json", vt::audio::audio_config_text(quiet),
+       [](const TestFolder& d) { return std::string(vt::audio::load_audio_config(d / "audio.json").enabled ? "on" : "off"); },
+       "off", "on"},
+  };
+  for (const Row& r : rows) {
+    for (size_t size : {vt::os::kMaxStateFileBytes, vt::os::kMaxStateFileBytes + 1}) {
+      TestFolder dir;
+      std::filesystem::create_directories((dir / r.file).parent_path());
+      std::string bytes = r.content;
+      bytes.resize(size, ' ');
+      dir.write(r.file, bytes);
+      std::string got = r.read(dir);
+      const char* want = size > vt::os::kMaxStateFileBytes ? r.broken : r.kept;
+      if (want) EXPECT_EQ(got, want) << r.file << " of " << size << " bytes";
+      else EXPECT_NE(got, r.kept) << r.file << " of " << size << " bytes";  // a new one is made
+    }
+  }
 }

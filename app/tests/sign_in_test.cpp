@@ -16,12 +16,8 @@ SignInState sign_in_state(LinkFixture& f) {
   return f.account.sign_in;
 }
 
-// Sends raw bytes to the loopback port and gives back the whole answer.
-std::string raw_exchange(uint16_t port, const std::string& bytes) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
-  asio::write(s, asio::buffer(bytes));
+// Everything the peer sends until it closes the connection.
+std::string read_to_close(asio::ip::tcp::socket& s) {
   std::string answer;
   asio::error_code ec;
   std::array<char, 4096> buf;
@@ -33,9 +29,42 @@ std::string raw_exchange(uint16_t port, const std::string& bytes) {
   return answer;
 }
 
+// Sends raw bytes to the loopback port and gives back the whole answer.
+std::string raw_exchange(uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(s, asio::buffer(bytes));
+  return read_to_close(s);
+}
+
 uint16_t port_of(const std::string& redirect_uri) {
   return uint16_t(std::stoi(redirect_uri.substr(std::string("http://127.0.0.1:").size())));
 }
+
+// The web service's side of a sign-in "req-1" that any code completes;
+// `redirect` gets the listener's address the program sent.
+void serve_sign_in(FakeService& fake, std::string& redirect) {
+  fake.on([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/desktop/auth/start") {
+      redirect = nlohmann::json::parse(req.body)["redirectUri"];
+      res.set_content(R"({"requestId":"req-1","approveUrl":")" + fake.origin() + R"(/approve"})",
+                      "application/json");
+    } else {
+      res.set_content(R"({"accessToken":"a","refreshToken":"r"})", "application/json");
+    }
+  });
+}
+
+// A sign-in started against a stand-in service that `serve_sign_in` runs.
+struct StartedSignIn {
+  FakeService fake;
+  std::string redirect;
+  LinkFixture f{(serve_sign_in(fake, redirect), fake.origin())};
+  TaskThreads tasks;
+  int status = start_sign_in(f.link, tasks.spawner()).status;
+  uint16_t port = status == 200 ? port_of(redirect) : 0;
+};
 
 TEST(ProofKey, VerifierAndChallengeShapes) {
   std::string v = make_code_verifier();
@@ -99,38 +128,36 @@ TEST(SignIn, CompletesWhenTheBrowserApproves) {
 
 TEST(SignIn, LoopbackAnswersOnlyItsOneExpectedRequest) {
   VT_REQUIRE_LOCAL_ORIGIN();
-  FakeService fake;
-  std::string redirect;
-  fake.on([&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/api/desktop/auth/start") {
-      redirect = nlohmann::json::parse(req.body)["redirectUri"];
-      res.set_content(R"({"requestId":"req-1","approveUrl":")" + fake.origin() + R"(/approve"})",
-                      "application/json");
-    } else {
-      res.status = 200;
-      res.set_content(R"({"accessToken":"a","refreshToken":"r"})", "application/json");
-    }
-  });
-  LinkFixture f(fake.origin());
-  TaskThreads tasks;
-  ASSERT_EQ(start_sign_in(f.link, tasks.spawner()).status, 200);
-  uint16_t port = port_of(redirect);
+  StartedSignIn started;
+  ASSERT_EQ(started.status, 200);
+  auto& fake = started.fake;
+  auto& f = started.f;
+  auto& tasks = started.tasks;
+  const uint16_t port = started.port;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  const char* refused[] = {
-      "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /callback?code=c1&state=other HTTP/1.1\r\n\r\n",
-      "POST /callback?code=c1&state=req-1 HTTP/1.1\r\n\r\n",
-      "GET /callback?state=req-1 HTTP/1.1\r\n\r\n",
-      "GET /callback/?code=c1&state=req-1 HTTP/1.1\r\n\r\n",
-      "GET\r\n\r\n",
-      "\xff\xfe garbage",
+  const std::string right = "GET /callback?code=c1&state=req-1 HTTP/1.1\r\n";
+  const std::string refused[] = {
+      "GET /favicon.ico HTTP/1.1\r\n" + host + "\r\n",
+      "GET /callback?code=c1&state=other HTTP/1.1\r\n" + host + "\r\n",
+      "POST /callback?code=c1&state=req-1 HTTP/1.1\r\n" + host + "\r\n",
+      "GET /callback?state=req-1 HTTP/1.1\r\n" + host + "\r\n",
+      "GET /callback/?code=c1&state=req-1 HTTP/1.1\r\n" + host + "\r\n",
+      "GET\r\n" + host + "\r\n",
+      "\xff\xfe garbage\r\n\r\n",
+      // The right request under another name (a page that rebinds its own
+      // name to 127.0.0.1), or under none.
+      right + "Host: evil.example:" + std::to_string(port) + "\r\nOrigin: http://evil.example\r\n\r\n",
+      right + "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n\r\n",
+      right + "\r\n",
   };
-  for (const char* request : refused) {
+  for (const std::string& request : refused) {
     EXPECT_EQ(raw_exchange(port, request), not_found) << request;
     EXPECT_TRUE(sign_in_state(f).active);
   }
   // Two codes: the last one counts; "+" and escapes are decoded.
-  std::string ok = raw_exchange(port, "GET /callback?code=first&state=req-1&code=sec%6Fnd+x HTTP/1.1\r\n\r\n");
+  std::string ok = raw_exchange(port, "GET /callback?code=first&state=req-1&code=sec%6Fnd+x HTTP/1.1\r\nhost: LOCALHOST:" +
+                                          std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ", 0), 0u);
   EXPECT_NE(ok.find("\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n<!DOCTYPE html>"), std::string::npos);
   ASSERT_TRUE(test::wait_sign_in_done(f));
@@ -148,6 +175,35 @@ TEST(SignIn, LoopbackAnswersOnlyItsOneExpectedRequest) {
   asio::error_code ec;
   s.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);
+}
+
+TEST(SignIn, ACallbackInPiecesIsReadWholeWhileOtherConnectionsAreServed) {
+  VT_REQUIRE_LOCAL_ORIGIN();
+  StartedSignIn started;
+  ASSERT_EQ(started.status, 200);
+  auto& fake = started.fake;
+  auto& f = started.f;
+  const uint16_t port = started.port;
+  const asio::ip::tcp::endpoint listener{asio::ip::make_address_v4("127.0.0.1"), port};
+  asio::io_context io;
+  asio::error_code ec;
+  // The browser's request comes in two pieces; a connection that sends
+  // nothing and another request arrive in between.
+  asio::ip::tcp::socket callback(io), silent(io);
+  callback.connect(listener, ec);
+  ASSERT_FALSE(ec);
+  asio::write(callback, asio::buffer(std::string("GET /callback?code=c1&sta")), ec);
+  silent.connect(listener, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(raw_exchange(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(sign_in_state(f).active);
+  asio::write(callback, asio::buffer("te=req-1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"), ec);
+  const std::string answer = read_to_close(callback);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  ASSERT_TRUE(test::wait_sign_in_done(f));
+  EXPECT_EQ(nlohmann::json::parse(fake.seen().back().body)["code"], "c1");
+  EXPECT_TRUE(f.signed_in());
 }
 
 TEST(SignIn, StartFailures) {
@@ -222,7 +278,9 @@ TEST(SignIn, CancelTimeOutAndExchangeFailuresEndTheSignIn) {
     if (r.cancel) {
       cancel_sign_in(f.link);
     } else if (r.token_status != 200 || std::string(r.token_body) != "{}") {
-      std::string page = raw_exchange(port_of(redirect), "GET /callback?code=c&state=q HTTP/1.1\r\n\r\n");
+      const uint16_t port = port_of(redirect);
+      std::string page = raw_exchange(
+          port, "GET /callback?code=c&state=q HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
       EXPECT_EQ(page.rfind("HTTP/1.1 200 OK", 0), 0u);  // shown even when the exchange fails
     }
     ASSERT_TRUE(test::wait_sign_in_done(f, std::chrono::seconds(5))) << r.token_body;

@@ -99,7 +99,9 @@ TEST(AppState, HttpsClientAllowsPlainHttpOnlyForALocalService) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:47809", "http://127.0.0.1:47809/api/x", true},
-      {"http://127.0.0.1/x", "http://example.com/", true},
+      // Plain http reaches this machine's 127.0.0.1 only, whatever the port.
+      {"http://127.0.0.1/x", "http://example.com/", false},
+      {"http://127.0.0.1/x", "http://127.0.0.1:9/x", true},
       {"http://127.0.0.1", "http://127.0.0.1/", true},  // exactly 16 characters
       {"http://127.0.0.", "http://127.0.0.1/", false},  // shorter than 16
       {"https://vantztolve.com", "http://vantztolve.com/", false},

@@ -3,6 +3,8 @@
 // put in place of the executable (here a copy) and started again with the
 // single-instance lock already free.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <sodium.h>
@@ -139,6 +141,33 @@ TEST(UpdateInstall, ThePackageReplacesTheExecutableAndStartsWithTheLockFree) {
   ASSERT_TRUE(install_ready_update(rig.updater()));
   EXPECT_TRUE(rig.dir.read("program").find("started") != std::string::npos);
   EXPECT_EQ(rig.dir.read("relaunched"), "<missing>");
+}
+
+// A kill during the install at exit leaves the half-written program beside
+// the old one; the next start removes it, but not one another process is
+// writing now (it holds its lock), nor anything else.
+TEST(UpdateInstall, TheNextStartRemovesWhatAnInterruptedInstallLeft) {
+  UpdateRig rig;
+  auto exe = rig.dir / "program";
+  write_script(exe, "echo old\n");
+  rig.config().executable = exe;
+  rig.dir.write("program.tmp-0123456789ab", "half a program");
+  rig.dir.write("program.tmp-abcdefabcdef", "being written");
+  int writer = ::open((rig.dir / "program.tmp-abcdefabcdef").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  const char* others[] = {"program.tmp-0123", "program.tmp-0123456789AB", "other.tmp-0123456789ab",
+                          "program.tmp-0123456789abc", "program.json"};
+  for (const char* other : others) rig.dir.write(other, "kept");
+  std::filesystem::create_symlink(rig.dir / "program.json", rig.dir / "program.tmp-ffffffffffff");
+
+  remove_interrupted_install(rig.config());
+  EXPECT_EQ(rig.dir.read("program.tmp-0123456789ab"), "<missing>");
+  EXPECT_EQ(rig.dir.read("program.tmp-abcdefabcdef"), "being written");
+  for (const char* other : others) EXPECT_EQ(rig.dir.read(other), "kept") << other;
+  EXPECT_TRUE(std::filesystem::is_symlink(rig.dir / "program.tmp-ffffffffffff"));
+  EXPECT_EQ(rig.dir.read("program"), "#!/bin/sh\necho old\n");
+  ::close(writer);
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ class FakeService {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  FakeService() {
+  // On another loopback address ("127.0.0.2") it stands for a host
+  // elsewhere that only a redirect names.
+  explicit FakeService(std::string host = "127.0.0.1") : host_(std::move(host)) {
     auto route = [this](const httplib::Request& req, httplib::Response& res) {
       Handler h;
       {
@@ -52,7 +54,7 @@ class FakeService {
     server_.Post(".*", route);
     server_.Put(".*", route);
     server_.Delete(".*", route);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -82,9 +84,10 @@ class FakeService {
     for (auto& r : seen_) n += r.path == path;
     return n;
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
  private:
+  std::string host_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

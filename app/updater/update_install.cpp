@@ -55,4 +55,9 @@ bool install_ready_update(UpdaterState& updater) {
   return true;
 }
 
+void remove_interrupted_install(const UpdaterConfig& config) {
+  auto exe = config.executable.empty() ? os::current_executable() : config.executable;
+  if (!exe.empty()) os::remove_interrupted_replacements(exe);
+}
+
 }  // namespace vt::app

@@ -18,4 +18,11 @@ struct UpdaterState;
 // failure is silent.
 bool install_ready_update(UpdaterState& updater);
 
+struct UpdaterConfig;
+
+// The start-up's tidy after an install at exit that was cut short (the
+// process killed while it wrote the new program file): removes the half
+// written file beside the executable. One still being written is left alone.
+void remove_interrupted_install(const UpdaterConfig& config);
+
 }  // namespace vt::app

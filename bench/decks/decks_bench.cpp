@@ -10,6 +10,11 @@
 // - one 128-frame block at 48 kHz of four playing decks, plain, key-locked,
 //   and key-locked with one effect each ("rt_fraction": the share of the
 //   block's 2.667 ms it took; target below 0.07 with key lock and effects).
+// The closing summary gives each figure's min, median and max: the decode
+// ratio of every round (one deck decode and one bare loop, in turn) and the
+// fastest-of-each ratio and block shares of every repetition
+// (--benchmark_repetitions adds repetitions; their mean, median and spread
+// rows are not figures of their own). A target holds for the median.
 // The songs are music-like (chords, a bass line, a beat and noise), made in
 // this process; the ffmpeg tool encodes the mp3 and flac files once.
 // Read ratios from one run on one core: taskset -c N bench_decks.
@@ -37,6 +42,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "vt-audio/decks/deck_decode.h"
 #include "vt-audio/decks/native_decks.h"
 #include "vt-audio/decks/store_pool.h"
@@ -204,9 +210,10 @@ bool bare_decode(const fs::path& file) {
   return ok;
 }
 
-// The figures of the closing summary, filled in by the benchmarks.
-std::map<std::string, double>& figures() {
-  static std::map<std::string, double> m;
+// The figures of the closing summary, filled in by the benchmarks: every
+// value a figure took, one per round or per repetition.
+std::map<std::string, std::vector<double>>& figures() {
+  static std::map<std::string, std::vector<double>> m;
   return m;
 }
 
@@ -227,6 +234,8 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
   double deck_s = 0, bare_s = 0, deck_cpu = 0, bare_cpu = 0;
   double deck_best = 1e9, bare_best = 1e9;
   long deck_faults = 0;
+  const std::string figure = std::string("decode ") + name + (fresh ? ", new store" : "") + " / bare loop";
+  std::vector<double>& rounds = figures()[figure + ", each round"];
   for (auto _ : state) {
     if (fresh) store_pool::clear();
     // Interleaved, so that a change of machine load falls on both alike.
@@ -250,6 +259,7 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
     const double bare_one = seconds_since(t0);
     bare_s += bare_one, bare_best = std::min(bare_best, bare_one);
     bare_cpu += process_cpu_seconds() - c0;
+    rounds.push_back(bare_one / deck_one);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["deck_x_realtime"] = kSongSeconds * n / deck_s;
@@ -264,9 +274,7 @@ void BM_DeckDecodeVsBareLoop(benchmark::State& state) {
   // shared core this is the steadier figure from one run.
   state.counters["best_ratio"] = bare_best / deck_best;
   state.counters["deck_page_faults"] = static_cast<double>(deck_faults) / n;
-  const std::string figure = std::string("decode ") + name + (fresh ? ", new store" : "") + " / bare loop";
-  figures()[figure + ", fastest of each"] = bare_best / deck_best;
-  figures()[figure + ", whole run"] = bare_s / deck_s;
+  figures()[figure + ", fastest of each"].push_back(bare_best / deck_best);
 }
 BENCHMARK(BM_DeckDecodeVsBareLoop)
     ->ArgsProduct({{0, 1}, {0, 1}})
@@ -371,16 +379,20 @@ void BM_EffectBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_EffectBlock)->Arg(kFxReverb)->Arg(kFxDistortion)->Arg(kFxPhaser)->Arg(kFxPingpong)->UseRealTime();
 
-// Keeps every run's block figure for the summary.
+// Keeps every repetition's block figure for the summary (the mean, median
+// and spread that repetitions add are not blocks).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       const bool decks = run.run_name.function_name == "BM_FourDecksBlock";
-      if ((!decks && run.run_name.function_name != "BM_EffectBlock") || run.error_occurred) continue;
+      if ((!decks && run.run_name.function_name != "BM_EffectBlock") || run.error_occurred ||
+          run.run_type != Run::RT_Iteration)
+        continue;
       const double per_block_s = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       figures()[std::string(decks ? "four decks, " : "one effect, ") + run.report_label +
-                ", share of a 128-frame block"] = per_block_s / (128.0 / 48000.0);
+                ", share of a 128-frame block"]
+          .push_back(per_block_s / (128.0 / 48000.0));
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -392,13 +404,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n%-58s %10s %8s\n", "figure", "measured", "target");
-  for (const auto& [name, value] : figures()) {
+  // Min, median and max of each figure's values; a target holds for the median.
+  std::printf("\n%-58s %8s %8s %8s %6s %8s\n", "figure", "min", "median", "max", "values", "target");
+  for (const auto& [name, values] : figures()) {
+    if (values.empty()) continue;
+    const vt::bench::Spread s = vt::bench::spread(values);
     const bool block = name.starts_with("four decks") || name.starts_with("one effect");
     const bool targeted = name.starts_with("four decks") && name.find("effect") != std::string::npos;
     const bool decode_target = name.find("new store") == std::string::npos && name.ends_with("fastest of each");
     const char* target = block ? (targeted ? "< 0.07" : "") : (decode_target ? ">= 0.95" : "");
-    std::printf("%-58s %10.3f %8s\n", name.c_str(), value, target);
+    std::printf("%-58s %8.3f %8.3f %8.3f %6zu %8s\n", name.c_str(), s.min, s.median, s.max, values.size(), target);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,15 +1,28 @@
-// The music library at size: browse and search over a 100,000-song catalogue
-// (median and 95th percentile of each query kind: the whole search call, and
-// its count and its page timed apart; target: every kind's whole call below
-// 10 ms at the 95th percentile), and the scan of a generated 10,000-file tree,
-// first and unchanged (files per second; target: 3,000 or more on the first).
-// The catalogue is not analysed: the program never runs ANALYZE, so the plans
-// timed here are the ones SQLite picks without statistics, as in the program.
-// Read the figures from one run on one core: taskset -c N bench_library.
+// The music library at size, in interleaved rounds so that a busy neighbour
+// on the core falls on both sides of every ratio alike:
+// - browse and search over catalogues of 100,000 and 200,000 songs: per
+//   query kind the whole search call, its count and its page, each timed at
+//   both sizes in turn (median and 95th percentile; target: every kind's
+//   whole call below 10 ms at the 95th percentile at 200,000 songs), and the
+//   page's time at 200,000 against 100,000 from each round (min, median and
+//   max; a page whose cost does not grow with the catalogue stays near 1);
+// - the first scan of generated trees of 2,500, 5,000, 10,000 and 20,000
+//   files, each into a new library, the sizes taking turns in every round
+//   with 20,000 files' worth of scans each: time per file against the
+//   2,500-file tree's in the same round (target: 1.1 or less at 20,000),
+//   files per second at 10,000 (target: 5,000 or more), the unchanged rescan
+//   of the 10,000-file tree, and beside them a walk that reads every file's
+//   tags and writes nothing, the part of a scan the catalogue cannot make
+//   faster.
+// The catalogues are not analysed: the program never runs ANALYZE, so the
+// plans timed here are the ones SQLite picks without statistics, as in the
+// program. Read the figures from one run on one core: taskset -c N
+// bench_library.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,20 +34,28 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "os/volumes.h"
 #include "vt-library/connection.h"
 #include "vt-library/library.h"
+#include "vt-library/path_text.h"
 #include "vt-library/scan.h"
+#include "vt-library/scan_walker.h"
 #include "vt-library/search.h"
 #include "vt-library/track.h"
 
 using namespace vt::library;
+using vt::bench::percentile;
+using vt::bench::spread;
+using vt::bench::Spread;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kTracks = 100'000;
-constexpr int kTreeFiles = 10'000;
+constexpr std::array<int, 2> kCatalogues = {100'000, 200'000};
+constexpr std::array<int, 4> kTrees = {2'500, 5'000, 10'000, 20'000};
+constexpr int kQueryRounds = 40;
+constexpr int kScanRounds = 5;
 
 fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "vt-lib-bench-XXXXXX").string();
@@ -65,13 +86,19 @@ std::shared_ptr<Library> open_at(const fs::path& dir) {
   return *lib;
 }
 
-// 100,000 songs on one mounted drive: 2,000 artists (a few songs without
-// one), words from a small vocabulary, tempos from tags or analysis, keys.
-struct BigLibrary {
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double p95(const std::vector<double>& v) { return percentile(v, 0.95); }
+
+// Songs on one mounted drive: 2,000 artists (a few songs without one), words
+// from a small vocabulary, tempos from tags or analysis, keys.
+struct Catalogue {
   TempFolder dir;
   std::shared_ptr<Library> lib = open_at(dir.path);
 
-  BigLibrary() {
+  explicit Catalogue(int songs) {
     auto conn = lib->lock();
     must(conn->exec("INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES "
                     "(1, 'serial:1', 'fixed', '/m', 1);"
@@ -84,7 +111,7 @@ struct BigLibrary {
                                   "1B", "2B", "3B", "4B", "5B", "6B", "7B", "8B", "9B", "10B", "11B", "12B"};
     std::mt19937 rng(7);
     auto pick = [&](auto& arr) { return arr[rng() % std::size(arr)]; };
-    for (int i = 0; i < kTracks; ++i) {
+    for (int i = 0; i < songs; ++i) {
       std::string title = std::string(pick(kWords)) + " " + pick(kWords) + " " + std::to_string(i % 977);
       std::string file = "t" + std::to_string(i) + ".mp3";
       std::string rel = "Music/" + std::to_string(i % 300) + "/" + file;
@@ -104,28 +131,14 @@ struct BigLibrary {
       st->bind(12, int64_t(1'000'000 + i)).bind(13, int64_t(1'700'000'000'000 + i)).bind(14, int64_t(i));
       must(st->run());
     }
-    must(conn->exec("COMMIT"));
+    // Settled as a library is between scans: everything in the database file.
+    must(conn->exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE)"));
   }
 };
 
-BigLibrary& big() {
-  static BigLibrary b;
-  return b;
-}
-
-// p95 of each figure, for the closing summary.
-std::map<std::string, double>& p95s() {
-  static std::map<std::string, double> m;
-  return m;
-}
-
-void report(benchmark::State& state, const std::string& figure, std::vector<double>& ms) {
-  std::sort(ms.begin(), ms.end());
-  if (ms.empty()) return;
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  const double p95 = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.95))];
-  state.counters["p95_ms"] = p95;
-  p95s()[figure] = p95;
+Catalogue& catalogue(size_t i) {
+  static Catalogue small(kCatalogues[0]), large(kCatalogues[1]);
+  return i == 0 ? small : large;
 }
 
 struct QueryKind {
@@ -155,65 +168,81 @@ std::vector<QueryKind> query_kinds() {
   return out;
 }
 
-int64_t page_limit(const SearchRequest& req) { return std::clamp<int64_t>(req.limit, 1, 2000); }
+// Per query kind and catalogue: the times of the whole call, the count and
+// the page; per round, the page's time at the larger catalogue against the
+// smaller.
+struct KindFigures {
+  std::array<std::vector<double>, 2> whole, count, page;
+  std::vector<double> page_growth;
+};
 
-// Runs `body` once per iteration and reports the median and 95th percentile.
-template <class Body>
-void time_each(benchmark::State& state, const std::string& figure, Body&& body) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    body();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  report(state, figure, ms);
+std::map<std::string, KindFigures>& kind_figures() {
+  static std::map<std::string, KindFigures> m;
+  return m;
 }
 
-// The search's count alone.
-void BM_QueryCount(benchmark::State& state, std::string figure, SearchRequest req) {
-  auto& b = big();
-  SearchSql q = search_sql(req);
-  time_each(state, figure, [&] {
-    auto conn = b.lib->lock();
+// One round: each part at each catalogue, the catalogues taking turns (the
+// first one alternating from round to round).
+void BM_Query(benchmark::State& state, std::string name, SearchRequest req) {
+  const SearchSql q = search_sql(req);
+  const int64_t limit = std::clamp<int64_t>(req.limit, 1, 2000), offset = std::max<int64_t>(req.offset, 0);
+  std::array<int64_t, 2> totals{};
+  for (size_t c = 0; c < 2; ++c) {
+    auto conn = catalogue(c).lib->lock();
     auto n = count_matches(*conn, q);
     if (!n) std::abort();
-    benchmark::DoNotOptimize(*n);
-  });
-}
-
-// The search's page alone, placed by the count taken once before.
-void BM_QueryPage(benchmark::State& state, std::string figure, SearchRequest req) {
-  auto& b = big();
-  SearchSql q = search_sql(req);
-  int64_t total = 0;
-  {
-    auto conn = b.lib->lock();
-    auto n = count_matches(*conn, q);
-    if (!n) std::abort();
-    total = *n;
+    totals[c] = n->total;
   }
+  KindFigures& f = kind_figures()[name];
   size_t rows = 0;
-  time_each(state, figure, [&] {
-    auto conn = b.lib->lock();
-    auto page = read_page(*conn, q, total, std::max<int64_t>(req.offset, 0), page_limit(req));
-    if (!page) std::abort();
-    rows = page->size();
-    benchmark::DoNotOptimize(page->data());
-  });
+  int round = 0;
+  for (auto _ : state) {
+    std::array<double, 2> whole{}, page{};
+    for (int turn = 0; turn < 2; ++turn) {
+      const size_t c = size_t((turn + round) % 2);
+      Library& lib = *catalogue(c).lib;
+      auto call = search_tracks(lib, req);
+      if (!call) std::abort();
+      whole[c] = call->took_ms;
+      rows = call->rows.size();
+      {
+        // The call's two reads timed apart, in one read transaction as the
+        // call runs them.
+        auto conn = lib.lock();
+        Transaction read(*conn);
+        must(read.begin());
+        auto t0 = std::chrono::steady_clock::now();
+        auto n = count_matches(*conn, q);
+        if (!n || n->total != totals[c]) std::abort();
+        f.count[c].push_back(ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        auto p = read_page(*conn, q, *n, offset, limit);
+        if (!p) std::abort();
+        page[c] = ms_since(t0);
+        must(read.commit());
+        benchmark::DoNotOptimize(p->data());
+      }
+      f.whole[c].push_back(whole[c]);
+      f.page[c].push_back(page[c]);
+    }
+    f.page_growth.push_back(page[1] / page[0]);
+    ++round;
+  }
   state.counters["rows"] = double(rows);
+  state.counters["p95_ms_100k"] = p95(f.whole[0]);
+  state.counters["p95_ms_200k"] = p95(f.whole[1]);
+  state.counters["page_200k_per_100k"] = spread(f.page_growth).median;
 }
 
-// The whole search call, as the route runs it.
-void BM_Search(benchmark::State& state, std::string figure, SearchRequest req) {
-  auto& b = big();
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto page = search_tracks(*b.lib, req);
-    if (!page) std::abort();
-    ms.push_back(page->took_ms);
+int register_queries() {
+  for (const auto& k : query_kinds()) {
+    benchmark::RegisterBenchmark(("Query/" + k.name).c_str(), BM_Query, k.name, k.req)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(kQueryRounds);
   }
-  report(state, figure, ms);
+  return 0;
 }
+const int registered = register_queries();
 
 // A smallest valid WAV file: 16-bit mono, 8 samples of silence.
 std::string tiny_wav() {
@@ -235,120 +264,189 @@ std::string tiny_wav() {
   return w;
 }
 
-struct ScanTree {
+// One folder per tree size on one drive, as artist and album folders.
+struct Trees {
   TempFolder dir;
-  std::shared_ptr<Library> lib = open_at(dir.path / "data");
-  fs::path music = dir.path / "drive" / "Music";
+  fs::path drive = dir.path / "drive";
 
-  ScanTree() {
-    std::string wav = tiny_wav();
-    for (int i = 0; i < kTreeFiles; ++i) {
-      fs::path p = music / ("Artist " + std::to_string(i % 100)) / ("Album " + std::to_string(i % 7)) /
-                   ("Song " + std::to_string(i) + ".wav");
-      fs::create_directories(p.parent_path());
-      std::ofstream(p, std::ios::binary) << wav;
+  Trees() {
+    const std::string wav = tiny_wav();
+    for (int files : kTrees) {
+      for (int i = 0; i < files; ++i) {
+        fs::path p = folder(files) / ("Artist " + std::to_string(i % 100)) / ("Album " + std::to_string(i % 7)) /
+                     ("Song " + std::to_string(i) + ".wav");
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << wav;
+      }
     }
-    auto conn = lib->lock();
-    must(conn->exec("INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES (1, 'serial:1', "
-                    "'fixed', '" + (dir.path / "drive").string() + "', 1);"
-                    "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES (1, 1, 'Music', "
-                    "'" + music.string() + "', 1)"));
   }
-  void scan() {
-    ScanTarget t{lib->db_path(), 1, 1, "serial:1", music, {}};
-    reset_scan_state(lib->scan_state(), 1);
-    auto r = scan_root(t, lib->scan_state(), ScanClock::now());
-    if (!r) std::fprintf(stderr, "scan: %s\n", r.error_text().c_str());
-    if (!r || !*r) std::abort();
-  }
-  void forget() {
-    auto conn = lib->lock();
-    auto r = conn->exec("DELETE FROM tracks");
-    if (!r) std::fprintf(stderr, "forget: ");
-    must(r);
-  }
+  static std::string rel(int files) { return "Music" + std::to_string(files); }
+  fs::path folder(int files) const { return drive / rel(files); }
 };
 
-ScanTree& tree() {
-  static ScanTree t;
+Trees& trees() {
+  static Trees t;
   return t;
 }
 
-std::map<std::string, double>& files_per_s() {
-  static std::map<std::string, double> m;
-  return m;
-}
+// A new library whose one chosen folder is the tree of `files` files.
+struct ScanLibrary {
+  TempFolder data;
+  std::shared_ptr<Library> lib = open_at(data.path);
+  ScanTarget target;
 
-void BM_FirstScan(benchmark::State& state) {
-  auto& t = tree();
-  double seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    t.forget();
-    state.ResumeTiming();
+  explicit ScanLibrary(int files) {
+    const Trees& t = trees();
+    auto conn = lib->lock();
+    must(conn->exec("INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES (1, 'serial:1', "
+                    "'fixed', '" + t.drive.string() + "', 1);"
+                    "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES (1, 1, '" +
+                    Trees::rel(files) + "', '" + t.folder(files).string() + "', 1)"));
+    target = ScanTarget{lib->db_path(), 1, 1, "serial:1", t.folder(files), {}};
+  }
+  // Milliseconds of one scan as the scan worker runs it.
+  double scan() {
+    reset_scan_state(lib->scan_state(), 1);
     const auto t0 = std::chrono::steady_clock::now();
-    t.scan();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto r = scan_root(target, lib->scan_state(), ScanClock::now());
+    const double ms = ms_since(t0);
+    if (!r) std::fprintf(stderr, "scan: %s\n", r.error_text().c_str());
+    if (!r || !*r) std::abort();
+    return ms;
   }
-  state.counters["files_per_s"] =
-      benchmark::Counter(double(kTreeFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
-  files_per_s()["first scan"] = double(kTreeFiles) * double(state.iterations()) / seconds;
+};
+
+// Milliseconds of a walk of the tree that reads every music file's tags, as
+// the scan lists and reads them, and writes nothing.
+double tag_walk(int files) {
+  size_t read = 0;
+  WalkHooks hooks;
+  hooks.enter = [](std::string_view, int) { return true; };
+  hooks.visit = [&](const WalkEntry& e) {
+    auto ext = e.type == WalkEntryType::File ? file_extension(e.path.native()) : std::nullopt;
+    if (ext && is_scannable_extension(*ext)) {
+      auto tags = read_file_tags(e.path);
+      benchmark::DoNotOptimize(tags);
+      ++read;
+    }
+    return true;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  walk_folder(trees().folder(files), hooks);
+  const double ms = ms_since(t0);
+  if (read != size_t(files)) std::abort();
+  return ms;
 }
 
-void BM_UnchangedRescan(benchmark::State& state) {
-  auto& t = tree();
-  t.forget();
-  t.scan();
-  double seconds = 0;
+struct ScanFigures {
+  std::map<int, std::vector<double>> first_us, walk_us;  // per file
+  std::map<int, std::vector<double>> first_growth, walk_growth;  // against 2,500 files, per round
+  std::vector<double> first_files_per_s, rescan_files_per_s;  // 10,000 files
+};
+
+ScanFigures& scan_figures() {
+  static ScanFigures f;
+  return f;
+}
+
+// One round: the tree sizes take turns, in an order that turns by one each
+// round, and each turn covers 20,000 files, so that every size is timed over
+// a stretch as long as the others' (eight first scans of the 2,500-file tree,
+// each into a new library, against one of the 20,000-file tree); after each
+// first scan of the 10,000-file tree, its unchanged rescan. Then the tag walks
+// of the smallest and the largest tree take turns the same way.
+void BM_Scans(benchmark::State& state) {
+  ScanFigures& f = scan_figures();
+  trees();
+  constexpr int kTurnFiles = kTrees.back();
+  int round = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    t.scan();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::map<int, double> first, walk;
+    for (size_t turn = 0; turn < kTrees.size(); ++turn) {
+      const int files = kTrees[(turn + size_t(round)) % kTrees.size()];
+      double ms = 0, rescan_ms = 0;
+      for (int n = 0; n < kTurnFiles / files; ++n) {
+        ScanLibrary one(files);
+        ms += one.scan();
+        if (files == 10'000) rescan_ms += one.scan();
+      }
+      first[files] = ms * 1000 / kTurnFiles;
+      if (files == 10'000) {
+        f.first_files_per_s.push_back(kTurnFiles * 1000 / ms);
+        f.rescan_files_per_s.push_back(kTurnFiles * 1000 / rescan_ms);
+      }
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+      const int files = (turn + round) % 2 ? kTrees.back() : kTrees.front();
+      double ms = 0;
+      for (int n = 0; n < kTurnFiles / files; ++n) ms += tag_walk(files);
+      walk[files] = ms * 1000 / kTurnFiles;
+    }
+    for (int files : kTrees) {
+      f.first_us[files].push_back(first[files]);
+      f.first_growth[files].push_back(first[files] / first[kTrees.front()]);
+    }
+    for (const auto& [files, us] : walk) {
+      f.walk_us[files].push_back(us);
+      f.walk_growth[files].push_back(us / walk[kTrees.front()]);
+    }
+    ++round;
   }
-  state.counters["files_per_s"] =
-      benchmark::Counter(double(kTreeFiles) * double(state.iterations()), benchmark::Counter::kIsRate);
-  files_per_s()["unchanged rescan"] = double(kTreeFiles) * double(state.iterations()) / seconds;
+  state.counters["first_files_per_s_10k"] = spread(f.first_files_per_s).median;
+  state.counters["per_file_20k_per_2k5"] = spread(f.first_growth[kTrees.back()]).median;
+}
+BENCHMARK(BM_Scans)->Unit(benchmark::kSecond)->Iterations(kScanRounds)->UseRealTime();
+
+void print_spread(const char* name, const Spread& s, const char* target) {
+  std::printf("%-44s %9.2f %9.2f %9.2f  %s\n", name, s.min, s.median, s.max, target);
 }
 
-BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_UnchangedRescan)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-int register_queries() {
-  for (const auto& k : query_kinds()) {
-    benchmark::RegisterBenchmark(("Count/" + k.name).c_str(), BM_QueryCount, "Count/" + k.name, k.req)
-        ->Unit(benchmark::kMillisecond)->Iterations(40);
-    benchmark::RegisterBenchmark(("Page/" + k.name).c_str(), BM_QueryPage, "Page/" + k.name, k.req)
-        ->Unit(benchmark::kMillisecond)->Iterations(40);
-    benchmark::RegisterBenchmark(("Search/" + k.name).c_str(), BM_Search, "Search/" + k.name, k.req)
-        ->Unit(benchmark::kMillisecond)->Iterations(40);
-  }
-  return 0;
-}
-const int registered = register_queries();
-
-// The table: per kind the whole call's p95 with its count's and
-// page's, then the scans.
 void print_summary() {
-  std::printf("\n%-24s %12s %12s %12s  %s\n", "query kind (p95, ms)", "whole call", "count", "page", "target");
-  for (const auto& k : query_kinds()) {
-    auto at = [&](const char* part) {
-      auto it = p95s().find(std::string(part) + "/" + k.name);
-      return it == p95s().end() ? -1.0 : it->second;
-    };
-    if (at("Search") < 0) continue;
-    std::printf("%-24s %12.2f %12.2f %12.2f  %s\n", k.name.c_str(), at("Search"), at("Count"), at("Page"),
-                at("Search") < 10 ? "< 10 ok" : "< 10 MISSED");
+  if (!kind_figures().empty()) {
+    std::printf("\n%-22s %17s %17s %17s %17s %20s  %s\n", "query kind (ms)", "whole call median",
+                "whole call p95", "count p95", "page p95", "page 200k/100k", "target: whole call");
+    std::printf("%-22s %8s %8s %8s %8s %8s %8s %8s %8s %6s %6s %6s  %s\n", "", "100k", "200k", "100k", "200k", "100k",
+                "200k", "100k", "200k", "min", "median", "max", "p95 < 10 ms at 200k");
+    for (const auto& k : query_kinds()) {
+      auto it = kind_figures().find(k.name);
+      if (it == kind_figures().end()) continue;
+      const KindFigures& f = it->second;
+      const Spread g = spread(f.page_growth);
+      const double at_large = p95(f.whole[1]);
+      std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %6.2f %6.2f %6.2f  %s\n", k.name.c_str(),
+                  spread(f.whole[0]).median, spread(f.whole[1]).median, p95(f.whole[0]), at_large, p95(f.count[0]),
+                  p95(f.count[1]), p95(f.page[0]), p95(f.page[1]), g.min, g.median, g.max,
+                  at_large < 10 ? "ok" : "MISSED");
+    }
   }
-  for (const auto& [name, rate] : files_per_s()) {
-    std::printf("%-24s %12.0f files/s%s\n", name.c_str(), rate,
-                name == "first scan" ? (rate >= 3000 ? "   target >= 3000 ok" : "   target >= 3000 MISSED") : "");
+  const ScanFigures& f = scan_figures();
+  if (f.first_us.empty()) return;
+  std::printf("\n%-44s %9s %9s %9s  %s\n", "scans (from interleaved rounds)", "min", "median", "max", "target");
+  for (int files : kTrees) {
+    const std::string n = std::to_string(files);
+    print_spread(("first scan, us per file, " + n + " files").c_str(), spread(f.first_us.at(files)), "");
   }
+  for (int files : kTrees) {
+    if (files == kTrees.front()) continue;
+    const Spread s = spread(f.first_growth.at(files));
+    const bool target = files == kTrees.back();
+    print_spread(("first scan per file, " + std::to_string(files) + " against 2500").c_str(), s,
+                 target ? (s.median <= 1.1 ? "<= 1.1 ok" : "<= 1.1 MISSED") : "");
+  }
+  const Spread rate = spread(f.first_files_per_s);
+  print_spread("first scan, files per second, 10000 files", rate, rate.median >= 5000 ? ">= 5000 ok" : ">= 5000 MISSED");
+  print_spread("unchanged rescan, files per second, 10000", spread(f.rescan_files_per_s), "");
+  for (const auto& [files, us] : f.walk_us) {
+    print_spread(("tag walk, us per file, " + std::to_string(files) + " files").c_str(), spread(us), "");
+  }
+  print_spread("tag walk per file, 20000 against 2500", spread(f.walk_growth.at(kTrees.back())), "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   print_summary();
   benchmark::Shutdown();

@@ -7,8 +7,11 @@
 // fits in the processor's caches and the large one does not, which alone
 // lifts that ratio well above ten on some machines: 200,000 into 200,000 is
 // timed too, so the ratio of the two sizes beyond the caches shows the
-// scaling itself.
-// `node bench/music-folders/merge-heal.js` (not part of ./test; run it on a quiet machine)
+// scaling itself. The two sizes of each ratio take turns in rounds (ten
+// merges of the smaller against one of the larger, the first of them
+// alternating), and each ratio is printed as the min, median and max of the
+// rounds'.
+// `node bench/music-folders/merge-heal.js` (not part of ./test)
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -37,23 +40,43 @@ function fixture(n) {
   return { library, scan };
 }
 
-function time(n, rounds) {
-  let best = Infinity;
-  for (let k = 0; k < rounds; k++) {
-    const { library, scan } = fixture(n);
-    const t0 = process.hrtime.bigint();
-    M.mergeScannedTracks(library, scan, { merging: true });
-    M.healFromScan(library, scan);
-    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6);
-  }
-  return best;
+// Milliseconds of one merge and heal of n songs into n.
+function once(n) {
+  const { library, scan } = fixture(n);
+  const t0 = process.hrtime.bigint();
+  M.mergeScannedTracks(library, scan, { merging: true });
+  M.healFromScan(library, scan);
+  return Number(process.hrtime.bigint() - t0) / 1e6;
 }
 
-// Warmed up on both sizes first, so both are timed compiled; the best round counts.
-time(2000, 10);
-time(20000, 3);
-const small = time(2000, 20);
-const large = time(20000, 8);
-console.log(`merge and heal: 2,000 into 2,000 in ${small.toFixed(2)} ms; 20,000 into 20,000 in ${large.toFixed(2)} ms; ratio ${(large / small).toFixed(1)} (linear: about 10)`);
-const huge = time(200000, 3);
-console.log(`beyond the caches: 200,000 into 200,000 in ${huge.toFixed(0)} ms; ratio to 20,000 ${(huge / large).toFixed(1)} (linear: about 10)`);
+function spread(values) {
+  const v = [...values].sort((a, b) => a - b);
+  return { min: v[0], median: v[v.length >> 1], max: v[v.length - 1] };
+}
+
+// Rounds in which ten merges of n take turns with one of 10 n: per round the
+// time of one merge of each size, and the larger's against the smaller's.
+function rounds(n, count) {
+  const small = [], large = [], ratio = [];
+  for (let k = 0; k < count; k++) {
+    const timeSmall = () => { let ms = 0; for (let i = 0; i < 10; i++) ms += once(n); return ms / 10; };
+    let s, l;
+    if (k % 2) { l = once(10 * n); s = timeSmall(); } else { s = timeSmall(); l = once(10 * n); }
+    small.push(s);
+    large.push(l);
+    ratio.push(l / s);
+  }
+  return { small: spread(small), large: spread(large), ratio: spread(ratio) };
+}
+
+const fmt = (s, digits) => `${s.min.toFixed(digits)} / ${s.median.toFixed(digits)} / ${s.max.toFixed(digits)}`;
+
+// Warmed up on every size first, so all are timed compiled.
+rounds(2000, 2);
+rounds(20000, 1);
+const near = rounds(2000, 9);
+console.log(`merge and heal (min / median / max of the rounds): 2,000 into 2,000 in ${fmt(near.small, 2)} ms; ` +
+  `20,000 into 20,000 in ${fmt(near.large, 2)} ms; ratio ${fmt(near.ratio, 1)} (linear: about 10)`);
+const far = rounds(20000, 3);
+console.log(`beyond the caches: 200,000 into 200,000 in ${fmt(far.large, 0)} ms; ratio to 20,000 ${fmt(far.ratio, 1)} ` +
+  '(linear: about 10)');

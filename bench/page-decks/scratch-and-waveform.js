@@ -3,8 +3,10 @@
 //
 // - the deck waveform's drawing per animation frame for a 60-minute song
 //   against a 3-minute one (grid, transients and peaks at the engine's sizes),
-//   in Debian's Chromium with each frame rasterized; near 1 means a long song
-//   costs what a short one does;
+//   in Debian's Chromium with each frame rasterized, the two songs taking
+//   turns in rounds (the first of them alternating) and the ratio printed as
+//   the min, median and max of the rounds'; near 1 means a long song costs
+//   what a short one does;
 // - the vinyl worklet's process() per 128-frame block while a hand scratches
 //   in servo mode 8 (a back-and-forth with packets every 8 ms), in Node, as a
 //   fraction of the block's 2.67 ms at 48 kHz.
@@ -41,10 +43,10 @@ async function waveformCost() {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.setContent('<canvas id="w" style="width:600px;height:64px;color:#c4a35a"></canvas>');
     await page.addScriptTag({ content: fs.readFileSync(path.join(REPO, 'web', 'online', 'js', 'deck-waveform.js'), 'utf8') });
-    const perFrame = (s) => page.evaluate(([song, frames]) => {
+    const rounds = await page.evaluate(([songs, frames, count]) => {
       const canvas = document.getElementById('w');
       const g = canvas.getContext('2d', { willReadFrequently: true });
-      const run = () => {
+      const run = (song) => {
         const t0 = performance.now();
         for (let f = 0; f < frames; f++) {
           song.positionSec = song.durationSec * f / frames;
@@ -53,12 +55,24 @@ async function waveformCost() {
         }
         return (performance.now() - t0) / frames;
       };
-      run();
-      return Math.min(run(), run(), run());
-    }, [s, FRAMES]);
-    const short = await perFrame(snapshot(3));
-    const long = await perFrame(snapshot(60));
-    console.log(`waveform per frame: 3-minute song ${short.toFixed(3)} ms, 60-minute song ${long.toFixed(3)} ms, ratio ${(long / short).toFixed(2)}`);
+      run(songs[0]);
+      run(songs[1]);
+      const out = [];
+      for (let k = 0; k < count; k++) {
+        const first = k % 2;
+        const t = [];
+        t[first] = run(songs[first]);
+        t[1 - first] = run(songs[1 - first]);
+        out.push(t);
+      }
+      return out;
+    }, [[snapshot(3), snapshot(60)], FRAMES, 9]);
+    const spread = (values) => {
+      const v = [...values].sort((a, b) => a - b);
+      return `${v[0].toFixed(3)} / ${v[v.length >> 1].toFixed(3)} / ${v[v.length - 1].toFixed(3)}`;
+    };
+    console.log(`waveform per frame (min / median / max of the rounds): 3-minute song ${spread(rounds.map((r) => r[0]))} ms, ` +
+      `60-minute song ${spread(rounds.map((r) => r[1]))} ms, ratio ${spread(rounds.map((r) => r[1] / r[0]))}`);
   } finally {
     await browser.close();
   }

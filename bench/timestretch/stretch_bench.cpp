@@ -1,11 +1,15 @@
 // One stereo stream stretched the way a deck does it: every call asks for a
 // 128-frame output block and hands over as much input as the speed calls
-// for. Reports, per engine, sample rate and speed, the real-time factor
-// (seconds of output per second of work, counter "rtf"), the slowest single
-// block ("worst_us") and the 99.9th percentile block ("p999_us"), then prints
-// how the other engines compare.
+// for. For each sample rate and speed the engines take turns block by block,
+// as the decks' stretchers do in the mixer, in rounds of two seconds of
+// output each, so that a busy neighbour on the core falls on all of them
+// alike. Per engine: the real-time factor (seconds of output per second of
+// work, "rtf"), the slowest single block ("worst_us") and the 99.9th
+// percentile block ("p999_us") over every round; per other engine, the deck
+// stretcher's real-time factor, 99th percentile and slowest block against
+// its, from each round, as min, median and max.
 //
-// Run: timestretch_bench [--benchmark_min_time=2]
+// Run: taskset -c N timestretch_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "timestretch/tests/music_signal.h"
 #include "timestretch/timestretch.h"
 
@@ -158,111 +163,143 @@ class SoundTouchEngine final : public Engine {
 
 using Factory = std::unique_ptr<Engine> (*)(int rate, double speed);
 
-void run_engine(benchmark::State& state, Factory make) {
+constexpr int kRounds = 10;
+constexpr double kRoundSeconds = 2.0;
+
+using vt::bench::percentile;
+using vt::bench::spread;
+using vt::bench::Spread;
+
+double rtf(const std::vector<double>& block_us, int rate) {
+  double spent = 0;
+  for (double us : block_us) spent += us;
+  return spent > 0 ? 1e6 * double(block_us.size() * kBlock) / rate / spent : 0.0;
+}
+
+struct EngineFigures {
+  double rtf = 0, worst = 0, p999 = 0;
+  // Ours against this engine's, per round.
+  std::vector<double> rtf_ratio, p99_ratio, worst_ratio;
+};
+
+std::vector<std::pair<std::string, Factory>>& engines() {
+  static std::vector<std::pair<std::string, Factory>> e;
+  return e;
+}
+
+// Per case ("rate:48000/speed%:125"), per engine.
+std::map<std::string, std::map<std::string, EngineFigures>>& results() {
+  static std::map<std::string, std::map<std::string, EngineFigures>> r;
+  return r;
+}
+
+// One iteration is one round; the deck stretcher is the first engine.
+void run_case(benchmark::State& state) {
   const int rate = int(state.range(0));
   const double speed = double(state.range(1)) / 100.0;
-  std::unique_ptr<Engine> engine = make(rate, speed);
+  const size_t n = engines().size();
+  std::vector<std::unique_ptr<Engine>> made;
   std::vector<float> out(2 * kBlock);
-  // Past every engine's start-up latency before timing.
-  for (int i = 0; i < 2 * rate / int(kBlock); ++i) engine->block(out.data());
-  std::vector<double> times;
-  times.reserve(1 << 20);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    engine->block(out.data());
-    auto t1 = std::chrono::steady_clock::now();
-    times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    benchmark::DoNotOptimize(out.data());
+  for (const auto& [name, make] : engines()) {
+    made.push_back(make(rate, speed));
+    // Past every engine's start-up latency before timing.
+    for (int i = 0; i < 2 * rate / int(kBlock); ++i) made.back()->block(out.data());
   }
-  std::sort(times.begin(), times.end());
-  state.counters["rtf"] = benchmark::Counter(double(kBlock) / rate, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["worst_us"] = times.empty() ? 0.0 : times.back();
-  // The worst block on a busy machine is often the scheduler's doing; the
-  // 99.9th percentile shows the engine's own slow blocks.
-  state.counters["p999_us"] = times.empty() ? 0.0 : times[times.size() * 999 / 1000];
+  const int blocks = int(kRoundSeconds * rate / double(kBlock));
+  auto& figures = results()["rate:" + std::to_string(rate) + "/speed%:" + std::to_string(state.range(1))];
+  std::vector<std::vector<double>> all(n), round(n);
+  int rounds = 0;
+  for (auto _ : state) {
+    for (auto& r : round) r.clear();
+    for (int b = 0; b < blocks; ++b) {
+      // Which engine goes first turns with every block.
+      for (size_t turn = 0; turn < n; ++turn) {
+        const size_t e = (turn + size_t(b + rounds)) % n;
+        auto t0 = std::chrono::steady_clock::now();
+        made[e]->block(out.data());
+        auto t1 = std::chrono::steady_clock::now();
+        round[e].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        benchmark::DoNotOptimize(out.data());
+      }
+    }
+    for (size_t e = 0; e < n; ++e) {
+      all[e].insert(all[e].end(), round[e].begin(), round[e].end());
+      if (e == 0) continue;
+      EngineFigures& f = figures[engines()[e].first];
+      f.rtf_ratio.push_back(rtf(round[0], rate) / rtf(round[e], rate));
+      f.p99_ratio.push_back(percentile(round[0], 0.99) / percentile(round[e], 0.99));
+      f.worst_ratio.push_back(percentile(round[0], 1.0) / percentile(round[e], 1.0));
+    }
+    ++rounds;
+  }
+  for (size_t e = 0; e < n; ++e) {
+    EngineFigures& f = figures[engines()[e].first];
+    f.rtf = rtf(all[e], rate);
+    f.worst = percentile(all[e], 1.0);
+    // The worst block on a busy machine is often the scheduler's doing; the
+    // 99.9th percentile shows the engine's own slow blocks.
+    f.p999 = percentile(all[e], 0.999);
+    state.counters["rtf_" + engines()[e].first] = f.rtf;
+  }
   state.counters["block_budget_us"] = 1e6 * double(kBlock) / rate;
 }
-
-void register_engine(const std::string& name, Factory make) {
-  for (int rate : kRates) {
-    for (double speed : kSpeeds) {
-      benchmark::RegisterBenchmark(name.c_str(), run_engine, make)
-          ->Args({rate, long(std::lround(speed * 100))})
-          ->ArgNames({"rate", "speed%"})
-          ->UseRealTime();
-    }
-  }
-}
-
-// Keeps every run's counters for the comparison printed at the end.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  struct Figures {
-    double rtf = 0, worst = 0, p999 = 0;
-  };
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      std::string name = r.benchmark_name();
-      std::string engine = name.substr(0, name.find('/'));
-      std::string args = name.substr(name.find('/') + 1);
-      args = args.substr(0, args.find("/real_time"));
-      auto rtf = r.counters.find("rtf");
-      auto worst = r.counters.find("worst_us");
-      auto p999 = r.counters.find("p999_us");
-      if (rtf == r.counters.end() || worst == r.counters.end() || p999 == r.counters.end()) continue;
-      results[args][engine] = {rtf->second.value, worst->second.value, p999->second.value};
-      if (std::find(engines.begin(), engines.end(), engine) == engines.end()) engines.push_back(engine);
-    }
-  }
-  std::map<std::string, std::map<std::string, Figures>> results;
-  std::vector<std::string> engines;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  register_engine("deck_stretcher", [](int rate, double speed) -> std::unique_ptr<Engine> {
-    return std::make_unique<DeckStretcher>(rate, speed);
-  });
+  engines().push_back({"deck_stretcher", [](int rate, double speed) -> std::unique_ptr<Engine> {
+                         return std::make_unique<DeckStretcher>(rate, speed);
+                       }});
 #ifdef VT_BENCH_RUBBERBAND
-  register_engine("rubberband_faster", [](int rate, double speed) -> std::unique_ptr<Engine> {
-    return std::make_unique<RubberBandEngine>(rate, speed, false);
-  });
-  register_engine("rubberband_finer", [](int rate, double speed) -> std::unique_ptr<Engine> {
-    return std::make_unique<RubberBandEngine>(rate, speed, true);
-  });
+  engines().push_back({"rubberband_faster", [](int rate, double speed) -> std::unique_ptr<Engine> {
+                         return std::make_unique<RubberBandEngine>(rate, speed, false);
+                       }});
+  engines().push_back({"rubberband_finer", [](int rate, double speed) -> std::unique_ptr<Engine> {
+                         return std::make_unique<RubberBandEngine>(rate, speed, true);
+                       }});
 #endif
 #ifdef VT_BENCH_SOUNDTOUCH
-  register_engine("soundtouch", [](int rate, double speed) -> std::unique_ptr<Engine> {
-    return std::make_unique<SoundTouchEngine>(rate, speed);
-  });
+  engines().push_back({"soundtouch", [](int rate, double speed) -> std::unique_ptr<Engine> {
+                         return std::make_unique<SoundTouchEngine>(rate, speed);
+                       }});
 #endif
+  for (int rate : kRates) {
+    for (double speed : kSpeeds) {
+      benchmark::RegisterBenchmark("engines_in_turn", run_case)
+          ->Args({rate, long(std::lround(speed * 100))})
+          ->ArgNames({"rate", "speed%"})
+          ->Iterations(kRounds)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  // Ratios of the deck stretcher's figures to each other engine's: a real-time
-  // factor ratio above 1 means ours is faster; a block-time ratio below 1
-  // means our slow blocks are quicker.
-  std::printf("\n%-22s %-18s %9s %9s %9s %11s %13s %12s\n", "case", "engine", "rtf", "worst_us", "p999_us",
-              "rtf ours/x", "worst ours/x", "p999 ours/x");
-  for (const auto& [args, byEngine] : reporter.results) {
-    auto ours = byEngine.find("deck_stretcher");
-    for (const std::string& engine : reporter.engines) {
-      auto it = byEngine.find(engine);
-      if (it == byEngine.end()) continue;
-      const auto& f = it->second;
-      if (ours != byEngine.end() && engine != "deck_stretcher") {
-        const auto& o = ours->second;
-        std::printf("%-22s %-18s %9.1f %9.1f %9.1f %11.2f %13.2f %12.2f\n", args.c_str(), engine.c_str(), f.rtf,
-                    f.worst, f.p999, o.rtf / f.rtf, o.worst / f.worst, o.p999 / f.p999);
-      } else {
-        std::printf("%-22s %-18s %9.1f %9.1f %9.1f %11s %13s %12s\n", args.c_str(), engine.c_str(), f.rtf, f.worst,
-                    f.p999, "-", "-", "-");
+  // The deck stretcher's figures against each other engine's, from the rounds:
+  // a real-time factor ratio above 1 means ours is faster; a block-time ratio
+  // below 1 means our slow blocks are quicker.
+  std::printf("\n%-22s %-18s %7s %9s %9s  %-20s  %-20s  %-20s\n", "case", "engine", "rtf", "worst_us", "p999_us",
+              "rtf ours/x", "p99 block ours/x", "worst block ours/x");
+  std::printf("%-22s %-18s %7s %9s %9s  %-20s  %-20s  %-20s\n", "", "", "", "", "", "min / median / max",
+              "min / median / max", "min / median / max");
+  for (const auto& [name, by_engine] : results()) {
+    for (const auto& [engine, make] : engines()) {
+      auto it = by_engine.find(engine);
+      if (it == by_engine.end()) continue;
+      const EngineFigures& f = it->second;
+      std::printf("%-22s %-18s %7.1f %9.1f %9.1f", name.c_str(), engine.c_str(), f.rtf, f.worst, f.p999);
+      if (f.rtf_ratio.empty()) {
+        std::printf("  %-20s  %-20s  %-20s\n", "-", "-", "-");
+        continue;
       }
+      for (const auto* ratios : {&f.rtf_ratio, &f.p99_ratio, &f.worst_ratio}) {
+        const Spread r = spread(*ratios);
+        std::printf("  %6.2f %6.2f %6.2f", r.min, r.median, r.max);
+      }
+      std::printf("\n");
     }
   }
   return 0;

@@ -76,6 +76,9 @@ TEST(LoopbackServer, RefusesWhatItCannotReadWithAStatus) {
       {"GET x HTTP/1.1\r\n\r\n", 400},
       {"GET /x SPDY/9\r\n\r\n", 400},
       {"GET /x HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      // Lines that end in a bare line feed: answered, not waited on.
+      {"GET /x HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\n\r\n", 400},
   };
   for (const auto& c : cases) {
     Conn conn(server->port());
@@ -83,6 +86,59 @@ TEST(LoopbackServer, RefusesWhatItCannotReadWithAStatus) {
     auto r = conn.read_response();
     ASSERT_TRUE(r) << c.raw.substr(0, 40);
     EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 40);
+  }
+}
+
+// A connection is held to time limits while its request arrives: a quiet
+// one is closed, a request still unfinished at its limit is answered 408.
+TEST(LoopbackServer, RequestsThatDoNotArriveInTimeAreEnded) {
+  LoopbackHandlers h;
+  h.limits.idle_time = std::chrono::milliseconds(50);
+  h.limits.head_time = std::chrono::milliseconds(50);
+  h.limits.body_time = std::chrono::milliseconds(50);
+  auto server = echo_server(std::move(h));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  struct Case {
+    std::string sent;
+    int status;  // 0: closed without an answer
+  } cases[] = {
+      {"", 0},
+      {"GET /x HTTP/1.1\r\nHo", 408},
+      {"POST /x HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n123", 408},
+  };
+  for (const auto& c : cases) {
+    Conn conn(server->port());
+    conn.send(c.sent);
+    auto r = conn.read_response();
+    if (c.status == 0) {
+      EXPECT_FALSE(r) << c.sent;
+      EXPECT_TRUE(conn.closed()) << c.sent;
+    } else {
+      ASSERT_TRUE(r) << c.sent;
+      EXPECT_EQ(r->status, c.status) << c.sent;
+    }
+  }
+}
+
+// Past the cap a newcomer takes the place of the connection that has waited
+// longest for its request, so half-sent requests cannot shut others out.
+TEST(LoopbackServer, HalfSentRequestsGiveWayToNewcomersPastTheCap) {
+  LoopbackHandlers h;
+  h.limits.max_connections = 4;
+  auto server = echo_server(std::move(h));
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(std::make_unique<Conn>(server->port()));
+    stalled.back()->send("GET /never-finished HTTP/1.1\r\nHost: ");
+  }
+  Conn whole(server->port());
+  auto r = whole.request("GET", "/answered");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  // The oldest nine made room (twelve and one newcomer for four places).
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_FALSE(stalled[size_t(i)]->read_response()) << i;
+    EXPECT_TRUE(stalled[size_t(i)]->closed()) << i;
   }
 }
 
@@ -396,6 +452,26 @@ TEST(HeadlessShell, AnswersOnlyUnderItsOwnHostNames) {
     auto r = drop.request("POST", kHeadlessDropPath, R"({"paths":[]})");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 421);
+  });
+}
+
+TEST(HeadlessShell, TheSaveDialogHookReadsItsBodyWithTheDepthLimit) {
+  HeadlessRun h;
+  h.run_with_main([&] {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+      std::string body;
+      int status;
+    } cases[] = {
+        {R"({"path":"/tmp/x.txt"})", 204},
+        {R"({"path":"/tmp/x.txt","more":)" + deep + "}", 400},
+    };
+    for (const auto& c : cases) {
+      Conn conn(h.port);
+      auto r = conn.request("POST", kHeadlessSaveDialogPath, c.body);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.status) << c.body.substr(0, 40);
+    }
   });
 }
 

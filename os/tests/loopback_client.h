@@ -26,6 +26,13 @@ class Conn {
   }
   ~Conn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  // Whether the server has closed the connection (its end read, nothing more
+  // buffered); waits up to the read time-out for that.
+  bool closed() {
+    if (!buf_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
   // The Host header of later requests; empty: none.
   void set_host(std::string host) { host_ = std::move(host); }
   void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }

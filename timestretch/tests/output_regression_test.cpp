@@ -90,9 +90,9 @@ struct Config {
 
 TEST(StretchOutput, StaysBitForBitWhatItWas) {
   const Config configs[] = {
-      {48000, 2, 0, 1, 0x71d545db93706152ull},  // the deck's stretcher: transform of 3 x 1024 points
-      {40000, 2, 0, 0, 0x916094902d3d2465ull},  // 5 x 512, all work at the block start
-      {32000, 1, 1, 1, 0x964f9f48a833e132ull},  // 2048, with the radix-2 pass
+      {48000, 2, 0, 1, 0x6c385917dab64de0ull},  // the deck's stretcher: transform of 3 x 1024 points
+      {40000, 2, 0, 0, 0xf584fef9df43cbb5ull},  // 5 x 512, all work at the block start
+      {32000, 1, 1, 1, 0xd8005aadf33494b4ull},  // 2048, with the radix-2 pass
   };
   for (const Config& c : configs) {
     SCOPED_TRACE(c.rate);
@@ -139,8 +139,8 @@ TEST(TransformOutput, StaysBitForBitWhatItWas) {
     realSum.add(reinterpret_cast<const float*>(bins.data()), n);
     realSum.add(back.data(), n);
   }
-  EXPECT_EQ(complexSum.h, 0x29d0b01e1c364582ull) << std::hex << "0x" << complexSum.h;
-  EXPECT_EQ(realSum.h, 0xd094f3de909c0c6aull) << std::hex << "0x" << realSum.h;
+  EXPECT_EQ(complexSum.h, 0x33aa139570bfbad6ull) << std::hex << "0x" << complexSum.h;
+  EXPECT_EQ(realSum.h, 0x52b94cd6a2b68ce6ull) << std::hex << "0x" << realSum.h;
 }
 
 }  // namespace

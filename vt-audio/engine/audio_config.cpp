@@ -128,7 +128,7 @@ AudioConfig sanitize_audio_config(AudioConfig c) {
 
 AudioConfig load_audio_config(const std::filesystem::path& path) {
   AudioConfig config;
-  if (auto bytes = os::read_file(path)) {
+  if (auto bytes = os::read_state_file(path)) {
     if (auto parsed = parse_audio_config(*bytes)) config = std::move(*parsed);
   }
   return sanitize_audio_config(std::move(config));

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -315,6 +320,46 @@ TEST(OutputStreamRender, SineArrivesBitExactInTheDeviceTap) {
     if (l != int16_t(v * 32767.0f) || r != int16_t(-v * 32767.0f)) ++mismatches;
   }
   EXPECT_EQ(mismatches, 0u);
+}
+
+// The tap folder's copy is written from a thread of its own: a file that
+// cannot be written yet (a pipe nobody reads) holds up no period of the
+// render thread, and what was released reaches the file whole and in order.
+TEST(OutputStreamRender, TheTapFolderCopyWaitsOffTheRenderThread) {
+  char folder[] = "/tmp/vt-tap-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string pipe = std::string(folder) + "/headphones.raw";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // the writer may outlive the reader below
+  FastSim f;
+  f.sim->set_tap_folder(folder);
+  Deps d;
+  ASSERT_TRUE(push_mixer_command(*d.parts.handle, MixerCommand::add_source(std::make_unique<SineSource>(), 1, 1.0f, false)));
+  auto outcome = open("headphones", d);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<OutputStream>>(outcome)) << failure_text(outcome);
+  auto& stream = *std::get<std::unique_ptr<OutputStream>>(outcome);
+  const size_t want = 4800 * 8;  // 100 ms of 48 kHz stereo float
+  // Twice that in 2 ms periods, counted without the back end's lock (which
+  // a release blocked in the file would hold).
+  const bool rendered = wait_for([&] { return stream.counters->callbacks.load() >= 100; });
+
+  // Opening the pipe lets the writer open its end and catch up.
+  int in = ::open(pipe.c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  std::string copied;
+  char buf[8192];
+  while (copied.size() < want) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n <= 0) break;
+    copied.append(buf, size_t(n));
+  }
+  EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::stopped);
+  ::close(in);
+  EXPECT_TRUE(rendered) << "the render thread waited for the tap's file";
+  const auto tap = f.sim->tap("headphones");
+  ASSERT_GE(copied.size(), want);
+  EXPECT_EQ(copied.substr(0, want), std::string(tap.bytes.begin(), tap.bytes.begin() + std::ptrdiff_t(want)));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(OutputStreamRender, LostDevicesEndTheStream) {

@@ -53,9 +53,10 @@ TEST(LibraryDatabase, FirstStartMakesFoldersFileAndWholeSchema) {
   std::set<std::string> want = {
       "table:meta", "table:volumes", "table:roots", "table:tracks", "table:cloud_tracks",
       "table:tracks_fts", "index:tracks_root_status", "index:tracks_vol_status",
-      "index:tracks_bpm_visible", "index:tracks_any_key", "index:tracks_sort_artist",
+      "index:tracks_bpm_visible", "index:tracks_key_visible", "index:tracks_sort_artist",
       "index:tracks_sort_title", "index:tracks_sort_added", "index:tracks_move", "trigger:tracks_ai",
-      "trigger:tracks_ad", "trigger:tracks_au"};
+      "trigger:tracks_ad", "trigger:tracks_au", "table:track_counts", "trigger:track_counts_ai",
+      "trigger:track_counts_ad", "trigger:track_counts_au"};
   auto have = schema_objects(**lib);
   for (auto& name : want) EXPECT_TRUE(have.count(name)) << name;
 }
@@ -72,7 +73,8 @@ TEST(LibraryDatabase, ReopenKeepsRowsAndSchemaVersionAndDropsOldIndexes) {
                             "tracks_tagbpm ON tracks (tag_bpm)", "tracks_key ON tracks (musical_key)",
                             "tracks_tagkey ON tracks (tag_key)", "tracks_artist ON tracks (artist)",
                             "tracks_title ON tracks (title COLLATE NOCASE)", "tracks_added ON tracks (date_added)",
-                            "tracks_any_bpm ON tracks (COALESCE(bpm, tag_bpm))"})
+                            "tracks_any_bpm ON tracks (COALESCE(bpm, tag_bpm))",
+                            "tracks_any_key ON tracks (COALESCE(musical_key, tag_key) COLLATE NOCASE)"})
       sql(**lib, std::string("CREATE INDEX ") + old);
   }
   auto lib = open_library(dir.path(), VolumeProbe(std::make_shared<os::FakeVolumes>()));
@@ -82,8 +84,52 @@ TEST(LibraryDatabase, ReopenKeepsRowsAndSchemaVersionAndDropsOldIndexes) {
   EXPECT_EQ(fts_hits(**lib, "alpha"), 1);
   auto have = schema_objects(**lib);
   for (const char* old : {"tracks_root", "tracks_bpm", "tracks_tagbpm", "tracks_key", "tracks_tagkey",
-                          "tracks_artist", "tracks_title", "tracks_added", "tracks_any_bpm"})
+                          "tracks_artist", "tracks_title", "tracks_added", "tracks_any_bpm", "tracks_any_key"})
     EXPECT_FALSE(have.count(std::string("index:") + old)) << old;
+}
+
+// The songs per drive and status as the catalogue keeps them, and as counted.
+std::string kept_counts(Library& lib) {
+  return sql_value(lib, "SELECT group_concat(volume_id || ':' || status || '=' || songs, ' ') FROM "
+                        "(SELECT * FROM track_counts WHERE songs != 0 ORDER BY volume_id, status)");
+}
+std::string counted(Library& lib) {
+  return sql_value(lib, "SELECT group_concat(volume_id || ':' || status || '=' || n, ' ') FROM "
+                        "(SELECT volume_id, status, COUNT(*) AS n FROM tracks GROUP BY 1, 2 ORDER BY 1, 2)");
+}
+
+TEST(LibraryDatabase, SongCountsFollowEveryWriteAndALibraryWithoutThemIsCountedAtItsNextOpen) {
+  TempDir dir;
+  {
+    auto lib = open_library(dir.path(), VolumeProbe(std::make_shared<os::FakeVolumes>()));
+    ASSERT_TRUE(lib);
+    sql(**lib, "INSERT INTO volumes (id, volume_key) VALUES (1, 'serial:00000001'), (2, 'serial:00000002')");
+    for (int i = 0; i < 6; ++i) add_song(**lib, "d_" + std::to_string(i), "s" + std::to_string(i) + ".mp3", "x");
+    EXPECT_EQ(kept_counts(**lib), "1:ok=6");
+    sql(**lib, "UPDATE tracks SET status = 'missing' WHERE id IN ('d_0', 'd_1')");
+    sql(**lib, "UPDATE tracks SET volume_id = 2, status = 'unreadable' WHERE id = 'd_2'");
+    sql(**lib, "UPDATE tracks SET title = 'y', status = status WHERE id = 'd_3'");  // no count changes
+    sql(**lib, "DELETE FROM tracks WHERE id = 'd_4'");
+    // The upsert's update path: a missing song written again is ok again.
+    sql(**lib, "INSERT INTO tracks (id, volume_id, rel_path, file_name, ext, file_size, mtime_ms, date_added, "
+               "last_scanned) VALUES ('d_0', 1, 's0.mp3', 's0.mp3', 'mp3', 1, 1, 1, 1) "
+               "ON CONFLICT(id) DO UPDATE SET status = 'ok'");
+    EXPECT_EQ(kept_counts(**lib), "1:missing=1 1:ok=3 2:unreadable=1");
+    EXPECT_EQ(kept_counts(**lib), counted(**lib));
+    // A library made before the counts existed.
+    sql(**lib, "DROP TABLE track_counts; DROP TRIGGER track_counts_ai; DROP TRIGGER track_counts_ad; "
+               "DROP TRIGGER track_counts_au");
+    add_song(**lib, "d_9", "s9.mp3", "x");
+  }
+  auto lib = open_library(dir.path(), VolumeProbe(std::make_shared<os::FakeVolumes>()));
+  ASSERT_TRUE(lib) << lib.error_text();
+  EXPECT_EQ(kept_counts(**lib), "1:missing=1 1:ok=4 2:unreadable=1");
+  add_song(**lib, "d_10", "s10.mp3", "x");
+  EXPECT_EQ(kept_counts(**lib), counted(**lib));
+  // Opening again counts nothing twice.
+  auto again = open_library_db((*lib)->db_path());
+  ASSERT_TRUE(again) << again.error_text();
+  EXPECT_EQ(kept_counts(**lib), "1:missing=1 1:ok=5 2:unreadable=1");
 }
 
 TEST(LibraryDatabase, DeletesCascadeAndNullAndPathsIgnoreCase) {

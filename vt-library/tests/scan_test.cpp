@@ -4,6 +4,7 @@
 
 #include "scan_fixtures.h"
 #include "vt-library/scan_walker.h"
+#include "vt-library/schema.h"
 #include "vt-library/track.h"
 
 namespace vt::library {
@@ -225,6 +226,57 @@ TEST(FolderScan, BatchesOfFourHundredAreCommittedAsTheyFill) {
   EXPECT_EQ(visible[399], 0);
   EXPECT_EQ(visible[400], 400);
   EXPECT_EQ(f.count("1"), 401);
+}
+
+// A scan that writes at least a thousand songs, and at least as many as the
+// catalogue held, sets the search indexes aside while it writes and builds
+// them again when it ends, cancelled or not; its rows are those of a scan
+// that kept the indexes in step.
+TEST(FolderScan, ManyNewSongsAreWrittenWithTheSearchIndexesSetAside) {
+  struct Case {
+    const char* name;
+    int held;  // songs of another folder already in the catalogue
+    bool cancel;
+    bool aside;
+  } cases[] = {
+      {"into an empty catalogue", 0, false, true},
+      {"into a catalogue holding more", 1001, false, false},
+      {"cancelled half way", 0, true, true},
+  };
+  std::vector<std::string> rows_of_each;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanFixture f;
+    for (int i = 0; i < 1000; ++i) f.file("Artist " + std::to_string(i % 10) + "/f" + std::to_string(i) + ".mp3");
+    for (int i = 0; i < c.held; ++i) {
+      sql(*f.lib, "INSERT INTO tracks (id, volume_id, rel_path, file_name, ext, file_size, mtime_ms, date_added, "
+                  "last_scanned) VALUES ('d_held" + std::to_string(i) + "', 1, 'Other/" + std::to_string(i) +
+                  ".mp3', 'x.mp3', 'mp3', 1, 1, 1, 1)");
+    }
+    auto search_indexes = [&] {
+      int n = 0;
+      for (const char* name : kSearchIndexes)
+        n += sql_value(*f.lib, std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + name + "'") == "1";
+      return n;
+    };
+    const int all = int(std::size(kSearchIndexes));
+    int during = -1, reads = 0;
+    f.on_read = [&](const fs::path&) {
+      if (reads++ == 0) during = search_indexes();
+      if (c.cancel && reads == 500) f.lib->scan_state().cancel = true;
+    };
+    reset_scan_state(f.lib->scan_state(), 1);
+    auto r = scan_root(f.target(), f.lib->scan_state(), ScanClock::now());
+    ASSERT_TRUE(r) << r.error_text();
+    EXPECT_EQ(*r, !c.cancel);
+    EXPECT_EQ(during, c.aside ? 0 : all);
+    EXPECT_EQ(search_indexes(), all);
+    EXPECT_EQ(f.count("rel_path LIKE 'Music/%'"), c.cancel ? 500 : 1000);
+    rows_of_each.push_back(sql_value(*f.lib, "SELECT group_concat(id || rel_path || file_name || title || status || "
+                                             "root_id || file_size || mtime_ms, '|') FROM (SELECT * FROM tracks "
+                                             "WHERE rel_path LIKE 'Music/%' ORDER BY id)"));
+  }
+  EXPECT_EQ(rows_of_each[0], rows_of_each[1]);
 }
 
 TEST(FolderScan, WalkErrorTextsNameThePath) {

@@ -1,11 +1,13 @@
 // Browse and search against a small known library: each query kind, each sort
 // both ways, paging, and how the box reads its tokens; and on a generated
-// library, every kind's answer with the sort indexes and without any index
-// against the plain statements.
+// library, every kind's answer with the sort indexes, without any index and
+// after writes that the kept song counts must follow, against the plain
+// statements.
 #include <random>
 
 #include "fixtures.h"
 #include "vt-library/connection.h"
+#include "vt-library/schema.h"
 #include "vt-library/search.h"
 
 namespace vt::library {
@@ -305,10 +307,12 @@ SearchPage plain_statements(Library& lib, const SearchRequest& req) {
   return page;
 }
 
-TEST(Search, AnswersAreTheSameWithAndWithoutTheIndexes) {
+TEST(Search, AnswersAreTheSameWithAndWithoutTheIndexesAndKeptCounts) {
   GeneratedLibrary g;
   std::vector<SearchRequest> requests;
-  const char* queries[] = {"", "deep", "night 3", "128", "120-126", "key:8a", "c#m", "zzz"};
+  // Dense and sparse matches of each kind, so that pages are read both by
+  // walking the sort's index and by sorting the matches.
+  const char* queries[] = {"", "deep", "night 3", "128", "120-126", "120-120.3", "key:8a", "c#m", "zzz"};
   for (const char* query : queries) {
     for (std::optional<int64_t> folder : {std::optional<int64_t>(), std::optional<int64_t>(1)}) {
       if (folder && *query && std::string_view(query) != "deep") continue;
@@ -332,8 +336,22 @@ TEST(Search, AnswersAreTheSameWithAndWithoutTheIndexes) {
     return "q='" + r.query + "' sort=" + sort_by_text(r.sort) + (r.desc ? " desc" : "") + (r.all ? " all" : "") +
            (r.folder ? " folder" : "") + " offset=" + std::to_string(r.offset);
   };
-  std::vector<SearchPage> indexed;
-  for (const auto& r : requests) indexed.push_back(*search_tracks(*g.lib, r));
+  // Every request's answer against the plain statements'; the rows seen.
+  auto compare = [&](const std::string& state) {
+    int64_t rows = 0;
+    for (const auto& r : requests) {
+      const SearchPage plain = plain_statements(*g.lib, r);
+      auto page = search_tracks(*g.lib, r);
+      EXPECT_TRUE(page) << page.error_text();
+      if (!page) continue;
+      EXPECT_EQ(page->total, plain.total) << state << ": " << label(r);
+      EXPECT_EQ(row_texts(page->rows), row_texts(plain.rows)) << state << ": " << label(r);
+      rows += int64_t(plain.rows.size());
+    }
+    return rows;
+  };
+  // The library does tie and page: the comparison is not of empty answers.
+  EXPECT_GT(compare("with the indexes"), 15000);
 
   // Without any index of the songs but the unique ones, every plan is a scan.
   std::vector<std::string> names;
@@ -344,21 +362,23 @@ TEST(Search, AnswersAreTheSameWithAndWithoutTheIndexes) {
   }
   EXPECT_GT(names.size(), 20u);
   for (const auto& n : names) sql(*g.lib, "DROP INDEX " + n);
+  compare("without the indexes");
 
-  int64_t rows_seen = 0;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    const auto& r = requests[i];
-    const SearchPage plain = plain_statements(*g.lib, r);
-    auto bare = search_tracks(*g.lib, r);
-    ASSERT_TRUE(bare) << bare.error_text();
-    EXPECT_EQ(indexed[i].total, plain.total) << label(r);
-    EXPECT_EQ(bare->total, plain.total) << label(r);
-    EXPECT_EQ(row_texts(indexed[i].rows), row_texts(plain.rows)) << label(r);
-    EXPECT_EQ(row_texts(bare->rows), row_texts(plain.rows)) << label(r);
-    rows_seen += int64_t(plain.rows.size());
-  }
-  // The library does tie and page: the comparison is not of empty answers.
-  EXPECT_GT(rows_seen, 15000);
+  // The kept counts after writes of every kind: songs gone, marked missing
+  // and back, moved to an absent drive and back, added; then every hidden
+  // song gone, so that a browse matches every song.
+  sql(*g.lib, kSchemaBatch);
+  sql(*g.lib, "DELETE FROM tracks WHERE rowid % 11 = 0");
+  sql(*g.lib, "UPDATE tracks SET status = 'missing' WHERE rowid % 13 = 0");
+  sql(*g.lib, "UPDATE tracks SET status = 'ok' WHERE rowid % 17 = 0 AND status = 'missing'");
+  sql(*g.lib, "UPDATE tracks SET volume_id = 3 WHERE rowid % 19 = 0 AND volume_id = 1");
+  sql(*g.lib, "UPDATE tracks SET volume_id = 2 WHERE rowid % 23 = 0 AND volume_id = 3");
+  sql(*g.lib, "INSERT INTO tracks (id, root_id, volume_id, rel_path, file_name, ext, title, file_size, mtime_ms, "
+              "date_added, last_scanned) SELECT 'n' || id, root_id, volume_id, 'n/' || rel_path, file_name, ext, "
+              "title, 1, 1, 300, 1 FROM tracks WHERE rowid % 29 = 0");
+  compare("after writes");
+  sql(*g.lib, "DELETE FROM tracks WHERE status = 'missing' OR volume_id = 3");
+  compare("with every song visible");
 }
 
 }  // namespace

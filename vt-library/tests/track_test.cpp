@@ -167,6 +167,44 @@ TEST(TrackQueries, FilePathOnlyForARegularFileThere) {
   for (const char* id : {"folder", "gone", "never", "unknown"}) EXPECT_FALSE(*track_file_path(*s.lib, id)) << id;
 }
 
+// The scanner takes regular files below a folder and follows no link there;
+// a song of a folder is its file only while that still holds.
+TEST(TrackQueries, AFolderSongIsItsFileOnlyWhileItStaysInsideTheFolder) {
+  Songs s;
+  const fs::path music = s.dir / "Music";
+  sql(*s.lib, "UPDATE volumes SET last_mount = '" + s.dir.path().string() + "' WHERE id = 1");
+  sql(*s.lib, "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES (1, 1, 'Music', 'x', 1)");
+  write_bytes(s.dir / "secret.txt", "not a song");
+  write_bytes(s.dir / "Elsewhere/b.mp3", "another drive's song");
+  write_bytes(music / "a.mp3", "x");
+  write_bytes(music / "Sets/b.mp3", "x");
+  fs::create_symlink(s.dir / "secret.txt", music / "out.mp3");
+  fs::create_symlink(music / "a.mp3", music / "in.mp3");
+  fs::create_directory_symlink(s.dir / "Elsewhere", music / "Swapped");
+  fs::create_symlink(music / "a.mp3", s.dir / "loose.mp3");
+  struct Row {
+    const char* id;
+    const char* rel;
+    bool in_folder;
+    bool file;
+  } rows[] = {
+      {"plain", "Music/a.mp3", true, true},
+      {"below", "Music/Sets/b.mp3", true, true},
+      {"link out", "Music/out.mp3", true, false},
+      {"link in", "Music/in.mp3", true, false},
+      {"folder swapped", "Music/Swapped/b.mp3", true, false},
+      // A song chosen on its own was granted by its path, as it was.
+      {"loose link", "loose.mp3", false, true},
+  };
+  for (const Row& r : rows) {
+    if (r.in_folder) s.song(r.id, 1, r.rel, ", root_id", ", 1");
+    else s.song(r.id, 1, r.rel);
+    auto path = track_file_path(*s.lib, r.id);
+    ASSERT_TRUE(path) << path.error_text();
+    EXPECT_EQ(path->has_value(), r.file) << r.id;
+  }
+}
+
 TEST(TrackQueries, RootsWithCountsInDisplayOrder) {
   Songs s;
   sql(*s.lib, "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at, last_scan_at) VALUES "

@@ -268,7 +268,9 @@ ProtocolResponse handle_audio_api(const AppHandle& app, ProtocolRequest request)
   const std::string raw_path = request.path();
   const std::string_view path = raw_path.empty() ? std::string_view("/") : std::string_view(raw_path);
   const std::string_view tail = path.substr(path.substr(0, kPrefix.size()) == kPrefix ? kPrefix.size() : 0);
-  auto parsed = os::parse_json(request.body);
+  // The sampler's uploads are sound and files, never read as JSON.
+  const bool bytes_body = tail == "/sampler/pcm" || tail == "/sampler/cache";
+  auto parsed = bytes_body ? Result<json>(json(nullptr)) : os::parse_json(request.body);
   Call call{app, request, audio::clone_audio_engine(app.state->audio), parsed ? std::move(*parsed) : json(nullptr)};
 
   const std::map<std::string, Route, std::less<>>* table = nullptr;

@@ -33,15 +33,13 @@ function privateHome(prefix, reuse = null) {
   return { home, env };
 }
 
-async function startProgram() {
-  const exe = programPath();
-  if (!exe) return null;
-  const { home, env } = privateHome('vt-program-');
-  delete env.DISPLAY;
+// Starts the headless program; `listening` gives its port once it says so,
+// and fails when it ends first or stays silent for `waitMs`.
+function launchHeadless(exe, env, waitMs) {
   const child = spawn(exe, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
+  const listening = new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('the program did not start: ' + out)), 15000);
+    const timer = setTimeout(() => reject(new Error('the program did not start: ' + out)), waitMs);
     child.stdout.on('data', (d) => {
       out += d;
       const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
@@ -49,6 +47,16 @@ async function startProgram() {
     });
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error('the program ended: ' + code)); });
   });
+  return { child, listening };
+}
+
+async function startProgram() {
+  const exe = programPath();
+  if (!exe) return null;
+  const { home, env } = privateHome('vt-program-');
+  delete env.DISPLAY;
+  const { child, listening } = launchHeadless(exe, env, 15000);
+  const port = await listening;
   const origin = `http://127.0.0.1:${port}`;
   const shim = await (await fetch(`${origin}/.vantz-webview/shim.js`)).text();
   return {
@@ -65,4 +73,4 @@ async function startProgram() {
   };
 }
 
-module.exports = { startProgram, programPath, privateHome };
+module.exports = { startProgram, launchHeadless, programPath, privateHome };

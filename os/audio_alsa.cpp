@@ -2,6 +2,8 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,8 +23,15 @@ namespace vt::os {
 namespace {
 
 constexpr uint32_t kDefaultPeriodUs = 10'000;  // the period a shared stream asks for
+// A sound server's stream has longer periods: the server asks for its frames
+// on its own schedule, and its plugin's thread must also wake for each ask.
+constexpr uint32_t kServerPeriodUs = 20'000;
 constexpr uint32_t kProbeRate = 48000;
 constexpr const char* kDefaultEndpointId = "alsa:default";
+// A wake without room sleeps at least this long, and a sound server's stream
+// wakes at most once in it whatever its plugin says: its thread cannot spin.
+constexpr int64_t kMinSleepNs = 1'000'000;
+constexpr unsigned kAlsaMajor = 116;        // the kernel's sound devices
 
 // ---- ALSA's own messages ----
 
@@ -203,6 +212,29 @@ std::optional<std::pair<std::string, int>> parse_hw_name(std::string_view name) 
   return std::pair{std::string(name.substr(0, comma)), device};
 }
 
+// ---- How a PCM wakes its streams ----
+
+// "null" and "file" never block: a timer of ours paces them.
+bool paced_type(snd_pcm_t* pcm) {
+  const snd_pcm_type_t type = snd_pcm_type(pcm);
+  return type == SND_PCM_TYPE_NULL || type == SND_PCM_TYPE_FILE;
+}
+
+// Whether the kernel's sound devices (or our timer) wake a stream of this
+// PCM. Otherwise a user-space sound server does, through a plugin ("pulse"):
+// its room is what it asks for, and its descriptors may say there is room
+// when none is.
+bool woken_by_kernel(snd_pcm_t* pcm) {
+  if (paced_type(pcm)) return true;
+  pollfd fds[16];
+  const int n = snd_pcm_poll_descriptors(pcm, fds, 16);
+  if (n <= 0) return false;
+  return std::all_of(fds, fds + n, [](const pollfd& p) {
+    struct stat st {};
+    return fstat(p.fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == kAlsaMajor;
+  });
+}
+
 // ---- Sample formats ----
 
 snd_pcm_format_t alsa_format(const WaveFormatEx& f) {
@@ -253,6 +285,15 @@ struct AlsaStream {
   uint32_t block_align = 0;
   snd_pcm_uframes_t buffer_frames = 0;  // ALSA's buffer
   snd_pcm_uframes_t period_frames = 0;
+  // A shared stream's fill: the buffer it was asked for, which ALSA's can
+  // exceed (a sound server rounds it up, dmix has one of its own).
+  snd_pcm_uframes_t fill_frames = 0;
+  // Room that wakes the render thread (its avail_min).
+  snd_pcm_uframes_t wake_room = 0;
+  // Every poll descriptor is the kernel's sound device, or a timer of ours
+  // paces the stream. Otherwise a user-space sound server answers, and its
+  // room is what it asks for, not what has played.
+  bool kernel_woken = false;
   std::vector<uint8_t> staging;  // one ALSA buffer
   std::vector<pollfd> fds;
   snd_pcm_status_t* status = nullptr;
@@ -267,6 +308,7 @@ struct AlsaStream {
   uint64_t anchor_frames = 0;
   uint64_t consumed = 0;
   int64_t next_wake_ns = 0;
+  int64_t last_wake_ns = 0;  // a sound server's stream's last return from a wait
   int64_t period_ns = 0;
 
   // ---- Audio thread; no lock, no allocation ----
@@ -318,6 +360,20 @@ struct AlsaStream {
     }
     if (paced) return wait_paced(timeout_ms);
     const int64_t limit = monotonic_ns() + int64_t(timeout_ms) * 1'000'000;
+    if (!kernel_woken) {
+      const int64_t earliest = last_wake_ns + kMinSleepNs;
+      if (earliest > limit) {
+        sleep_until(limit);
+        return false;
+      }
+      if (earliest > monotonic_ns()) sleep_until(earliest);
+    }
+    const bool woke = wait_for_room(limit);
+    if (woke && !kernel_woken) last_wake_ns = monotonic_ns();
+    return woke;
+  }
+
+  bool wait_for_room(int64_t limit) {
     for (;;) {
       const int64_t left_ms = (limit - monotonic_ns() + 999'999) / 1'000'000;
       if (left_ms <= 0) return false;
@@ -334,8 +390,13 @@ struct AlsaStream {
         if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_DISCONNECTED) lost = true;
         return true;  // an underrun: the padding recovers it
       }
-      if (revents & POLLOUT) return true;
-      // A plugin's own wake-up without room yet: wait on.
+      // The room is ALSA's count, not the descriptor's word: a sound
+      // server's plugin says it has room, and keeps its descriptor readable,
+      // before a period fits. Until one does, sleep rather than poll again.
+      const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+      if (avail < 0 || snd_pcm_uframes_t(avail) >= wake_room) return true;  // the padding sees to an error
+      const int64_t fits_ns = int64_t(uint64_t(wake_room - snd_pcm_uframes_t(avail)) * 1'000'000'000 / rate);
+      sleep_until(std::min(monotonic_ns() + std::max<int64_t>(fits_ns, kMinSleepNs), limit));
     }
   }
 
@@ -366,7 +427,11 @@ struct AlsaStream {
     }
     if (avail < 0) return fail(int(avail));
     if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_DISCONNECTED) return fail(-ENODEV);
-    return uint32_t(snd_pcm_uframes_t(avail) >= buffer_frames ? 0 : buffer_frames - snd_pcm_uframes_t(avail));
+    // A sound server grants room as it wants more (ALSA's "pulse" plugin
+    // grants none until the last grant is used): what it holds beyond the
+    // fill is its own, so the stream writes all it asks for.
+    const snd_pcm_uframes_t full = kernel_woken || exclusive ? buffer_frames : fill_frames;
+    return uint32_t(snd_pcm_uframes_t(avail) >= full ? 0 : full - snd_pcm_uframes_t(avail));
   }
 
   AudioStatus write(uint32_t frames) {
@@ -552,26 +617,35 @@ class AlsaClient final : public AudioClient {
     snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr);
     snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames);
 
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    if (count <= 0) return pcm_error(count < 0 ? count : -EINVAL);
+    s->fds.resize(size_t(count));
+    if (const int got = snd_pcm_poll_descriptors(pcm, s->fds.data(), unsigned(count)); got < 0) return pcm_error(got);
+    if (const int err = snd_pcm_status_malloc(&s->status); err < 0) return pcm_error(err);
+    s->paced = paced_type(pcm);
+    s->kernel_woken = woken_by_kernel(pcm);
+
+    // The stream wakes once a period of its fill has played (half the fill
+    // when that is one period), not whenever ALSA's larger buffer has a
+    // period free: that would be at once, all the time. A sound server's
+    // room is the fill's own.
+    s->fill_frames = std::clamp<snd_pcm_uframes_t>(frames_of(buffer_hns, rate), 1, buffer_frames);
+    const snd_pcm_uframes_t step =
+        std::min<snd_pcm_uframes_t>(period_frames, std::max<snd_pcm_uframes_t>(s->fill_frames / 2, 1));
+    s->wake_room = exclusive ? period_frames : s->kernel_woken ? buffer_frames - s->fill_frames + step : step;
+
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     snd_pcm_sw_params_current(pcm, sw);
     snd_pcm_uframes_t boundary = 0;
     snd_pcm_sw_params_get_boundary(sw, &boundary);
-    (void)snd_pcm_sw_params_set_avail_min(pcm, sw, period_frames);
+    (void)snd_pcm_sw_params_set_avail_min(pcm, sw, s->wake_room);
     (void)snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary);  // started by hand, after the prefill
     (void)snd_pcm_sw_params_set_stop_threshold(pcm, sw, buffer_frames);
     (void)snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE);
     (void)snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
     if (const int err = snd_pcm_sw_params(pcm, sw); err < 0) return pcm_error(err);
 
-    const int count = snd_pcm_poll_descriptors_count(pcm);
-    if (count <= 0) return pcm_error(count < 0 ? count : -EINVAL);
-    s->fds.resize(size_t(count));
-    if (const int got = snd_pcm_poll_descriptors(pcm, s->fds.data(), unsigned(count)); got < 0) return pcm_error(got);
-    if (const int err = snd_pcm_status_malloc(&s->status); err < 0) return pcm_error(err);
-
-    const snd_pcm_type_t type = snd_pcm_type(pcm);
-    s->paced = type == SND_PCM_TYPE_NULL || type == SND_PCM_TYPE_FILE;
     s->rate = rate;
     s->block_align = format.block_align;
     s->buffer_frames = buffer_frames;
@@ -694,11 +768,12 @@ class AlsaClient final : public AudioClient {
     unsigned rate = kProbeRate;
     (void)snd_pcm_hw_params_set_channels_near(pcm.get(), hw, &channels);
     (void)snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate, nullptr);
-    unsigned period_us = kDefaultPeriodUs;
+    const uint32_t asked_us = woken_by_kernel(pcm.get()) ? kDefaultPeriodUs : kServerPeriodUs;
+    unsigned period_us = asked_us;
     (void)snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, nullptr);
     snd_pcm_uframes_t period = 0;
     snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
-    if (period == 0) period = rate * kDefaultPeriodUs / 1'000'000;
+    if (period == 0) period = rate * asked_us / 1'000'000;
 
     SharedProbe p;
     p.mix = float_format(rate, uint16_t(channels));

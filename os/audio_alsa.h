@@ -13,10 +13,14 @@
 // capture and no ASIO drivers.
 //
 // A stream wakes on its PCM's poll descriptors (bound to the render thread's
-// event), writes with non-blocking writes from a buffer made before it
-// starts, and recovers an underrun in place. PCMs that never block ("null",
-// "file") are paced by a monotonic period timer instead, as if a device
-// played them in real time.
+// event) once a period of the fill it was asked for has played, writes with
+// non-blocking writes from a buffer made before it starts, and recovers an
+// underrun in place. PCMs that never block ("null", "file") are paced by a
+// monotonic period timer instead, as if a device played them in real time.
+// A stream that a user-space sound server wakes (ALSA's "pulse" plugin)
+// wakes at most once a millisecond whatever the plugin's descriptors say, so
+// its thread is safe at real-time priority, and gets 20 ms periods where the
+// kernel's own devices get 10 ms: the server wakes it on its own schedule.
 #pragma once
 
 #include <cstdint>

@@ -195,6 +195,7 @@ struct SimStream {
   uint32_t period_frames = 0;
   uint32_t padding = 0;
   uint64_t played = 0;
+  int64_t played_due_ns = 0;  // when the last period was due (perf_counter); 0 before the first
   uint32_t aligned_hint = 0;  // after a "not aligned" refusal
   std::vector<uint8_t> staging;
   std::shared_ptr<AudioEvent> event;
@@ -211,12 +212,19 @@ struct SimStream {
   bool gone() const { return !device->present || device->invalidated; }
 
   // The device's clock keeps time as a device's would: at the priority the
-  // render thread asks for, so a loaded machine delays it no more than that.
+  // render thread asks for, and a late wake (a busy machine) catches up at
+  // once, so the clock never falls behind because this thread waited.
   void tick_loop(uint64_t period_us) {
     (void)try_realtime_priority();
     auto next = std::chrono::steady_clock::now();
+    int64_t due_ns = perf_counter();
+    {
+      std::lock_guard<std::mutex> lock(state->lock);
+      played_due_ns = due_ns;
+    }
     for (;;) {
       next += std::chrono::microseconds(period_us);
+      due_ns += int64_t(period_us) * 1000;
       {
         std::unique_lock<std::mutex> lock(wake_lock);
         if (wake.wait_until(lock, next, [&] { return quit; })) return;
@@ -224,6 +232,7 @@ struct SimStream {
       std::shared_ptr<AudioEvent> to_signal;
       {
         std::lock_guard<std::mutex> lock(state->lock);
+        played_due_ns = due_ns;
         if (!device->present || device->stalled) continue;
         if (!device->invalidated) {
           played += period_frames;
@@ -284,11 +293,17 @@ class SimClock final : public AudioClock {
     std::lock_guard<std::mutex> lock(s_->state->lock);
     return uint64_t(s_->format.samples_per_sec);
   }
+  // Between periods the position moves on with time, as a device's clock
+  // does, so it reads the same however late this is asked or the period
+  // clock thread ran; a stalled device's clock stands still.
   AudioResult<ClockPosition> get_position() override {
     std::lock_guard<std::mutex> lock(s_->state->lock);
     if (s_->gone()) return invalidated();
-    const int64_t pos = int64_t(s_->played) + s_->device->clock_shift;
-    return ClockPosition{uint64_t(std::max<int64_t>(pos, 0)), qpc_hns()};
+    const int64_t now_ns = perf_counter();
+    int64_t pos = int64_t(s_->played) + s_->device->clock_shift;
+    if (s_->started && !s_->device->stalled && s_->played_due_ns > 0 && now_ns > s_->played_due_ns)
+      pos += (now_ns - s_->played_due_ns) * int64_t(s_->format.samples_per_sec) / 1'000'000'000;
+    return ClockPosition{uint64_t(std::max<int64_t>(pos, 0)), uint64_t(now_ns / 100)};
   }
 
  private:
@@ -438,6 +453,7 @@ class SimClient final : public AudioClient {
         return AudioDone{};
       }
       s_->started = true;
+      s_->played_due_ns = 0;  // the clock moves again from the new ticker's first period
       ++s_->device->running;
       period_us = std::max<uint64_t>(
           uint64_t(s_->period_frames) * 1'000'000 / std::max<uint32_t>(s_->format.samples_per_sec, 1), 1);

@@ -89,6 +89,7 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
 
   // Signal handlers, on the loop thread.
   bool on_close_requested();
+  void on_page_event(WindowEventKind kind);  // page_gone, page_loaded
   void on_destroyed();
   void on_configure(int x, int y, int width, int height);
   void on_state(bool maximized, bool minimized, bool fullscreen);

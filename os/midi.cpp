@@ -20,7 +20,9 @@ std::shared_ptr<MidiSystem> make_system_midi() {
   auto sequencer = open_alsa_sequencer();
   if (!sequencer) {
     std::fprintf(stderr, "midi: no controllers: %s\n", sequencer.error_text().c_str());
-    return std::make_shared<SimMidi>();
+    auto none = std::make_shared<SimMidi>();
+    none->set_unavailable(sequencer.error_text());
+    return none;
   }
   return std::make_shared<AlsaMidi>(std::move(*sequencer));
 }

@@ -127,6 +127,10 @@ class MidiSystem {
   virtual std::optional<std::string> node_device_id(DeviceNode node) = 0;
   virtual std::optional<std::string> node_property(DeviceNode node, DeviceProperty property) = 0;
   virtual std::optional<DeviceNode> node_parent(DeviceNode node) = 0;
+
+  // Why the machine has no MIDI here (the table stands in for a sequencer
+  // that does not open); none when its devices are the machine's or a test's.
+  virtual std::optional<std::string> unavailable() const { return std::nullopt; }
 };
 
 // "sim" in this variable makes `system_midi` the simulated device table.

@@ -80,6 +80,16 @@ void SimMidi::set_caps_error(PortId port, bool failing) {
   ports_.at(port).caps_error = failing;
 }
 
+void SimMidi::set_unavailable(std::string why) {
+  std::lock_guard lock(mutex_);
+  unavailable_ = std::move(why);
+}
+
+std::optional<std::string> SimMidi::unavailable() const {
+  std::lock_guard lock(mutex_);
+  return unavailable_;
+}
+
 int SimMidi::deliver(PortId port, std::span<const uint8_t> bytes, uint32_t driver_ms) {
   return deliver_raw(port, kMidiInData, midi_pack_short_message(bytes), driver_ms);
 }

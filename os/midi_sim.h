@@ -62,6 +62,9 @@ class SimMidi final : public MidiSystem {
   void set_write_error(PortId port, uint32_t code);
   // Capabilities of the port cannot be read.
   void set_caps_error(PortId port, bool failing);
+  // The table stands in for the machine's MIDI, which is not there for this reason.
+  void set_unavailable(std::string why);
+  std::optional<std::string> unavailable() const override;
 
   // Delivers one packed short message to every open, started handle of the
   // input, on the calling thread. Returns how many handles received it.
@@ -121,6 +124,7 @@ class SimMidi final : public MidiSystem {
 
   // Callbacks run under this lock, so a close waits for a running delivery.
   mutable std::recursive_mutex mutex_;
+  std::optional<std::string> unavailable_;
   std::map<PortId, Port> ports_;  // plug order is id order
   std::map<MidiHandle, Handle> handles_;
   PortId next_port_ = 0;

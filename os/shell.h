@@ -61,8 +61,21 @@ struct WindowGeometry {
 };
 
 // moved and resized follow every change of place or size, maximising and
-// minimising and their undoing included.
-enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized, files_dropped };
+// minimising and their undoing included. page_gone: the process that ran the
+// window's page ended without being asked to (a crash, or killed for its
+// memory), so the page answers nothing until it is loaded again; page_loaded:
+// a page finished loading in the window.
+enum class WindowEventKind {
+  close_requested,
+  destroyed,
+  focused,
+  unfocused,
+  moved,
+  resized,
+  files_dropped,
+  page_gone,
+  page_loaded,
+};
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::close_requested;
@@ -99,6 +112,9 @@ struct WindowOptions {
   std::string browser_args;
   // false: the web view's own drop handling is off, so drops reach the page.
   bool webview_drop_handling = true;
+  // The colour ("#rrggbb") the window and its web view show until the page
+  // paints, so a start shows the page's own background from its first frame.
+  std::string background;
   PermissionHook on_permission;
   NavigationHook on_navigation;
   NewWindowHook on_new_window;

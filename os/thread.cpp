@@ -189,6 +189,8 @@ bool try_realtime_priority() {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
 }
 
+void raise_thread_share() { (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -11); }
+
 void lower_to_background_priority() {
   (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
   // ioprio_set(IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE): no glibc wrapper.

@@ -44,6 +44,12 @@ void install_stack_overflow_report();
 // Asks for real-time scheduling for the calling thread; false when refused.
 bool try_realtime_priority();
 
+// A larger share of the processor for the calling thread (nice -11, where
+// the limits allow; failures are ignored), for threads that must wake on
+// time but may not take real-time scheduling. It never starves the rest of
+// the machine, and threads started from it afterwards inherit it.
+void raise_thread_share();
+
 // Background priority for the calling thread: nice and idle I/O class.
 // Failures are ignored.
 void lower_to_background_priority();

@@ -72,4 +72,9 @@ bool ManualClock::await_waiters(size_t count, std::chrono::milliseconds limit) c
   return changed_.wait_for(lock, limit, [&] { return waiting_ahead_locked() >= count; });
 }
 
+bool ManualClock::await_waiter_until(time_point deadline, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return deadlines_.lower_bound(deadline) != deadlines_.end(); });
+}
+
 }  // namespace vt::os

@@ -42,6 +42,10 @@ class ManualClock : public WaitClock {
   // still ahead, so the next move finds them waiting; false after `limit` of
   // real time.
   bool await_waiters(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Blocks until a thread waits on this clock for `deadline` or later, so a
+  // move to it finds that wait and not only shorter ones in progress; false
+  // after `limit` of real time.
+  bool await_waiter_until(time_point deadline, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   size_t waiting_ahead_locked() const;

@@ -116,6 +116,22 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) { return self_of(p)->on_close_requested() ? TRUE : FALSE; }
 
+// The web process ended: the view keeps its last frame and its page answers
+// nothing. An end the program asked for is no loss.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  self_of(p)->on_page_event(WindowEventKind::page_gone);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+  if (event == WEBKIT_LOAD_FINISHED) self_of(p)->on_page_event(WindowEventKind::page_loaded);
+}
+
+// "#rrggbb" as GDK's colour; false for anything else.
+bool parse_colour(const std::string& text, GdkRGBA* out) {
+  return text.size() == 7 && text[0] == '#' && gdk_rgba_parse(out, text.c_str());
+}
+
 void on_destroy(GtkWidget*, gpointer p) { self_of(p)->on_destroyed(); }
 
 gboolean on_configure_event(GtkWidget* w, GdkEventConfigure*, gpointer p) {
@@ -219,6 +235,9 @@ void GtkWebWindow::connect_view() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  if (GdkRGBA bg; parse_colour(options_.background, &bg)) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &bg);
   // Ends with the view, which the context outlives.
   g_signal_connect_object(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view_)), "download-started",
                           G_CALLBACK(on_download_started), view_, GConnectFlags(0));
@@ -281,6 +300,15 @@ void GtkWebWindow::create_widgets() {
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  if (GdkRGBA bg; parse_colour(options_.background, &bg)) {
+    // The window's own background shows until the view draws its first frame.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + options_.background + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   if (options_.min_width > 0 || options_.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = options_.min_width;
@@ -622,6 +650,8 @@ void GtkWebWindow::show_script_dialog(WebKitScriptDialog* script) {
 }
 
 bool GtkWebWindow::on_close_requested() { return emit({WindowEventKind::close_requested, {}}); }
+
+void GtkWebWindow::on_page_event(WindowEventKind kind) { emit({kind, {}}); }
 
 void GtkWebWindow::on_destroyed() {
   auto keep = shared_from_this();  // the shell forgets this window below

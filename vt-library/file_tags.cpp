@@ -370,6 +370,20 @@ std::optional<FileTags> read_adts(const std::filesystem::path& path) {
 
 }  // namespace
 
+void fit_length_to_file(FileTags& tags, uint64_t file_bytes) {
+  // Only an MPEG stream's bit rate is its bytes over its length (from its
+  // Xing or VBRI header, or its frames): a lossless codec's names no size.
+  if (tags.codec != "mp3" || !tags.duration_ms || !tags.bitrate_kbps || *tags.bitrate_kbps == 0) return;
+  // A kilobit per second is a bit per millisecond.
+  const double held_ms = double(file_bytes) * 8.0 / double(*tags.bitrate_kbps);
+  if (held_ms < kHeldShare * double(*tags.duration_ms)) {
+    if (held_ms >= 1.0)
+      tags.duration_ms = uint64_t(held_ms);
+    else
+      tags.duration_ms.reset();
+  }
+}
+
 Result<FileTags> read_file_tags(const std::filesystem::path& path) {
   ReadStream stream(path.c_str(), true);
   if (!stream.isOpen()) {
@@ -393,7 +407,12 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path) {
       }
     }
   }
-  if (file) return tags_from(choose(*type, file.get()), file->audioProperties());
+  if (file) {
+    FileTags t = tags_from(choose(*type, file.get()), file->audioProperties());
+    std::error_code ec;
+    if (const auto bytes = std::filesystem::file_size(path, ec); !ec) fit_length_to_file(t, bytes);
+    return t;
+  }
   if (auto adts = read_adts(path)) return *adts;
   return Error{"not an audio file that can be read, or its data is damaged"};
 }

@@ -25,8 +25,16 @@ struct FileTags {
 };
 
 // Reads the file's tags by the type its extension names, and by its content
-// when that fails. The error is the reader's. Never changes the file.
+// when that fails, with the length fitted to the file. The error is the
+// reader's. Never changes the file.
 Result<FileTags> read_file_tags(const std::filesystem::path& path);
+
+// An MPEG file cut short (a copy that stopped, a download that broke off)
+// keeps its header's length, which it no longer holds: when the file's bytes
+// at its bit rate last less than 90 % of that length, the length is what
+// they last.
+inline constexpr double kHeldShare = 0.9;
+void fit_length_to_file(FileTags& tags, uint64_t file_bytes);
 
 // Unicode white space trimmed at both ends, then NULs stripped at both ends;
 // empty gives none.

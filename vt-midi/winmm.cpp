@@ -243,6 +243,8 @@ void winmm_midi_in_callback(os::MidiHandle, uint32_t message, void* instance, ui
 
 WinmmTransport::WinmmTransport(std::shared_ptr<os::MidiSystem> system) : system_(std::move(system)) {}
 
+bool WinmmTransport::supported() const { return !system_->unavailable(); }
+
 std::vector<MidiPortInfo> WinmmTransport::enumerate() {
   std::vector<MidiPortInfo> ports;
   for (MidiDirection direction : {MidiDirection::input, MidiDirection::output}) {

@@ -78,7 +78,8 @@ class WinmmTransport final : public MidiTransport {
   explicit WinmmTransport(std::shared_ptr<os::MidiSystem> system);
 
   std::string_view id() const override { return "midi"; }
-  bool supported() const override { return true; }
+  // Not where the machine's MIDI is missing (no sequencer).
+  bool supported() const override;
   std::vector<MidiPortInfo> enumerate() override;
   MidiOpenResult<MidiInputConnection> open_input(const MidiPortInfo& info, uint32_t handle,
                                                  MidiEventSender events) override;

@@ -206,6 +206,12 @@
     if (info && info.site) state.site = info.site;
   }, function () { /* the line stays empty */ });
 
+  // The ASIO credit stands only where an ASIO driver is installed.
+  getJson('/__desktop/audio/devices').then(function (answer) {
+    var devices = answer && Array.isArray(answer.devices) ? answer.devices : [];
+    $('credits').hidden = !devices.some(function (d) { return d && d.kind === 'asio'; });
+  }, function () { /* the line stays hidden */ });
+
   refresh().then(function (status) {
     if (status && status.signIn && status.signIn.active) startPolling();
     if (status && status.signedIn && query.openedToSignIn && !state.leaving) leave();

@@ -1,6 +1,7 @@
 #include "app/desktop/close_flow.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,10 @@ CloseState& close_state() {
 bool on_main_window_close(CloseState& state, const CloseHooks& hooks) {
   {
     std::lock_guard lock(state.mu);
+    if (state.page_gone) {
+      hooks.exit_program();
+      return true;
+    }
     auto now = hooks.now();
     // An instant ahead of now counts as no time elapsed.
     if (state.asked && (now <= *state.asked || now - *state.asked < kCloseAgainWindow)) return false;
@@ -26,6 +31,29 @@ bool on_main_window_close(CloseState& state, const CloseHooks& hooks) {
   }
   if (!hooks.submit_script(kCloseRequestScript)) hooks.exit_program();
   return true;
+}
+
+bool on_main_page_gone(CloseState& state, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(state.mu);
+  state.page_gone = true;
+  // A question put to the page that died is never answered.
+  state.asked.reset();
+  if (state.reloaded && now >= *state.reloaded && now - *state.reloaded < kReloadAgainAfter) return false;
+  state.reloaded = now;
+  state.reloading = true;
+  return true;
+}
+
+bool main_page_gone() {
+  CloseState& state = close_state();
+  std::lock_guard lock(state.mu);
+  return state.page_gone;
+}
+
+bool on_main_page_loaded(CloseState& state) {
+  std::lock_guard lock(state.mu);
+  state.page_gone = false;
+  return std::exchange(state.reloading, false);
 }
 
 std::optional<std::string> close_decision_from_body(const std::optional<nlohmann::json>& body) {
@@ -65,6 +93,15 @@ bool on_main_window_event(const std::shared_ptr<os::Window>& main, const os::Win
   // ends and the exit step runs, even while other windows are open.
   if (event.kind == os::WindowEventKind::destroyed) {
     exit_program();
+    return false;
+  }
+  if (event.kind == os::WindowEventKind::page_gone) {
+    if (main && on_main_page_gone(close_state(), std::chrono::steady_clock::now()))
+      main->webview().navigate(main->webview().current_url());
+    return false;
+  }
+  if (event.kind == os::WindowEventKind::page_loaded) {
+    if (main && on_main_page_loaded(close_state())) main->webview().eval_script(std::string(kPageRestartedScript));
     return false;
   }
   if (event.kind != os::WindowEventKind::close_requested) return false;

@@ -2,7 +2,12 @@
 // page through a script and waits for the page's decision (POST
 // "/__desktop/close"). Only "quit" ends the program. A second close within
 // 10 s of an unanswered question goes through, so a hung page can never keep
-// the window from closing.
+// the window from closing; while the page's process is gone nothing would
+// answer, so a close goes through at once.
+//
+// The page's process ending (a crash of the web engine) loads the page again,
+// whose studio restores its own session, and the page is told once it is
+// back; a page that ends again within 30 s of its reload is left as it is.
 #pragma once
 
 #include <chrono>
@@ -23,6 +28,9 @@ namespace vt::app {
 struct CloseState {
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> asked;
+  bool page_gone = false;
+  bool reloading = false;  // the page is loading again after its process ended
+  std::optional<std::chrono::steady_clock::time_point> reloaded;
 };
 
 inline constexpr std::string_view kCloseRequestScript =
@@ -31,6 +39,12 @@ inline constexpr std::string_view kCloseRequestScript =
     "body:'{\"decision\":\"quit\"}'});";
 
 inline constexpr std::chrono::seconds kCloseAgainWindow{10};
+inline constexpr std::chrono::seconds kReloadAgainAfter{30};
+
+// Run in the page loaded again after its process ended; the desktop bridge
+// tells the DJ (it may run before or after the bridge's own script).
+inline constexpr std::string_view kPageRestartedScript =
+    "window.__vtdPageRestarted = Date.now(); document.dispatchEvent(new Event('vtd:page-restarted'));";
 
 // What the close flow acts through; tests supply their own.
 struct CloseHooks {
@@ -47,6 +61,17 @@ CloseState& close_state();
 // A close request of the main window: true holds the window open.
 bool on_main_window_close(CloseState& state, const CloseHooks& hooks);
 
+// The main page's process ended: true when the page is to be loaded again
+// (not when its last reload is less than 30 s old).
+bool on_main_page_gone(CloseState& state, std::chrono::steady_clock::time_point now);
+
+// Whether the main page's process is gone and its page not yet back.
+bool main_page_gone();
+
+// The main page finished loading: true when it is the reload after its
+// process ended, whose page is then told.
+bool on_main_page_loaded(CloseState& state);
+
 // The "decision" member when the body is an object holding it as a string.
 std::optional<std::string> close_decision_from_body(const std::optional<nlohmann::json>& body);
 
@@ -58,7 +83,8 @@ void apply_close_decision(CloseState& state, const std::optional<std::string>& d
 void set_program_exit(std::function<void()> exit_program);
 void exit_program();
 
-// The main window's event hook: reacts to close requests only.
+// The main window's event hook: close requests, the page's process ending
+// and its reload.
 bool on_main_window_event(const std::shared_ptr<os::Window>& main, const os::WindowEvent& event);
 
 }  // namespace vt::app

@@ -28,6 +28,7 @@ os::WindowOptions main_window_options(const std::string& url, const AppHandle& a
   o.min_height = 640;
   o.browser_args = kBrowserArguments;
   o.webview_drop_handling = false;
+  o.background = kMainWindowBackground;
   o.on_permission = main_window_permission;
   o.on_navigation = [](const std::string& address) { return handle_navigation(address); };
   o.on_new_window = [app](const std::string& address, const std::string&) { return show_library_window(app, address); };

@@ -11,6 +11,8 @@ namespace vt::app {
 
 inline constexpr const char* kMainWindowLabel = "main";
 inline constexpr const char* kMainWindowTitle = "Vantz Tolve DJ";
+// The start page's and the studio's own background.
+inline constexpr const char* kMainWindowBackground = "#0b0b0b";
 inline constexpr const char* kBrowserArguments =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --disable-background-timer-throttling "
     "--disable-renderer-backgrounding --disable-backgrounding-occluded-windows "

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "app/desktop/close_flow.h"
 #include "app/desktop/main_window.h"
 #include "app/desktop/navigation.h"
 #include "app/libwin/libwin_actions.h"
@@ -173,7 +174,8 @@ bool library_window_event(const AppHandle& app, const std::shared_ptr<os::Window
       return false;
     case os::WindowEventKind::close_requested:
       // The page docks the library first; its close route destroys the window.
-      if (auto main = get_webview_window(app, kMainWindowLabel)) {
+      // A page whose process is gone docks nothing.
+      if (auto main = get_webview_window(app, kMainWindowLabel); main && !main_page_gone()) {
         main->webview().eval_script(std::string(kLibraryDockScript));
       } else {
         window->destroy();

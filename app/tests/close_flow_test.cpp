@@ -80,11 +80,45 @@ TEST(CloseFlow, AScriptThatCannotBeSubmittedEndsTheProgram) {
   EXPECT_TRUE(rig.state.asked.has_value());
 }
 
+TEST(CloseFlow, WhileThePagesProcessIsGoneACloseEndsTheProgramAtOnce) {
+  CloseRig rig;
+  rig.close();  // asked; the page dies before it answers
+  EXPECT_TRUE(on_main_page_gone(rig.state, rig.now));
+  EXPECT_FALSE(rig.state.asked.has_value());
+  rig.now += 60s;  // long after the question: a close would ask again
+  EXPECT_TRUE(rig.close());
+  EXPECT_EQ(rig.exits, 1);
+  EXPECT_EQ(rig.scripts.size(), 1u);
+  // Back once the reload has loaded: the page is asked again, and told.
+  EXPECT_TRUE(on_main_page_loaded(rig.state));
+  EXPECT_FALSE(on_main_page_loaded(rig.state)) << "told once";
+  EXPECT_TRUE(rig.close());
+  EXPECT_EQ(rig.exits, 1);
+  EXPECT_EQ(rig.scripts.size(), 2u);
+}
+
+TEST(CloseFlow, APageThatEndsAgainSoonAfterItsReloadStaysAsItIs) {
+  CloseRig rig;
+  const std::pair<std::chrono::seconds, bool> ends[] = {{0s, true}, {29s, false}, {1s, true}, {30s, true}};
+  for (const auto& [after, reload] : ends) {
+    rig.now += after;
+    EXPECT_EQ(on_main_page_gone(rig.state, rig.now), reload) << after.count();
+    on_main_page_loaded(rig.state);
+  }
+  // Left without a reload, the page stays gone until some load finishes.
+  rig.now += 1s;
+  EXPECT_FALSE(on_main_page_gone(rig.state, rig.now));
+  EXPECT_TRUE(rig.close());
+  EXPECT_EQ(rig.exits, 1);
+  EXPECT_FALSE(on_main_page_loaded(rig.state));
+}
+
 TEST(CloseFlow, OnlyTheMainWindowsDestructionEndsTheProgram) {
   int exits = 0;
   set_program_exit([&] { ++exits; });
   for (auto kind : {os::WindowEventKind::focused, os::WindowEventKind::unfocused, os::WindowEventKind::moved,
-                    os::WindowEventKind::resized, os::WindowEventKind::files_dropped}) {
+                    os::WindowEventKind::resized, os::WindowEventKind::files_dropped, os::WindowEventKind::page_gone,
+                    os::WindowEventKind::page_loaded}) {
     EXPECT_FALSE(on_main_window_event(nullptr, {kind, {}}));
   }
   EXPECT_EQ(exits, 0);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 
@@ -465,6 +466,32 @@ TEST(DiagnosticsRoutes, ExportWritesWhereTheDialogSays) {
   EXPECT_EQ(refused_status, 409);
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("The report couldn't be saved there: ")) << refused;
   EXPECT_FALSE(fs::exists(rig.dir / "missing"));
+}
+
+// The dialog opens in the user's Documents folder, else in the home folder,
+// never in the program's working folder.
+TEST(DiagnosticsRoutes, ExportDialogStartsInTheUsersFolder) {
+  ExportRig rig;
+  const auto keep = [](const char* name) {
+    const char* v = getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const std::optional<std::string> home = keep("HOME"), config = keep("XDG_CONFIG_HOME");
+  setenv("HOME", rig.dir.path().c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  for (bool documents : {false, true}) {
+    if (documents) fs::create_directories(rig.dir / "Documents");
+    rig.call("POST", "/__desktop/diagnostics/export");
+    auto asked = rig.shell.save_dialogs();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().start_folder, documents ? rig.dir / "Documents" : rig.dir.path()) << documents;
+  }
+  for (const auto& [name, value] : {std::pair{"HOME", home}, std::pair{"XDG_CONFIG_HOME", config}}) {
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/libwin/library_window.h"
+#include "app/libwin/libwin_actions.h"
 #include "libwin_rig.h"
 
 namespace vt::app {
@@ -64,9 +65,11 @@ TEST(LibraryWindow, APreparedWindowIsHandedOverOnceThenBroughtToTheFront) {
   }));
   EXPECT_TRUE(library->state().visible);
 
-  // 8 s after the hand-over the page still has not asked: it is shown.
-  ASSERT_TRUE(rig.clock.await_waiters(1));
-  rig.clock.advance(8s);
+  // 8 s after the hand-over the page still has not asked: it is shown. The
+  // bring-to-front threads' waits for the main thread (3 s ahead) may still
+  // be in progress, so the move waits for the 8 s wait itself.
+  ASSERT_TRUE(rig.clock.await_waiter_until(rig.clock.now() + kUnaskedShowDelay));
+  rig.clock.advance(kUnaskedShowDelay);
   EXPECT_TRUE(test::eventually([&] {
     Lines now = rig.log();
     return std::find(now.begin(), now.end(), "app: the page didn't ask for the window: showing it") != now.end();

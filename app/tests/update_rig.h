@@ -106,10 +106,15 @@ struct UpdateRig {
 
   json status() { return app::update_status_json(updater()); }
   std::string state() { return status()["state"].get<std::string>(); }
-  // Waits, with a generous limit, until the state is no longer `from`.
+  // Waits, with a generous limit, until the state is no longer `from` and
+  // the page has been told so (the post follows the change).
   std::string wait_past(const std::string& from) {
+    auto told = [&] {
+      auto posted = update_messages(*shell.main);
+      return !posted.empty() && posted.back()["state"] != from;
+    };
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (state() == from && std::chrono::steady_clock::now() < until)
+    while ((state() == from || !told()) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return state();
   }

@@ -200,6 +200,7 @@ Result<json> start_update_download(const AppHandle& app) {
   UpdaterState& updater = updater_of(app);
   AnnouncedUpdate update;
   uint64_t generation = 0;
+  json started;
   {
     std::lock_guard lock(updater.status.mu);
     UpdateStatus& st = updater.status.value;
@@ -211,12 +212,14 @@ Result<json> start_update_download(const AppHandle& app) {
     st.received = 0;
     st.total.reset();
     st.error.reset();
+    started = status_json_locked(st, update_prefs_snapshot(updater));
   }
   post_update_status(app);
   spawn_task(app, [app, update = std::move(update), generation]() mutable {
     download_update(app, std::move(update), generation);
   });
-  return update_status_json(updater);
+  // The status as this call left it: the download may already have moved on.
+  return started;
 }
 
 void download_update(const AppHandle& app, AnnouncedUpdate update, uint64_t generation) {

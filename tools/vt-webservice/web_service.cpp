@@ -1118,6 +1118,14 @@ WebService::WebService(Options options) : options_(std::move(options)), impl_(st
   impl_->owner_ = this;
   // Songs go up whole for AI stems, and tests register stem files.
   impl_->server.set_payload_max_length(size_t(256) << 20);
+  // cpp-httplib's default sets SO_REUSEPORT, which lets a second stand-in
+  // bind the same port and take part of its requests (and of its sign-ins).
+  // SO_REUSEADDR alone still binds over connections left in TIME_WAIT and
+  // refuses a second listener.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 }
 
 WebService::~WebService() { stop(); }

@@ -379,6 +379,11 @@ StreamExit render_loop(os::AudioClient& client, os::AudioEvent& event, os::Audio
 
 StreamThreadReturn wasapi_render_thread(StreamThreadInputs in) {
   os::AudioThreadScope thread_scope(os::audio_backend());
+  // Before the device opens: a sound server's plugin starts its own thread
+  // there, which must wake on time as well and inherits this scheduling.
+  // Without real-time scheduling, a larger share still helps both.
+  const bool pro_audio = os::enter_pro_audio_scheduling();
+  if (!pro_audio) os::raise_thread_share();
 
   auto fail = [&](std::string text) {
     in.sender.send(text);
@@ -451,7 +456,6 @@ StreamThreadReturn wasapi_render_thread(StreamThreadInputs in) {
   info.device_buffer_frames = s.device_buffer_frames;
   in.sender.send(OpenSuccess{std::move(info), nullptr});
 
-  const bool pro_audio = os::enter_pro_audio_scheduling();
   std::shared_ptr<os::AudioClock> clock;
   uint64_t clock_frequency = 1;
   if (auto c = s.client->get_clock()) {

@@ -12,15 +12,20 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "engine_rig.h"
 #include "os/audio_alsa.h"
 #include "os/audio_sim.h"
 #include "os/log.h"
+#include "os/thread.h"
+#include "pulse_server.h"
 #include "sine_source.h"
 #include "wait_for.h"
 #include "vt-audio/engine/engine_start.h"
@@ -73,6 +78,25 @@ Opened open_with_sine(const std::string& id, uint8_t preset = 1, Custom custom =
 
 uint64_t frames_of(const OutputStream& s) { return s.counters->frames.load(); }
 
+// The scheduling policy of this process's "audio-render" thread, as /proc
+// has it (0 normal, 1 FIFO); -1 when there is none.
+int render_thread_policy() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "audio-render") continue;
+    std::ifstream stat_file(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i <= 38 && fields >> field; ++i) {
+    }
+    return std::stoi(field);  // the 41st field of the line, policy
+  }
+  return -1;
+}
+
 }  // namespace
 
 TEST(AlsaOutput, NullPlaysInRealTimeAndHandsTheMixerBack) {
@@ -97,6 +121,40 @@ TEST(AlsaOutput, NullPlaysInRealTimeAndHandsTheMixerBack) {
   EXPECT_EQ(shutdown_output_thread(s).kind, StreamExit::Kind::stopped);
   ASSERT_TRUE(s.parked_mixer);
   EXPECT_EQ(s.parked_mixer.get(), o.mixer);
+}
+
+// Whether this process may take real-time scheduling, asked on a thread of
+// its own.
+bool realtime_granted() {
+  bool granted = false;
+  std::thread([&] { granted = vt::os::try_realtime_priority(); }).join();
+  return granted;
+}
+
+// ALSA's "pulse" plugin before a PulseAudio server of the test's own: the
+// plugin keeps its descriptor readable and grants room only as the server
+// asks, yet the stream wakes about once a period and keeps up with the
+// clock, so its thread takes real-time scheduling where the system grants it.
+TEST(AlsaOutput, ASoundServerStreamSleepsBetweenPeriods) {
+  vt::test::PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << pulse.why();
+  ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
+  FreshAlsa alsa;
+  Opened o = open_with_sine("alsa:pulse");
+  ::unsetenv("PULSE_SERVER");
+  // ALSA defines "pulse" when it first reads its configuration with a server running.
+  if (o.failure == "The audio device isn't available (No such file or directory).")
+    GTEST_SKIP() << "ALSA read its configuration before the server ran: run this test on its own";
+  ASSERT_TRUE(o.stream) << o.failure;
+  auto& s = *o.stream;
+  ASSERT_TRUE(wait_for([&] { return frames_of(s) >= 48000; }, 30s));
+  const uint64_t frames = frames_of(s);
+  const uint64_t wakes = s.counters->callbacks.load();
+  const int64_t elapsed_us = now_us() - int64_t(s.counters->start_us.load());
+  const uint64_t period_us = uint64_t(s.info.plan.period_frames) * 1'000'000 / s.info.plan.rate;
+  EXPECT_LE(wakes, 2 * uint64_t(elapsed_us) / period_us + 10) << frames << " frames in " << elapsed_us << " us";
+  EXPECT_EQ(render_thread_policy(), realtime_granted() ? SCHED_FIFO : SCHED_OTHER);
+  EXPECT_EQ(shutdown_output_thread(s).kind, StreamExit::Kind::stopped);
 }
 
 TEST(AlsaOutput, FileReceivesTheRenderedFloatsBitForBit) {

@@ -636,23 +636,35 @@ TEST(RecorderCrash, KilledProcessLeavesAValidWav) {
     }
   }
   ::close(fds[1]);
-  uint64_t fed = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  // Killed once a header rewrite (every 2 s) has put sound in the file, and
+  // a second later, however long the child took to start.
+  const fs::path path = dir.path() / "Crash.wav";
+  uint64_t fed = 0, fed_at_patch = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     uint64_t v = 0;
     if (::read(fds[0], &v, sizeof v) != sizeof v) break;
     fed = v;
+    if (!fed_at_patch) {
+      auto on_disk = read_wav(path);
+      if (on_disk.valid() && on_disk.data_size() > 0) fed_at_patch = fed;
+    }
+    if (fed_at_patch && fed >= fed_at_patch + 48000) break;
   }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  // What the child fed after the last look, up to its end.
+  uint64_t fed_in_all = fed;
+  for (uint64_t v = 0; ::read(fds[0], &v, sizeof v) == sizeof v;) fed_in_all = v;
   ::close(fds[0]);
   ASSERT_TRUE(WIFSIGNALED(status));
-  auto wav = read_wav(dir.path() / "Crash.wav");
+  ASSERT_NE(fed_at_patch, 0u) << "no header rewrite reached the disk";
+  auto wav = read_wav(path);
   ASSERT_TRUE(wav.valid());
   const uint64_t kept = wav.data_size() / 4;
   EXPECT_GE(kept + 2 * 48000 + 4800, fed);
-  EXPECT_LE(kept, fed);
+  EXPECT_LE(kept, fed_in_all);
   ExpectedPcm expected;
   auto signal = sine_block(0, static_cast<uint32_t>(kept));
   for (size_t i = 0; i < 2 * kept; ++i) ASSERT_EQ(wav.sample(i), expected.next(signal[i], false)) << i;

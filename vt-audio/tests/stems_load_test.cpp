@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -281,10 +282,17 @@ struct SlowStemsRig : StemsRig {
 
 TEST(StemsLoad, ANewerSongEndsTheWait) {
   SlowStemsRig r;
-  auto load = std::async(std::launch::async, [&] { return r.load(); });
-  std::this_thread::sleep_for(50ms);
+  // The load's first pause says it has opened the stems and waits on the slow one.
+  std::atomic<bool> waiting{false};
+  StemsWaitClock clock;
+  clock.sleep = [&](std::chrono::milliseconds d) {
+    waiting = true;
+    std::this_thread::sleep_for(d);
+  };
+  auto load = std::async(std::launch::async, [&] { return r.load({1, 1, 1, 1}, true, 0, clock); });
+  ASSERT_TRUE(wait_for([&] { return waiting.load(); }, 60s));
   r.engine.lock()->load_generations[0] = 8;
-  ASSERT_EQ(load.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(load.wait_for(60s), std::future_status::ready);
   auto report = load.get();
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error_text(), "A newer song was loaded on this deck.");

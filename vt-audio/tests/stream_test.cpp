@@ -411,8 +411,9 @@ TEST(OutputStreamRender, StatisticsDelayAndDropouts) {
   EXPECT_LE(c.device_delay_us.load(), 12'000u);
   EXPECT_EQ(c.dropouts.load(), 0u);
   f.sim->shift_clock("speakers", -4800);  // the device clock loses 100 ms
-  ASSERT_TRUE(wait_for([&] { return c.dropouts.load() > 0; }));
-  EXPECT_GE(c.dropout_us.load(), 90'000u);
+  // The time is added after the count: wait for what is checked.
+  ASSERT_TRUE(wait_for([&] { return c.dropouts.load() == 1 && c.dropout_us.load() > 0; }));
+  EXPECT_NEAR(double(c.dropout_us.load()), 100'000.0, 1'000.0);
   EXPECT_GT(c.render_us_total.load(), 0u);
   EXPECT_GE(c.render_us_total.load(), c.max_render_us.load());
   EXPECT_EQ(shutdown_output_thread(stream).kind, StreamExit::Kind::stopped);

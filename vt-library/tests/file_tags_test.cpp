@@ -184,11 +184,42 @@ TEST(FileTags, UnreadableFilesGiveAnErrorNotACrash) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error_text(), "No such file or directory");
 
-  // Cut short after its header: still read, with what the header says.
+  // Cut short after its header: still read.
   write_bytes(dir / "cut.flac", bytes.substr(0, bytes.size() / 2));
   auto cut = read_file_tags(dir / "cut.flac");
   ASSERT_TRUE(cut) << cut.error_text();
   EXPECT_EQ(cut->title, "Intro");
+}
+
+// An MPEG file cut short lasts what its bytes hold, not what its header
+// says; a whole file keeps its length, and so does one whose tags carry a
+// large picture; other codecs keep what their headers say.
+TEST(FileTags, ACutMp3LastsWhatItHolds) {
+  TempDir dir;
+  ASSERT_TRUE(make_audio(dir / "whole.mp3", "-c:a libmp3lame -b:a 128k", 10.0));
+  const std::string mp3 = read_bytes(dir / "whole.mp3");
+  write_bytes(dir / "head.mp3", mp3.substr(0, 30000));
+  const struct {
+    const char* name;
+    double ms;
+  } cases[] = {{"whole.mp3", 10000}, {"head.mp3", 30000 * 8 / 128.0}};
+  for (const auto& c : cases) {
+    auto t = read_file_tags(dir / c.name);
+    ASSERT_TRUE(t && t->duration_ms) << c.name;
+    EXPECT_NEAR(double(*t->duration_ms), c.ms, c.ms * 0.05) << c.name;
+  }
+  FileTags tagged;
+  tagged.codec = "mp3";
+  tagged.duration_ms = 10000;
+  tagged.bitrate_kbps = 128;
+  fit_length_to_file(tagged, 3'000'000);  // 160 kB of audio and a picture
+  EXPECT_EQ(tagged.duration_ms, 10000u);
+  FileTags lossless = tagged;
+  lossless.codec = "alac";
+  fit_length_to_file(lossless, 1000);
+  EXPECT_EQ(lossless.duration_ms, 10000u);
+  fit_length_to_file(tagged, 0);
+  EXPECT_FALSE(tagged.duration_ms);
 }
 
 }  // namespace

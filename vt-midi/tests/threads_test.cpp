@@ -365,6 +365,12 @@ TEST(Service, FloodOfMessagesLosesNothing) {
   });
   player.join();
   ASSERT_TRUE(eventually([&] { return sink->event_count() == kMessages; }));
+  // The service counts a batch as delivered after the sink returns, so the
+  // last batch's count can lag the events the sink already holds.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(sink->mutex);
+    return s.service->deliveredBatches == sink->batches.size();
+  }));
   std::lock_guard lock(sink->mutex);
   int i = 0;
   for (const auto& batch : sink->batches) {

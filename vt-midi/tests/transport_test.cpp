@@ -257,6 +257,16 @@ TEST(WinmmTransport, OpenFailuresAndOutputWrites) {
   EXPECT_EQ(std::get<MidiOpenError>(gone).kind, MidiOpenError::Kind::Gone);
 }
 
+// A table standing in for a sequencer that does not open is no MIDI of the
+// machine: the transport says so, and a test's own table is supported.
+TEST(WinmmTransport, UnsupportedWhereTheMachineHasNoMidi) {
+  auto sim = std::make_shared<os::SimMidi>();
+  WinmmTransport transport(sim);
+  EXPECT_TRUE(transport.supported());
+  sim->set_unavailable("/dev/snd/seq does not open: No such file or directory");
+  EXPECT_FALSE(transport.supported());
+}
+
 TEST(HidTransport, ListsNothingAndOpensNothing) {
   HidTransport hid;
   EXPECT_EQ(hid.id(), "hid");

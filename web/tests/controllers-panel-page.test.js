@@ -270,9 +270,24 @@ test('with the active controller package the Connection tab is the live controll
   }
 
   // Raw capture: every message before mapping, with what the runtime made of it.
+  // Its tab repaints ten times a second (the ticks are kept to be run here).
+  await page.evaluate(() => {
+    const set = window.setInterval;
+    window.__captureTicks = [];
+    window.setInterval = function (fn, ms, ...rest) {
+      if (ms === 100) window.__captureTicks.push(fn);
+      return set.call(this, fn, ms, ...rest);
+    };
+    window.__restoreInterval = () => { window.setInterval = set; };
+  });
   await modal.locator('[data-act="ctrl-capture-start"]').click();
   await page.evaluate(() => window.__midiIn([[0xb0, 33, 66], [0xb0, 33, 62]]));
   await until('the capture shows', async () => /^2 frame\(s\) · CAPTURING$/.test(await modal.locator('[data-el="ctrl-capture-count"]').textContent()));
+  // A repaint that changes nothing leaves Stop as it is: one swapped between
+  // the press and the release of a click loses the click.
+  const stop = await modal.locator('[data-act="ctrl-capture-stop"]').elementHandle();
+  assert.ok(await page.evaluate(() => { window.__restoreInterval(); for (const tick of window.__captureTicks) tick(); return window.__captureTicks.length > 0; }));
+  assert.ok(await stop.evaluate((b) => b.isConnected), 'the unchanged tab kept its Stop button');
   await modal.locator('[data-act="ctrl-capture-stop"]').click();
   const captured = await modal.locator('.ctrl-capture table').last().locator('tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
   assert.deepStrictEqual(captured.map((r) => [r[2], r[3], r[5], r[6], r[8], r[9]]), [['0xb0', 'cc', '33', '66', 'deck.jog', '2'], ['0xb0', 'cc', '33', '62', 'deck.jog', '-2']]);

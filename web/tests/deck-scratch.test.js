@@ -162,6 +162,28 @@ test('a stop the worklet reported before it read a play is stale however late it
   assert.strictEqual(d.playing, false, 'the song ended after the play: that stop holds');
 });
 
+test('a position the worklet reported before it read a jump does not put the deck back; its reports after it do count', () => {
+  for (const jump of [(d) => d.seek(5), (d) => { d.cuePointSec = 5; d.cue(); }]) {
+    const { d, w } = deckRig({ processor: true });
+    d.play();
+    w.render(RATE);
+    const late = [];
+    w.p.port.postMessage = (m) => late.push(m);
+    // Reports on their way to a busy page when the jump is made.
+    w.render(RATE / 10);
+    const before = late.length;
+    assert.ok(before > 0);
+    jump(d);
+    for (const m of late.slice(0, before)) d._onVinylPos(m);
+    assert.ok(Math.abs(d.publicState().positionSec - 5) < 0.01, `at ${d.publicState().positionSec} after a jump to 5`);
+    w.p.port.postMessage = (m) => d._onVinylPos(m);
+    for (const m of late.slice(before)) d._onVinylPos(m);
+    w.render(RATE / 2);
+    const expected = d.playing ? 5.5 : 5;
+    assert.ok(Math.abs(d.publicState().positionSec - expected) < 0.05, `at ${d.publicState().positionSec}, not ${expected}`);
+  }
+});
+
 test('what a deck tells its worklet: grab, holds once per stillness, moves, jog, release', () => {
   const { d, sent } = deckRig();
   d.offsetSec = 2;

@@ -8,30 +8,91 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { startWebKitProgram, unavailable } = require('./support/webkit-program');
+const { execFileSync } = require('node:child_process');
+const { startWebKitProgram, playPageTone, unavailable, signInToStudio } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { until } = require('./support/until');
 const { approveSignIn } = require('./support/served-program');
 const { sineWav } = require('./support/audio-fixtures');
 
-// A second of the sink's sound once it is loud, and its dominant frequency.
+// The tone's frequency from the last 0.7 s of the sink's sound, once enough
+// of its cycles were heard whole there.
 async function hear(recording, sink, why) {
   const n = 32768;
-  const heard = await until('the sink hearing the deck', () => {
+  return until('the sink hearing the deck', () => {
     const s = recording.last(n);
-    return s && s.reduce((m, v) => Math.max(m, Math.abs(v)), 0) > 0.05 && s.slice(0, 4096).some((v) => Math.abs(v) > 0.05) ? s : null;
+    return s && pulse.steadyHz(s, sink.rate);
   }, 30000, 100).catch((e) => { throw new Error(e.message + why()); });
-  return pulse.dominantHz(heard, sink.rate);
 }
 
-test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {
+// The CPU time (clock ticks) of the program's "audio-render" thread and its
+// scheduling policy (0 normal, 1 FIFO), from /proc.
+const TICKS_PER_S = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+function renderThread(pid) {
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() !== 'audio-render') continue;
+      const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return { ticks: Number(f[11]) + Number(f[12]), policy: Number(f[38]) };
+    } catch (_) { /* a thread that ended meanwhile */ }
+  }
+  return null;
+}
+
+// The stretches of `samples` where the sound stops: 5 ms windows whose level
+// is under a tenth of the recording's median window.
+function silences(samples, rate) {
+  const w = Math.round(rate / 200);
+  const rms = [];
+  for (let i = 0; i + w <= samples.length; i += w) {
+    let e = 0;
+    for (let k = i; k < i + w; k++) e += samples[k] * samples[k];
+    rms.push(Math.sqrt(e / w));
+  }
+  const floor = [...rms].sort((a, b) => a - b)[rms.length >> 1] / 10;
+  let count = 0;
+  let run = 0;
+  let longest = 0;
+  for (const v of rms) {
+    if (v < floor) { if (run++ === 0) count += 1; longest = Math.max(longest, run); } else run = 0;
+  }
+  return { count, longestMs: longest * 5 };
+}
+
+// Whether this machine grants real-time scheduling to the program's user.
+function realtimeGranted() {
+  try { execFileSync('chrt', ['-f', '10', 'true'], { stdio: 'ignore' }); return true; } catch (_) { return false; }
+}
+
+// The amplitude of one frequency in `samples` (Goertzel, Hann window).
+function toneLevel(samples, rate, hz) {
+  const n = samples.length;
+  const w = 2 * Math.cos(2 * Math.PI * hz / rate);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = 0; i < n; i++) {
+    const s = samples[i] * (0.5 - 0.5 * Math.cos(2 * Math.PI * i / (n - 1))) + w * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return Math.sqrt(Math.max(0, s1 * s1 + s2 * s2 - w * s1 * s2)) * 4 / n;
+}
+
+// The real program in its window on a sound server of the test's own, the
+// server's null sink its system default.
+async function onSoundServer(t) {
   const sink = await pulse.startPulseSink();
   t.after(() => sink.stop());
   const program = await startWebKitProgram({ env: sink.env, systemAudio: true });
   t.after(() => program.stop());
-  const d = program.driver;
-  const why = () => '\n' + program.stderr() + '\n' + sink.log();
+  return { sink, program, d: program.driver, why: () => '\n' + program.stderr() + '\n' + sink.log() };
+}
+
+test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {
+  const { sink, program, d, why } = await onSoundServer(t);
 
   const song = path.join(program.home, 'Music', 'Tone.wav');
   fs.mkdirSync(path.dirname(song), { recursive: true });
@@ -79,8 +140,8 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
   await d.run(() => window.chrome.webview.postMessage({ vantzDeck: { d: 0, c: 'play' } }));
 
   const hz = await hear(recording, sink, why);
-  t.diagnostic(`native deck: dominant frequency ${hz.toFixed(2)} Hz`);
-  assert.ok(Math.abs(hz - 440) < 4.4, `the dominant frequency is ${hz.toFixed(1)} Hz`);
+  t.diagnostic(`native deck: ${hz.toFixed(2)} Hz`);
+  assert.ok(Math.abs(hz - 440) < 4.4, `the tone is ${hz.toFixed(1)} Hz`);
   recording.stop();
 
   // The native engine off again (the default): the studio's decks are the page's own.
@@ -98,27 +159,126 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
 
   const page = sink.record();
   t.after(() => page.stop());
-  // A 550 Hz tone made in the page, loaded on deck 1 as a chosen file would be.
-  const loaded = await d.run(async () => {
-    const rate = 48000;
-    const n = rate * 20;
-    const bytes = new DataView(new ArrayBuffer(44 + n * 4));
-    const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes.setUint8(at + i, s.charCodeAt(i)); };
-    text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 4, true); text(8, 'WAVEfmt '); bytes.setUint32(16, 16, true);
-    bytes.setUint16(20, 1, true); bytes.setUint16(22, 2, true); bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 4, true);
-    bytes.setUint16(32, 4, true); bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 4, true);
-    for (let i = 0; i < n; i++) {
-      const v = Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 550 * i / rate));
-      bytes.setInt16(44 + i * 4, v, true);
-      bytes.setInt16(46 + i * 4, v, true);
-    }
-    const s = window.__vantzStudio;
-    const ok = await s.loadChosenFile(new File([bytes.buffer], 'Page Tone.wav', { type: 'audio/wav' }), 'deck1');
-    if (ok) s.engine.deck('deck1').play();
-    return { ok, status: s.statusMsg, native: !!(window.VantzDesktopDecks && VantzDesktopDecks.enabled()), ctx: s.engine.ctx && s.engine.ctx.state };
-  });
+  const loaded = await d.run(playPageTone, 20);
   assert.deepStrictEqual([loaded.ok, loaded.native], [true, false], JSON.stringify(loaded));
   const pageHz = await hear(page, sink, why);
-  t.diagnostic(`page deck: dominant frequency ${pageHz.toFixed(2)} Hz`);
-  assert.ok(Math.abs(pageHz - 550) < 5.5, `the dominant frequency is ${pageHz.toFixed(1)} Hz`);
+  t.diagnostic(`page deck: ${pageHz.toFixed(2)} Hz`);
+  assert.ok(Math.abs(pageHz - 550) < 5.5, `the tone is ${pageHz.toFixed(1)} Hz`);
+});
+
+// A minute of a set as a new user plays it on a desktop with a sound server,
+// the machine busy with other work: two native decks, a cued deck with the
+// phones on Split Cue, and a library preview. The audio thread sleeps between
+// periods (the sound server's plugin wakes it), so it keeps real-time
+// priority where the system grants it; nothing drops out and the decks keep
+// time; what the page says of the cue and the preview is what the sink
+// hears: one mix on both channels, the preview in it.
+test('a minute of two native decks, Split Cue and a preview on the sound server', { skip: unavailable() || pulse.unavailable(), timeout: 420000 }, async (t) => {
+  const SPLIT_NEEDS = 'Split Cue needs the Web Audio decks or a separate headphone output: native decks cue only to a headphone output of their own (Settings → Audio Output)';
+  const NO_PHONES = 'The headphones are set to “Same as master output” in Audio Output: choose a headphone output there for Headphone Out, or use Split Cue';
+  const PREVIEW_ON_MASTER = 'The preview plays on the master output: choose a headphone output in Settings → Audio Output.';
+  const { sink, program, d, why } = await onSoundServer(t);
+  const folder = path.join(program.home, 'Music', 'Set');
+  fs.mkdirSync(folder, { recursive: true });
+  // Low rates keep the files small; the engine plays them at the sink's rate.
+  fs.writeFileSync(path.join(folder, 'Alpha Tone.wav'), sineWav({ seconds: 100, hz: 440, level: 0.4, rate: 22050 }));
+  fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), sineWav({ seconds: 100, hz: 660, level: 0.4, rate: 22050 }));
+  fs.writeFileSync(path.join(folder, 'Gamma Tone.wav'), sineWav({ seconds: 40, hz: 880, level: 0.4, rate: 22050 }));
+
+  await signInToStudio(program);
+  await d.run(() => VantzDesktopAudio.setConfig({ enabled: true, nativeDecks: true }));
+  await d.waitFor('native decks', () => VantzDesktopDecks.enabled(), 30000);
+  const output = () => d.run(async () => (await (await fetch('/__desktop/audio/status')).json()).outputs[0]);
+  assert.strictEqual((await output()).deviceId, 'alsa:default');
+
+  // The render thread's share of a core over `seconds` of the output's own clock.
+  const renderCpu = async (seconds, during = async () => {}) => {
+    const a = renderThread(program.pid);
+    const u0 = (await output()).stats.uptimeS;
+    await during();
+    await until('the output playing on', async () => (await output()).stats.uptimeS >= u0 + seconds, seconds * 1000 + 60000, 500);
+    const b = renderThread(program.pid);
+    const u1 = (await output()).stats.uptimeS;
+    return { pct: (b.ticks - a.ticks) / TICKS_PER_S / (u1 - u0) * 100, policy: b.policy };
+  };
+  const idle = await renderCpu(10);
+
+  await d.run(() => document.querySelector('[data-desktop-act="add-folder"]').click());
+  const addMusic = 'Add music: open a folder to see its songs, then click Add this folder';
+  await program.answerDialog(addMusic, [{ key: 'ctrl+l' }, { type: folder + '/' }, { key: 'Return' }, { key: 'alt+f' }], 60000);
+  await d.waitFor('the scanned songs', () => VantzDesktopLibrary.state.rows.size === 3, 60000);
+  program.dismissDialogs(addMusic);
+  const ids = await d.run(() => Object.fromEntries([...VantzDesktopLibrary.state.rows.values()].map((r) => [(r.title || r.fileName).split(' ')[0], r.id])));
+  for (const [deck, song] of [['deck1', 'Alpha'], ['deck2', 'Beta']]) {
+    await d.run((dk, id) => document.querySelector(`[data-desktop-load="${dk}"][data-id="${id}"]`).click(), deck, ids[song]);
+    await d.waitFor('the native load of ' + song, (dk, id) => VantzDesktopDecks.deckMode(dk) === 'native' && !VantzDesktopDecks.stats().decks.find((x) => x.deck === dk).loading
+      && __vantzStudio.engine.deck(dk).trackId === id, 30000, deck, ids[song]);
+  }
+
+  // Deck 1 cued, the phones on Split Cue, then Headphone Out: each says what it can do here.
+  const said = await d.run(() => {
+    const click = (css) => document.querySelector(css).click();
+    const out = [];
+    click('[data-act="hp-cue"][data-deck="deck1"]');
+    click('[data-act="hp-mode-split"]');
+    out.push(__vantzStudio.statusMsg);
+    click('[data-act="hp-mode-device"]');
+    out.push(__vantzStudio.statusMsg);
+    return out;
+  });
+  assert.deepStrictEqual(said, [SPLIT_NEEDS, NO_PHONES]);
+  await d.waitFor('the phones chip', () => document.querySelector('[data-el="hp-chip"]').textContent === 'Split', 10000);
+
+  const recording = sink.record(2);
+  t.after(() => recording.stop());
+  await d.run(() => { for (const dk of ['deck1', 'deck2']) document.querySelector(`[data-act="toggle-play"][data-deck="${dk}"]`).click(); });
+  await d.run((id) => document.querySelector(`[data-desktop-preview][data-id="${id}"]`).click(), ids.Gamma);
+  await d.waitFor('the preview bar', () => { const b = document.getElementById('vtd-preview-bar'); return b && !b.hidden; }, 20000);
+  assert.strictEqual(await d.run(() => document.querySelector('#vtd-preview-bar [data-vtd-preview="msg"]').textContent), PREVIEW_ON_MASTER);
+  await d.waitFor('the preview bar moving', () => /^0:0[3-9] \//.test(document.querySelector('#vtd-preview-bar [data-vtd-preview="time"]').textContent), 30000);
+
+  // Both decks and the preview in each channel alike: there is no split to hear.
+  let levelsSeen = null;
+  const heard = await until('the sink hearing both decks and the preview', () => {
+    const s = recording.last(16384);
+    if (!s) return null;
+    const l = s.filter((_, i) => i % 2 === 0);
+    const r = s.filter((_, i) => i % 2 === 1);
+    const levels = (x) => [440, 660, 880].map((hz) => toneLevel(x, sink.rate, hz));
+    levelsSeen = [levels(l), levels(r)];
+    return levelsSeen.every((side) => side.every((v) => v > 0.02)) ? levelsSeen : null;
+  }, 30000, 200).catch((e) => { throw new Error(`${e.message}: 440, 660 and 880 Hz at ${JSON.stringify(levelsSeen)} (left, right)${why()}`); });
+  for (let k = 0; k < 3; k++) assert.ok(Math.abs(heard[0][k] - heard[1][k]) < 0.1 * heard[0][k], JSON.stringify(heard));
+
+  // The minute, timed by deck 1's own position.
+  const position = () => d.run(() => __vantzStudio.engine.deck('deck1').positionSec());
+  const before = { stats: (await output()).stats, at: await position() };
+  const playing = await renderCpu(60, async () => {
+    await d.waitFor('a minute of deck 1', (from) => __vantzStudio.engine.deck('deck1').positionSec() >= from + 60, 180000, before.at);
+  });
+  const out = await output();
+  const after = { stats: out.stats, at: await position() };
+  const silent = silences(recording.last(sink.rate * 55).filter((_, i) => i % 2 === 0), sink.rate);
+  const dropouts = after.stats.dropouts - before.stats.dropouts;
+  const lostMs = after.stats.dropoutMs - before.stats.dropoutMs;
+  const seconds = after.stats.uptimeS - before.stats.uptimeS;
+  const pace = (after.at - before.at) / seconds;
+  t.diagnostic(`audio-render: ${idle.pct.toFixed(2)} % of a core idle, ${playing.pct.toFixed(2)} % playing (policy ${playing.policy}); `
+    + `${dropouts} dropouts (${lostMs.toFixed(1)} ms) in ${seconds.toFixed(1)} s; deck pace ${pace.toFixed(4)}; `
+    + `${silent.count} silences in the recording (longest ${silent.longestMs.toFixed(1)} ms); periods ${out.periodMs} ms, buffer ${out.bufferMs} ms; load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} processors`);
+  assert.ok(idle.pct < 10, `the idle audio thread used ${idle.pct.toFixed(1)} % of a core`);
+  assert.ok(playing.pct < 25, `the playing audio thread used ${playing.pct.toFixed(1)} % of a core`);
+  const fifo = realtimeGranted() ? 1 : 0;
+  assert.deepStrictEqual([idle.policy, playing.policy], [fifo, fifo], 'the render thread takes real-time scheduling where the system grants it');
+  // More work than processors starves the sound server's own threads (its
+  // protocol thread runs at normal priority), whatever this program does:
+  // then the sound only has to keep going, where a spinning render thread
+  // that the kernel throttles loses a good part of it.
+  if (os.loadavg()[0] <= os.cpus().length) {
+    assert.deepStrictEqual([dropouts, silent.count], [0, 0], `${dropouts} dropouts, ${lostMs.toFixed(1)} ms of audio lost`);
+    assert.ok(Math.abs(pace - 1) < 0.02, `deck 1 moved ${pace.toFixed(3)} s per second of output`);
+  } else {
+    assert.ok(lostMs < seconds * 1000 * 0.1, `${dropouts} dropouts, ${lostMs.toFixed(1)} ms of audio lost`);
+    assert.ok(pace > 0.9 && pace < 1.02, `deck 1 moved ${pace.toFixed(3)} s per second of output`);
+  }
 });

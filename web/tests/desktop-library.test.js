@@ -416,12 +416,14 @@ test('the desktop table in the studio page', async (t) => {
   const { GRANTED } = require('./support/studio-stub');
   const total = 1000;
   const songs = Array.from({ length: total }, (_, i) => row('d_' + (i + 1).toString(16), { title: 'Song ' + String(i).padStart(4, '0'), artist: 'A', durationMs: 60000 }));
+  // The native library: a folder of 1,000 songs, or (rev 2) none at all.
+  let lib = { rev: 1, total, folders: [{ id: 4, path: '/music', available: true, trackCount: total }] };
   const stub = await startStub({
     'GET /api/online/status': () => GRANTED,
-    'GET /__desktop/library/status': () => ({ rev: 1, scan: { state: 'idle' }, folders: [{ id: 4, path: '/music', available: true, trackCount: total }], tracks: { total, withBpm: 0 }, formats: { playable: ['mp3'] } }),
+    'GET /__desktop/library/status': () => ({ rev: lib.rev, scan: { state: 'idle' }, folders: lib.folders, tracks: { total: lib.total, withBpm: 0 }, formats: { playable: ['mp3'] } }),
     'GET /__desktop/library/search': (req) => {
       const limit = Number(new URL(req.url, 'http://x').searchParams.get('limit'));
-      return { total, tookMs: 1.5, rows: songs.slice(0, limit) };
+      return { total: lib.total, tookMs: 1.5, rows: songs.slice(0, Math.min(limit, lib.total)) };
     },
     'POST /__desktop/library/tracks': (req, body) => ({ tracks: songs.filter((s) => JSON.parse(body).ids.includes(s.id)) }),
     'POST /__desktop/library/folders/rescan': () => ({ ok: true }),
@@ -476,6 +478,32 @@ test('the desktop table in the studio page', async (t) => {
     assert.deepStrictEqual(stub.calls('POST /__desktop/library/folders/rescan').map((c) => JSON.parse(c.body)), [{ id: 4 }]);
     await page.keyboard.press('Escape');
     assert.strictEqual(await page.$('#vtd-folders'), null);
+  });
+
+  await t.test('the program\'s own music folder raises no banner of the browser\'s', async () => {
+    const seen = await page.evaluate(async () => {
+      const s = window.__vantzStudio;
+      await s._refreshLibraryStatus();
+      s._syncMusicRestoreBanner();
+      return [s.libraryStatus.folders.map((f) => f.name), !!document.querySelector('[data-el="music-restore-banner"]')];
+    });
+    assert.deepStrictEqual(seen, [['/music'], false]);
+  });
+
+  await t.test('with no folder, songs of this session (the demo songs) are counted in All Tracks and the table says nothing of an empty library', async () => {
+    lib = { rev: 2, total: 0, folders: [] };
+    await page.evaluate(() => VantzDesktopLibrary.refresh());
+    await page.waitForFunction(() => VantzDesktopLibrary.state.page && VantzDesktopLibrary.state.page.total === 0 && VantzDesktopLibrary.state.status.tracks.total === 0);
+    const seen = await page.evaluate(() => {
+      const s = window.__vantzStudio;
+      for (const name of ['Demo Groove', 'Demo Lift']) s.libraryTracks.push({ id: 'vantz-demo-' + name, name, source: 'vantz-demo', availability: 'ready' });
+      s.renderLibrary();
+      const text = (sel) => { const el = document.querySelector(sel); return el ? el.textContent.replace(/\s+/g, ' ').trim() : ''; };
+      return { all: text('[data-act="lc-crate-filter"][data-filter="__all"]'), own: document.querySelectorAll('[data-el="lc-own-table"] tbody tr').length,
+        table: text('[data-el="lc-track-table"]') };
+    });
+    assert.deepStrictEqual([seen.all, seen.own], ['All Tracks 2', 2]);
+    assert.doesNotMatch(seen.table, /Add a music folder|No songs yet/);
   });
   assert.deepStrictEqual(errors, []);
 });

@@ -177,3 +177,18 @@ test('loaded in the page\'s order, the native manager replaces the web one and i
   assert.deepStrictEqual([learned.length, learned[0].number, learned[0].ts, learned[0].portId], [1, 7, 1000, 'in:pad']);
   assert.deepStrictEqual(JSON.parse(JSON.stringify(ctx.VantzDesktopMidi.rows()[1].actions)), [{ a: 'learn' }]);
 });
+
+test('the probe names the platform the user agent names and MIDI as the machine has it: none without a sequencer', async () => {
+  const webkit = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15';
+  const cases = [
+    [{ name: 'midi', supported: true }, [true, 'MIDI Input and Output']],
+    [{ name: 'midi', supported: false }, [false, 'No MIDI on this computer']],
+  ];
+  for (const [transport, want] of cases) {
+    const files = ['online/desktop/platform.js', 'online/js/controllers/midi-capability.js', 'online/desktop/native-midi.js'];
+    const page = desktopPage(files, { globals: { performance: { now: () => 1000 }, navigator: { userAgent: webkit }, TypeError },
+      routes: { 'GET /__desktop/midi/devices': () => ({ rev: 2, ports: PORTS, transports: [transport, { name: 'hid', supported: false }] }) } });
+    const probed = await page.ctx.VantzDesktopMidi._internal.probe();
+    assert.deepStrictEqual([probed.browser, probed.webMidiApi, probed.capabilityLabel], ['Vantz Tolve DJ (Linux x86_64)', ...want], JSON.stringify(transport));
+  }
+});

@@ -59,6 +59,24 @@ test('device choices: default entry, ASIO lists, the master\'s own device for th
     ['Same as master output *', 'System default (Speakers)', 'Speakers', 'Headphones', 'Interface One · other outputs']);
   const unplugged = { ...CONFIG, master: { device: 'gone', channels: [0, 1] } };
   assert.deepStrictEqual(labels(I.deviceOptions('master', unplugged, DEVICES)).at(-1), 'Not connected *');
+  // ALSA's default output is itself "System default": one entry follows it,
+  // unless the setting names that device itself.
+  const ALSA = [{ id: 'alsa:default', name: 'System default', isDefault: true, kind: 'wasapi' }, { id: 'alsa:hw:1,0', name: 'USB Audio', kind: 'wasapi' }];
+  const onDefault = { ...CONFIG, master: { device: 'default', channels: [0, 1] } };
+  assert.deepStrictEqual(labels(I.deviceOptions('master', onDefault, ALSA)), ['System default *', 'USB Audio']);
+  assert.deepStrictEqual(labels(I.deviceOptions('cue', onDefault, ALSA)), ['Same as master output *', 'System default', 'USB Audio']);
+  const named = { ...CONFIG, master: { device: 'alsa:default', channels: [0, 1] } };
+  assert.deepStrictEqual(labels(I.deviceOptions('master', named, ALSA)), ['System default', 'System default *', 'USB Audio']);
+});
+
+test('the ASIO mark stands only where an ASIO driver is installed', async () => {
+  const mark = /ASIO is a registered trademark/;
+  for (const [devices, shown] of [[DEVICES, true], [[WASAPI, PHONES], false]]) {
+    const routes = { 'GET /__desktop/audio/status': () => ({ state: 'running', config: CONFIG }), 'GET /__desktop/audio/devices': () => ({ devices }) };
+    const page = desktopPage(FILES, { routes });
+    await settle();
+    assert.strictEqual(mark.test(page.ctx.VantzDesktopAudio._internal.cardHtml()), shown, devices.map((d) => d.id).join());
+  }
 });
 
 test('channel pairs carry the driver\'s names; a mono device offers one channel', () => {

@@ -120,17 +120,20 @@ test('the panel\'s folder label and free-space text', () => {
   void memoryStorage;
 });
 
-test('anchors: the output stamp\'s frame at its native time; no anchor without a clock link or with a stamp far from now', async () => {
+test('anchors: the output stamp\'s frame at its native time; WebKitGTK\'s stamp, ahead of now by the context\'s age, gives its frame at now', async () => {
   const cases = [
-    [{ contextTime: 2, performanceTime: 1010 }, 5_000_000, { frame: 96000, qpcUs: 6_010_000 }],
-    [{ contextTime: 2, performanceTime: 3010 }, 5_000_000, null],   // WebKitGTK: ahead of now by the context's age
-    [{ contextTime: 2, performanceTime: 1010 }, null, null],
+    // stamp, context's current time, clock offset, anchor
+    [{ contextTime: 2, performanceTime: 1010 }, 2.5, 5_000_000, { frame: 96000, qpcUs: 6_010_000 }],
+    [{ contextTime: 2, performanceTime: 3000 }, 2.5, 5_000_000, { frame: 96000, qpcUs: 6_000_000 }],
+    // a stamp whose frame is off too: the frame being rendered, heard after the context's latencies
+    [{ contextTime: 0, performanceTime: 3000 }, 2.5, 5_000_000, { frame: 120000, qpcUs: 6_030_000 }],
+    [{ contextTime: 2, performanceTime: 1010 }, 2.5, null, null],
   ];
-  for (const [stamp, offsetUs, want] of cases) {
+  for (const [stamp, currentTime, offsetUs, want] of cases) {
     const { page, I } = setup();
     page.ctx.VantzMidiManager = { getClock: () => ({ offsetUs }) };
     page.ctx.performance.now = () => 1000;
-    I.tap.node = { context: { sampleRate: 48000, getOutputTimestamp: () => stamp } };
+    I.tap.node = { context: { sampleRate: 48000, currentTime, baseLatency: 0.01, outputLatency: 0.02, getOutputTimestamp: () => stamp } };
     I.sendAnchor();
     await settle();
     const sent = page.requests.filter((r) => r.url === '/__desktop/rec/anchor').map((r) => r.body);

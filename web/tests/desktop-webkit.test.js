@@ -16,8 +16,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startWebKitProgram, unavailable } = require('./support/webkit-program');
-const { approveSignIn } = require('./support/served-program');
+const { startWebKitProgram, unavailable, signInToStudio } = require('./support/webkit-program');
 const { until } = require('./support/until');
 const { sineWav, recentTapPeak } = require('./support/audio-fixtures');
 const { buildDir } = require('./support/served-program');
@@ -67,13 +66,8 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
   fs.writeFileSync(path.join(folder, 'Beta Tone.wav'), sineWav({ seconds: 8, hz: 660, level: 0.5 }));
 
   await t.test('signing in through the system browser opens the studio', async () => {
-    await d.waitFor('the sign-in page', () => /Sign in to Vantz Tolve DJ/.test(document.body.innerText), 30000);
-    await d.clickText('Sign in with your browser');
-    const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
-    await approveSignIn(approveUrl);
-    await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
     // Not a test of the first-run guide: closed for good before it covers the decks.
-    await d.run(() => { localStorage.setItem('vantz.guideSeen.v3', '1'); localStorage.setItem('vantz.welcomeOff.v1', '1'); localStorage.setItem('vantz.recMixNotice', '1'); __vantzStudio.closeGuide(); });
+    await signInToStudio(program);
     assert.match(await d.url(), /^vantztolve:\/\/localhost\/online\//);
   });
 
@@ -110,11 +104,12 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
   });
 
   await t.test('the Linux program points the headphone output to its own audio engine', async () => {
+    // The engine runs (it plays the preview), with the headphones on the master.
     const said = await d.run(() => {
       document.querySelector('[data-act="hp-mode-device"]').click();
-      return [VantzDesktopApp.platform, __vantzStudio.statusMsg];
+      return [VantzDesktopApp.platform, VantzDesktopAudio.status().state, __vantzStudio.statusMsg];
     });
-    assert.deepStrictEqual(said, ['linux', 'Turn on the program\'s own audio engine in Audio Output to use a separate headphone output, or use Split Cue']);
+    assert.deepStrictEqual(said, ['linux', 'running', 'The headphones are set to “Same as master output” in Audio Output: choose a headphone output there for Headphone Out, or use Split Cue']);
   });
 
   const addMusic = 'Add music: open a folder to see its songs, then click Add this folder';

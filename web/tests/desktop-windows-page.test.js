@@ -2,7 +2,7 @@
 // The desktop integration's controls in the real studio page over the stub:
 // the Update button after the Controllers button and the More menu's item,
 // both put back once each after the bar is drawn again; the notice's
-// "Later"; the "This PC" and "Updates" cards in Settings posting their
+// "Later"; the "This computer" and "Updates" cards in Settings posting their
 // changes; Help → Diagnostics with its rows, a failed collection, and the
 // export's answers.
 const test = require('node:test');
@@ -86,7 +86,7 @@ test('update controls, settings cards and diagnostics in the studio page', async
     await page.waitForSelector('[data-vtd-upd-notice]', { state: 'hidden' });
   });
 
-  await t.test('the This PC and Updates cards post their changes', async () => {
+  await t.test('the This computer and Updates cards post their changes, in Linux\'s words', async () => {
     await page.click('[data-el="nav-settings"]');
     await page.waitForSelector('[data-el="settings-panel"] [data-vtd-win-card] [data-vtd-win-pref="keepAwake"]');
     assert.ok(await page.isChecked('[data-vtd-win-pref="keepAwake"]'));
@@ -94,9 +94,13 @@ test('update controls, settings cards and diagnostics in the studio page', async
     await until('the preference posted', () => posted('POST /__desktop/prefs').length === 1);
     assert.deepStrictEqual(posted('POST /__desktop/prefs'), [{ keepAwake: false }]);
     assert.strictEqual(await page.isChecked('[data-vtd-win-pref="keepAwake"]'), false);
+    // A Linux desktop's words, in the shape of Windows' own.
+    const winCard = (await page.innerText('[data-el="settings-panel"] [data-vtd-win-card]')).replace(/\s+/g, ' ');
+    assert.match(winCard, /^Linux This computer How Vantz Tolve DJ works with Linux while you perform\. Keep the computer awake while decks play or a recording runs The computer won't sleep/);
+    assert.doesNotMatch(winCard, /Windows|PC/);
     await page.click('[data-vtd-win-act="notify-test"]');
     await until('the notification answer', () => page.evaluate(() => __vantzStudio.statusMsg
-      === 'Windows didn\'t show the notification: check Settings → System → Notifications.'));
+      === 'The desktop didn\'t show the notification: check its notification settings.'));
     const card = '[data-el="settings-panel"] [data-vtd-upd-card]';
     assert.match(await page.textContent(card), /Vantz Tolve DJ 1\.0\.11\s*Updates/);
     await page.click(card + ' [data-vtd-upd-channel][value="beta"]');

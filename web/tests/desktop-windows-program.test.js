@@ -122,10 +122,10 @@ test('restore after an unclean exit, sleep and wake, in the headless program', {
     await page.evaluate(() => window.chrome.webview.__vantzDeliver(JSON.stringify({ vantzPower: { type: 'suspend' } })));
     await until('the recording paused', () => page.evaluate(() => __vantzStudio.rec.state === 'paused'));
     assert.deepStrictEqual(await page.evaluate(() => ['deck1', 'deck2'].map((id) => __vantzStudio.engine.deck(id).playing)), [false, false]);
-    await until('the sleep text after the recorder\'s own', () => page.evaluate(() => __vantzStudio.statusMsg === 'Windows is going to sleep: the decks are paused and the recording too.'));
+    await until('the sleep text after the recorder\'s own', () => page.evaluate(() => __vantzStudio.statusMsg === 'The computer is going to sleep: the decks are paused and the recording too.'));
     await page.evaluate(() => window.chrome.webview.__vantzDeliver(JSON.stringify({ vantzPower: { type: 'resume' } })));
     assert.strictEqual(await page.evaluate(() => __vantzStudio.statusMsg),
-      'Windows woke up: reopening the audio output and looking for your controllers. The recording is paused: press Resume to carry on in the same file.');
+      'The computer woke up: reopening the audio output and looking for your controllers. The recording is paused: press Resume to carry on in the same file.');
   });
 
   assert.deepStrictEqual(errors, []);

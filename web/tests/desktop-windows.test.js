@@ -36,17 +36,24 @@ function setup({ routes = {}, playing = [], globals = {} } = {}) {
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const posts = (page, path) => page.requests.filter((r) => r.method === 'POST' && r.url === path);
 
-test('sleep pauses the playing decks and the recording; waking says what to press', async () => {
+const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15';
+const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0';
+
+test('sleep pauses the playing decks and the recording; waking says what to press, in the system\'s own words', async () => {
+  const win = { sleep: 'Windows is going to sleep: the decks are paused', wake: 'Windows woke up: reopening the audio output and looking for your controllers.' };
+  const linux = { sleep: 'The computer is going to sleep: the decks are paused', wake: 'The computer woke up: reopening the audio output and looking for your controllers.' };
   const rows = [
-    // playing decks, recording, the text on sleep, the text on waking
-    [['deck1', 'deck3'], true, 'Windows is going to sleep: the decks are paused and the recording too.',
-      'Windows woke up: reopening the audio output and looking for your controllers. The recording is paused: press Resume to carry on in the same file.'],
-    [['deck2'], false, 'Windows is going to sleep: the decks are paused.',
-      'Windows woke up: reopening the audio output and looking for your controllers. Press Start on a deck to play.'],
-    [[], false, 'Windows is going to sleep: the decks are paused.', 'Windows woke up: reopening the audio output and looking for your controllers.'],
+    // user agent, playing decks, recording, the text on sleep, the text on waking
+    [WINDOWS_UA, ['deck1', 'deck3'], true, win.sleep + ' and the recording too.',
+      win.wake + ' The recording is paused: press Resume to carry on in the same file.'],
+    [WINDOWS_UA, ['deck2'], false, win.sleep + '.', win.wake + ' Press Start on a deck to play.'],
+    [WINDOWS_UA, [], false, win.sleep + '.', win.wake],
+    [LINUX_UA, ['deck1'], true, linux.sleep + ' and the recording too.',
+      linux.wake + ' The recording is paused: press Resume to carry on in the same file.'],
+    [LINUX_UA, [], false, linux.sleep + '.', linux.wake],
   ];
-  for (const [playing, recording, sleepText, wakeText] of rows) {
-    const { page, studio, decks, W } = setup({ playing });
+  for (const [userAgent, playing, recording, sleepText, wakeText] of rows) {
+    const { page, studio, decks, W } = setup({ playing, globals: { navigator: { userAgent } } });
     if (recording) studio.rec.state = 'recording';
     page.deliver({ vantzPower: { type: 'suspend' } });
     await settle();
@@ -180,6 +187,9 @@ test('the diagnostic rows say what support needs', () => {
     ['Recordings', '/home/dj/Music · 12.3 GB free'],
     ['Last session', 'Didn\'t close properly'],
   ]);
+  // Linux's report names no product or version: the row names the system the user agent names.
+  const onLinux = setup({ globals: { navigator: { userAgent: LINUX_UA } } }).I.diagnosticRows({ ...report, windows: { product: null, version: null, build: '0.0' } });
+  assert.deepStrictEqual(plain(onLinux[1]), ['System', 'Linux x86_64']);
   const empty = Object.fromEntries(I.diagnosticRows(null));
   assert.deepStrictEqual([empty['Audio output'], empty.Controllers, empty.Recordings, empty['Last session']], ['off', 'None connected', '—', 'Closed properly']);
   assert.deepStrictEqual([3.4e6, 999e3, 1e9, undefined].map(I.bytesText), ['3 MB', '999 KB', '1.0 GB', '—']);

@@ -8,38 +8,12 @@ const assert = require('node:assert');
 const { launch } = require('./support/browser');
 const { startStudioStub, openStudio } = require('./support/studio-stub');
 const { sineWav, clickWav } = require('./support/audio-fixtures');
+const { STATUS_LOG, said, NO_BACKGROUND_BPM } = require('./support/status-line');
 
 // The plain file input stands in for the system pickers, which a test cannot drive.
 const NO_PICKERS = () => { delete window.showOpenFilePicker; delete window.showDirectoryPicker; };
 
 const rowNames = (page) => page.$$eval('#studio-root [data-el="lib-row"] [data-el="lib-name"]', (els) => els.map((e) => e.textContent));
-const status = (page) => page.$eval('#studio-root [data-el="status"]', (e) => e.textContent);
-// Every text the status line has shown, in order, so a wait sees a message
-// that a later one replaced before the wait looked.
-const STATUS_LOG = () => {
-  window.__statusLog = [];
-  const note = () => {
-    const el = document.querySelector('#studio-root [data-el="status"]');
-    const text = el ? el.textContent : null;
-    if (text !== null && text !== window.__statusLog[window.__statusLog.length - 1]) window.__statusLog.push(text);
-  };
-  new MutationObserver(note).observe(document, { subtree: true, childList: true, characterData: true });
-};
-// Waits for the status line to say `text` after what the last wait saw; a
-// timeout names what it said instead.
-async function said(page, text) {
-  try {
-    await page.waitForFunction((t) => {
-      const at = window.__statusLog.indexOf(t, window.__statusSeen || 0);
-      if (at < 0) return false;
-      window.__statusSeen = at + 1;
-      return true;
-    }, text, { timeout: 30000 });
-  } catch (e) {
-    const log = await page.evaluate(() => window.__statusLog.slice(window.__statusSeen || 0));
-    throw new Error(`the status never said ${JSON.stringify(text)}; since the last wait it said ${JSON.stringify(log)}`);
-  }
-}
 const rowOf = (name) => `#studio-root [data-el="lib-row"]:has([data-el="lib-name"]:text-is("${name}"))`;
 
 // Prompts and confirmations are answered from a queue, and each one is noted.
@@ -74,6 +48,7 @@ test('library panel', async (t) => {
   const page = await browser.newPage();
   await page.addInitScript(NO_PICKERS);
   await page.addInitScript(STATUS_LOG);
+  await page.addInitScript(NO_BACKGROUND_BPM);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const dialogs = answerDialogs(page);
@@ -81,7 +56,7 @@ test('library panel', async (t) => {
 
   await t.test('Add Music adds songs to All Music', async () => {
     await addSongs(page, SONGS);
-    assert.strictEqual(await status(page), 'Added 3 song(s) to All Music');
+    await said(page, 'Added 3 song(s) to All Music');
     assert.ok(await page.$eval('[data-el="add-music-dialog"]', (e) => e.hidden));
     assert.deepStrictEqual(await rowNames(page), ['Bravo', 'alpha', 'Charlie']);
     const tab = await page.$eval('#studio-root [data-act="lib-view"][data-view="all"] .count', (e) => e.textContent);
@@ -110,7 +85,7 @@ test('library panel', async (t) => {
     assert.strictEqual(await page.textContent(rowOf('Bravo') + ' [data-el="lib-bpm"]'), '120 BPM');
     assert.strictEqual(await page.textContent(rowOf('alpha') + ' [data-el="lib-bpm"]'), '— BPM');
     await page.click('#studio-root [data-act="lib-clear-search"]');
-    assert.strictEqual(await status(page), 'Library filters cleared');
+    await said(page, 'Library filters cleared');
   });
 
   await t.test('a playlist made from a row menu, then opened', async () => {
@@ -153,7 +128,7 @@ test('library panel', async (t) => {
   await t.test('Quick Load pins a song on top; the first song cannot move up; a row loads onto a deck', async () => {
     await page.click('#studio-root [data-act="lib-view"][data-view="all"]');
     await page.click(rowOf('Charlie') + ' [data-act="lib-prep"]');
-    assert.strictEqual(await status(page), 'Added to Quick Load: Charlie');
+    await said(page, 'Added to Quick Load: Charlie');
     await page.click(rowOf('alpha') + ' [data-act="fav-toggle"]');
     await page.click('#studio-root [data-act="lib-view"][data-view="quickload"]');
     assert.deepStrictEqual(await rowNames(page), ['Charlie', 'alpha', 'Bravo']);
@@ -214,30 +189,39 @@ test('library panel', async (t) => {
     await page.selectOption('#studio-root select[data-act="lib-bulk-add-pl"]', { label: 'Warm Up' });
     await said(page, 'Added 1 track(s) to playlist "Warm Up", 2 already there');
 
-    const rowShown = (name) => Array.from(document.querySelectorAll('#studio-root [data-el="lib-row"]'))
-      .some((r) => r.querySelector('[data-el="lib-name"]').textContent === name);
-    const drop = async (rowName, pill) => (await page.waitForFunction(rowShown, rowName)) && page.evaluate(([name, target]) => {
+    // The row and the list's pill are found when the drag starts: a repaint
+    // in between would leave a handle to a pill no longer in the page.
+    const drop = async (rowName, act, listName) => (await page.waitForFunction(([name, kind, list]) => {
+      const rows = Array.from(document.querySelectorAll('#studio-root [data-el="lib-row"]'));
+      const pills = Array.from(document.querySelectorAll(`#studio-root [data-act="${kind}"]`));
+      return rows.some((r) => r.querySelector('[data-el="lib-name"]').textContent === name) && pills.some((p) => p.firstChild.textContent.trim() === list);
+    }, [rowName, act, listName])) && page.evaluate(([name, kind, list]) => {
       const row = Array.from(document.querySelectorAll('#studio-root [data-el="lib-row"]')).find((r) => r.querySelector('[data-el="lib-name"]').textContent === name);
+      const target = Array.from(document.querySelectorAll(`#studio-root [data-act="${kind}"]`)).find((p) => p.firstChild.textContent.trim() === list);
       const dt = new DataTransfer();
       row.dispatchEvent(new DragEvent('dragstart', { bubbles: true, dataTransfer: dt }));
       const over = new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt });
       target.dispatchEvent(over);
       target.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
       return { type: dt.getData('application/x-vantz-track-id') === row.getAttribute('data-track'), accepted: over.defaultPrevented };
-    }, [rowName, await page.$(pill)]);
+    }, [rowName, act, listName]);
     dialogs.answers.push('Drops');
     await page.click('#studio-root [data-act="lib-view"][data-view="playlists"]');
     await page.click('#studio-root [data-act="pl-new"]');
     await said(page, 'Playlist "Drops" created');
     await page.click('#studio-root [data-act="pl-select"]:has-text("Warm Up")');
+    // The playlist's songs are read before they are drawn: "All" checks what is shown.
+    await page.waitForFunction(() => document.querySelector('#studio-root [data-el="lib-open-name"]')?.textContent === 'Warm Up'
+      && document.querySelectorAll('#studio-root [data-el="lib-row"]').length === 3);
     await page.click('#studio-root [data-act="lib-check-all"]');
-    assert.deepStrictEqual(await drop('alpha', '#studio-root [data-act="pl-select"]:has-text("Drops")'), { type: true, accepted: true });
+    assert.strictEqual(await page.textContent('#studio-root [data-el="lib-bulk-count"]'), '3 songs selected');
+    assert.deepStrictEqual(await drop('alpha', 'pl-select', 'Drops'), { type: true, accepted: true });
     await said(page, 'Added 3 tracks to Drops');
 
     await page.click('#studio-root [data-act="lib-view"][data-view="crates"]');
     await page.click('#studio-root [data-act="crate-select"]:text-is("Hip-Hop")');
     await page.waitForSelector('#studio-root [data-act="crate-remove"]');
-    await drop('Charlie', '#studio-root [data-act="crate-select"]:text-is("Wedding Music")');
+    await drop('Charlie', 'crate-select', 'Wedding Music');
     await said(page, 'Added track to Wedding Music');
     const counts = await page.evaluate(async () => {
       const db = window.VantzLocalDb;
@@ -269,6 +253,7 @@ test('with storage broken the studio mounts and songs still join the library', a
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
   await page.addInitScript(NO_PICKERS);
+  await page.addInitScript(STATUS_LOG);
   await page.addInitScript(() => {
     IDBFactory.prototype.open = function () { throw new DOMException('The user denied permission to access the database.', 'SecurityError'); };
   });
@@ -277,7 +262,7 @@ test('with storage broken the studio mounts and songs still join the library', a
   await openStudio(page, stub.origin, '/online/', { plain: true });
   await addSongs(page, SONGS.slice(1));
   assert.deepStrictEqual(await rowNames(page), ['alpha', 'Charlie']);
-  assert.strictEqual(await status(page), 'Added 2 song(s) to All Music');
+  await said(page, 'Added 2 song(s) to All Music');
   await page.click('#studio-root [data-act="lib-view"][data-view="crates"]');
   assert.strictEqual(await page.$eval('#studio-root [data-act="lib-view"][data-view="crates"] .count', (e) => e.textContent), '0');
   assert.deepStrictEqual(errors, []);

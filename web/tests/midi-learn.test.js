@@ -132,6 +132,20 @@ test('the learn draft is saved only for real learn work, and its rows become the
   assert.strictEqual(store.getAssignments()['acme|knobs 8 midi 1'], saved.profileId);
   assert.strictEqual(store.getPrefs().learnDraftProfileId, saved.profileId);
   assert.strictEqual(store.snapshot().learnMappingCount, 2);
+
+  // A control learned while a save runs (the panel runs learned rows at
+  // once) keeps running, and stays learned work for the next save.
+  await learnOnce(t, { action: 'deck.play', deck: 1 }, [[0x90, 6, 127]], device.name);
+  const running = store.persistLearnDraftNow();
+  // A jog binds on its first message, before the save's answer comes back.
+  const jog = learnOnce(t, { action: 'deck.jog', deck: 1 }, [[0xb0, 33, 65]], device.name);
+  t.mapper.setProfile(t.learn.buildProfile({ profileId: 'user-learn-draft' }));
+  await Promise.all([running, jog]);
+  const jogRuns = () => t.mapper.getProfile().mappings.some((r) => r.action === 'deck.jog' && r.number === 33);
+  assert.ok(jogRuns(), 'the older save does not replace the running rows');
+  assert.strictEqual(t.learn.hasLearnedChanges(), true);
+  const next = await store.persistLearnDraftNow();
+  assert.deepStrictEqual([t.mapper.getProfile().profileId, jogRuns(), t.learn.hasLearnedChanges()], [next.profileId, true, false]);
 });
 
 test('a personal draft for an unknown controller: one control per message, jogs left to calibration', () => {

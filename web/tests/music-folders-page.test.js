@@ -11,6 +11,7 @@ const assert = require('node:assert');
 const { launch } = require('./support/browser');
 const { startStudioStub, openStudio } = require('./support/studio-stub');
 const { sineWav } = require('./support/audio-fixtures');
+const { STATUS_LOG, said } = require('./support/status-line');
 
 function pickersAndPermissions() {
   let ls = null;
@@ -35,8 +36,6 @@ function pickersAndPermissions() {
   };
 }
 
-const status = (page) => page.$eval('#studio-root [data-el="status"]', (e) => e.textContent);
-const waitStatus = (page, text) => page.waitForFunction((t) => document.querySelector('#studio-root [data-el="status"]').textContent === t, text);
 
 test('music folders: preview, add, restore after a reload, remove', async (t) => {
   const browser = await launch();
@@ -44,6 +43,7 @@ test('music folders: preview, add, restore after a reload, remove', async (t) =>
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
   await page.addInitScript(pickersAndPermissions);
+  await page.addInitScript(STATUS_LOG);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const confirms = [];
@@ -86,7 +86,7 @@ test('music folders: preview, add, restore after a reload, remove', async (t) =>
     });
     assert.strictEqual(await page.evaluate(() => window.__vantzStudio.libraryTracks.length), 0, 'nothing added yet');
     await page.keyboard.press('Enter');
-    await waitStatus(page, 'Added folder “Crate Digs” — 5 song(s) · 1 subfolder(s). Browse under Folders (not All Music).');
+    await said(page, 'Added folder “Crate Digs” — 5 song(s) · 1 subfolder(s). Browse under Folders (not All Music).');
     const lib = await page.evaluate(() => window.__vantzStudio.libraryTracks.map((x) => [x.relativePath, x.availability, !!x.file]).sort());
     assert.deepStrictEqual(lib, [['Alpha.wav', 'ready', true], ['B-Sides/Delta.wav', 'ready', true], ['B-Sides/Echo.wav', 'ready', true],
       ['Bravo.wav', 'ready', true], ['Charlie.wav', 'ready', true]]);
@@ -95,30 +95,60 @@ test('music folders: preview, add, restore after a reload, remove', async (t) =>
   await t.test('after a reload that asks again, Restore Music Access brings three songs back with one question', async () => {
     await page.click('#studio-root [data-act="add-music-open"]');
     await page.click('[data-el="add-music-dialog"] [data-act="pick-music-files"]');
-    await waitStatus(page, 'Added 3 song(s) to All Music');
+    await said(page, 'Added 3 song(s) to All Music');
     await page.evaluate(() => { localStorage.setItem('test.permission', 'prompt'); localStorage.setItem('test.requests', '0'); });
     await page.reload();
     await page.waitForSelector('#studio-root [data-el="music-restore-banner"]');
     // The session's restore speaks first; the folders' start-up path, which runs after it, has the last word.
-    await waitStatus(page, 'Music folder remembered — click Restore Music Access, then Allow.');
+    await said(page, 'Music folder remembered — click Restore Music Access, then Allow.');
     assert.strictEqual(await page.textContent('[data-el="music-restore-text"]'), 'Folder locations are saved in this browser. Click Restore Music Access, '
       + 'then Allow — the browser requires that click after refresh. Choose “Allow on every visit” to skip this next time.');
     const waiting = await page.evaluate(() => window.__vantzStudio.libraryTracks.map((x) => [x.name, !!x.file]).sort());
     // The saved session brings every song back, the folder's too, each waiting for its file.
     assert.deepStrictEqual(waiting, [['Alpha', false], ['Bravo', false], ['Charlie', false], ['Delta', false], ['Echo', false],
       ['One', false], ['Three', false], ['Two', false]]);
+    // The background tempo pass (which may run any moment now) reads only
+    // what is allowed: it asks for nothing and leaves the songs waiting.
+    const pass = await page.evaluate(async () => {
+      const s = window.__vantzStudio;
+      while (s._bpmPass) await new Promise((r) => setTimeout(r, 20));
+      await s.analyzeLibraryBpm({ auto: true });
+      return { requests: localStorage.getItem('test.requests'), files: s.libraryTracks.filter((x) => x.file).length };
+    });
+    assert.deepStrictEqual(pass, { requests: '0', files: 0 });
     await page.click('[data-el="music-restore-banner"] [data-act="lib-reconnect-folder"]');
-    await waitStatus(page, '3 song(s) restored');
+    await said(page, '3 song(s) restored');
     assert.strictEqual(await page.evaluate(() => localStorage.getItem('test.requests')), '1');
     const back = await page.evaluate(() => window.__vantzStudio.libraryTracks.filter((x) => x.file).length);
     assert.strictEqual(back, 8, 'the three songs, and the folder allowed by the same answer');
     assert.strictEqual(await page.$('#studio-root [data-el="music-restore-banner"]'), null);
   });
 
+  await t.test('"Not now" puts the banner away, and it stays away until it has something else to say', async () => {
+    await page.evaluate(() => localStorage.setItem('test.permission', 'prompt'));
+    await page.reload();
+    await page.waitForSelector('#studio-root [data-el="music-restore-banner"]');
+    // The folders' start-up path has run: the banner says what it will say.
+    await waitStatus(page, 'Music folder remembered — click Restore Music Access, then Allow.');
+    await page.click('[data-el="music-restore-banner"] [data-act="music-restore-later"]');
+    const shown = () => page.evaluate(() => { window.__vantzStudio._syncMusicRestoreBanner(); return !!document.querySelector('#studio-root [data-el="music-restore-banner"]'); });
+    assert.strictEqual(await shown(), false);
+    // The folder allowed while its songs' own handles still wait: the banner says something else, and shows again.
+    const folders = (state) => page.evaluate((st) => {
+      const s = window.__vantzStudio;
+      if (!s._folderAccess) s._folderAccess = new Map();
+      for (const f of s.libraryStatus.folders) s._folderAccess.set(f.id, { ...(s._folderAccess.get(f.id) || {}), permission: st });
+    }, state);
+    await folders('granted');
+    assert.strictEqual(await shown(), true);
+    assert.match(await page.textContent('[data-el="music-restore-text"]'), /^Your songs are saved in this browser\./);
+    await folders('prompt');
+  });
+
   await t.test('removing the folder clears its songs and leaves its files on disk', async () => {
     await page.click('#studio-root [data-act="lib-view"][data-view="folders"]');
     await page.click('#studio-root [data-act="lib-folder-remove"]');
-    await waitStatus(page, 'Folder removed — 5 track reference(s) cleared');
+    await said(page, 'Folder removed — 5 track reference(s) cleared');
     assert.strictEqual(confirms.at(-1), 'Remove “Crate Digs” from the library?\n\nThe track list from this folder is removed from this browser. Your music files on disk are NOT deleted.');
     const left = await page.evaluate(async () => {
       const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('Crate Digs');

@@ -174,6 +174,20 @@ test('start page', async (t) => {
     assert.deepStrictEqual(await visible(page), ['signed-out']);
   });
 
+  await t.test('the ASIO credit stands only where an ASIO driver is installed', async () => {
+    const cases = [
+      [[{ id: 'alsa:default', name: 'System default', kind: 'wasapi' }], false],
+      [[{ id: 'alsa:default', name: 'System default', kind: 'wasapi' }, { id: 'asio:one', name: 'Interface One', kind: 'asio' }], true],
+    ];
+    for (const [devices, shown] of cases) {
+      const { page } = await open(fakeAuth(), '', { 'GET /__desktop/audio/devices': () => ({ devices }) });
+      // The devices answer has arrived, and a frame has passed since.
+      await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/__desktop/audio/devices') && e.responseEnd > 0));
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.strictEqual(await page.isVisible('text=ASIO is a registered trademark'), shown, JSON.stringify(devices));
+    }
+  });
+
   await t.test('signed in: welcome, studio, sign-out', async () => {
     const auth = fakeAuth({ signedIn: true, user: { username: 'djvantz' } });
     const { page, stub } = await open(auth);

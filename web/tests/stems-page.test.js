@@ -15,6 +15,7 @@ const { startStudioStub, openStudio, GRANTED } = require('./support/studio-stub'
 const { tinyModel, sha256, FRACTIONS } = require('./support/tiny-demucs-model');
 const { sineWav, wavBytes } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
+const { NO_BACKGROUND_BPM } = require('./support/status-line');
 
 const MODEL_URL = 'https://models.example/htdemucs-tiny.onnx';
 const STEMS_CONFIG = { processingMethod: 'local_instant', cloudStemsPreferred: false, cloudFallbackLocal: false, displayStyle: 'expanded_panel',
@@ -79,6 +80,9 @@ test('stems in the studio page', async (t) => {
   page.on('pageerror', (e) => errors.push(e.message));
   await page.route(MODEL_URL, (r) => r.fulfill({ status: 200, body: model, headers: { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/octet-stream' } }));
   await page.addInitScript(() => { window.bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)); });
+  // Steps read the status line their click set; the library's tempo pass
+  // over the loaded songs would speak over it.
+  await page.addInitScript(NO_BACKGROUND_BPM);
   await openStudio(page, server.origin, '/online/', { plain: true });
   // The page's manager, made again with the tiny model's address and digest.
   await page.evaluate(({ url, sha, bytes }) => {

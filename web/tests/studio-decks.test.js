@@ -12,6 +12,7 @@ const { launch } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
 const { startServedProgram, unavailable } = require('./support/served-program');
 const { sineWav, clickWav } = require('./support/audio-fixtures');
+const { NO_BACKGROUND_BPM } = require('./support/status-line');
 
 const ARTIFACTS = path.resolve(__dirname, '..', '..', 'test-artifacts');
 const deckSel = (id, act, extra = '') => `[data-el="deck"][data-deck="${id}"] [data-act="${act}"]${extra}`;
@@ -23,19 +24,26 @@ test('studio decks and mixer', { skip: unavailable() }, async (t) => {
   const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-songs-'));
   t.after(async () => { await browser.close(); await program.stop(); fs.rmSync(songs, { recursive: true, force: true }); });
   const files = { deck1: path.join(songs, 'click-120bpm.wav'), deck2: path.join(songs, 'tone-330.wav') };
-  fs.writeFileSync(files.deck1, clickWav({ seconds: 12, bpm: 120 }));
-  fs.writeFileSync(files.deck2, sineWav({ seconds: 12, hz: 330, level: 0.4 }));
+  // Long enough that a loaded machine does not play them out before the
+  // last test that needs them playing.
+  const SONG_SEC = 50;
+  fs.writeFileSync(files.deck1, clickWav({ seconds: SONG_SEC, bpm: 120 }));
+  fs.writeFileSync(files.deck2, sineWav({ seconds: SONG_SEC, hz: 330, level: 0.4 }));
 
   const page = await browser.newPage();
   await page.setViewportSize({ width: 1440, height: 900 });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  // Each step reads the status line its click set; the library's tempo pass
+  // would speak over it. The decks analyse their own songs.
+  await page.addInitScript(NO_BACKGROUND_BPM);
   await openStudio(page, program.origin, '/online/', { plain: true });
   const status = () => page.textContent('[data-el="status"]');
   const deck = (id) => page.evaluate((d) => {
     const s = window.__vantzStudio.engine.deck(d).publicState();
     return { loaded: s.loaded, playing: s.playing, pos: s.positionSec, hotCues: s.hotCues, loop: s.loopEnabled, effect: s.effectId, volume: s.volume };
   }, id);
+  const position = (id) => page.evaluate((d) => window.__vantzStudio.engine.deck(d).publicState().positionSec, id);
   const frames = (n = 3) => page.evaluate((k) => new Promise((r) => { let i = 0; const f = () => (++i >= k ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), n);
 
   await t.test('two songs through the deck file buttons, both playing', async () => {
@@ -54,30 +62,33 @@ test('studio decks and mixer', { skip: unavailable() }, async (t) => {
     assert.deepStrictEqual(session, [['session-import', 'ready', true], ['session-import', 'ready', true]]);
     for (const id of ['deck1', 'deck2']) await page.click(deckSel(id, 'toggle-play'));
     const before = [await deck('deck1'), await deck('deck2')];
-    await page.waitForTimeout(600);
+    // Each deck's own reports move it on: on a busy machine they come late.
     for (const [i, id] of ['deck1', 'deck2'].entries()) {
-      const now = await deck(id);
-      assert.strictEqual(now.playing, true, id);
-      assert.ok(now.pos - before[i].pos > 0.3, `${id} moved ${now.pos - before[i].pos}`);
+      await page.waitForFunction(([d, from]) => window.__vantzStudio.engine.deck(d).publicState().positionSec - from > 0.3,
+        [id, before[i].pos], { timeout: 20000 });
+      assert.strictEqual((await deck(id)).playing, true, id);
       assert.strictEqual(await page.textContent(`[data-deck="${id}"] [data-el="play"]`), 'PAUSE');
     }
-    // Played and remaining time of the 12 s song; how far it has played
+    // Played and remaining time of the song; how far it has played
     // depends on how fast a loaded machine got here.
     const shown = await page.textContent('[data-deck="deck1"] [data-el="time"]');
     const [, played, left] = /^0:(\d\d) \/ -0:(\d\d)$/.exec(shown) || [];
-    assert.ok(played && [11, 12].includes(Number(played) + Number(left)), shown);
+    assert.ok(played && [SONG_SEC - 1, SONG_SEC].includes(Number(played) + Number(left)), shown);
   });
 
   await t.test('the master and channel meters move while both play', async () => {
-    // The highest each meter reads over a second: the click track is silent between its clicks.
+    // The highest each meter has read, frame by frame, until the master's
+    // and deck 2's have moved (or 20 s): the click track is silent between
+    // its clicks, and a busy machine paints few frames.
     const heights = await page.evaluate(() => new Promise((resolve) => {
       const sels = ['[data-el="master-meter-l"]', '[data-el="master-meter-r"]',
         '[data-el="channel"][data-deck="deck1"] [data-el="meter"]', '[data-el="channel"][data-deck="deck2"] [data-el="meter"]'];
       const top = sels.map(() => 0);
-      const until = performance.now() + 1000;
+      const until = performance.now() + 20000;
       const frame = () => {
         sels.forEach((sel, i) => { top[i] = Math.max(top[i], parseFloat(document.querySelector(sel + ' [data-el="meter-fill"]').style.height) || 0); });
-        if (performance.now() < until) requestAnimationFrame(frame); else resolve(top);
+        const moved = top[0] > 5 && top[1] > 5 && top[3] > 5;
+        if (!moved && performance.now() < until) requestAnimationFrame(frame); else resolve(top);
       };
       requestAnimationFrame(frame);
     }));
@@ -101,7 +112,7 @@ test('studio decks and mixer', { skip: unavailable() }, async (t) => {
     assert.ok(cue > 0.5, `cue at ${cue}`);
     await frames();
     assert.strictEqual(await page.getAttribute(deckSel('deck1', 'hot-cue', '[data-pad="1"]'), 'title'), 'Hot Cue 1 — click jump · Shift+click clear');
-    await page.waitForTimeout(700);
+    await page.waitForFunction((from) => window.__vantzStudio.engine.deck('deck1').publicState().positionSec > from + 0.7, cue, { timeout: 20000 });
     // The deck plays on after the jump: on a loaded machine the read comes
     // later, so the bound is the cue plus the time since the click began
     // (without the jump the deck would be at least 0.7 s further on).
@@ -121,10 +132,15 @@ test('studio decks and mixer', { skip: unavailable() }, async (t) => {
     const [span, bpm] = await page.evaluate(() => { const d = window.__vantzStudio.engine.deck('deck1'); return [[d.loopInSec, d.loopOutSec], d.bpm]; });
     assert.ok(Math.abs(bpm - 120) < 1, `analysed at ${bpm} BPM`);
     assert.ok(Math.abs(span[1] - span[0] - 240 / bpm) < 1e-6, `4 beats at ${bpm} BPM: ${span}`);
-    const seen = [];
-    for (let i = 0; i < 8; i++) { await page.waitForTimeout(350); seen.push((await deck('deck1')).pos); }
+    // Read until the playhead has gone round (a busy machine plays slowly),
+    // every reading inside the loop.
+    const seen = [await position('deck1')];
+    for (const end = Date.now() + 30000; !seen.some((p, i) => i > 0 && p < seen[i - 1]) && Date.now() < end;) {
+      await page.waitForTimeout(100);
+      seen.push(await position('deck1'));
+    }
     for (const p of seen) assert.ok(p >= span[0] - 0.05 && p <= span[1] + 0.05, `position ${p} outside ${span}`);
-    assert.ok(seen.some((p, i) => i > 0 && p < seen[i - 1]), 'the loop went round');
+    assert.ok(seen.some((p, i) => i > 0 && p < seen[i - 1]), `the loop went round: ${seen}`);
     assert.strictEqual(await page.getAttribute(deckSel('deck1', 'loop-len'), 'class').then((c) => c.includes('is-on')), true);
     await page.click(deckSel('deck1', 'loop-len'));
     assert.strictEqual(await status(), 'Loop released — DECK 1');
@@ -257,9 +273,15 @@ test('studio decks and mixer', { skip: unavailable() }, async (t) => {
     assert.strictEqual(await status(), 'DECK 1 effect off');
     // The effects panel is the Effects workspace's.
     await page.click('[data-el="nav-effects"]');
+    // The first effect moves nothing under the pointer.
+    const place = () => page.evaluate(() => [...document.querySelectorAll('[data-el="fx-list"] .fx-card, [data-el="fx-list"] .fx-chip')]
+      .map((el) => { const r = el.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; }));
+    await frames();
+    const before = await place();
     await page.click('[data-el="fx-list"] [data-act="fx-set"][data-deck="deck2"][data-fx="reverb"]');
     assert.strictEqual(await status(), 'DECK 2 → Reverb');
     await frames();
+    assert.deepStrictEqual(await place(), before);
     assert.match(await page.textContent('[data-el="fx-list"] .fx-chip[data-deck="deck2"]'), /DECK 2 Reverb/);
     await page.click('[data-el="fx-list"] [data-act="fx-clear"][data-deck="deck2"]');
     assert.strictEqual((await deck('deck2')).effect, null);

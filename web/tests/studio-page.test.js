@@ -8,6 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { launch } = require('./support/browser');
 const { startStudioStub, openStudio, GRANTED } = require('./support/studio-stub');
+const { NO_BACKGROUND_BPM, STATUS_LOG, said } = require('./support/status-line');
 const { startServedProgram, unavailable } = require('./support/served-program');
 const { sineWav, clickWav } = require('./support/audio-fixtures');
 
@@ -21,6 +22,9 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
   const page = await browser.newPage();
   // Songs travel into the page as base64: far cheaper than arrays of numbers.
   await page.addInitScript(() => { window.bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)); });
+  // The loads' status lines are read after the decks have played a while:
+  // the library's tempo pass would speak over them by then.
+  await page.addInitScript(NO_BACKGROUND_BPM);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
 
@@ -95,12 +99,19 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
       await studio.loadTrackToDeck({ file: files[1], name: files[1].name }, 'deck2');
       for (const id of ['deck1', 'deck2']) engine.deck(id).play();
       const start = engine.snapshot().decks;
-      await new Promise((r) => setTimeout(r, 600));
+      const startedAt = performance.now();
+      // Until both decks' own reports have moved them on: they come late on a
+      // busy machine.
+      const moved = (id) => engine.snapshot().decks[id].positionSec - start[id].positionSec;
+      for (const end = startedAt + 20000; (moved('deck1') <= 0.3 || moved('deck2') <= 0.3) && performance.now() < end;) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
       const snap = engine.snapshot();
+      const waited = (performance.now() - startedAt) / 1000;
       const out = {};
       for (const id of ['deck1', 'deck2']) {
         const d = snap.decks[id];
-        out[id] = { title: d.title, playing: d.playing, moved: d.positionSec - start[id].positionSec, peaks: d.peaks.length, vinyl: engine.deck(id).useVinyl };
+        out[id] = { title: d.title, playing: d.playing, moved: d.positionSec - start[id].positionSec, waited, peaks: d.peaks.length, vinyl: engine.deck(id).useVinyl };
       }
       out.expected = engine.deck('deck1').expectedBpm;
       out.masterPeak = snap.masterPeak;
@@ -113,7 +124,8 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
       assert.strictEqual(result[id].playing, true, id);
       assert.strictEqual(result[id].vinyl, true, id);
       assert.strictEqual(result[id].peaks, 512, id);
-      assert.ok(result[id].moved > 0.3 && result[id].moved < 1.0, `${id} moved ${result[id].moved}`);
+      // Played on, and no further than the time it had.
+      assert.ok(result[id].moved > 0.3 && result[id].moved < result[id].waited + 0.1, `${id} moved ${result[id].moved} in ${result[id].waited} s`);
     }
     assert.strictEqual(result.deck1.title, 'click-120bpm');
     assert.strictEqual(result.expected, 120);
@@ -130,11 +142,16 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
       const second = d.loadFile(new File([bytes(b)], 'short.wav'), {});
       const done = await Promise.all([first, second]);
       const loaded = { done, title: d.title, duration: Math.round(d.durationSec) };
+      // Each step waits for the deck's own report of it: the worklet's reports
+      // come late on a busy machine.
+      const until = async (done) => {
+        for (const end = Date.now() + 20000; !done() && Date.now() < end;) await new Promise((r) => setTimeout(r, 20));
+      };
       d.cuePointSec = 1;
       d.play();
-      await new Promise((r) => setTimeout(r, 300));
+      await until(() => d.playing && d.positionSec() > 0.05);
       d.cue();
-      await new Promise((r) => setTimeout(r, 300));
+      await until(() => !d.playing && d.positionSec() === 1 && d.publicState().atCuePoint);
       return { ...loaded, playing: d.playing, position: d.positionSec(), atCue: d.publicState().atCuePoint };
     }, songs);
     assert.deepStrictEqual(result, { done: [false, true], title: 'short', duration: 3, playing: false, position: 1, atCue: true });
@@ -351,12 +368,14 @@ test('studio boot gates with steered access answers', async (t) => {
 
   await t.test('offline start: a stored granted answer mounts, none shows the gate', async () => {
     const p = await browser.newPage();
+    // The status line as a log: the session's restore can speak right after.
+    await p.addInitScript(STATUS_LOG);
     Object.assign(stub.access, { status: 200, body: GRANTED });
     await openStudio(p, stub.origin);
     Object.assign(stub.access, { status: 503, body: { error: 'Vantz Tolve DJ is offline.' } });
     await openStudio(p, stub.origin);
     assert.strictEqual(await gateTitle(p), null);
-    assert.strictEqual(await p.evaluate(() => window.__vantzStudio.statusMsg), 'Offline — local songs only');
+    await said(p, 'Offline — local songs only');
     await p.evaluate(() => localStorage.clear());
     await openStudio(p, stub.origin);
     assert.strictEqual(await gateTitle(p), 'Could not load access');

@@ -1,8 +1,9 @@
 'use strict';
 // What the studio keeps across reloads, in Chromium over the loopback stub:
 // a save asked for while the stored session is still being read writes
-// nothing, a deck whose song cannot be opened yet keeps it through saves, an
-// unreadable master level comes back at 0 dB, and on the default desktop
+// nothing, a deck whose song cannot be opened yet keeps it through saves, key
+// lock comes back with its deck, an unreadable master level comes back at
+// 0 dB, and on the default desktop
 // screen the floating mixer keeps a place of its own for two and four decks
 // through a phone-size window and a reload. Each case has a fresh profile.
 const test = require('node:test');
@@ -116,6 +117,24 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
     assert.deepStrictEqual(await page.evaluate(() => window.__vantzStudio.libraryTracks.map((t) => t.availability)), ['needs-reconnect']);
     await saveNow(page);
     assert.deepStrictEqual(await storedDecks(page), before);
+    assert.deepStrictEqual(errors, []);
+  });
+
+  await t.test('key lock is kept with its deck and comes back with the rest of it', async () => {
+    const { page, errors } = await freshStudio();
+    await loadSong(page, 'deck1');
+    await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').setKeyLock(true));
+    await saveNow(page);
+    const kept = await page.evaluate(async () => {
+      const s = window.__vantzStudio;
+      const stored = await VantzSessionStore.loadSession(s.userKey || 'local');
+      const decks = stored.state.decks;
+      // The deck as a restart finds it: its song back, key lock off.
+      s.engine.deck('deck1').setKeyLock(false);
+      await s._applyDeckSessionState(decks, { silent: true });
+      return [decks.deck1.keyLock, s.engine.deck('deck1').keyLock];
+    });
+    assert.deepStrictEqual(kept, [true, true]);
     assert.deepStrictEqual(errors, []);
   });
 

@@ -10,8 +10,9 @@ const assert = require('node:assert');
 const { openStudio, stubbedPage, ADMIN } = require('./support/studio-stub');
 const { wavBytes, sineWav, clickWav } = require('./support/audio-fixtures');
 const { drumSong, offbeatHats } = require('./support/beat-fixtures');
+const { STATUS_LOG, said } = require('./support/status-line');
 
-test('a measured studio session', { timeout: 240000 }, async (t) => {
+test('a measured studio session', { timeout: 480000 }, async (t) => {
   const demo = { 'demo-groove': clickWav({ seconds: 20, bpm: 120 }), 'demo-lift': clickWav({ seconds: 20, bpm: 124 }) };
   const { stub, page, errors } = await stubbedPage(t, {
     'GET /api/online/status': () => ADMIN,
@@ -24,6 +25,9 @@ test('a measured studio session', { timeout: 240000 }, async (t) => {
     localStorage.setItem('vantz.perf.autoStart', '1');
     window.bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
   });
+  // The status line as a log: the library's tempo pass over the new songs
+  // can speak over what a click just said.
+  await page.addInitScript(STATUS_LOG);
   await openStudio(page, stub.origin, '/online/', { plain: true });
   const studio = (fn, arg) => page.evaluate(fn, arg);
   const deckText = (deck, el) => page.textContent(`[data-el="deck"][data-deck="${deck}"] [data-el="${el}"]`);
@@ -39,7 +43,7 @@ test('a measured studio session', { timeout: 240000 }, async (t) => {
     // Both analyses have landed when each deck has a grid of the current analyzer.
     await page.waitForFunction(() => ['deck1', 'deck2'].every((d) => window.__vantzStudio.engine.deck(d).analysisVersion === window.VantzBpm.ALGORITHM_VERSION),
       null, { timeout: 60000 });
-    await page.waitForFunction(() => document.querySelector('[data-deck="deck1"] [data-el="bpm"]').textContent === '124.00', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('[data-deck="deck1"] [data-el="bpm"]').textContent === '124.00', null, { timeout: 30000 });
     assert.strictEqual(await deckText('deck2', 'confidence'), 'Low confidence');
     // Smart Play is on: starting the tone beside the playing song leaves it at its own pitch.
     await page.click('[data-el="deck"][data-deck="deck1"] [data-act="toggle-play"]');
@@ -47,7 +51,7 @@ test('a measured studio session', { timeout: 240000 }, async (t) => {
     await page.waitForFunction(() => ['deck1', 'deck2'].every((d) => window.__vantzStudio.engine.deck(d).playing));
     await page.click('[data-el="deck"][data-deck="deck2"] [data-act="sync"]');
     assert.deepStrictEqual(await studio(() => ['deck1', 'deck2'].map((d) => window.__vantzStudio.engine.deck(d).pitchPercent)), [0, 0]);
-    assert.strictEqual(await studio(() => window.__vantzStudio.statusMsg), 'Beat Sync — could not lock DECK 2 (check both decks have a BPM)');
+    await said(page, 'Beat Sync — could not lock DECK 2 (check both decks have a BPM)');
 
     const r = await studio(() => {
       const perf = window.VantzRuntimePerf;
@@ -71,7 +75,7 @@ test('a measured studio session', { timeout: 240000 }, async (t) => {
     await page.click('[data-el="deck"][data-deck="deck1"] [data-act="deck-adv-tab"][data-tab="sampler"]');
     await studio(() => window.scrollTo(0, 0));
     await page.click('[data-el="deck"][data-deck="deck1"] [data-act="open-sampler"]');
-    assert.strictEqual(await studio(() => window.__vantzStudio.statusMsg), 'Sampler — assign local samples, then trigger pads');
+    await said(page, 'Sampler — assign local samples, then trigger pads');
     const box = await page.locator('[data-el="performance"] [data-el="sampler-panel"]').boundingBox();
     assert.ok(box && box.y >= 0 && box.y < 900, `the pads are in view at ${box && box.y}`);
   });
@@ -96,7 +100,8 @@ test('a measured studio session', { timeout: 240000 }, async (t) => {
     });
     assert.deepStrictEqual(r, { loaded: 2, file: 'Demo Lift.wav', decks: ['vantz-demo-demo-groove', 'vantz-demo-demo-lift'] });
     await page.reload();
-    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded, null, { timeout: 15000 });
+    // As long as the first mount may take on a busy machine.
+    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded, null, { timeout: 30000 });
     const after = await studio(() => {
       const s = window.__vantzStudio;
       const banner = document.querySelector('[data-el="music-restore-banner"]');

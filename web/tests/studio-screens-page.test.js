@@ -194,6 +194,56 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     await page.waitForFunction(() => !!document.querySelector('[data-el="app-shell"][data-screen="console"]'), null, { timeout: 10000 });
   });
 
+  await t.test('a crossfader restored at B is drawn at B under every shipped skin, on two decks and four', async () => {
+    await studio(() => window.__vantzStudio.engine.setCrossfader(1));
+    await studio(() => window.__vantzStudio.persistSession());
+    await page.reload();
+    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring, null, { timeout: 30000 });
+    const skins = await studio(() => VantzSkinRegistry.list().map((x) => x.id));
+    assert.ok(skins.includes('vantz-neon-nights') && skins.length >= 9, JSON.stringify(skins));
+    const drawn = {};
+    for (const [i, id] of skins.entries()) {
+      const decks = i % 2 ? 4 : 2;
+      await skin(id);
+      await studio((n) => { if (window.__vantzStudio.visible.length !== n) document.querySelector(`[data-act="decks-${n}"]`).click(); }, decks);
+      await page.waitForFunction((n) => window.__vantzStudio.visible.length === n, decks);
+      await studio(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      drawn[id + '/' + decks] = await studio(() => [window.__vantzStudio.engine.snapshot().crossfader,
+        [...document.querySelectorAll('[data-el="crossfader"]')].filter((el) => el.getClientRects().length).map((el) => el.value)]);
+    }
+    assert.deepStrictEqual(drawn, Object.fromEntries(Object.keys(drawn).map((k) => [k, [1, ['1']]])));
+    await studio(() => window.__vantzStudio.engine.setCrossfader(0.5));
+    await skin('vantz-library-console');
+  });
+
+  await t.test('Neon Nights on four decks at 1440 × 900: Settings once in its top bar, every strip\'s labels whole, Phones not under another panel', async () => {
+    await skin('vantz-neon-nights');
+    await studio(() => { if (window.__vantzStudio.visible.length !== 4) document.querySelector('[data-act="decks-4"]').click(); });
+    await page.waitForFunction(() => window.__vantzStudio.visible.length === 4);
+    const seen = await studio(() => {
+      const shown = (el) => el.getClientRects().length > 0;
+      const settings = [...document.querySelectorAll('.nn-top button, .nn-top a')].filter((el) => shown(el) && el.textContent.trim() === 'Settings').length;
+      const cut = [];
+      for (const ch of document.querySelectorAll('[data-el="channel"]:not([hidden])')) {
+        const box = ch.getBoundingClientRect();
+        for (const label of ch.querySelectorAll('.ch-row > span')) {
+          const r = label.getBoundingClientRect();
+          if (label.scrollWidth > label.clientWidth + 1 || r.left < box.left - 1 || r.right > box.right + 1) cut.push(ch.dataset.deck + ' ' + label.textContent);
+        }
+      }
+      const phones = document.querySelector('[data-el="hp-toggle"]');
+      phones.scrollIntoView({ block: 'center' });
+      const r = phones.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return { settings, cut, phones: !!(top && top.closest('[data-el="hp-toggle"]')) };
+    });
+    await studio(() => window.scrollTo(0, 0));
+    assert.deepStrictEqual(seen, { settings: 1, cut: [], phones: true });
+    await studio(() => document.querySelector('[data-act="decks-2"]').click());
+    await page.waitForFunction(() => window.__vantzStudio.visible.length === 2);
+    await skin('vantz-library-console');
+  });
+
   await t.test('four decks survive a reload; Reset to defaults under Classic brings back two docked decks and the theme, songs kept', async () => {
     await page.click('[data-act="decks-4"]');
     await studio(() => { localStorage.setItem('vantz.theme', 'dark'); window.__vantzStudio.persistUiSettingsNow(); });

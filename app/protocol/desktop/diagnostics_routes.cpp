@@ -119,9 +119,13 @@ std::optional<std::filesystem::path> ask_save_path(const AppHandle& app, int64_t
   options.title = "Save the diagnostic report";
   options.file_name = diagnostics_file_name(now);
   options.filters = {{"Text file", {"txt"}}};
+  // Without a Documents folder, the home folder: GTK's own default is the
+  // program's working folder.
   std::error_code ec;
   if (std::filesystem::path docs = os::documents_dir(); std::filesystem::is_directory(docs, ec))
     options.start_folder = docs;
+  else
+    options.start_folder = os::home_dir();
   if (get_webview_window(app, kMainWindowLabel)) options.owner_label = kMainWindowLabel;
 
   return await_dialog<std::optional<std::filesystem::path>>(

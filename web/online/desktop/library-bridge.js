@@ -546,15 +546,17 @@
     if (se && se.scrollTop !== top) se.scrollTop = top;
   }
 
+  // The panel's All Tracks count already holds the table's songs with the
+  // session's own (through _libOtherList): nothing here writes over it.
   function renderDesktopTable(s, host) {
     const st = state.status;
-    const allCount = s.root && s.root.querySelector('[data-act="lc-crate-filter"][data-filter="__all"] .count');
-    if (allCount && st && st.tracks) allCount.textContent = fmtNum(st.tracks.total);
     host.classList.add('vtd-desktop-table');
     containIfSized(host);
     fetchPage();
     if (!state.page) { host.innerHTML = '<p class="vtd-lib-empty">Loading your library…</p>'; return; }
     const noFolders = !st || !(st.folders || []).length;
+    // Songs of this session listed below (the demo songs): no word of an empty library.
+    if (noFolders && !state.page.total && Number(s._libOwnShown) > 0) { host.innerHTML = ''; return; }
     if (noFolders && !state.page.total) {
       host.innerHTML = '<p class="vtd-lib-empty">Add a music folder and your songs appear here. Your files stay where they are.</p>'
         + '<button type="button" class="vtd-gold" data-desktop-act="add-folder">Add Music Folder</button>';
@@ -1050,7 +1052,9 @@
       try { base = (await own.apply(this, arguments)) || {}; } catch (_) { base = {}; }
       const folders = (state.status && state.status.folders) || [];
       return { ...base, mode: 'persistent', supportsDirectoryPicker: true, hasSavedFolder: folders.length > 0, folderCount: folders.length, connected: folders.some((f) => f.available),
-        permission: 'granted', folders: folders.map((f) => ({ id: 'desktop-' + f.id, name: f.path, connected: !!f.available, trackCount: f.trackCount })),
+        // The program reads its folders itself: no browser permission to wait for.
+        permission: 'granted', folders: folders.map((f) => ({ id: 'desktop-' + f.id, name: f.path, connected: !!f.available, trackCount: f.trackCount,
+          permission: 'granted', accessMode: 'native' })),
         folderName: folders.length ? folders[0].path : null };
     });
   }

@@ -144,6 +144,7 @@
     return deviceById(id);
   }
 
+  const DEFAULT_LABEL = 'System default';
   function deviceOptions(role, cfg, devices) {
     const list = devices || state.devices;
     const master = cfg.master || {};
@@ -155,9 +156,13 @@
     if (role === 'cue') devs = list.filter((d) => !isAsio(d) || (masterDev && isAsio(masterDev) && d.id === masterDev.id));
     else devs = masterDev && isAsio(masterDev) ? list.filter(isAsio) : list.filter((d) => !isAsio(d));
     const masterOnAsio = role === 'master' && masterDev && isAsio(masterDev);
+    // Linux's default output is itself named "System default" and follows
+    // the system's choice: the one entry for it is "default".
+    const sameAsDefault = (d) => !!d && d.isDefault && !isAsio(d) && d.name === DEFAULT_LABEL;
     if (!masterOnAsio) {
       const def = list.find((d) => d.isDefault && !isAsio(d));
-      opts.push({ value: 'default', label: 'System default' + (def ? ' (' + def.name + ')' : ''), selected: chosen === 'default' });
+      opts.push({ value: 'default', label: DEFAULT_LABEL + (def && !sameAsDefault(def) ? ' (' + def.name + ')' : ''), selected: chosen === 'default' });
+      devs = devs.filter((d) => !sameAsDefault(d) || d.id === chosen);
     }
     for (const d of devs) {
       const other = role === 'cue' && d.id === master.device ? ' · other outputs' : '';
@@ -335,6 +340,22 @@
     const cfg = state.status && state.status.config;
     if (!cfg || !cfg.cue || !cfg.master) return false;
     return cfg.cue.device !== cfg.master.device || String(cfg.cue.channels) !== String(cfg.master.channels);
+  }
+
+  // The preview plays on the first output that carries the headphone bus:
+  // on the master's own channels there the room hears it.
+  function previewOnMaster() {
+    const o = ((state.status && state.status.outputs) || []).find((x) => (x.roles || []).includes('cue'));
+    return !!o && (o.roles || []).includes('master') && String(o.cue) === String(o.master);
+  }
+
+  // Why the studio's Headphone Out can't choose an output here: the page
+  // has no output choice of its own, so the headphones are the engine's.
+  function headphoneOutNote() {
+    const st = state.status;
+    if (!st || !st.config || !st.config.enabled || st.state !== 'running') return '';
+    if (!st.config.cue) return 'The headphones are set to “Same as master output” in Audio Output: choose a headphone output there for Headphone Out, or use Split Cue';
+    return 'The headphone output is the one chosen in Audio Output; the Web Audio decks use Split Cue';
   }
 
   function actionButtonsHtml() {
@@ -579,6 +600,7 @@
   // ---- headphone preview -------------------------------------------------------------
 
   const preview = { volume: 0.8, record: null, dragging: false };
+  const PREVIEW_ON_MASTER = 'The preview plays on the master output: choose a headphone output in Settings → Audio Output.';
 
   function currentPreview() { return (state.status && state.status.preview) || preview.record || null; }
   function takePreview(rec) {
@@ -623,6 +645,7 @@
     if (p.error) return p.error;
     if (p.finished) return 'Finished';
     if (p.paused) return 'Paused';
+    if (previewOnMaster()) return PREVIEW_ON_MASTER;
     return '';
   }
 
@@ -723,7 +746,8 @@
       + row('Headphones (cue)', select('cue-device', deviceOptions('cue', cfg), busy))
       + row('Headphone channels', select('cue-channels', channelOptions(cfg.cue ? deviceFor(cfg.cue.device) : masterDev, cfg.cue ? cfg.cue.channels : master.channels), busy || !cfg.cue))
       + '</div>';
-    html += '<div class="vtd-asio-mark"><img src="/online/desktop/asio-compatible-logo.svg" width="53" height="34" alt="ASIO compatible"> <small>ASIO is a registered trademark of Steinberg Media Technologies GmbH.</small></div>';
+    // The ASIO mark stands only where an ASIO driver is installed.
+    if (asioCount || onAsio) html += '<div class="vtd-asio-mark"><img src="/online/desktop/asio-compatible-logo.svg" width="53" height="34" alt="ASIO compatible"> <small>ASIO is a registered trademark of Steinberg Media Technologies GmbH.</small></div>';
     if (onAsio) {
       html += '<p class="vtd-audio-note">ASIO talks straight to your interface\'s own driver: the lowest latency, with the buffer size set in the driver (Driver settings). '
         + (cfg.nativeDecks ? 'The decks, the sampler, effects and Record Mix play through it.' : '<b>The decks still play through Web Audio, to the system\'s default output, not ASIO:</b> switch on “Play the decks through the native engine” above.')
@@ -919,6 +943,7 @@
     test, verify, measureNative, measureWebAudio, nativeGaps, webAudioGaps, diagnostics,
     preview: previewApi,
     togglePreview: (trackId) => previewApi.toggle(trackId),
+    headphoneOutNote,
     _internal: { state, deviceOptions, channelOptions, changeFor, cardHtml, fillCard, changeKind, onAudio, planMs, run, runAction, checkOutputs, latencyText, redrawPreviewBar },
   };
   start();

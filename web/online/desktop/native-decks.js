@@ -17,6 +17,11 @@
   const HOLD_CAP_MS = 70;
   const STEMS_WAIT_MS = 90000;
   const STEM_SWAP_TEXT = 'Stems made on this computer play through the Web Audio decks: switch native decks off in Settings → Audio to use them.';
+  const LOCAL_STEMS_TEXT = 'Stems made on this computer still need the Web Audio decks.';
+  // Split Cue splits the page's own mix: a native deck's cue plays only on a
+  // headphone output separate from the master.
+  const SPLIT_NEEDS_TEXT = 'Split Cue needs the Web Audio decks or a separate headphone output: native decks cue only to a headphone output of their own (Settings → Audio Output)';
+  const SPLIT_ELSEWHERE_TEXT = 'Split Cue splits the Web Audio decks: native decks cue on the headphone output';
 
   const fin = (v) => typeof v === 'number' && Number.isFinite(v);
   const nowMs = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
@@ -430,6 +435,8 @@
     // on this PC; stems made on this computer stay on the web decks.
     proto.prepareStems = function (opts) {
       const node = this.vinyl;
+      // Refused before any work, so the deck keeps playing its song as it was.
+      if (localStemsOnNative(this)) return Promise.reject(Object.assign(new Error(LOCAL_STEMS_TEXT), { code: 'STEMS_NEED_WEB_DECKS', plain: true }));
       if (isProxy(node) && node.mode === 'native' && nativeStemBackend(this) === 'ai-stems') return prepareNativeStems(this, node, opts || {});
       return own.prepareStems.apply(this, arguments);
     };
@@ -480,6 +487,30 @@
     deck.stemBackend = 'ai-stems';
     if (deck.stemsEngine && deck.stemsEngine !== 'ai-stems') { deck.stemSet = null; deck.stemsReady = false; deck.stemsEngine = null; }
     return 'ai-stems';
+  }
+
+  // Stems made on this computer on a native deck: the service's stems
+  // settings chose a local method, so the deck's local backend stays its own.
+  function localStemsOnNative(deck) {
+    const node = deck && deck.vinyl;
+    const b = deck && deck.stemBackend;
+    if (!isProxy(node) || node.mode !== 'native' || (b !== 'local-ai' && b !== 'instant-dsp')) return false;
+    const cfg = deck.engine && deck.engine.stemsConfig;
+    return !!(cfg && cfg.processingMethod && cfg.processingMethod !== 'fadr');
+  }
+
+  function cueSeparate() {
+    const a = root.VantzDesktopAudio;
+    const st = a && typeof a.status === 'function' ? a.status() : null;
+    return !!(st && st.decks && st.decks.cueSeparate);
+  }
+  const deckMode = (id) => (nodes.has(id) ? nodes.get(id).mode : 'web');
+  // What Split Cue can't do for native decks (of one deck, or of any the
+  // engine plays or will play); empty when it does what it says.
+  function splitCueNote(id) {
+    const native = id ? deckMode(id) === 'native' : active() || enabled();
+    if (!native) return '';
+    return cueSeparate() ? SPLIT_ELSEWHERE_TEXT : SPLIT_NEEDS_TEXT;
   }
 
   async function prepareNativeStems(deck, node, opts) {
@@ -615,8 +646,13 @@
     },
     enabled,
     active,
-    deckMode: (id) => (nodes.has(id) ? nodes.get(id).mode : 'web'),
+    deckMode,
     keyLockActive: (id) => !!(nodes.has(id) && nodes.get(id).keyLockActive),
+    splitCueNote,
+    // Whether a deck's cue is heard with the phones on Split Cue.
+    cueHeardInSplit: (id) => deckMode(id) !== 'native' || cueSeparate(),
+    // The stems panel's line for a native deck whose stems would be made here.
+    stemsNote: (deck) => (localStemsOnNative(deck) ? LOCAL_STEMS_TEXT : ''),
     stats() {
       return { ...stats, readyMs: stats.readyMs.slice(), patched,
         decks: [...nodes.values()].map((n) => ({ deck: n.deck.id, mode: n.mode, gen: n.gen, loading: n.loading, stems: n.stems })) };

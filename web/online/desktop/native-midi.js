@@ -20,6 +20,8 @@
   const WEB_MIDI_TEXT = 'Vantz Tolve DJ reads controllers natively, not through Web MIDI.';
   const NOTE = 'Native ALSA MIDI (desktop app): controllers are read directly, with hardware timestamps.';
   const NOT_SENT_TEXT = 'Only short MIDI messages leave the program: system exclusive is never sent.';
+  const NO_MIDI = 'No MIDI on this computer';
+  const NO_MIDI_NOTE = 'This computer has no ALSA sequencer (/dev/snd/seq), so no controller can be read.';
 
   const fin = (v) => typeof v === 'number' && Number.isFinite(v);
   const now = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
@@ -105,6 +107,13 @@
   function resetLatencyStats() { ring.n = 0; ring.at = 0; }
 
   // ---- devices ------------------------------------------------------------------
+
+  // Whether the machine has MIDI: its transport says so once a snapshot
+  // names it (a machine without a sequencer has none).
+  function midiPresent(snap) {
+    const t = (snap && Array.isArray(snap.transports) ? snap.transports : []).find((x) => x && x.name === 'midi');
+    return !t || t.supported !== false;
+  }
 
   const usable = (p) => !!p && p.state === 'connected' && !(p.direction === 'output' && p.synth);
 
@@ -381,12 +390,14 @@
     const ins = ports.filter((p) => p.direction === 'input').length;
     const outs = ports.filter((p) => p.direction === 'output').length;
     const cap = root.VantzMidiCapability;
-    const browser = cap && typeof cap.detectBrowser === 'function' ? cap.detectBrowser() : null;
-    const label = cap && typeof cap.statusLabel === 'function' ? cap.statusLabel(ins, outs)
+    // The page runs in the program's own web view: the platform its user agent names, not a browser.
+    const browser = 'Vantz Tolve DJ (' + B.platformText(root.navigator && root.navigator.userAgent) + ')';
+    const present = midiPresent(snap);
+    const label = !present ? NO_MIDI : cap && typeof cap.statusLabel === 'function' ? cap.statusLabel(ins, outs)
       : (ins && outs ? 'Input and output' : (ins ? 'Input only' : 'Not detected'));
     const devices = listDevices(snap.ports).devices;
-    return { platform: 'desktop', browser, secureContext: true, webMidiApi: true, nativeMidi: true, sysex: false, inputs: ins, outputs: outs, devices,
-      capabilityLabel: label, primarySupported: true, notes: [NOTE], desktopHints: { nativeMidi: true, hid: false, vidPid: true, hotplug: true } };
+    return { platform: 'desktop', browser, secureContext: true, webMidiApi: present, nativeMidi: present, sysex: false, inputs: ins, outputs: outs, devices,
+      capabilityLabel: label, primarySupported: true, notes: [present ? NOTE : NO_MIDI_NOTE], desktopHints: { nativeMidi: present, hid: false, vidPid: true, hotplug: true } };
   }
 
   // ---- diagnostics window --------------------------------------------------------------
@@ -547,11 +558,18 @@
   const squash = (s) => String(s || '').replace(/\s+/g, ' ').trim();
   function reword(modal) {
     for (const [sel, from, to] of WORDING) for (const el of modal.querySelectorAll(sel)) if (squash(el.textContent) === from) el.textContent = to;
+    const present = midiPresent(state.snapshot);
+    const step = present ? 'MIDI ready (native)' : NO_MIDI;
+    for (const el of modal.querySelectorAll('[data-el="ctrl-browser-status"]')) {
+      const label = el.previousSibling;
+      if (label && label.nodeType === 3 && squash(label.textContent) === 'Browser MIDI:') label.textContent = 'MIDI: ';
+      if (!present && el.textContent !== NO_MIDI) el.textContent = NO_MIDI;
+    }
     for (const li of modal.querySelectorAll('.ctrl-steps li')) {
       if (squash(li.textContent) !== '1 Allow MIDI') continue;
       const num = li.firstElementChild;
       li.textContent = '';
-      if (num) { num.textContent = '1'; li.appendChild(num); li.appendChild(root.document.createTextNode(' MIDI ready (native)')); } else li.textContent = '1 MIDI ready (native)';
+      if (num) { num.textContent = '1'; li.appendChild(num); li.appendChild(root.document.createTextNode(' ' + step)); } else li.textContent = '1 ' + step;
     }
   }
 

@@ -165,19 +165,38 @@
     if (tap.batch.frames >= tap.rate * (silent ? 0.5 : 0.25)) sendBatch();
   }
 
+  // The page frame heard at a performance time, in milliseconds, from the
+  // context's output stamp. WebKitGTK's stamps carry the frame at the output
+  // now but a time ahead of now by the context's age: their frame counts at
+  // now. A stamp whose frame is off too falls back to the frame being
+  // rendered, heard after the context's latencies.
+  function heardNow(ctx) {
+    if (typeof ctx.getOutputTimestamp !== 'function') return null;
+    const now = nowMs();
+    let ts;
+    try { ts = ctx.getOutputTimestamp(); } catch (_) { return null; }
+    if (!ts) return null;
+    if (fin(ts.contextTime) && fin(ts.performanceTime) && ts.performanceTime > 0 && Math.abs(ts.performanceTime - now) <= STAMP_SLACK_MS) {
+      return { frame: ts.contextTime * ctx.sampleRate, at: ts.performanceTime };
+    }
+    stats.badStamps++;
+    const current = fin(ctx.currentTime) && ctx.currentTime > 0 ? ctx.currentTime : null;
+    if (fin(ts.contextTime) && ts.contextTime > 0 && (current === null || (ts.contextTime <= current && current - ts.contextTime <= STAMP_SLACK_MS / 1000))) {
+      return { frame: ts.contextTime * ctx.sampleRate, at: now };
+    }
+    if (current === null) return null;
+    const latency = (fin(ctx.baseLatency) ? ctx.baseLatency : 0) + (fin(ctx.outputLatency) ? ctx.outputLatency : 0);
+    return { frame: current * ctx.sampleRate, at: now + latency * 1000 };
+  }
+
   function sendAnchor() {
     const ctx = tap.node && tap.node.context;
     const offset = clockOffsetUs();
-    if (!ctx || offset === null || typeof ctx.getOutputTimestamp !== 'function') return;
-    let ts;
-    try { ts = ctx.getOutputTimestamp(); } catch (_) { return; }
-    // A frame is heard within the output's latency of now. WebKitGTK's stamps
-    // lie ahead of now by the context's age, so they place nothing: such a
-    // stamp counts as none.
-    if (!ts || !fin(ts.contextTime) || !fin(ts.performanceTime) || ts.performanceTime <= 0
-      || Math.abs(ts.performanceTime - nowMs()) > STAMP_SLACK_MS) { stats.badStamps++; return; }
+    if (!ctx || offset === null || !fin(ctx.sampleRate)) return;
+    const heard = heardNow(ctx);
+    if (!heard) return;
     stats.anchors++;
-    const body = { frame: ts.contextTime * ctx.sampleRate, qpcUs: Math.round(ts.performanceTime * 1000 + offset) };
+    const body = { frame: heard.frame, qpcUs: Math.round(heard.at * 1000 + offset) };
     root.fetch('/__desktop/rec/anchor', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).catch(() => null);
   }
 

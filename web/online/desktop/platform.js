@@ -318,14 +318,20 @@
 
   // The start-up marks the start-up benchmark reads: the window showing the
   // page, and the first frame painted after that. Scripts run only once the
-  // head's stylesheets apply, so that frame is a styled one.
+  // head's stylesheets apply, so that frame is a styled one; its mark names
+  // the page's faces still loading then.
   function markStartup(perf, doc, raf) {
     if (!perf || typeof perf.mark !== 'function' || !doc || typeof raf !== 'function') return;
-    const mark = (name) => { try { if (!perf.getEntriesByName(name).length) perf.mark(name); } catch (_) { /* marks are optional */ } };
+    const mark = (name, detail) => { try { if (!perf.getEntriesByName(name).length) perf.mark(name, detail ? { detail } : undefined); } catch (_) { /* marks are optional */ } };
+    // The faces the frame asked for that had not come yet: text in them was
+    // drawn in another font, or not at all.
+    const waiting = () => {
+      try { return [...doc.fonts].filter((f) => f.status === 'loading').map((f) => `${f.family.replace(/["']/g, '')} ${f.weight} ${f.style}`); } catch (_) { return null; }
+    };
     const shown = () => {
       if (doc.visibilityState === 'hidden') return false;
       mark('vantz:window-visible');
-      raf(() => raf(() => mark('vantz:first-styled-paint')));
+      raf(() => raf(() => mark('vantz:first-styled-paint', { fontsLoading: waiting() })));
       return true;
     };
     if (!shown()) doc.addEventListener('visibilitychange', function once() { if (shown()) doc.removeEventListener('visibilitychange', once); });

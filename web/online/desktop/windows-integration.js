@@ -2,7 +2,9 @@
 // after the program closed unexpectedly (restoring never plays), pausing for
 // sleep and saying so on waking, Help → Diagnostics, the "This PC" settings
 // card, the controller support note, and the one-click update flow with its
-// notice, top-bar button, menu item and "Updates" card. Loaded after the
+// notice, top-bar button, menu item and "Updates" card, and the notice
+// after the program reloaded a page whose web process ended. Texts that name
+// the system say Linux's words on Linux. Loaded after the
 // other bridge scripts; it wraps studio methods once and puts its controls
 // back with one document observer, at most once per animation frame.
 (function (root) {
@@ -28,11 +30,45 @@
     lastExport: null,
     support: { current: null, key: '' },
     update: { st: null, dismissed: null, auto: false, flash: null },
+    pageRestarted: null,
   };
 
   // The other bridges wrap these methods too: this script's wrappers carry a mark of their own.
   const MARK = '__vtdWinWrapped';
   const wrapOnce = (obj, name, make) => B.wrapOnce(obj, name, make, MARK);
+
+  // The texts that name the system: Windows' own words, or the Linux
+  // desktop's in the same shape.
+  const LINUX = !!(root.VantzDesktopApp && root.VantzDesktopApp.platform === 'linux');
+  const WORDS = LINUX ? {
+    sleeping: 'The computer is going to sleep: the decks are paused',
+    woke: 'The computer woke up: reopening the audio output and looking for your controllers.',
+    systemRow: 'System',
+    userFolder: 'your home folder',
+    helpTitle: 'App, system, audio and controller details for support',
+    eyebrow: 'Linux',
+    card: 'This computer',
+    cardLine: 'How Vantz Tolve DJ works with Linux while you perform.',
+    keepAwake: 'Keep the computer awake while decks play or a recording runs',
+    keepAwakeNote: 'The computer won\'t sleep or turn the screen off during a set (and for a minute after). Your power settings aren\'t changed.',
+    notifications: 'Desktop notifications when the app is in the background',
+    notifyShown: 'Test notification sent: look where your desktop shows its notifications.',
+    notifyHidden: 'The desktop didn\'t show the notification: check its notification settings.',
+  } : {
+    sleeping: 'Windows is going to sleep: the decks are paused',
+    woke: 'Windows woke up: reopening the audio output and looking for your controllers.',
+    systemRow: 'Windows',
+    userFolder: 'your Windows user folder',
+    helpTitle: 'App, Windows, audio and controller details for support',
+    eyebrow: 'Windows',
+    card: 'This PC',
+    cardLine: 'How Vantz Tolve DJ works with Windows while you perform.',
+    keepAwake: 'Keep the PC awake while decks play or a recording runs',
+    keepAwakeNote: 'Windows won\'t sleep or turn the screen off during a set (and for a minute after). Your power settings aren\'t changed.',
+    notifications: 'Windows notifications when the app is in the background',
+    notifyShown: 'Test notification sent: look at the bottom-right of the screen.',
+    notifyHidden: 'Windows didn\'t show the notification: check Settings → System → Notifications.',
+  };
 
   const studio = () => B.studio();
   const say = (text) => B.say(text);
@@ -169,7 +205,7 @@
       const paused = pauseDecks(s);
       const rec = !!(s && s.rec && s.rec.state === 'recording' && typeof s.recPause === 'function');
       W.sleep = { paused, rec, at: Date.now() };
-      const text = 'Windows is going to sleep: the decks are paused' + (rec ? ' and the recording too.' : '.');
+      const text = WORDS.sleeping + (rec ? ' and the recording too.' : '.');
       say(text);
       if (rec) {
         // The recorder says its own "paused" when it has; ours comes back after it.
@@ -180,7 +216,7 @@
     } else if (m.type === 'resume') {
       const was = W.sleep;
       W.sleep = null;
-      say('Windows woke up: reopening the audio output and looking for your controllers.'
+      say(WORDS.woke
         + (was && was.rec ? ' The recording is paused: press Resume to carry on in the same file.'
           : was && was.paused ? ' Press Start on a deck to play.' : ''));
     }
@@ -224,7 +260,9 @@
     const folders = Array.isArray(lib.folders) ? lib.folders.length : num(lib.folders);
     return [
       ['App', join([app.version, app.build ? 'build ' + app.build : ''])],
-      ['Windows', join([win.product, win.version, win.build ? 'build ' + win.build : ''])],
+      // Linux's report names no product: the system is the one the user agent names.
+      LINUX ? [WORDS.systemRow, join([win.product, win.version]) || B.platformText(root.navigator && root.navigator.userAgent)]
+        : [WORDS.systemRow, join([win.product, win.version, win.build ? 'build ' + win.build : ''])],
       ['Screen', screen],
       ['Audio output', audioText],
       ['Controllers', controllers.length ? controllers.join(', ') : 'None connected'],
@@ -236,7 +274,7 @@
   }
 
   const DIAG_NOTE = 'What Vantz Tolve support needs to help. The report holds no sign-in details, email, user name or passwords, '
-    + 'and your Windows user folder shows as %USERPROFILE%. Nothing is sent: you choose where to save it and whether to share it.';
+    + 'and ' + WORDS.userFolder + ' shows as %USERPROFILE%. Nothing is sent: you choose where to save it and whether to share it.';
 
   function diagMessage(text) {
     const m = modals.diagnostics;
@@ -346,7 +384,7 @@
     const b = doc().createElement('button');
     b.type = 'button';
     b.setAttribute('data-vtd-diag-open', '');
-    b.title = 'App, Windows, audio and controller details for support';
+    b.title = WORDS.helpTitle;
     b.textContent = 'Diagnostics';
     close.parentNode.insertBefore(b, close);
   }
@@ -363,11 +401,10 @@
   function windowsCardHtml() {
     const box = (key, label, note) => '<label class="vtd-win-row"><input type="checkbox" data-vtd-win-pref="' + key + '"' + (prefOn(key) ? ' checked' : '') + '> '
       + esc(label) + '</label><p class="vtd-win-note">' + esc(note) + '</p>';
-    return '<section class="settings-card vtd-win" data-vtd-win-card aria-label="This PC"><p class="vtd-eyebrow">Windows</p><h3>This PC</h3>'
-      + '<p>How Vantz Tolve DJ works with Windows while you perform.</p>'
-      + box('keepAwake', 'Keep the PC awake while decks play or a recording runs',
-        'Windows won\'t sleep or turn the screen off during a set (and for a minute after). Your power settings aren\'t changed.')
-      + box('notifications', 'Windows notifications when the app is in the background',
+    return '<section class="settings-card vtd-win" data-vtd-win-card aria-label="' + esc(WORDS.card) + '"><p class="vtd-eyebrow">' + esc(WORDS.eyebrow)
+      + '</p><h3>' + esc(WORDS.card) + '</h3><p>' + esc(WORDS.cardLine) + '</p>'
+      + box('keepAwake', WORDS.keepAwake, WORDS.keepAwakeNote)
+      + box('notifications', WORDS.notifications,
         'A finished library scan, a lost audio output, a recording that had to stop.')
       + '<div class="vtd-win-actions"><button type="button" data-vtd-win-act="notify-test">Send a test notification</button>'
       + '<button type="button" data-vtd-win-act="diagnostics">Diagnostics…</button></div></section>';
@@ -392,8 +429,7 @@
   async function notifyTest() {
     let shown = false;
     try { shown = !!(await req('/__desktop/notify/test', { method: 'POST', body: {} })).shown; } catch (_) { shown = false; }
-    say(shown ? 'Test notification sent: look at the bottom-right of the screen.'
-      : 'Windows didn\'t show the notification: check Settings → System → Notifications.');
+    say(shown ? WORDS.notifyShown : WORDS.notifyHidden);
   }
 
   function wrapSettings() {
@@ -732,6 +768,28 @@
     try { takeStatus(await req('/__desktop/update/settings', { method: 'POST', body })); } catch (_) { renderUpdate(); }
   }
 
+  // ---- the page loaded again after its web process ended ---------------------
+
+  const RESTARTED_TITLE = 'The studio was reloaded';
+  const RESTARTED_TEXT = 'Its page stopped unexpectedly (the web engine ended it), so Vantz Tolve DJ loaded it again: '
+    + 'your decks and library are back where they were. Nothing plays until you press Start.';
+
+  // The program runs its script in the page once the page is back (before or
+  // after this one), and this notice stays until the DJ closes it.
+  function showRestarted() {
+    const d = doc();
+    if (!d || !d.body || !root.__vtdPageRestarted) return;
+    W.pageRestarted = root.__vtdPageRestarted;
+    if (d.querySelector('[data-vtd-restarted]')) return;
+    const el = d.createElement('div');
+    el.className = 'vtd-upd-notice vtd-restarted';
+    el.setAttribute('role', 'alert');
+    el.setAttribute('data-vtd-restarted', '');
+    el.innerHTML = '<strong>' + esc(RESTARTED_TITLE) + '</strong><p>' + esc(RESTARTED_TEXT) + '</p>'
+      + '<div class="vtd-upd-actions"><button type="button" data-vtd-restarted-close>OK</button></div>';
+    d.body.appendChild(el);
+  }
+
   // ---- events and start -----------------------------------------------------
 
   function onClick(e) {
@@ -753,6 +811,7 @@
       return;
     }
     if (t.closest('[data-vtd-diag-open]')) helpToDiagnostics();
+    if (t.closest('[data-vtd-restarted-close]')) { const n = t.closest('[data-vtd-restarted]'); if (n) n.remove(); }
   }
 
   function onChange(e) {
@@ -792,6 +851,7 @@
     + 'border-radius:8px;box-shadow:0 4px 18px rgba(0,0,0,.55);font:13px/1.4 "DM Sans",sans-serif}.vtd-upd-notice[hidden]{display:none}'
     + '.vtd-upd-bar{height:4px;background:#333;border-radius:2px}.vtd-upd-bar span{display:block;height:100%;background:#d4af37}'
     + '.vtd-upd-channel{border:0;padding:0;display:flex;flex-direction:column;gap:4px}'
+    + '.vtd-restarted{right:auto;left:16px;z-index:10040}'
     + '.vtd-support{display:flex;gap:8px;align-items:center;flex-wrap:wrap;margin-bottom:10px}'
     + '.vtd-support-badge{padding:2px 8px;border-radius:10px;font-size:11px;background:#444;color:#eee}'
     + '.vtd-support-badge[data-level="fully-verified"]{background:#1d5e33}.vtd-support-badge[data-level="core-verified"]{background:#3f9a55}'
@@ -815,6 +875,10 @@
       if (typeof root.MutationObserver === 'function') {
         new root.MutationObserver(schedulePutBack).observe(d.documentElement, { childList: true, subtree: true });
       }
+    }
+    if (d) {
+      d.addEventListener('vtd:page-restarted', showRestarted);
+      if (d.readyState === 'loading') d.addEventListener('DOMContentLoaded', showRestarted); else showRestarted();
     }
     B.onWebMessage('vantzPower', onPower);
     B.onWebMessage('vantzUpdate', takeStatus);

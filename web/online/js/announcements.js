@@ -104,7 +104,13 @@
 
   root.VantzAnnouncements = Object.freeze({ refresh, openWhatsNew, unread, busy });
   if (root.document && typeof root.addEventListener === 'function') {
-    // After the studio opens: once, a little later, never in the way of the start.
-    root.addEventListener('load', () => setTimeout(() => { if (root.__vantzStudio) refresh(root.__vantzStudio).catch(() => null); }, 4000));
+    // After the studio opens: once, a little later, never in the way of the
+    // start. A busy machine can take longer than that to open it; the look
+    // then waits for it.
+    const once = () => {
+      if (root.__vantzStudio) refresh(root.__vantzStudio).catch(() => null);
+      else setTimeout(once, 1000);
+    };
+    root.addEventListener('load', () => setTimeout(once, 4000));
   }
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -285,7 +285,10 @@
           studio.hpOpen = true;
           say(studio, 'Deck cued — choose Headphone Out or Split Cue in the Mixer\'s Phones section to hear it');
         } else {
-          say(studio, 'Headphone cue ' + (d.headphoneCue ? 'on' : 'off') + ' — ' + label);
+          // A native deck's cue is not in the page's split: its bridge says where it is.
+          const D = root.VantzDesktopDecks;
+          const note = d.headphoneCue && engine.hpMode === 'split' && D && typeof D.splitCueNote === 'function' ? D.splitCueNote(id) : '';
+          say(studio, note || 'Headphone cue ' + (d.headphoneCue ? 'on' : 'off') + ' — ' + label);
         }
         break;
       }

@@ -427,8 +427,17 @@
       await this._stemStep(d, () => d.setStemMode(mode));
     },
 
+    // What the deck's host says of its stems (the desktop program's native
+    // decks take only the web service's); empty when there is nothing to say.
+    _stemsNote(d) {
+      const D = root.VantzDesktopDecks;
+      return D && typeof D.stemsNote === 'function' ? D.stemsNote(d) || '' : '';
+    },
+
     // One failure, one status text; the cloud falls back to the local engine once.
     async _stemsError(d, e, gen, fellBack) {
+      // A refusal that is the whole story is said as it is.
+      if (e && e.plain) { this._say(e.message); return; }
       const cfg = this._stemsConfigNow();
       if (isModelConsent(e)) {
         const m = manager();
@@ -527,7 +536,7 @@
         d.stemsEngine || '', d.stemJobError || '', s.trackId || '', prepared, pre ? (pre.cached ? 'c' : 'n') : '', ms.phase || '', ms.backend || '',
         ms.message || '', Math.round((ms.progress || 0) * 40), (ms.capability && ms.capability.level) || '', STEM_PADS.map((p) => gains[p.key]).join('|'),
         consentShown, d._stemSoloKey || '', this._stemsExpanded && this._stemsExpanded[id] ? 1 : 0, cfg ? 1 : 0, deckCount,
-        (this.stemsPrepStatus && this.stemsPrepStatus.get(s.trackId)) || ''].join(UNIT);
+        (this.stemsPrepStatus && this.stemsPrepStatus.get(s.trackId)) || '', this._stemsNote(d)].join(UNIT);
       if (section.__vantzStemsKey === key) return;
       section.__vantzStemsKey = key;
       this._drawStems(section, d, s, { cfg, ms, prepared, pre, on, engine, gains, consentShown, visible, deckCount });
@@ -600,7 +609,7 @@
         parts.push('· ' + (ms.backend === 'webgpu' ? 'WebGPU' : ms.backend === 'wasm' ? 'WASM' : '—'));
         status = parts.join(' ');
       }
-      setText(q('[data-el="stem-status"]'), status);
+      setText(q('[data-el="stem-status"]'), this._stemsNote(d) || status);
       // Progress.
       const bar = q('[data-el="stem-progress"]');
       const busy = ai && !uploadPending && (d.stemsPreparing || (engine === 'local-ai' && (ms.phase === 'download' || ms.phase === 'processing')));

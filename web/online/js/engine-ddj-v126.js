@@ -1204,9 +1204,16 @@
       const at = this.quantize ? this.quantizeTime(this.cuePointSec) : this.cuePointSec;
       this.offsetSec = clamp(at, 0, this.durationSec);
       this._report = null;
-      this._post({ type: 'seek', positionSec: this.offsetSec });
+      this._post({ type: 'seek', positionSec: this.offsetSec, syncSnapSeq: this._jumpSeq() });
       this._syncTransportFromFields();
       this.engine.emit();
+    }
+
+    // A jump's number, echoed in the worklet's reports: a report it sent
+    // before it saw the jump would put the deck back where it was.
+    _jumpSeq() {
+      this._syncSnapAtMs = nowMs();
+      return ++this._syncSnapSeq;
     }
 
     seek(sec) {
@@ -1216,11 +1223,11 @@
         this._report = null;
         if (this.playing && !this.held) {
           this.offsetSec = at;
-          this._post({ type: 'seek', positionSec: at, keepPlaying: true, rate: this._sentRate(), atAudioTime: this.ctx.currentTime });
+          this._post({ type: 'seek', positionSec: at, keepPlaying: true, rate: this._sentRate(), atAudioTime: this.ctx.currentTime, syncSnapSeq: this._jumpSeq() });
           if (typeof this.engine.relockAfterJump === 'function') safe(() => this.engine.relockAfterJump(this.id));
         } else {
           this.offsetSec = at;
-          this._post({ type: 'seek', positionSec: at });
+          this._post({ type: 'seek', positionSec: at, syncSnapSeq: this._jumpSeq() });
           if (this.playing && this.held) this._post({ type: 'play', positionSec: at, rate: this.scratchRate, scratching: true });
         }
       } else if (this.playing) {
@@ -2317,8 +2324,7 @@
         // A bare seek stamped with the audio time the positions belong to:
         // the worklet moves the landing on by its own lateness, and no "play"
         // follows (a motor restart would put the beat late).
-        const seq = ++f._syncSnapSeq;
-        f._syncSnapAtMs = nowMs();
+        const seq = f._jumpSeq();
         f.offsetSec = target;
         f._report = { positionSec: target, audioTime: pos.audioTime, pageTime: nowMs() };
         f._posReportAudioTime = pos.audioTime;

@@ -23,8 +23,23 @@
   // separate headphone output exists through its own audio engine.
   const noOutputChoice = (withCable) => {
     const app = root.VantzDesktopApp;
-    if (app && app.platform === 'linux') return 'Turn on the program\'s own audio engine in Audio Output to use a separate headphone output, or use Split Cue';
+    if (app && app.platform === 'linux') {
+      const audio = root.VantzDesktopAudio;
+      const why = audio && typeof audio.headphoneOutNote === 'function' ? audio.headphoneOutNote() : '';
+      return why || 'Turn on the program\'s own audio engine in Audio Output to use a separate headphone output, or use Split Cue';
+    }
     return withCable ? 'Headphone Out needs Chrome or Edge — use Split Cue with a splitter cable instead' : 'Headphone Out needs Chrome or Edge — use Split Cue instead';
+  };
+  // Decks the desktop program plays natively are not in the page's mix, so
+  // Split Cue cannot put them in an ear; its bridge says so.
+  const nativeDecks = () => root.VantzDesktopDecks || null;
+  const splitCueNote = (id) => {
+    const D = nativeDecks();
+    return D && typeof D.splitCueNote === 'function' ? D.splitCueNote(id) : '';
+  };
+  const cueHeardInSplit = (id) => {
+    const D = nativeDecks();
+    return !D || typeof D.cueHeardInSplit !== 'function' || D.cueHeardInSplit(id);
   };
   const KNOB_SWEEP_DEG = 270;
 
@@ -135,10 +150,13 @@
     const q = (sel) => rootEl.querySelector(sel);
     const P = Panel();
     const L = Level();
-    const xf = q('[data-el="crossfader"]');
-    setControl(xf, snap.crossfader);
+    // A screen with a crossfader of its own keeps the mixer's hidden one
+    // too: every copy shows the crossfader the engine holds.
+    for (const xf of rootEl.querySelectorAll('[data-el="crossfader"]')) {
+      setControl(xf, snap.crossfader);
+      toggle(xf, 'is-centre', P.crossfaderCentred(snap.crossfader));
+    }
     toggle(q('[data-el="crossfader-centre"]'), 'is-centre', P.crossfaderCentred(snap.crossfader));
-    toggle(xf, 'is-centre', P.crossfaderCentred(snap.crossfader));
     renderMaster(studio, snap);
     setText(q('[data-el="master-peak-l"]'), 'L ' + P.percent(snap.masterPeakL) + '%');
     setText(q('[data-el="master-peak-r"]'), 'R ' + P.percent(snap.masterPeakR) + '%');
@@ -214,7 +232,7 @@
   function renderPhones(studio, snap) {
     const rootEl = studio.root;
     const hp = snap.headphone || {};
-    const anyCued = studio.visible.some((id) => snap.decks[id] && snap.decks[id].headphoneCue);
+    const anyCued = studio.visible.some((id) => snap.decks[id] && snap.decks[id].headphoneCue && (hp.mode !== 'split' || cueHeardInSplit(id)));
     const q = (sel) => rootEl.querySelector(sel);
     const chip = q('[data-el="hp-chip"]');
     setText(chip, Panel().phonesChip(hp.mode, anyCued));
@@ -381,7 +399,7 @@
       case 'hp-mode-split':
         engine.setHeadphoneMode('split');
         storage.set('vantz.hpMode', 'split');
-        say(studio, 'Split Cue on — cued decks in the LEFT ear, master mix in the RIGHT');
+        say(studio, splitCueNote() || 'Split Cue on — cued decks in the LEFT ear, master mix in the RIGHT');
         return true;
       case 'hp-mode-device': deviceMode(studio).catch(() => null); return true;
       case 'tb-enable': enableMic(studio).catch(() => null); return true;

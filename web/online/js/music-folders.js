@@ -568,17 +568,31 @@ ${view.mismatch ? `<p data-el="deck-recovery-mismatch">${esc(view.mismatch)}</p>
       return Array.from((this._savedHandles || new Map()).entries()).filter(([, h]) => h.permission !== 'granted');
     },
 
-    _syncMusicRestoreBanner() {
-      if (!this.root) return;
+    _musicRestoreBannerState() {
       const folders = folderList(this);
       const db = store();
       const picker = !!(db && db.supportsOpenFilePicker());
-      const state = bannerState({
+      return bannerState({
         folderWaits: folders.some((f) => f.permission !== 'granted' && f.permission !== 'none'),
         songsWaiting: this._waitingSongHandles().length,
         unsaved: picker && !this._restoreSnoozed ? this._unsavedSongs().length : 0,
         durable: folders.some((f) => f.accessMode === 'fsa') || (this._savedHandles && this._savedHandles.size > 0),
       });
+    },
+
+    // "Not now" puts the banner away as it stands; a banner that comes to say
+    // something else shows again.
+    _snoozeMusicRestoreBanner() {
+      this._restoreSnoozed = true;
+      const state = this._musicRestoreBannerState();
+      this._restoreSnoozedText = state ? state.text : null;
+      this._syncMusicRestoreBanner();
+    },
+
+    _syncMusicRestoreBanner() {
+      if (!this.root) return;
+      let state = this._musicRestoreBannerState();
+      if (state && this._restoreSnoozed && state.text === this._restoreSnoozedText) state = null;
       let el = this.root.querySelector('[data-el="music-restore-banner"]');
       if (!state) { if (el) el.remove(); return; }
       if (!el) {
@@ -1141,7 +1155,7 @@ ${view.mismatch ? `<p data-el="deck-recovery-mismatch">${esc(view.mismatch)}</p>
         case 'lib-connect-folder': this.connectMusicFolder(); return true;
         case 'lib-reconnect-folder': this.restoreMusicAccess(); return true;
         case 'lib-reconnect-files': case 'lib-reconnect-unsaved': this.reconnectSongs(); return true;
-        case 'music-restore-later': this._restoreSnoozed = true; this._syncMusicRestoreBanner(); return true;
+        case 'music-restore-later': this._snoozeMusicRestoreBanner(); return true;
         case 'lib-folder-reconnect': this.reconnectMusicFolders({ id }); return true;
         case 'lib-folder-remove': this.removeMusicFolderById(id); return true;
         case 'folder-open': this.openMusicFolder(id); return true;

@@ -189,9 +189,11 @@
       return VIEW_LABELS[v] || v;
     },
 
+    // `silent` (the background pass): only what is already allowed is read;
+    // nothing asks for access or marks a song as needing reconnection.
     async _passFile(track, silent) {
       let file = null;
-      try { file = await this._resolveLibraryFile(track); } catch (_) { file = null; }
+      try { file = await this._resolveLibraryFile(track, { silent }); } catch (_) { file = null; }
       const db = store();
       if (!file && db && track.source !== 'desktop') {
         const resolve = silent ? db.resolveTrackFileSilent : db.resolveTrackFile;

@@ -33,20 +33,27 @@ function privateHome(prefix, reuse = null) {
   return { home, env };
 }
 
+// Waits for `pattern` in the child's standard output; answers its match.
+// Generous: a loaded machine starts the program late.
+function waitForLine(child, pattern, what, ms = 60000) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + out)), ms);
+    const onData = (d) => {
+      out += d;
+      const m = pattern.exec(out);
+      if (m) { clearTimeout(timer); child.stdout.off('data', onData); resolve(m); }
+    };
+    child.stdout.on('data', onData);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(what + ' ended (' + code + '): ' + out)); });
+  });
+}
+
 // Starts the headless program; `listening` gives its port once it says so,
 // and fails when it ends first or stays silent for `waitMs`.
 function launchHeadless(exe, env, waitMs) {
   const child = spawn(exe, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  const listening = new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('the program did not start: ' + out)), waitMs);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('the program ended: ' + code)); });
-  });
+  const listening = waitForLine(child, /listening on 127\.0\.0\.1:(\d+)/, 'the program', waitMs).then((m) => Number(m[1]));
   return { child, listening };
 }
 
@@ -55,8 +62,16 @@ async function startProgram() {
   if (!exe) return null;
   const { home, env } = privateHome('vt-program-');
   delete env.DISPLAY;
-  const { child, listening } = launchHeadless(exe, env, 15000);
-  const port = await listening;
+  const { child, listening } = launchHeadless(exe, env, 60000);
+  let port;
+  try {
+    port = await listening;
+  } catch (e) {
+    // A program left running would hold the test process (and the whole run) open.
+    child.kill('SIGKILL');
+    fs.rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   const origin = `http://127.0.0.1:${port}`;
   const shim = await (await fetch(`${origin}/.vantz-webview/shim.js`)).text();
   return {
@@ -73,4 +88,4 @@ async function startProgram() {
   };
 }
 
-module.exports = { startProgram, launchHeadless, programPath, privateHome };
+module.exports = { startProgram, launchHeadless, programPath, privateHome, waitForLine };

@@ -63,25 +63,27 @@ async function startPulseSink() {
     // What a client needs to reach this server.
     env: clientEnv,
     rate: RATE,
-    // Records the sink's monitor, first channel, as 32-bit floats.
-    record() {
-      const rec = spawn('parec', ['-d', SINK + '.monitor', '--format=float32le', `--rate=${RATE}`, '--channels=1',
+    // Records the sink's monitor as 32-bit floats: its first channel, or
+    // both (interleaved) when `channels` is 2.
+    record(channels = 1) {
+      const rec = spawn('parec', ['-d', SINK + '.monitor', '--format=float32le', `--rate=${RATE}`, `--channels=${channels}`,
         '--raw', '--latency-msec=20'], { env: { ...env, ...clientEnv }, stdio: ['ignore', 'pipe', 'ignore'] });
+      const frame = 4 * channels;
       const chunks = [];
       let bytes = 0;
       rec.stdout.on('data', (d) => { chunks.push(d); bytes += d.length; });
       return {
-        // The last `n` samples recorded, or null while fewer came.
+        // The last `n` frames recorded (n × channels samples), or null while fewer came.
         last(n) {
-          if (bytes < n * 4) return null;
+          if (bytes < n * frame) return null;
           const joined = Buffer.concat(chunks);
-          const all = joined.subarray(joined.length - (joined.length % 4) - n * 4);
+          const all = joined.subarray(joined.length - (joined.length % frame) - n * frame);
           chunks.length = 0;
           chunks.push(all);
           bytes = all.length;
-          // A part sample at the end stays for the next call.
-          const out = new Float32Array(n);
-          for (let i = 0; i < n; i++) out[i] = all.readFloatLE(i * 4);
+          // A part frame at the end stays for the next call.
+          const out = new Float32Array(n * channels);
+          for (let i = 0; i < out.length; i++) out[i] = all.readFloatLE(i * 4);
           return out;
         },
         stop() { try { rec.kill('SIGTERM'); } catch (_) { /* gone */ } },
@@ -125,4 +127,27 @@ function dominantHz(samples, rate) {
   return (best + shift) * rate / n;
 }
 
-module.exports = { startPulseSink, dominantHz, unavailable };
+// The frequency of a pure tone from the cycles heard loud and whole: the
+// median length from one rising zero crossing to the next over cycles that
+// reach `level`. A busy machine leaves gaps in what the sink hears (an
+// output that runs dry, a deck starting), which move a transform's peak;
+// they spoil a few cycles and leave the median alone. Null with fewer than
+// `least` such cycles.
+function steadyHz(samples, rate, { level = 0.05, least = 50 } = {}) {
+  const periods = [];
+  let from = null;
+  let loud = 0;
+  for (let i = 1; i < samples.length; i++) {
+    loud = Math.max(loud, Math.abs(samples[i]));
+    if (!(samples[i - 1] < 0 && samples[i] >= 0)) continue;
+    const at = i - 1 + samples[i - 1] / (samples[i - 1] - samples[i]);
+    if (from !== null && loud >= level) periods.push(at - from);
+    from = at;
+    loud = 0;
+  }
+  if (periods.length < least) return null;
+  periods.sort((a, b) => a - b);
+  return rate / periods[periods.length >> 1];
+}
+
+module.exports = { startPulseSink, dominantHz, steadyHz, unavailable };

@@ -11,7 +11,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { programPath, privateHome } = require('./program');
+const { programPath, privateHome, waitForLine } = require('./program');
 const { accountPastFirstRun } = require('./first-run');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
@@ -45,22 +45,6 @@ function unavailable({ headless = false } = {}) {
   return false;
 }
 
-// Generous: a loaded machine starts the program late.
-function waitForLine(child, pattern, what, ms = 60000) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + out)), ms);
-    const onData = (d) => {
-      out += d;
-      const m = pattern.exec(out);
-      if (m) { clearTimeout(timer); child.stdout.off('data', onData); resolve(m); }
-    };
-    child.stdout.on('data', onData);
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(what + ' ended (' + code + '): ' + out)); });
-  });
-}
-
-
 // Runs `command` (sh text in which "$0" is `exe` and "$1".. are `args`) in a
 // private D-Bus session with a freshly unlocked keyring, or with no session
 // bus at all (`secretStore` false). The shell holds the command until its
@@ -78,8 +62,13 @@ async function startHeldSession({ exe, args = [], command, env, cwd, onStderr = 
   const pid = Number((await waitForLine(child, /held-pid (\d+)/, 'the private session'))[1]);
   return {
     child,
-    // Whether the command is still running, for a failure's message.
-    running() { try { process.kill(pid, 0); return true; } catch (_) { return false; } },
+    // The command's own process id.
+    pid,
+    // Whether the command is still running. One that ended stays a zombie
+    // until the holding shell waits for it, at the session's end.
+    running() {
+      try { return !/^\d+ \(.*\) Z /s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch (_) { return false; }
+    },
     // Asks the command to end (SIGTERM) and waits up to 5 s, then sends it
     // `last`; answers whether it ended by itself.
     async end(last = 'SIGTERM') {

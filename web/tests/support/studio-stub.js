@@ -40,8 +40,10 @@ async function openStudio(page, origin, path = '/online/', { guide = false, plai
   if (!guide) await skipFirstRun(page);
   if (plain) await usePlainSkin(page);
   await page.goto(origin + path + (plain ? (path.includes('?') ? '&' : '?') + 'skin=' + PLAIN_SKIN : ''));
+  // As generous as the suite's other waits: with every core busy a mount
+  // has taken more than 10 s.
   await page.waitForFunction(() => (window.__vantzStudio && window.__vantzStudio._mountGen > 0) ||
-    !document.getElementById('gate-message').hidden, null, { timeout: 10000 });
+    !document.getElementById('gate-message').hidden, null, { timeout: 30000 });
 }
 
 module.exports = { startStudioStub, stubbedPage, openStudio, GRANTED, ADMIN };

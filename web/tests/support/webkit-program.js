@@ -12,7 +12,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { programPath, privateHome } = require('./program');
-const { buildDir, haveTool, startHeldSession } = require('./served-program');
+const { buildDir, haveTool, startHeldSession, approveSignIn } = require('./served-program');
 const { until } = require('./until');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
@@ -61,6 +61,15 @@ async function startXvfb() {
 // A W3C WebDriver client over fetch: just the commands the tests use.
 class Driver {
   constructor(base, session) { this.base = base; this.session = session; }
+  // A new session on the same page, once WebKitWebDriver has ended the last
+  // one (it does when the page's process crashes).
+  async reconnect() {
+    const created = await (await fetch(this.base + '/session', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ capabilities: { alwaysMatch: {} } }),
+    })).json();
+    if (!created.value || !created.value.sessionId) throw new Error('no WebDriver session: ' + JSON.stringify(created));
+    this.session = created.value.sessionId;
+  }
   async cmd(method, p, body) {
     const res = await fetch(`${this.base}/session/${this.session}${p}`, {
       method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
@@ -74,13 +83,14 @@ class Driver {
     return this.cmd('POST', '/execute/sync', { script: `return (${fn})(...arguments)`, args });
   }
   url() { return this.cmd('GET', '/url'); }
-  // Finds and clicks; an element the page redraws between the two steps gets another go.
+  // Finds and clicks; an element the page redraws between the two steps gets
+  // another go, for as long as the other waits: a busy machine redraws slowly.
   clickBy(using, value) {
     return until('a click on ' + value, async () => {
       const el = await this.cmd('POST', '/element', { using, value });
       await this.cmd('POST', `/element/${el[ELEMENT]}/click`, {});
       return true;
-    }, 15000, 200);
+    }, 30000, 200);
   }
   click(css) { return this.clickBy('css selector', css); }
   clickText(text) { return this.clickBy('xpath', `//*[normalize-space(text())=${JSON.stringify(text)}]`); }
@@ -89,10 +99,13 @@ class Driver {
 
 // `env` joins the program's environment. The program plays on the simulated
 // outputs, heard through their tap, unless `systemAudio` lets it take the
-// machine's (ALSA).
-async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = {}) {
+// machine's (ALSA); MIDI is the simulated table unless `systemMidi` lets it
+// take the machine's sequencer. `beforeStart(display)` runs once the display
+// is up and before the program starts (to watch its first frames).
+async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, systemMidi = false, beforeStart = null } = {}) {
   execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
   const xvfb = await startXvfb();
+  if (beforeStart) await beforeStart(xvfb.display);
   const { home, env } = privateHome('vt-webkit-');
   const bin = path.join(home, 'bin');
   fs.mkdirSync(bin);
@@ -110,6 +123,7 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
     ...extraEnv,
   });
   if (systemAudio) delete env.VANTZ_AUDIO; else env.VANTZ_AUDIO = 'sim';
+  if (systemMidi) delete env.VANTZ_MIDI;
   let stderr = '';
   const session = await startHeldSession({
     exe: programPath(),
@@ -136,11 +150,8 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
     driverProc = spawn('WebKitWebDriver', ['--port=' + driverPort, '--target=127.0.0.1:' + inspector], { stdio: 'ignore' });
     const base = `http://127.0.0.1:${driverPort}`;
     await until('WebKitWebDriver', async () => (await (await fetch(base + '/status')).json()).value.ready);
-    const created = await (await fetch(base + '/session', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ capabilities: { alwaysMatch: {} } }),
-    })).json();
-    if (!created.value || !created.value.sessionId) throw new Error('no WebDriver session: ' + JSON.stringify(created));
-    const driver = new Driver(base, created.value.sessionId);
+    const driver = new Driver(base, null);
+    await driver.reconnect();
     const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: xvfb.display }, encoding: 'utf8', timeout: 20000, stdio: ['ignore', 'pipe', 'pipe'] });
     // The ids of the windows whose name matches. xdotool fails quietly when
     // none does, and with an X error when a window goes away while it reads
@@ -161,7 +172,21 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
       home,
       tap,
       driver,
+      // The program's process id, for what /proc says of its threads.
+      pid: session.pid,
       display: xvfb.display,
+      // Whether the program still runs.
+      running: () => session.running(),
+      // The ids of the web processes the program started (WebKit's renderers).
+      webProcesses() {
+        return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+          try {
+            const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+            const [, comm, rest] = /^\d+ \((.*)\) (.*)$/s.exec(stat);
+            return comm.startsWith('WebKitWebProces') && Number(rest.split(' ')[1]) === session.pid;
+          } catch (_) { return false; }
+        }).map(Number);
+      },
       // The end of what the program wrote on standard error, for a failure's message.
       stderr: () => stderr,
       // What the program asked the system browser to open, in order.
@@ -214,4 +239,39 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false } = 
   }
 }
 
-module.exports = { startWebKitProgram, unavailable };
+// Signs the program in through the system browser, as a new user does, and
+// waits for the studio, its first-run guide closed for good.
+async function signInToStudio(program) {
+  const d = program.driver;
+  await d.waitFor('the sign-in page', () => /Sign in to Vantz Tolve DJ/.test(document.body.innerText), 30000);
+  await d.clickText('Sign in with your browser');
+  const approveUrl = await until('the system browser', () => program.opened().find((u) => u.includes('/desktop/approve')));
+  await approveSignIn(approveUrl);
+  await d.waitFor('the studio', () => !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.VantzDesktopLibrary), 30000);
+  await d.run(() => { localStorage.setItem('vantz.guideSeen.v3', '1'); localStorage.setItem('vantz.welcomeOff.v1', '1'); localStorage.setItem('vantz.recMixNotice', '1'); __vantzStudio.closeGuide(); });
+}
+
+
+// Run in the page (`driver.run(playPageTone, seconds)`): a 550 Hz tone at
+// half scale, made in the page, loaded on deck 1 as a chosen file would be
+// and played.
+async function playPageTone(seconds) {
+  const rate = 48000;
+  const n = rate * seconds;
+  const bytes = new DataView(new ArrayBuffer(44 + n * 4));
+  const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes.setUint8(at + i, s.charCodeAt(i)); };
+  text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 4, true); text(8, 'WAVEfmt '); bytes.setUint32(16, 16, true);
+  bytes.setUint16(20, 1, true); bytes.setUint16(22, 2, true); bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 4, true);
+  bytes.setUint16(32, 4, true); bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 4, true);
+  for (let i = 0; i < n; i++) {
+    const v = Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 550 * i / rate));
+    bytes.setInt16(44 + i * 4, v, true);
+    bytes.setInt16(46 + i * 4, v, true);
+  }
+  const s = window.__vantzStudio;
+  const ok = await s.loadChosenFile(new File([bytes.buffer], 'Page Tone.wav', { type: 'audio/wav' }), 'deck1');
+  if (ok) s.engine.deck('deck1').play();
+  return { ok, status: s.statusMsg, native: !!(window.VantzDesktopDecks && VantzDesktopDecks.enabled()), ctx: s.engine.ctx && s.engine.ctx.state };
+}
+
+module.exports = { startWebKitProgram, playPageTone, unavailable, signInToStudio };

@@ -314,10 +314,12 @@
       if (device) setAssignment(key, saved.profileId);
       savePrefs({ learnDraftProfileId: saved.profileId, learnDraftName: saved.displayName, lastProfileId: saved.profileId, userSelectedProfileId: saved.profileId,
         lastDeviceKey: device ? key : prefs.lastDeviceKey, lastManufacturer: manufacturer, lastModel: saved.model });
+      // A control learned while this ran already runs and stays learned work
+      // for the next save: this older copy must not replace either.
+      if (JSON.stringify(learn.getLearnedMappings()) !== before) return saved;
       const mapper = root.VantzMidiMapper;
       if (mapper && typeof mapper.setProfile === 'function') mapper.setProfile(saved);
-      // A control learned while this ran stays learned work for the next save.
-      if (JSON.stringify(learn.getLearnedMappings()) === before) learn.setBaseMappings(saved.mappings);
+      learn.setBaseMappings(saved.mappings);
       return saved;
     });
   }

@@ -299,6 +299,14 @@
     try { html = tabHtml(ui.tab, cx); } catch (e) { html = `<p class="ctrl-error">${esc((e && e.message) || e)}</p>`; }
     // What the user opened or typed survives a repaint of the same tab.
     const same = body.getAttribute('data-tab') === ui.tab;
+    // The raw capture repaints its tab ten times a second: a tab whose
+    // markup did not change is left as it is, so a click on it (Stop) is not
+    // lost to a repaint landing between the press and the release.
+    const painted = mountKey(cx) + '\n' + html;
+    if (same && body.__vantzPainted === painted) {
+      paintBanner();
+      return;
+    }
     if (same) for (const d of body.querySelectorAll('details[data-key]')) ui.openDetails[d.open ? 'add' : 'delete'](ui.tab + ':' + d.getAttribute('data-key'));
     const typed = same ? Array.from(body.querySelectorAll('input[data-el]:not([type="range"]):not([type="file"]), select[data-el], textarea[data-el]'), (f) => [f.getAttribute('data-el'), f.value]) : [];
     // A tool already mounted in its host for the same controller package
@@ -309,6 +317,7 @@
     body.setAttribute('aria-labelledby', 'ctrl-tab-' + ui.tab);
     body.setAttribute('data-tab', ui.tab);
     body.innerHTML = html;
+    body.__vantzPainted = painted;
     for (const kept of mounted) {
       const fresh = body.querySelector(`[data-el="${kept.getAttribute('data-el')}"]`);
       if (fresh) fresh.replaceWith(kept);

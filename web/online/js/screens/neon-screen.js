@@ -123,7 +123,7 @@ ${p.sheetChrome(studio)}
   <nav class="nn-nav">${p.navButton('performance', 'Performance', studio)}${p.navButton('library', 'Library', studio)}${p.navButton('effects', 'Effects', studio)}
     ${p.skinsButton()}${p.btn('nn-samples', 'Samples')}${studio._recMarkup ? studio._recMarkup() : ''}${p.navButton('settings', 'Settings', studio)}</nav>
   <div class="nn-centre">${p.deckCountButtons(studio)}${p.markersSwitch()}${p.tipsAndKeys(studio)}<span class="nn-chip">Mixer · Internal</span></div>
-  <div class="nn-right">${p.btn('sync-all', 'Link', ' title="Beat Sync All"')}${p.masterBpm()}${p.btn('set-panel', 'Settings', ' data-panel="settings"')}${p.dashboardLink()}${p.logOut()}${p.userChip(studio)}</div>
+  <div class="nn-right">${p.btn('sync-all', 'Link', ' title="Beat Sync All"')}${p.masterBpm()}${p.dashboardLink()}${p.logOut()}${p.userChip(studio)}</div>
 </header>
 <main class="nn-performance" data-el="performance" data-panel-view="performance">
   ${decks}

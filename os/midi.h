@@ -27,6 +27,16 @@ inline constexpr uint32_t kMidiErrAllocated = 4;
 inline constexpr uint32_t kMidiErrInvalidHandle = 5;
 inline constexpr uint32_t kMidiErrNoDriver = 6;
 inline constexpr uint32_t kMidiErrNoDevice = 68;
+// Any other failure of the system carries its own error number (an errno on
+// Linux) above this base, so the cause reaches the user; `error_text` says
+// it in words.
+inline constexpr uint32_t kMidiErrSystem = 0x10000;
+
+inline constexpr uint32_t midi_system_error(int error_number) { return kMidiErrSystem + uint32_t(error_number); }
+inline constexpr std::optional<int> midi_system_error_number(uint32_t code) {
+  if (code <= kMidiErrSystem) return std::nullopt;
+  return int(code - kMidiErrSystem);
+}
 
 // What an output device is.
 inline constexpr uint16_t kMidiTechPort = 1;
@@ -107,6 +117,9 @@ class MidiSystem {
   virtual uint32_t output_open(uint32_t index, MidiHandle& out) = 0;
   virtual uint32_t output_short_message(MidiHandle handle, uint32_t packed) = 0;
   virtual uint32_t output_close(MidiHandle handle) = 0;
+
+  // The back end's words for a failure code; empty when it has none.
+  virtual std::string error_text(uint32_t code) = 0;
 
   // Device tree.
   virtual std::optional<std::string> interface_instance_id(const std::string& interface_path) = 0;

@@ -38,7 +38,7 @@ uint32_t midi_code_from_errno(int negative_errno) {
     case ENXIO:
       return kMidiErrNoDevice;
     default:
-      return kMidiErrError;
+      return midi_system_error(-negative_errno);
   }
 }
 
@@ -113,11 +113,10 @@ uint32_t AlsaMidi::open_port(MidiDirection direction, uint32_t index, MidiInCall
                                                : seq_->subscribe_output(port->address);
   }
   if (result < 0) {
-    uint32_t code = midi_code_from_errno(result);
     // A port that went between the listing and the open is refused with
     // EINVAL; it is gone, not failing.
-    if (code == kMidiErrError && !still_there(port->address)) code = kMidiErrNoDevice;
-    return code;
+    if (result == -EINVAL && !still_there(port->address)) return kMidiErrNoDevice;
+    return midi_code_from_errno(result);
   }
   std::lock_guard lock(handles_mutex_);
   out = ++next_handle_;
@@ -173,13 +172,21 @@ uint32_t AlsaMidi::output_short_message(MidiHandle handle, uint32_t packed) {
     address = it->second.address;
   }
   auto length = midi_short_message_length(uint8_t(packed & 0xFF));
-  if (!length) return kMidiErrError;
+  if (!length) return midi_system_error(EINVAL);
   const uint8_t bytes[3] = {uint8_t(packed), uint8_t(packed >> 8), uint8_t(packed >> 16)};
   std::lock_guard lock(seq_mutex_);
-  return midi_code_from_errno(std::min(seq_->send(address, std::span(bytes, *length)), 0));
+  // A write has no outcome to tell apart but its cause: a port gone with
+  // its device says so in the system's own words.
+  int result = seq_->send(address, std::span(bytes, *length));
+  return result < 0 ? midi_system_error(-result) : kMidiOk;
 }
 
 uint32_t AlsaMidi::output_close(MidiHandle handle) { return close_port(MidiDirection::output, handle); }
+
+std::string AlsaMidi::error_text(uint32_t code) {
+  auto number = midi_system_error_number(code);
+  return number ? alsa_error_text(-*number) : std::string();
+}
 
 std::optional<std::string> AlsaMidi::interface_instance_id(const std::string& interface_path) {
   return cards_.instance_id(interface_path);

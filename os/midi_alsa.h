@@ -98,8 +98,12 @@ class AlsaSequencer {
 Result<std::unique_ptr<AlsaSequencer>> open_alsa_sequencer();
 
 // The open-call result for a sequencer errno: a port that is held elsewhere
-// is allocated, one that went away is no device, anything else an error.
+// is allocated, one that went away is no device, anything else the system
+// error itself.
 uint32_t midi_code_from_errno(int negative_errno);
+
+// ALSA's words for a negative errno (or one of its own codes).
+std::string alsa_error_text(int negative_errno);
 
 class AlsaMidi final : public MidiSystem {
  public:
@@ -122,6 +126,7 @@ class AlsaMidi final : public MidiSystem {
   uint32_t output_open(uint32_t index, MidiHandle& out) override;
   uint32_t output_short_message(MidiHandle handle, uint32_t packed) override;
   uint32_t output_close(MidiHandle handle) override;
+  std::string error_text(uint32_t code) override;
   std::optional<std::string> interface_instance_id(const std::string& interface_path) override;
   std::optional<DeviceNode> locate_node(const std::string& instance_id) override;
   std::optional<std::string> node_device_id(DeviceNode node) override;

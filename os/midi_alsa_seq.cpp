@@ -154,6 +154,8 @@ class LibasoundSequencer final : public AlsaSequencer {
 
 }  // namespace
 
+std::string alsa_error_text(int negative_errno) { return snd_strerror(negative_errno); }
+
 Result<std::unique_ptr<AlsaSequencer>> open_alsa_sequencer() {
   // Probed first: a machine without a sequencer is common, and the library
   // would report it with a line of its own.

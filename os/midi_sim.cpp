@@ -1,6 +1,7 @@
 #include "os/midi_sim.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace vt::os {
 
@@ -257,6 +258,12 @@ uint32_t SimMidi::output_close(MidiHandle handle) {
   if (it == handles_.end() || it->second.direction != MidiDirection::output) return kMidiErrInvalidHandle;
   handles_.erase(it);
   return kMidiOk;
+}
+
+// The words the system has for its own error numbers, as the real back end gives them.
+std::string SimMidi::error_text(uint32_t code) {
+  auto number = midi_system_error_number(code);
+  return number ? std::strerror(*number) : std::string();
 }
 
 std::optional<std::string> SimMidi::interface_instance_id(const std::string& interface_path) {

@@ -55,7 +55,8 @@ class SimMidi final : public MidiSystem {
   void unplug(PortId port);
   // Another program holds the port: opens fail with kMidiErrAllocated.
   void set_held_elsewhere(PortId port, bool held);
-  // Opens fail with this code (kMidiOk: they work again).
+  // Opens fail with this code (kMidiOk: they work again); a system error
+  // (midi_system_error) reads as the system's own words.
   void set_open_error(PortId port, uint32_t code);
   // Writes to the port's open outputs fail with this code (kMidiOk: they work).
   void set_write_error(PortId port, uint32_t code);
@@ -91,6 +92,7 @@ class SimMidi final : public MidiSystem {
   uint32_t output_open(uint32_t index, MidiHandle& out) override;
   uint32_t output_short_message(MidiHandle handle, uint32_t packed) override;
   uint32_t output_close(MidiHandle handle) override;
+  std::string error_text(uint32_t code) override;
   std::optional<std::string> interface_instance_id(const std::string& interface_path) override;
   std::optional<DeviceNode> locate_node(const std::string& instance_id) override;
   std::optional<std::string> node_device_id(DeviceNode node) override;

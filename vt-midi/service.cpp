@@ -70,17 +70,23 @@ bool queue_output(MidiService& service, MidiOutputCommand command) {
   return service.outputTx.send(std::move(command));
 }
 
+bool usable_output_key(MidiService& service, std::string_view key) {
+  std::lock_guard lock(service.ports_lock);
+  auto it = service.ports.entries.find(std::string(key));
+  return it != service.ports.entries.end() && usable_output(it->second);
+}
+
 }  // namespace
 
 bool queue_midi_to_port(MidiService& service, std::string_view key, std::span<const uint8_t> bytes) {
-  if (!is_short_message(bytes)) return false;
-  {
-    std::lock_guard lock(service.ports_lock);
-    auto it = service.ports.entries.find(std::string(key));
-    if (it == service.ports.entries.end() || !usable_output(it->second)) return false;
-  }
+  if (!is_short_message(bytes) || !usable_output_key(service, key)) return false;
   return queue_output(service, {MidiOutputCommand::Kind::SendToPort, std::string(key),
                                 std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+
+bool queue_midi_forget_repeats(MidiService& service, std::string_view key) {
+  if (!usable_output_key(service, key)) return false;
+  return queue_output(service, {MidiOutputCommand::Kind::ForgetRepeats, std::string(key), {}});
 }
 
 bool queue_midi_all_outputs(MidiService& service, std::span<const uint8_t> bytes) {

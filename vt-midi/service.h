@@ -184,6 +184,11 @@ void request_midi_rescan(MidiService& service);
 bool queue_midi_to_port(MidiService& service, std::string_view key, std::span<const uint8_t> bytes);
 // False for anything but one short message with at least one connected, open output.
 bool queue_midi_all_outputs(MidiService& service, std::span<const uint8_t> bytes);
+// Makes "midi-output" forget what it last wrote to a connected, open output,
+// in queue order, so the next message to it is never skipped as a repeat
+// (the page repaints a controller whose lamps it no longer knows); false
+// for any other key.
+bool queue_midi_forget_repeats(MidiService& service, std::string_view key);
 
 // Installs the sink (every call) and, on the first call only, starts
 // "midi-dispatch", "midi-output" and "midi-hotplug". The threads are never

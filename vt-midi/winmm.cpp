@@ -66,9 +66,9 @@ class WinmmOutput final : public MidiOutputConnection {
 
   Status send(std::span<const uint8_t> bytes) override {
     if (!is_short_message(bytes)) return make_error("not a short MIDI message");
-    if (!handle_) return make_error("ALSA MIDI error " + std::to_string(os::kMidiErrInvalidHandle));
-    uint32_t code = system_->output_short_message(handle_, pack_short_message(bytes));
-    if (code != os::kMidiOk) return make_error("ALSA MIDI error " + std::to_string(code));
+    uint32_t code = handle_ ? system_->output_short_message(handle_, pack_short_message(bytes))
+                            : os::kMidiErrInvalidHandle;
+    if (code != os::kMidiOk) return make_error(midi_error_text(code, system_->error_text(code)));
     return {};
   }
 
@@ -198,7 +198,14 @@ std::optional<std::string> driver_version_text(uint32_t version) {
   return std::to_string((version >> 8) & 0xFF) + "." + std::to_string(version & 0xFF);
 }
 
-MidiOpenError open_error_from_code(uint32_t code) {
+std::string midi_error_text(uint32_t code, std::string_view cause) {
+  auto number = os::midi_system_error_number(code);
+  std::string text = "ALSA MIDI error " + std::to_string(number ? uint32_t(*number) : code);
+  if (!cause.empty()) text += " (" + std::string(cause) + ")";
+  return text;
+}
+
+MidiOpenError open_error_from_code(uint32_t code, std::string_view cause) {
   switch (code) {
     case os::kMidiErrAllocated:
       return MidiOpenError::in_use();
@@ -207,7 +214,7 @@ MidiOpenError open_error_from_code(uint32_t code) {
     case os::kMidiErrNoDevice:
       return MidiOpenError::gone();
     default:
-      return MidiOpenError::other("ALSA MIDI error " + std::to_string(code));
+      return MidiOpenError::other(midi_error_text(code, cause));
   }
 }
 
@@ -265,17 +272,17 @@ MidiOpenResult<MidiInputConnection> WinmmTransport::open_input(const MidiPortInf
   auto context = std::make_unique<MidiInputContext>(MidiInputContext{std::move(events), handle});
   os::MidiHandle h = 0;
   uint32_t code = system_->input_open(info.deviceIndex, &winmm_midi_in_callback, context.get(), h);
-  if (code != os::kMidiOk) return open_error_from_code(code);
+  if (code != os::kMidiOk) return open_error_from_code(code, system_->error_text(code));
   code = system_->input_start(h);
   if (code == os::kMidiOk) return std::make_unique<WinmmInput>(system_, h, std::move(context));
   if (system_->input_close(h) != os::kMidiOk) (void)context.release();  // the driver may still call back
-  return open_error_from_code(code);
+  return open_error_from_code(code, system_->error_text(code));
 }
 
 MidiOpenResult<MidiOutputConnection> WinmmTransport::open_output(const MidiPortInfo& info) {
   os::MidiHandle h = 0;
   uint32_t code = system_->output_open(info.deviceIndex, h);
-  if (code != os::kMidiOk) return open_error_from_code(code);
+  if (code != os::kMidiOk) return open_error_from_code(code, system_->error_text(code));
   return std::make_unique<WinmmOutput>(system_, h);
 }
 

@@ -59,8 +59,12 @@ std::optional<std::string> winmm_interface_path(os::MidiSystem& system, MidiDire
 // "{major}.{minor}" of bits 8..15 and 0..7; nothing for 0.
 std::optional<std::string> driver_version_text(uint32_t version);
 
-// 4: InUse; 2, 6, 68: Gone; anything else: Other("ALSA MIDI error {code}").
-MidiOpenError open_error_from_code(uint32_t code);
+// "ALSA MIDI error {n}", n the system's own error number when the code
+// carries one (else the code), followed by " ({cause})" when there are words.
+std::string midi_error_text(uint32_t code, std::string_view cause);
+
+// 4: InUse; 2, 6, 68: Gone; anything else: Other(midi_error_text).
+MidiOpenError open_error_from_code(uint32_t code, std::string_view cause = {});
 
 // The first byte in bits 0..7, the second in 8..15, the third in 16..23.
 uint32_t pack_short_message(std::span<const uint8_t> bytes);

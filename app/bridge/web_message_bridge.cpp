@@ -39,8 +39,13 @@ void handle_web_message(const WebMessageBridge& bridge, const os::WebMessage& me
   if (auto out = doc.find("vantzMidiOut"); out != doc.end()) {
     if (!bridge.midi) return;
     const bool object = out->is_object();
+    const bool keyed = object && out->contains("key") && (*out)["key"].is_string();
+    if (keyed && out->value("forget", json()) == json(true)) {
+      (void)midi::queue_midi_forget_repeats(*bridge.midi, (*out)["key"].get<std::string>());
+      return;
+    }
     std::vector<uint8_t> bytes = json_bytes_array(object ? out->value("b", json()) : json());
-    if (object && out->contains("key") && (*out)["key"].is_string()) {
+    if (keyed) {
       (void)midi::queue_midi_to_port(*bridge.midi, (*out)["key"].get<std::string>(), bytes);
     } else {
       (void)midi::queue_midi_all_outputs(*bridge.midi, bytes);

@@ -3,7 +3,9 @@
 // and sampler messages), then handled by its own keys: the clock ping
 // (`vantzMidiClock`, answered at once on the sending view so the page's
 // round-trip measure is not stretched by a queue), MIDI output
-// (`vantzMidiOut`) and the paths of dropped files (`vantzPaths`). Anything
+// (`vantzMidiOut`; with `forget` true and a port `key`, the output forgets
+// the values it last wrote there, so a repaint of that controller's lamps
+// is written whole) and the paths of dropped files (`vantzPaths`). Anything
 // else, and anything malformed, is dropped without an answer.
 //
 // Only pages of the program's own origins are listened to: a message from a

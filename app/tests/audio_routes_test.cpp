@@ -182,7 +182,7 @@ TEST(AudioRoutesTable, AnswersWithNativeAudioOff) {
 
   const json status = r.call_json("GET", "/status");
   EXPECT_EQ(status["outputs"], json::array());
-  EXPECT_EQ(status["driver"], "WASAPI");
+  EXPECT_EQ(status["driver"], "ALSA");
   EXPECT_EQ(status["meters"], json::parse("[0.0, 0.0]"));
   EXPECT_EQ(status["latency"], nullptr);
   EXPECT_EQ(status["webLatency"], nullptr);

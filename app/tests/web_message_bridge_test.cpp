@@ -50,12 +50,15 @@ struct BridgeRig {
   void post(const std::string& text, std::vector<DroppedPath> files = {}) {
     handle_web_message(bridge, os::WebMessage{text, std::move(files)}, view);
   }
-  // The MIDI output commands queued so far, as "all:bytes" or "key:bytes".
+  // The MIDI output commands queued so far, as "all:bytes", "key:bytes" or "forget:key".
   std::vector<std::string> midi_out() {
     std::vector<std::string> out;
     std::lock_guard lock(midi->output_rx_lock);
     while (auto c = midi->outputRx->try_recv()) {
-      if (c->kind == midi::MidiOutputCommand::Kind::ForgetRepeats) continue;
+      if (c->kind == midi::MidiOutputCommand::Kind::ForgetRepeats) {
+        out.push_back("forget:" + c->key);
+        continue;
+      }
       std::string s = c->kind == midi::MidiOutputCommand::Kind::SendToAll ? "all" : c->key;
       for (uint8_t b : c->bytes) s += ":" + std::to_string(b);
       out.push_back(s);
@@ -120,6 +123,11 @@ TEST(WebMessageBridge, MidiOutputBytesAndPort) {
       {R"({"vantzMidiOut":[144,60,1]})", {}},
       {R"({"vantzMidiOut":{"key":"nobody","b":[144,60,1]}})", {}},  // no such port
       {R"({"vantzMidiOut":{"key":"pads","b":[144,60,1]}})", {"pads:144:60:1"}},
+      // The port forgets what it was last sent; nothing is written.
+      {R"({"vantzMidiOut":{"key":"pads","forget":true,"b":[144,60,1]}})", {"forget:pads"}},
+      {R"({"vantzMidiOut":{"key":"nobody","forget":true}})", {}},
+      {R"({"vantzMidiOut":{"key":"pads","forget":1,"b":[144,60,1]}})", {"pads:144:60:1"}},
+      {R"({"vantzMidiOut":{"forget":true,"b":[248]}})", {"all:248"}},
   };
   for (const auto& c : cases) {
     BridgeRig rig;

@@ -204,7 +204,7 @@ TEST(AlsaMidi, OpenAndWriteFailuresGiveTheirCodes) {
     uint32_t code;
   };
   for (MidiDirection direction : {MidiDirection::input, MidiDirection::output}) {
-    for (const Row& row : {Row{0, kMidiErrAllocated}, Row{1, kMidiErrError}, Row{2, kMidiErrNoDevice},
+    for (const Row& row : {Row{0, kMidiErrAllocated}, Row{1, midi_system_error(EPERM)}, Row{2, kMidiErrNoDevice},
                            Row{3, kMidiErrBadDeviceId}}) {
       MidiHandle h = 0;
       uint32_t code = direction == MidiDirection::input ? rig.midi->input_open(row.index, nullptr, nullptr, h)
@@ -225,13 +225,14 @@ TEST(AlsaMidi, OpenAndWriteFailuresGiveTheirCodes) {
   EXPECT_EQ(rig.midi->output_short_message(lamps, 0x7F3C90), kMidiOk);
   EXPECT_EQ(rig.midi->output_short_message(lamps, 0x05C0), kMidiOk);
   EXPECT_EQ(rig.midi->output_short_message(lamps, 0xF8), kMidiOk);
-  EXPECT_EQ(rig.midi->output_short_message(lamps, 0x7FF0), kMidiErrError);  // not a short message
+  EXPECT_EQ(rig.midi->output_short_message(lamps, 0x7FF0), midi_system_error(EINVAL));  // not a short message
   using Sent = std::vector<std::pair<SeqAddress, std::vector<uint8_t>>>;
   EXPECT_EQ(rig.seq->sent(), (Sent{{{27, 0}, {0x90, 0x3C, 0x7F}}, {{27, 0}, {0xC0, 0x05}}, {{27, 0}, {0xF8}}}));
   rig.seq->set_send_error({28, 0}, -EIO);
-  EXPECT_EQ(rig.midi->output_short_message(flaky, 0xF8), kMidiErrError);
+  EXPECT_EQ(rig.midi->output_short_message(flaky, 0xF8), midi_system_error(EIO));
+  EXPECT_EQ(rig.midi->error_text(midi_system_error(EIO)), "Input/output error");
   rig.seq->unplug({27, 0});
-  EXPECT_EQ(rig.midi->output_short_message(lamps, 0xF8), kMidiErrNoDevice);
+  EXPECT_EQ(rig.midi->output_short_message(lamps, 0xF8), midi_system_error(ENOENT));
   EXPECT_EQ(rig.midi->output_close(lamps), kMidiOk);  // its route went with the device
   EXPECT_EQ(rig.midi->output_short_message(lamps, 0xF8), kMidiErrInvalidHandle);
   EXPECT_EQ(rig.midi->output_close(lamps), kMidiErrInvalidHandle);

@@ -24,11 +24,13 @@ json pair_json(const std::optional<DeviceChannels>& p) {
   return p ? json::array({(*p)[0], (*p)[1]}) : json(nullptr);
 }
 
+// What the user reads: the system's own name for the mode. The backend and
+// kind keep "wasapi", which stored settings and the page go by.
 std::string driver_label(const StreamInfo& info) {
   if (info.backend == "asio") return "ASIO";
-  if (info.plan.exclusive) return "WASAPI exclusive";
-  if (info.plan.low_latency_shared) return "WASAPI shared (low-latency periods)";
-  return "WASAPI shared";
+  if (info.plan.exclusive) return "ALSA exclusive";
+  if (info.plan.low_latency_shared) return "ALSA shared (low-latency periods)";
+  return "ALSA shared";
 }
 
 // Largest of the operands, passing over NaN.
@@ -158,7 +160,7 @@ EngineStatus build_stream_status(EngineState& state) {
   st.state = state.state;
   st.message = state.message;
   st.warning = state.warning;
-  st.driver = st.outputs.empty() ? "WASAPI" : st.outputs.front().driver;
+  st.driver = st.outputs.empty() ? "ALSA" : st.outputs.front().driver;
   st.config = state.config;
   bool master_found = false, cue_found = false;
   for (const auto& stream : state.streams) {

@@ -42,9 +42,9 @@ TEST(StreamStatsFigures, LatencyAndLoadFromPlanAndCounters) {
     double period_ms, buffer_ms, latency_ms;
   };
   const Case cases[] = {
-      {"shared", "wasapi", false, 48000, -1, "WASAPI shared", 10.0, 20.0, 30.0},
-      {"exclusive", "wasapi", true, 48000, -1, "WASAPI exclusive", 10.0, 20.0, 20.0},
-      {"rate 0 divides by 1", "wasapi", true, 0, -1, "WASAPI exclusive", 480'000.0, 960'000.0, 960'000.0},
+      {"shared", "wasapi", false, 48000, -1, "ALSA shared", 10.0, 20.0, 30.0},
+      {"exclusive", "wasapi", true, 48000, -1, "ALSA exclusive", 10.0, 20.0, 20.0},
+      {"rate 0 divides by 1", "wasapi", true, 0, -1, "ALSA exclusive", 480'000.0, 960'000.0, 960'000.0},
       {"asio driver latency wins", "asio", false, 48000, 1024, "ASIO", 10.0, 20.0, 1024 * 1000.0 / 48000},
       {"asio without record", "asio", false, 48000, -1, "ASIO", 10.0, 20.0, 20.0},
   };
@@ -102,7 +102,7 @@ TEST(EngineStatusJson, NoOutputAndAScriptedSituation) {
   auto st = engine.lock();
   json idle = engine_status_json(build_stream_status(*st));
   EXPECT_EQ(idle["state"], "off");
-  EXPECT_EQ(idle["driver"], "WASAPI");
+  EXPECT_EQ(idle["driver"], "ALSA");
   EXPECT_EQ(idle["outputs"], json::array());
   EXPECT_EQ(idle["meters"], json::array({0.0, 0.0}));
   std::string keys;
@@ -122,7 +122,10 @@ TEST(EngineStatusJson, NoOutputAndAScriptedSituation) {
   EXPECT_EQ(s["state"], "running");
   EXPECT_EQ(s["message"], nullptr);
   EXPECT_EQ(s["warning"], nullptr);
-  EXPECT_EQ(s["driver"], "WASAPI shared");
+  // The user reads the system's mode name; what the page goes by stays.
+  EXPECT_EQ(s["driver"], "ALSA shared");
+  EXPECT_EQ(s["outputs"][0]["driver"], "ALSA shared");
+  EXPECT_EQ(s["outputs"][0]["backend"], "wasapi");
   EXPECT_EQ(s["counters"].dump(), R"({"defaultChanges":0,"deviceLosses":0,"opens":1,"recoveries":0})");
   EXPECT_EQ(s["config"]["cue"]["name"], "Phones");
   ASSERT_EQ(s["outputs"].size(), 2u);

@@ -1,5 +1,6 @@
 // The system transport over the ALSA back end: USB identities from a sysfs
-// tree reach the port records, and port keys survive a restart.
+// tree reach the port records, port keys survive a restart, and failures
+// keep the sequencer's own cause.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -116,6 +117,41 @@ TEST(AlsaUsbIdentity, SysfsGivesEachPortItsUsbDeviceAndKeysSurviveARestart) {
   EXPECT_EQ(mixer.serial, "NEW1");
   EXPECT_EQ(mixer.product, "Mixer");
   EXPECT_EQ(swapped.named("Pad One MIDI 1", 1).identity, run1.named("Pad One MIDI 1", 1).identity);
+}
+
+std::string open_failure(const MidiOpenResult<MidiOutputConnection>& opened) {
+  if (!std::holds_alternative<MidiOpenError>(opened)) return "opened";
+  const MidiOpenError& e = std::get<MidiOpenError>(opened);
+  return e.kind == MidiOpenError::Kind::Gone ? "gone" : midi_open_error_text(e);
+}
+
+TEST(AlsaMidiFailures, OpensAndWritesSayWhatTheSequencerSaid) {
+  auto owned = std::make_unique<FakeSequencer>();
+  FakeSequencer& seq = *owned;
+  for (int client : {20, 21, 22, 23, 24}) seq.plug(controller_port(client, 0, "Pad " + std::to_string(client)));
+  seq.set_subscribe_error({20, 0}, -EBUSY);
+  seq.set_subscribe_error({21, 0}, -EPERM);
+  WinmmTransport transport(std::make_shared<os::AlsaMidi>(std::move(owned), "/nonexistent-sysfs"));
+  std::vector<MidiPortInfo> outputs;
+  for (auto& p : transport.enumerate()) {
+    if (p.direction == MidiDirection::output) outputs.push_back(p);
+  }
+  ASSERT_EQ(outputs.size(), 5u);
+  seq.unplug({22, 0});  // between the listing and the open
+
+  EXPECT_EQ(open_failure(transport.open_output(outputs[0])), "in use by another program");
+  EXPECT_EQ(open_failure(transport.open_output(outputs[1])), "ALSA MIDI error 1 (Operation not permitted)");
+  EXPECT_EQ(open_failure(transport.open_output(outputs[2])), "gone");
+
+  auto flaky = transport.open_output(outputs[3]);
+  auto leaving = transport.open_output(outputs[4]);
+  auto& failing = std::get<std::unique_ptr<MidiOutputConnection>>(flaky);
+  auto& gone = std::get<std::unique_ptr<MidiOutputConnection>>(leaving);
+  EXPECT_TRUE(failing->send(std::vector<uint8_t>{0x90, 0x3C, 0x7F}));
+  seq.set_send_error({23, 0}, -EIO);
+  EXPECT_EQ(failing->send(std::vector<uint8_t>{0x90, 0x3C, 0x00}).error_text(), "ALSA MIDI error 5 (Input/output error)");
+  seq.unplug({24, 0});
+  EXPECT_EQ(gone->send(std::vector<uint8_t>{0xF8}).error_text(), "ALSA MIDI error 2 (No such file or directory)");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // stand-in serves this device a catalogue signed with the key the build
 // trusts, holding the fixture package; the package is activated for a
 // simulated MIDI controller of the headless program, and the lamp messages
-// that controller receives are its output profile's, and nothing else.
+// that controller receives are its output profile's, and nothing else; its
+// SysEx greeting is counted as not sent, and an activation again paints
+// every lamp again.
 const test = require('node:test');
 const assert = require('node:assert');
 const { openStudio } = require('./support/studio-stub');
@@ -23,20 +25,41 @@ test('a package from the web service lights its controller\'s lamps', { skip: un
   // Every lamp of the output profile that the studio's state can tell,
   // unlit, with the profile's own values: the hot cue pad's off is 1, and the
   // loop lamp's command is its off value 81 with its number as the data byte.
-  // (Its SysEx greeting never reaches the controller: the native output
-  // carries one short message at a time.)
   const want = [[0x90, 11, 0], [0x91, 11, 0], [0x90, 88, 0], [0x90, 84, 0], [0x90, 34, 0], [0x97, 0, 1], [0xb0, 81, 12]];
-  // The session may activate the package for the plugged controller too. A
+  // The session may activate the package for the plugged controller too: a
   // later activation says goodbye with the profile's onDisconnect message and
-  // paints again, but the program's MIDI output skips a repeat of the value a
-  // port last had, so every lamp arrives once.
+  // paints again. Nothing else reaches the controller.
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
   const goodbye = pkg.output.init.onDisconnect[0];
-  const written = await until('the profile\'s lamps at the controller', async () => {
-    const { messages } = await program.midi('written', { port: plugged.output });
-    if (!want.every((w) => messages.some((m) => same(m, w)))) throw new Error('the controller has ' + JSON.stringify(messages));
+  const written = async () => (await program.midi('written', { port: plugged.output })).messages;
+  const lampsAfter = (messages, from) => want.every((w) => messages.slice(from).some((m) => same(m, w)));
+  const first = await until('the profile\'s lamps at the controller', async () => {
+    const messages = await written();
+    if (!lampsAfter(messages, 0)) throw new Error('the controller has ' + JSON.stringify(messages));
     return messages;
   }, 20000);
-  assert.deepStrictEqual(written.filter((m) => !same(m, goodbye)), want);
+  assert.deepStrictEqual(first.filter((m) => !same(m, goodbye) && !want.some((w) => same(m, w))), []);
+
+  // Its SysEx greeting never leaves: the native output carries one short
+  // message at a time, and the page counts it as not sent.
+  const greeting = pkg.output.init.onConnect[0];
+  assert.strictEqual(greeting[0], 0xf0);
+  assert.ok(!first.some((m) => m[0] === 0xf0));
+  const notSent = await page.evaluate(() => window.VantzDesktopMidi.collectDiagnostics().notSent);
+  assert.ok(notSent.count >= 1);
+  assert.strictEqual(notSent.last, greeting.map((b) => b.toString(16).toUpperCase().padStart(2, '0')).join(' '));
+
+  // Activated again, it says goodbye and every lamp arrives anew: the
+  // program's output forgets what it last wrote to the port, so a lamp the
+  // goodbye may have put out is not skipped as a repeat.
+  const seen = (await written()).length;
+  const again = await activatePackage(page, pkg, pkg.definition.identification.midiInputNames[0]);
+  assert.strictEqual(again.output, true);
+  await until('every lamp again after the goodbye', async () => {
+    const messages = await written();
+    const bye = messages.findIndex((m, i) => i >= seen && same(m, goodbye));
+    if (bye < 0 || !lampsAfter(messages, bye + 1)) throw new Error('after the goodbye the controller has ' + JSON.stringify(messages.slice(seen)));
+    return true;
+  }, 20000);
   assert.deepStrictEqual(errors, []);
 });

@@ -89,6 +89,16 @@ test('start, device rows and sending: busy and synth outputs are refused, merges
   assert.deepStrictEqual(page.messages().at(-1), { vantzMidiOut: { key: 'out:pad', b: [0x90, 60, 127] } });
   assert.strictEqual(M.sendToAllOutputs([0xB0, 1, 2]), true);
   assert.deepStrictEqual(page.messages().at(-1), { vantzMidiOut: { b: [0xB0, 1, 2] } });
+  // The native output carries short messages only: what it would refuse is
+  // never posted, answers false and is counted as not sent.
+  const posted = page.posted.length;
+  assert.deepStrictEqual([M.send('out:pad', [0xF0, 0x00, 0x20, 0x7F, 0xF7]), M.send('out:pad', [0x90, 60]), M.send('out:pad', [0x90, 60, 128]),
+    M.sendToAllOutputs([0xF0, 0x7E, 0xF7])], [false, false, false, false]);
+  assert.strictEqual(page.posted.length, posted);
+  assert.deepStrictEqual(JSON.parse(JSON.stringify(page.ctx.VantzDesktopMidi.collectDiagnostics().notSent)),
+    { count: 4, last: 'F0 7E F7', why: 'Only short MIDI messages leave the program: system exclusive is never sent.' });
+  assert.deepStrictEqual([M.forgetRepeats('out:busy'), M.forgetRepeats('out:pad')], [false, true]);
+  assert.deepStrictEqual(page.messages().at(-1), { vantzMidiOut: { key: 'out:pad', forget: true } });
   assert.strictEqual(page.ctx.__vantzStudio.statusMsg, 'Other Deck is open in another program. Close it to use the controller here.');
 });
 

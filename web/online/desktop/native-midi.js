@@ -19,12 +19,14 @@
   const KEEP_SYNCED_MS = 20000;
   const WEB_MIDI_TEXT = 'Vantz Tolve DJ reads controllers natively, not through Web MIDI.';
   const NOTE = 'Native ALSA MIDI (desktop app): controllers are read directly, with hardware timestamps.';
+  const NOT_SENT_TEXT = 'Only short MIDI messages leave the program: system exclusive is never sent.';
   const NO_MIDI = 'No MIDI on this computer';
   const NO_MIDI_NOTE = 'This computer has no ALSA sequencer (/dev/snd/seq), so no controller can be read.';
 
   const fin = (v) => typeof v === 'number' && Number.isFinite(v);
   const now = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
   const round = (v, d) => (fin(v) ? Math.round(v * 10 ** d) / 10 ** d : v);
+  const hex = (bytes) => bytes.map((b) => Number(b).toString(16).toUpperCase().padStart(2, '0')).join(' ');
 
   const state = {
     snapshot: { rev: 0, ports: [], transports: [] },
@@ -38,6 +40,9 @@
     rows: [],
     current: null,
     currentAt: null,
+    // Messages the native output would refuse (it carries short messages
+    // only): never posted, never counted as sent.
+    notSent: { count: 0, last: null },
   };
   const clock = { offsetUs: null, rttUs: Infinity, at: 0, samples: 0, pending: new Map(), next: 0 };
   const ring = { data: new Float64Array(RING), n: 0, at: 0 };
@@ -222,13 +227,43 @@
     set.add(fn);
     return () => set.delete(fn);
   }
+  // The native rule: one message of the length its status byte gives (the
+  // MIDI 1.0 lengths), data bytes below 0x80. System exclusive never leaves.
+  function shortLength(status) {
+    if (status < 0x80 || status === 0xF0 || status === 0xF4 || status === 0xF5 || status === 0xF7) return 0;
+    if (status < 0xC0 || (status >= 0xE0 && status < 0xF0) || status === 0xF2) return 3;
+    if (status < 0xE0 || status === 0xF1 || status === 0xF3) return 2;
+    return 1;
+  }
+  function shortMessage(list) {
+    const n = list.length ? shortLength(list[0]) : 0;
+    return n > 0 && list.length === n && list.every((b, i) => Number.isInteger(b) && b >= 0 && (i === 0 ? b <= 0xFF : b < 0x80));
+  }
+  function outgoing(bytes) {
+    const list = Array.from(bytes || []);
+    if (shortMessage(list)) return list;
+    state.notSent.count++;
+    state.notSent.last = hex(list.slice(0, 8)) + (list.length > 8 ? ' …' : '');
+    return null;
+  }
+  const usableOutput = (key) => usable(state.byKey.get(key)) && state.byKey.get(key).direction === 'output';
+
   function send(key, bytes) {
-    if (!usable(state.byKey.get(key)) || state.byKey.get(key).direction !== 'output') return false;
-    return post({ vantzMidiOut: { key, b: Array.from(bytes || []) } });
+    if (!usableOutput(key)) return false;
+    const b = outgoing(bytes);
+    return b ? post({ vantzMidiOut: { key, b } }) : false;
   }
   function sendToAllOutputs(bytes) {
     if (!state.snapshot.ports.some((p) => p.direction === 'output' && usable(p))) return false;
-    return post({ vantzMidiOut: { b: Array.from(bytes || []) } });
+    const b = outgoing(bytes);
+    return b ? post({ vantzMidiOut: { b } }) : false;
+  }
+  // The output's memory of the values last written to this port goes, in
+  // order with the messages around it: a controller whose lamps the page
+  // repaints from nothing gets every lamp, none skipped as a repeat.
+  function forgetRepeats(key) {
+    if (!usableOutput(key)) return false;
+    return post({ vantzMidiOut: { key, forget: true } });
   }
   async function rescan() {
     try { applySnapshot(await req('/__desktop/midi/rescan', { method: 'POST', body: {} })); } catch (_) { /* keep the last list */ }
@@ -237,7 +272,7 @@
   }
 
   const manager = {
-    start, stop, getDevices, send, sendToAllOutputs, rescan, getClock, getLatencyStats, resetLatencyStats,
+    start, stop, getDevices, send, sendToAllOutputs, forgetRepeats, rescan, getClock, getLatencyStats, resetLatencyStats,
     onMessage: (fn) => addListener(state.messageListeners, fn),
     onDevicesChanged: (fn) => addListener(state.deviceListeners, fn),
     isStarted: () => state.started,
@@ -368,7 +403,6 @@
   // ---- diagnostics window --------------------------------------------------------------
 
   const diag = { el: null, timer: null, ticks: 0, native: null };
-  const hex = (bytes) => bytes.map((b) => Number(b).toString(16).toUpperCase().padStart(2, '0')).join(' ');
 
   function parsedOf(data) {
     const mapper = root.VantzMidiMapper;
@@ -427,7 +461,9 @@
       + `<dt>Latency (capture → studio)</dt><dd>${lat.count ? esc(lat.p50 + ' ms · p95 ' + lat.p95 + ' ms') : '—'} <small>${lat.count ? esc('max ' + lat.max + ' ms · ' + lat.count + ' msgs') : 'no messages yet'}</small></dd>`
       + `<dt>Clock sync</dt><dd>${c.offsetUs === null ? 'not yet' : '±' + (c.rttUs / 2000).toFixed(2) + ' ms'} <small>${c.samples} samples</small></dd>`
       + `<dt>Profile</dt><dd>${esc((profile && profile.displayName) || 'none')} <small>${esc((session && session.label) || '')}${support ? esc(' · ' + support) : ''}</small></dd>`
-      + '<dt>Transport</dt><dd>ALSA MIDI (native) <small>HID: reserved</small></dd></dl>'
+      + '<dt>Transport</dt><dd>ALSA MIDI (native) <small>HID: reserved</small></dd>'
+      + (state.notSent.count ? `<dt>Not sent</dt><dd>${state.notSent.count} <small>${esc(NOT_SENT_TEXT + ' · last: ' + state.notSent.last)}</small></dd>` : '')
+      + '</dl>'
       + `<table class="vtd-midi-ports"><tr><th>Device</th><th>Port</th><th>State</th><th>Maker</th><th>USB VID:PID</th><th>Serial</th><th>Messages</th></tr>${ports}</table>`
       + `<table class="vtd-midi-msgs"><tr><th>Time (ms)</th><th>Δt</th><th>Port</th><th>Raw</th><th>Message</th><th>Mapping</th><th>Action · deck · delta · touch</th><th>Latency</th></tr>${msgs}</table>`
       + `<p class="vtd-midi-note" data-el="vtd-midi-note">${esc(diag.note || '')}</p></div>`;
@@ -458,6 +494,7 @@
         source: profile.source || profile.listTier || null, mappings: Array.isArray(profile.mappings) ? profile.mappings.length : 0, jogs,
         jogCalibration: profile.jogCalibration || null } : null,
       native: diag.native,
+      notSent: { count: state.notSent.count, last: state.notSent.last, why: NOT_SENT_TEXT },
       messages: state.rows.map((r) => ({ t: round(r.t, 2), dt: round(r.dt, 2), port: r.port, raw: hex(r.data),
         mapping: mappingIds(parsedOf(r.data)), actions: r.actions, latencyMs: round(r.lat, 3) })),
     };

@@ -963,6 +963,12 @@
       const engine = O.createOutputEngine({ output: { ...pkg.output, outputs }, send, minIntervalMs: 16 });
       const live = { engine, plan, packageId: pkg.package.id, profile, device, failed: false, suspended: false, off: null };
       s.live = live;
+      // A new engine knows no lamp, and the device's may have changed since
+      // (a goodbye sequence, its own reset): an output that skips repeats
+      // must forget what it last wrote, or the repaint leaves lamps dark.
+      if (typeof midi.forgetRepeats === 'function') {
+        for (const port of ownOutputs(device)) { try { midi.forgetRepeats(port.id); } catch (_) { /* next port */ } }
+      }
       engine.runInit('onConnect');
       if (plan.drive.length === 0) return;
       const push = (state, first) => {

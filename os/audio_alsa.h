@@ -9,8 +9,11 @@
 // never listed. Shared mode plays through the card's mixing path
 // ("default:CARD=..." for its first device, else "plughw:...") in 32-bit
 // float, and ALSA converts; exclusive mode opens "hw:" alone, in a format the
-// hardware takes as it is. There are no small shared periods, no loopback
-// capture and no ASIO drivers.
+// hardware takes as it is. There are no small shared periods and no ASIO
+// drivers. Loopback capture records the system default output from its
+// sound server's monitor (PulseAudio's or PipeWire's, through ALSA's
+// "pulse" plugin); a card's own device, and a default with no server behind
+// it, refuse it with the reason.
 //
 // A stream wakes on its PCM's poll descriptors (bound to the render thread's
 // event) once a period of the fill it was asked for has played, writes with

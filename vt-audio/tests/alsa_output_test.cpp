@@ -30,6 +30,7 @@
 #include "wait_for.h"
 #include "vt-audio/engine/engine_start.h"
 #include "vt-audio/measure/loopback_capture.h"
+#include "vt-audio/measure/measurement_tasks.h"
 #include "vt-audio/outputs/output_device.h"
 #include "vt-audio/outputs/stream.h"
 
@@ -194,11 +195,59 @@ TEST(AlsaOutput, OnlyHardwareDevicesOpenExclusive) {
   EXPECT_EQ(o.failure, "null doesn't accept exclusive mode at 48000 Hz.");
 }
 
-TEST(AlsaOutput, LoopbackCaptureIsRefused) {
+// Only a sound server's monitor records an output: a default with none
+// behind it ("null" here) and any other device say so.
+TEST(AlsaOutput, LoopbackCaptureWithoutASoundServerSaysWhy) {
   FreshAlsa alsa;
-  auto capture = start_loopback_capture("alsa:null", CaptureSettings{std::nullopt, 60'000, 0.001f});
-  ASSERT_FALSE(capture);
-  EXPECT_EQ(capture.error_text(), "Loopback capture didn't start (ALSA outputs have no loopback capture).");
+  struct Case {
+    const char* id;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{"alsa:default", "the system default output plays through no sound server with a monitor"},
+        Case{"alsa:null", "only the system default output can be recorded back, from its sound server's monitor"}}) {
+    SCOPED_TRACE(c.id);
+    auto capture = start_loopback_capture(c.id, CaptureSettings{std::nullopt, 60'000, 0.001f});
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error_text(), std::string("Loopback capture didn't start (") + c.text + ").");
+  }
+}
+
+// ALSA's default before a PulseAudio server of the test's own: the
+// server's monitor hears the clicks of the latency measurement, each a
+// little after it was asked for, and the output check's tone on the side it
+// was played on.
+TEST(AlsaOutput, TheSoundServersMonitorMeasuresTheDefaultOutput) {
+  vt::test::PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << pulse.why();
+  ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("PULSE_SERVER"); }
+  } unset;
+  FreshAlsa alsa("pulse");
+  EngineOnBackend rig;
+  rig.apply([](AudioConfig& c) { c.master = Route{"default", {0, 1}, {}}; });
+  {
+    auto st = rig.engine.lock();
+    if (st->streams.empty() && st->message.value_or("").find("No such file or directory") != std::string::npos)
+      GTEST_SKIP() << "ALSA read its configuration before the server ran: run this test on its own";
+    ASSERT_EQ(st->streams.size(), 1u) << st->message.value_or("");
+  }
+  // The server's stream starts with a long backlog that drains in its first
+  // seconds: a DJ measures an output that has been playing.
+  ASSERT_TRUE(wait_for([&] { return rig.engine.lock()->streams[0]->counters->frames.load() >= 3 * 48000; }, 60s));
+
+  auto latency = native_latency_task(rig.engine, 10);
+  ASSERT_TRUE(latency) << latency.error_text();
+  EXPECT_EQ(latency->requests, 10u);
+  EXPECT_GE(latency->matched, 5u) << ::testing::PrintToString(latency->samples_ms);
+  EXPECT_GT(latency->min_ms, 0.0);
+  EXPECT_LT(latency->median_ms, 1000.0);
+
+  auto check = output_check_task(rig.engine, 0);
+  ASSERT_TRUE(check) << check.error_text();
+  EXPECT_EQ((*check)["ok"], true) << check->dump();
+  EXPECT_EQ((*check)["deviceId"], "alsa:default");
 }
 
 TEST(AlsaOutput, ADeviceGoneFromAnyCallEndsTheStreamAsLost) {

@@ -188,10 +188,24 @@ std::vector<EndpointInfo> card_endpoints() {
   return out;
 }
 
+std::vector<EndpointInfo> named_endpoints(const AlsaOptions& options) {
+  std::vector<EndpointInfo> out;
+  for (const auto& name : options.named_pcms) {
+    EndpointInfo e;
+    e.id = kAlsaIdPrefix + name;
+    e.name = name;
+    e.kind = EndpointKind::named;
+    e.pcm = name;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::vector<EndpointInfo> list_endpoints(const AlsaOptions& options) {
   std::vector<EndpointInfo> out;
   if (auto d = default_endpoint(options)) out.push_back(std::move(*d));
   for (auto& e : card_endpoints()) out.push_back(std::move(e));
+  for (auto& e : named_endpoints(options)) out.push_back(std::move(e));
   return out;
 }
 
@@ -1002,12 +1016,9 @@ class AlsaEnumerator final : public DeviceEnumerator {
         if (e.card_id == hw->first && e.device == hw->second) return endpoint(std::move(e));
       return AudioError{kAudioNotFound, {}};  // the card is not there
     }
-    EndpointInfo e;
-    e.id = id;
-    e.name = name;
-    e.kind = EndpointKind::named;
-    e.pcm = name;
-    return endpoint(std::move(e));
+    for (auto& e : named_endpoints(*options_))
+      if (e.id == id) return endpoint(std::move(e));
+    return AudioError{kAudioNotFound, {}};
   }
 
  private:

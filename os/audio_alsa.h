@@ -4,9 +4,10 @@
 //
 // Endpoints, read afresh at every listing: the system "default" PCM when it
 // opens (it is then the default endpoint), and one per playback device of
-// every card, "alsa:hw:CARD=<card id>,DEV=<n>". Any other PCM can be named
-// as "alsa:<PCM name>" (tests use "alsa:null" and "alsa:file:..."); those are
-// never listed. Shared mode plays through the card's mixing path
+// every card, "alsa:hw:CARD=<card id>,DEV=<n>", and the PCMs the options
+// name, as "alsa:<PCM name>" (tests use "alsa:null" and "alsa:file:...").
+// Only those open: an ALSA name can run a command ("file:'|...'"), so an id
+// from a route or a settings file that is not listed is not found. Shared mode plays through the card's mixing path
 // ("default:CARD=..." for its first device, else "plughw:...") in 32-bit
 // float, and ALSA converts; exclusive mode opens "hw:" alone, in a format the
 // hardware takes as it is. There are no small shared periods and no ASIO
@@ -30,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "os/audio.h"
 
@@ -43,6 +45,8 @@ enum class AlsaCall : uint8_t { poll, avail, write, status };
 struct AlsaOptions {
   // The PCM behind the "default" endpoint.
   std::string default_pcm = "default";
+  // Further PCMs listed (and so opened) as "alsa:<name>", after the cards.
+  std::vector<std::string> named_pcms;
   // Tests: called before each of those calls on the audio thread; a negative
   // errno makes the call fail with it, 0 lets it run.
   std::function<int(AlsaCall)> fault;

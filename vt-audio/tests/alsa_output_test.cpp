@@ -40,12 +40,14 @@ using vt::os::AlsaCall;
 
 namespace {
 
-// The ALSA back end installed for one test; `fail_with(call, err)` makes
-// that call of running streams fail from then on.
+// The ALSA back end installed for one test, `named` listed beside the
+// cards; `fail_with(call, err)` makes that call of running streams fail
+// from then on.
 struct FreshAlsa {
-  explicit FreshAlsa(std::string default_pcm = "null") {
+  explicit FreshAlsa(std::string default_pcm = "null", std::vector<std::string> named = {"null"}) {
     vt::os::AlsaOptions options;
     options.default_pcm = std::move(default_pcm);
+    options.named_pcms = std::move(named);
     options.fault = [this](AlsaCall c) { return int(c) == failing_call.load() ? failing_errno.load() : 0; };
     vt::os::set_audio_backend(vt::os::make_alsa_audio(std::move(options)));
   }
@@ -140,7 +142,7 @@ TEST(AlsaOutput, ASoundServerStreamSleepsBetweenPeriods) {
   vt::test::PulseServer pulse;
   if (!pulse.ok()) GTEST_SKIP() << pulse.why();
   ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
-  FreshAlsa alsa;
+  FreshAlsa alsa("null", {"pulse"});
   Opened o = open_with_sine("alsa:pulse");
   ::unsetenv("PULSE_SERVER");
   // ALSA defines "pulse" when it first reads its configuration with a server running.
@@ -159,10 +161,11 @@ TEST(AlsaOutput, ASoundServerStreamSleepsBetweenPeriods) {
 }
 
 TEST(AlsaOutput, FileReceivesTheRenderedFloatsBitForBit) {
-  FreshAlsa alsa;
   const auto path = std::filesystem::temp_directory_path() / ("vt-alsa-file-" + std::to_string(::getpid()) + ".raw");
   std::filesystem::remove(path);
-  Opened o = open_with_sine("alsa:file:FILE=" + path.string() + ",FORMAT=raw");
+  const std::string pcm = "file:FILE=" + path.string() + ",FORMAT=raw";
+  FreshAlsa alsa("null", {pcm});
+  Opened o = open_with_sine("alsa:" + pcm);
   ASSERT_TRUE(o.stream) << o.failure;
   ASSERT_TRUE(wait_for([&] { return frames_of(*o.stream) >= 4800; }, 20s));
   EXPECT_EQ(shutdown_output_thread(*o.stream).kind, StreamExit::Kind::stopped);
@@ -193,6 +196,26 @@ TEST(AlsaOutput, OnlyHardwareDevicesOpenExclusive) {
   Opened o = open_with_sine("alsa:null", 3, custom);
   EXPECT_FALSE(o.stream);
   EXPECT_EQ(o.failure, "null doesn't accept exclusive mode at 48000 Hz.");
+}
+
+// An ALSA name that runs a command when opened, and any other name not
+// listed, is not found for playback or capture, and runs nothing.
+TEST(AlsaOutput, OnlyListedDevicesOpen) {
+  FreshAlsa alsa;
+  const auto ran = std::filesystem::temp_directory_path() / ("vt-alsa-ran-" + std::to_string(::getpid()));
+  std::filesystem::remove(ran);
+  const std::string command = "alsa:file:'|touch " + ran.string() + "'";
+  Opened o = open_with_sine(command);
+  EXPECT_FALSE(o.stream);
+  EXPECT_EQ(o.failure, "The audio device isn't available (Element not found.).");
+  for (const std::string& id : {command, std::string("alsa:plughw:0,0")}) {
+    SCOPED_TRACE(id);
+    auto capture = start_loopback_capture(id, CaptureSettings{std::nullopt, 60'000, 0.001f});
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error_text(), "Loopback capture didn't start (Element not found.).");
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  ASSERT_TRUE(open_with_sine("alsa:null").stream);  // listed: it opens
 }
 
 // Only a sound server's monitor records an output: a default with none
@@ -244,10 +267,17 @@ TEST(AlsaOutput, TheSoundServersMonitorMeasuresTheDefaultOutput) {
   EXPECT_GT(latency->min_ms, 0.0);
   EXPECT_LT(latency->median_ms, 1000.0);
 
-  auto check = output_check_task(rig.engine, 0);
-  ASSERT_TRUE(check) << check.error_text();
-  EXPECT_EQ((*check)["ok"], true) << check->dump();
-  EXPECT_EQ((*check)["deviceId"], "alsa:default");
+  // A dropout of the output under a busy machine's load spoils the tone;
+  // the check is then made again.
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t dropouts = rig.engine.lock()->streams[0]->counters->dropouts.load();
+    auto check = output_check_task(rig.engine, 0);
+    ASSERT_TRUE(check) << check.error_text();
+    EXPECT_EQ((*check)["deviceId"], "alsa:default");
+    if ((*check)["ok"] == true) break;
+    const bool dropped = rig.engine.lock()->streams[0]->counters->dropouts.load() != dropouts;
+    ASSERT_TRUE(dropped && attempt < 3) << check->dump();
+  }
 }
 
 TEST(AlsaOutput, ADeviceGoneFromAnyCallEndsTheStreamAsLost) {
@@ -309,7 +339,7 @@ TEST(AlsaOutput, TheListingHasTheDefaultWhenItOpensAndNoAsioDrivers) {
   }
   {
     // Where the default does not open (no sound card), only cards are listed.
-    FreshAlsa alsa("vt_no_such_pcm");
+    FreshAlsa alsa("vt_no_such_pcm", {});
     for (const auto& d : collect_output_devices()) {
       EXPECT_TRUE(d.id.starts_with("alsa:hw:CARD=")) << d.id;
       EXPECT_FALSE(d.is_default);
@@ -326,7 +356,7 @@ TEST(AlsaOutput, AlsaMessagesGoToTheLog) {
     lines.push_back(std::string(source) + ": " + std::string(text));
   });
   {
-    FreshAlsa alsa;
+    FreshAlsa alsa("null", {"vt_no_such_pcm"});
     Opened o = open_with_sine("alsa:vt_no_such_pcm");
     EXPECT_EQ(o.failure, "No such file or directory");
   }

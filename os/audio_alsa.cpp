@@ -2,11 +2,15 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -130,15 +134,92 @@ int open_pcm(const std::string& name, PcmHandle& out) {
 
 // The default PCM counts when it opens, and also when it is busy: a device
 // that we play on ourselves (no mixing in front of it) does not vanish.
-bool default_present(const std::string& pcm_name) {
+bool default_present(const AlsaOptions& options) {
   Quiet quiet;
   PcmHandle pcm;
-  const int err = open_pcm(pcm_name, pcm);
+  if (options.probed) options.probed();
+  const int err = open_pcm(options.default_pcm, pcm);
   return err == 0 || err == -EBUSY;
 }
 
-std::optional<EndpointInfo> default_endpoint(const AlsaOptions& options) {
-  if (!default_present(options.default_pcm)) return std::nullopt;
+// The folders whose entries come and go with what the default PCM reaches:
+// the kernel's sound devices, and the sockets of a sound server (PulseAudio's
+// or PipeWire's, in the user's runtime folder or where PULSE_SERVER says).
+std::vector<std::string> system_watched_dirs() {
+  std::vector<std::string> dirs = {"/dev/snd"};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    dirs.push_back(runtime);
+    dirs.push_back(std::string(runtime) + "/pulse");
+  }
+  if (const char* server = std::getenv("PULSE_SERVER")) {
+    const std::string_view v(server);
+    if (v.starts_with("unix:")) {
+      const std::string path(v.substr(5));
+      if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+        dirs.push_back(path.substr(0, slash));
+    }
+  }
+  return dirs;
+}
+
+// Whether the default PCM is there, asked of ALSA only when a watched
+// folder changed since the last answer: opening it reaches the sound server,
+// which the supervisor's rounds four times a second must not do. Without
+// inotify every question opens it.
+class DefaultWatch {
+ public:
+  explicit DefaultWatch(std::vector<std::string> dirs)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), dirs_(std::move(dirs)), wds_(dirs_.size(), -1) {}
+  ~DefaultWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefaultWatch(const DefaultWatch&) = delete;
+  DefaultWatch& operator=(const DefaultWatch&) = delete;
+
+  bool present(const AlsaOptions& options) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (changed() || !present_) present_ = default_present(options);
+    return *present_;
+  }
+
+ private:
+  // A folder newly watched (one that appeared) counts as a change, as does
+  // any entry made, removed or changed in one.
+  bool changed() {
+    if (fd_ < 0) return true;
+    bool changed = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      changed = true;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->mask & IN_IGNORED)  // the folder went: watched again once it is back
+          for (int& wd : wds_)
+            if (wd == ev->wd) wd = -1;
+        at += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+    }
+    for (size_t i = 0; i < dirs_.size(); ++i) {
+      if (wds_[i] >= 0) continue;
+      wds_[i] = inotify_add_watch(fd_, dirs_[i].c_str(),
+                                  IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR);
+      if (wds_[i] >= 0) changed = true;
+    }
+    return changed;
+  }
+
+  std::mutex lock_;
+  int fd_;
+  std::vector<std::string> dirs_;
+  std::vector<int> wds_;
+  std::optional<bool> present_;
+};
+
+std::optional<EndpointInfo> default_endpoint(const AlsaOptions& options, DefaultWatch& watch) {
+  if (!watch.present(options)) return std::nullopt;
   EndpointInfo e;
   e.id = kDefaultEndpointId;
   e.name = "System default";
@@ -201,9 +282,9 @@ std::vector<EndpointInfo> named_endpoints(const AlsaOptions& options) {
   return out;
 }
 
-std::vector<EndpointInfo> list_endpoints(const AlsaOptions& options) {
+std::vector<EndpointInfo> list_endpoints(const AlsaOptions& options, DefaultWatch& watch) {
   std::vector<EndpointInfo> out;
-  if (auto d = default_endpoint(options)) out.push_back(std::move(*d));
+  if (auto d = default_endpoint(options, watch)) out.push_back(std::move(*d));
   for (auto& e : card_endpoints()) out.push_back(std::move(e));
   for (auto& e : named_endpoints(options)) out.push_back(std::move(e));
   return out;
@@ -989,12 +1070,14 @@ class AlsaCollection final : public EndpointCollection {
 
 class AlsaEnumerator final : public DeviceEnumerator {
  public:
-  explicit AlsaEnumerator(std::shared_ptr<const AlsaOptions> options) : options_(std::move(options)) {}
+  AlsaEnumerator(std::shared_ptr<const AlsaOptions> options, std::shared_ptr<DefaultWatch> watch)
+      : options_(std::move(options)), watch_(std::move(watch)) {}
   AudioResult<std::unique_ptr<EndpointCollection>> enum_active_render_endpoints() override {
-    return std::unique_ptr<EndpointCollection>(std::make_unique<AlsaCollection>(options_, list_endpoints(*options_)));
+    return std::unique_ptr<EndpointCollection>(
+        std::make_unique<AlsaCollection>(options_, list_endpoints(*options_, *watch_)));
   }
   AudioResult<std::shared_ptr<AudioEndpoint>> default_render_endpoint() override {
-    auto e = default_endpoint(*options_);
+    auto e = default_endpoint(*options_, *watch_);
     if (!e) return AudioError{kAudioNotFound, {}};
     return endpoint(std::move(*e));
   }
@@ -1026,17 +1109,21 @@ class AlsaEnumerator final : public DeviceEnumerator {
     return std::shared_ptr<AudioEndpoint>(std::make_shared<AlsaEndpoint>(options_, std::move(e)));
   }
   std::shared_ptr<const AlsaOptions> options_;
+  std::shared_ptr<DefaultWatch> watch_;
 };
 
 class AlsaAudio final : public AudioBackend {
  public:
-  explicit AlsaAudio(AlsaOptions options) : options_(std::make_shared<const AlsaOptions>(std::move(options))) {
+  explicit AlsaAudio(AlsaOptions options)
+      : options_(std::make_shared<const AlsaOptions>(std::move(options))),
+        watch_(std::make_shared<DefaultWatch>(options_->watched_dirs ? *options_->watched_dirs
+                                                                     : system_watched_dirs())) {
     install_message_handler();
   }
   uint32_t initialize_thread() override { return kAudioOk; }
   void uninitialize_thread() override {}
   AudioResult<std::unique_ptr<DeviceEnumerator>> create_device_enumerator() override {
-    return std::unique_ptr<DeviceEnumerator>(std::make_unique<AlsaEnumerator>(options_));
+    return std::unique_ptr<DeviceEnumerator>(std::make_unique<AlsaEnumerator>(options_, watch_));
   }
   // Linux has no ASIO drivers: the registry stays empty.
   Registry& registry() override { return registry_; }
@@ -1046,6 +1133,7 @@ class AlsaAudio final : public AudioBackend {
 
  private:
   std::shared_ptr<const AlsaOptions> options_;
+  std::shared_ptr<DefaultWatch> watch_;
   Registry registry_;
 };
 

@@ -3,7 +3,8 @@
 // devices unchanged.
 //
 // Endpoints, read afresh at every listing: the system "default" PCM when it
-// opens (it is then the default endpoint), and one per playback device of
+// opens (it is then the default endpoint; opened to see only after the sound
+// devices or a sound server's sockets changed), and one per playback device of
 // every card, "alsa:hw:CARD=<card id>,DEV=<n>", and the PCMs the options
 // name, as "alsa:<PCM name>" (tests use "alsa:null" and "alsa:file:...").
 // Only those open: an ALSA name can run a command ("file:'|...'"), so an id
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,12 @@ struct AlsaOptions {
   std::string default_pcm = "default";
   // Further PCMs listed (and so opened) as "alsa:<name>", after the cards.
   std::vector<std::string> named_pcms;
+  // The folders watched for a change before the default PCM is opened again
+  // to see whether it is still there; none given: the system's (the sound
+  // devices and the sound server's sockets).
+  std::optional<std::vector<std::string>> watched_dirs;
+  // Tests: told each time the default PCM is opened for that.
+  std::function<void()> probed;
   // Tests: called before each of those calls on the audio thread; a negative
   // errno makes the call fail with it, 0 lets it run.
   std::function<int(AlsaCall)> fault;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -346,6 +347,43 @@ TEST(AlsaOutput, TheListingHasTheDefaultWhenItOpensAndNoAsioDrivers) {
     }
     EXPECT_FALSE(collect_output_ids().default_id);
   }
+}
+
+// The supervisor's rounds open the default PCM (a sound server's
+// connection) once, and again only after a watched folder changed: an entry
+// made, one removed, the folder itself gone and back.
+TEST(AlsaOutput, TheDefaultIsOpenedAgainOnlyWhenTheDevicesChanged) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vt-alsa-watch-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::atomic<int> opened{0};
+  vt::os::AlsaOptions options;
+  options.default_pcm = "null";
+  options.watched_dirs = std::vector<std::string>{dir.string()};
+  options.probed = [&] { ++opened; };
+  vt::os::set_audio_backend(vt::os::make_alsa_audio(std::move(options)));
+  auto rounds = [](int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(collect_output_ids().default_id, std::optional<std::string>("alsa:default"));
+  };
+  rounds(5);
+  EXPECT_EQ(opened.load(), 1);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  for (const Step& step : {Step{"made", [&] { std::ofstream(dir / "pcmC9D0p").put('x'); }},
+                           Step{"removed", [&] { std::filesystem::remove(dir / "pcmC9D0p"); }},
+                           Step{"gone", [&] { std::filesystem::remove_all(dir); }},
+                           Step{"back", [&] { std::filesystem::create_directories(dir); }}}) {
+    SCOPED_TRACE(step.what);
+    const int before = opened.load();
+    step.change();
+    rounds(3);
+    EXPECT_EQ(opened.load(), before + 1);
+  }
+  vt::os::set_audio_backend(nullptr);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AlsaOutput, AlsaMessagesGoToTheLog) {

@@ -363,6 +363,15 @@ bool same_stream_format(const WaveFormatEx& a, const WaveFormatEx& b) {
   return a.samples_per_sec == b.samples_per_sec && a.channels == b.channels && alsa_format(a) == alsa_format(b);
 }
 
+// Interleaved frames of `f` at `rate`; `exact` refuses ALSA's resampling.
+bool set_stream_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, snd_pcm_format_t f, uint16_t channels,
+                       uint32_t rate, bool exact) {
+  return snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
+         snd_pcm_hw_params_set_format(pcm, hw, f) == 0 && snd_pcm_hw_params_set_channels(pcm, hw, channels) == 0 &&
+         (!exact || snd_pcm_hw_params_set_rate_resample(pcm, hw, 0) == 0) &&
+         snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) == 0;
+}
+
 // ---- A running stream's device side ----
 
 // Owned by the client and shared with its render client, clock and waiter;
@@ -769,12 +778,7 @@ class AlsaClient final : public AudioClient {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     snd_pcm_hw_params_any(pcm, hw);
-    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm, hw, f) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm, hw, format.channels) < 0 ||
-        (exclusive && snd_pcm_hw_params_set_rate_resample(pcm, hw, 0) < 0) ||
-        snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0)
-      return format_refused();
+    if (!set_stream_format(pcm, hw, f, format.channels, rate, exclusive)) return format_refused();
     snd_pcm_uframes_t period_frames = period;
     snd_pcm_uframes_t buffer_frames = buffer;
     (void)snd_pcm_hw_params_set_period_size_near(pcm, hw, &period_frames, nullptr);
@@ -918,11 +922,7 @@ class AlsaClient final : public AudioClient {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     snd_pcm_hw_params_any(pcm, hw);
-    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm, hw, f) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm, hw, format.channels) < 0 ||
-        snd_pcm_hw_params_set_rate(pcm, hw, format.samples_per_sec, 0) < 0)
-      return format_refused();
+    if (!set_stream_format(pcm, hw, f, format.channels, format.samples_per_sec, false)) return format_refused();
     unsigned period_us = kCapturePeriodUs;
     (void)snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, nullptr);
     snd_pcm_uframes_t buffer_frames = std::max<snd_pcm_uframes_t>(frames_of(buffer_hns, format.samples_per_sec), 1);

@@ -2,11 +2,15 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -130,15 +134,92 @@ int open_pcm(const std::string& name, PcmHandle& out) {
 
 // The default PCM counts when it opens, and also when it is busy: a device
 // that we play on ourselves (no mixing in front of it) does not vanish.
-bool default_present(const std::string& pcm_name) {
+bool default_present(const AlsaOptions& options) {
   Quiet quiet;
   PcmHandle pcm;
-  const int err = open_pcm(pcm_name, pcm);
+  if (options.probed) options.probed();
+  const int err = open_pcm(options.default_pcm, pcm);
   return err == 0 || err == -EBUSY;
 }
 
-std::optional<EndpointInfo> default_endpoint(const AlsaOptions& options) {
-  if (!default_present(options.default_pcm)) return std::nullopt;
+// The folders whose entries come and go with what the default PCM reaches:
+// the kernel's sound devices, and the sockets of a sound server (PulseAudio's
+// or PipeWire's, in the user's runtime folder or where PULSE_SERVER says).
+std::vector<std::string> system_watched_dirs() {
+  std::vector<std::string> dirs = {"/dev/snd"};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    dirs.push_back(runtime);
+    dirs.push_back(std::string(runtime) + "/pulse");
+  }
+  if (const char* server = std::getenv("PULSE_SERVER")) {
+    const std::string_view v(server);
+    if (v.starts_with("unix:")) {
+      const std::string path(v.substr(5));
+      if (const size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+        dirs.push_back(path.substr(0, slash));
+    }
+  }
+  return dirs;
+}
+
+// Whether the default PCM is there, asked of ALSA only when a watched
+// folder changed since the last answer: opening it reaches the sound server,
+// which the supervisor's rounds four times a second must not do. Without
+// inotify every question opens it.
+class DefaultWatch {
+ public:
+  explicit DefaultWatch(std::vector<std::string> dirs)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), dirs_(std::move(dirs)), wds_(dirs_.size(), -1) {}
+  ~DefaultWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefaultWatch(const DefaultWatch&) = delete;
+  DefaultWatch& operator=(const DefaultWatch&) = delete;
+
+  bool present(const AlsaOptions& options) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (changed() || !present_) present_ = default_present(options);
+    return *present_;
+  }
+
+ private:
+  // A folder newly watched (one that appeared) counts as a change, as does
+  // any entry made, removed or changed in one.
+  bool changed() {
+    if (fd_ < 0) return true;
+    bool changed = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      changed = true;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->mask & IN_IGNORED)  // the folder went: watched again once it is back
+          for (int& wd : wds_)
+            if (wd == ev->wd) wd = -1;
+        at += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+    }
+    for (size_t i = 0; i < dirs_.size(); ++i) {
+      if (wds_[i] >= 0) continue;
+      wds_[i] = inotify_add_watch(fd_, dirs_[i].c_str(),
+                                  IN_CREATE | IN_DELETE | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR);
+      if (wds_[i] >= 0) changed = true;
+    }
+    return changed;
+  }
+
+  std::mutex lock_;
+  int fd_;
+  std::vector<std::string> dirs_;
+  std::vector<int> wds_;
+  std::optional<bool> present_;
+};
+
+std::optional<EndpointInfo> default_endpoint(const AlsaOptions& options, DefaultWatch& watch) {
+  if (!watch.present(options)) return std::nullopt;
   EndpointInfo e;
   e.id = kDefaultEndpointId;
   e.name = "System default";
@@ -188,10 +269,24 @@ std::vector<EndpointInfo> card_endpoints() {
   return out;
 }
 
-std::vector<EndpointInfo> list_endpoints(const AlsaOptions& options) {
+std::vector<EndpointInfo> named_endpoints(const AlsaOptions& options) {
   std::vector<EndpointInfo> out;
-  if (auto d = default_endpoint(options)) out.push_back(std::move(*d));
+  for (const auto& name : options.named_pcms) {
+    EndpointInfo e;
+    e.id = kAlsaIdPrefix + name;
+    e.name = name;
+    e.kind = EndpointKind::named;
+    e.pcm = name;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<EndpointInfo> list_endpoints(const AlsaOptions& options, DefaultWatch& watch) {
+  std::vector<EndpointInfo> out;
+  if (auto d = default_endpoint(options, watch)) out.push_back(std::move(*d));
   for (auto& e : card_endpoints()) out.push_back(std::move(e));
+  for (auto& e : named_endpoints(options)) out.push_back(std::move(e));
   return out;
 }
 
@@ -266,6 +361,15 @@ WaveFormatEx float_format(uint32_t rate, uint16_t channels) {
 
 bool same_stream_format(const WaveFormatEx& a, const WaveFormatEx& b) {
   return a.samples_per_sec == b.samples_per_sec && a.channels == b.channels && alsa_format(a) == alsa_format(b);
+}
+
+// Interleaved frames of `f` at `rate`; `exact` refuses ALSA's resampling.
+bool set_stream_format(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, snd_pcm_format_t f, uint16_t channels,
+                       uint32_t rate, bool exact) {
+  return snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) == 0 &&
+         snd_pcm_hw_params_set_format(pcm, hw, f) == 0 && snd_pcm_hw_params_set_channels(pcm, hw, channels) == 0 &&
+         (!exact || snd_pcm_hw_params_set_rate_resample(pcm, hw, 0) == 0) &&
+         snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) == 0;
 }
 
 // ---- A running stream's device side ----
@@ -516,6 +620,77 @@ class AlsaClock final : public AudioClock {
   std::shared_ptr<AlsaStream> s_;
 };
 
+// ---- Loopback capture: the sound server's monitor ----
+
+// What the default sink of a PulseAudio server (PipeWire's among them)
+// plays, through ALSA's "pulse" plugin.
+constexpr const char* kMonitorPcm = "pulse:@DEFAULT_MONITOR@";
+constexpr uint32_t kCapturePeriodUs = 10'000;
+constexpr uint32_t kCapturePacketMs = 100;  // the most one packet holds
+
+// A capture of the monitor, read on the capture thread only: one packet is
+// read ahead, stamped with the time base of its first frame, and held until
+// it is released.
+struct AlsaCapture {
+  PcmHandle pcm;
+  uint32_t rate = 0;
+  snd_pcm_uframes_t packet_frames = 0;
+  std::vector<uint8_t> packet;
+  uint32_t held = 0;          // frames of the packet read and not released
+  uint32_t held_flags = 0;
+  uint64_t held_at_hns = 0;
+  bool gap = false;           // an overrun lost frames before the next packet
+
+  AudioResult<uint32_t> next() {
+    if (held > 0) return held;
+    if (snd_pcm_state(pcm.get()) == SND_PCM_STATE_DISCONNECTED) return pcm_error(-ENODEV);
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm.get());
+    if (avail == -EPIPE || avail == -ESTRPIPE) {
+      // The reader fell behind (a busy machine): what was lost is a gap.
+      gap = true;
+      if (const int err = snd_pcm_recover(pcm.get(), int(avail), 1); err < 0) return pcm_error(err);
+      if (const int err = snd_pcm_start(pcm.get()); err < 0 && err != -EBADFD) return pcm_error(err);
+      return uint32_t(0);
+    }
+    if (avail < 0) return pcm_error(int(avail));
+    if (avail == 0) return uint32_t(0);
+    // The first frame to read is `delay` frames old.
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm.get(), &delay) < 0 || delay < avail) delay = avail;
+    const int64_t first_ns = monotonic_ns() - int64_t(uint64_t(delay) * 1'000'000'000 / rate);
+    const snd_pcm_sframes_t n =
+        snd_pcm_readi(pcm.get(), packet.data(), std::min<snd_pcm_uframes_t>(snd_pcm_uframes_t(avail), packet_frames));
+    if (n == -EAGAIN || n == 0) return uint32_t(0);
+    if (n < 0) {
+      gap = true;
+      if (const int err = snd_pcm_recover(pcm.get(), int(n), 1); err < 0) return pcm_error(err);
+      return uint32_t(0);
+    }
+    held = uint32_t(n);
+    held_flags = gap ? kBufferFlagDataDiscontinuity : 0;
+    held_at_hns = uint64_t(std::max<int64_t>(first_ns, 0) / 100);
+    gap = false;
+    return held;
+  }
+};
+
+class AlsaCaptureClient final : public AudioCaptureClient {
+ public:
+  explicit AlsaCaptureClient(std::shared_ptr<AlsaCapture> c) : c_(std::move(c)) {}
+  AudioResult<uint32_t> get_next_packet_size() override { return c_->next(); }
+  AudioResult<CapturePacket> get_buffer() override {
+    if (c_->held == 0) return AudioError{kAudioFail, "no packet waits"};
+    return CapturePacket{c_->packet.data(), c_->held, c_->held_flags, c_->held_at_hns};
+  }
+  AudioStatus release_buffer(uint32_t) override {
+    c_->held = 0;
+    return AudioDone{};
+  }
+
+ private:
+  std::shared_ptr<AlsaCapture> c_;
+};
+
 // ---- The client ----
 
 // What the shared PCM negotiates when asked for float near 48 kHz, stereo
@@ -571,8 +746,8 @@ class AlsaClient final : public AudioClient {
 
   AudioStatus initialize(ShareMode mode, uint32_t flags, int64_t buffer_hns, int64_t,
                          const WaveFormatEx& format) override {
-    if (stream_) return AudioError{kAudioFail, "already initialised"};
-    if (flags & kStreamFlagLoopback) return AudioError{kAudioFail, "ALSA outputs have no loopback capture"};
+    if (stream_ || capture_) return AudioError{kAudioFail, "already initialised"};
+    if (flags & kStreamFlagLoopback) return initialize_loopback(mode, buffer_hns, format);
     const bool exclusive = mode == ShareMode::exclusive;
     if (exclusive && endpoint_.kind != EndpointKind::hardware) return format_refused();
     const snd_pcm_format_t f = alsa_format(format);
@@ -603,12 +778,7 @@ class AlsaClient final : public AudioClient {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     snd_pcm_hw_params_any(pcm, hw);
-    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm, hw, f) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm, hw, format.channels) < 0 ||
-        (exclusive && snd_pcm_hw_params_set_rate_resample(pcm, hw, 0) < 0) ||
-        snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0)
-      return format_refused();
+    if (!set_stream_format(pcm, hw, f, format.channels, rate, exclusive)) return format_refused();
     snd_pcm_uframes_t period_frames = period;
     snd_pcm_uframes_t buffer_frames = buffer;
     (void)snd_pcm_hw_params_set_period_size_near(pcm, hw, &period_frames, nullptr);
@@ -687,9 +857,16 @@ class AlsaClient final : public AudioClient {
     return std::shared_ptr<AudioClock>(std::make_shared<AlsaClock>(stream_));
   }
   AudioResult<std::shared_ptr<AudioCaptureClient>> get_capture_client() override {
-    return AudioError{kAudioNoInterface, {}};
+    if (!capture_) return AudioError{kAudioNoInterface, {}};
+    return std::shared_ptr<AudioCaptureClient>(std::make_shared<AlsaCaptureClient>(capture_));
   }
   AudioStatus start() override {
+    if (capture_) {
+      if (capture_started_) return AudioError{kAudioFail, {}};
+      if (const int err = snd_pcm_start(capture_->pcm.get()); err < 0) return pcm_error(err);
+      capture_started_ = true;
+      return AudioDone{};
+    }
     if (!stream_ || stream_->started) return AudioError{kAudioFail, {}};
     if (stream_->paced) {
       stream_->anchor_ns = monotonic_ns();
@@ -703,6 +880,11 @@ class AlsaClient final : public AudioClient {
     return AudioDone{};
   }
   AudioStatus stop() override {
+    if (capture_) {
+      if (capture_started_) (void)snd_pcm_drop(capture_->pcm.get());
+      capture_started_ = false;
+      return AudioDone{};
+    }
     if (!stream_ || !stream_->started) return AudioDone{};
     stream_->started = false;
     (void)snd_pcm_drop(stream_->pcm.get());
@@ -710,6 +892,59 @@ class AlsaClient final : public AudioClient {
   }
 
  private:
+  // Only a sound server records what an output plays: its monitor of the
+  // default sink, which is what ALSA's default plays to when a server
+  // stands behind it. The cards' own devices have nothing in front of them
+  // that could.
+  AudioStatus initialize_loopback(ShareMode mode, int64_t buffer_hns, const WaveFormatEx& format) {
+    if (mode == ShareMode::exclusive || endpoint_.kind != EndpointKind::system_default)
+      return AudioError{kAudioFail,
+                        "only the system default output can be recorded back, from its sound server's monitor"};
+    auto probe = shared_probe();
+    if (!probe) return probe.error();
+    if (!served_)
+      return AudioError{kAudioFail, "the system default output plays through no sound server with a monitor"};
+    const snd_pcm_format_t f = alsa_format(format);
+    if (f == SND_PCM_FORMAT_UNKNOWN) return format_refused();
+
+    auto c = std::make_shared<AlsaCapture>();
+    snd_pcm_t* raw = nullptr;
+    {
+      Quiet quiet;  // the reason is in the answer
+      if (const int err = snd_pcm_open(&raw, kMonitorPcm, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); err < 0) {
+        AudioError e = pcm_error(err);
+        e.description = std::string("the sound server's monitor doesn't open: ") + snd_strerror(err);
+        return e;
+      }
+    }
+    c->pcm.reset(raw);
+    snd_pcm_t* pcm = raw;
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    snd_pcm_hw_params_any(pcm, hw);
+    if (!set_stream_format(pcm, hw, f, format.channels, format.samples_per_sec, false)) return format_refused();
+    unsigned period_us = kCapturePeriodUs;
+    (void)snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, nullptr);
+    snd_pcm_uframes_t buffer_frames = std::max<snd_pcm_uframes_t>(frames_of(buffer_hns, format.samples_per_sec), 1);
+    (void)snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer_frames);
+    if (const int err = snd_pcm_hw_params(pcm, hw); err < 0) return pcm_error(err);
+
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    snd_pcm_sw_params_current(pcm, sw);
+    snd_pcm_uframes_t boundary = 0;
+    snd_pcm_sw_params_get_boundary(sw, &boundary);
+    (void)snd_pcm_sw_params_set_start_threshold(pcm, sw, boundary);  // started by hand
+    (void)snd_pcm_sw_params_set_stop_threshold(pcm, sw, buffer_frames);
+    if (const int err = snd_pcm_sw_params(pcm, sw); err < 0) return pcm_error(err);
+
+    c->rate = format.samples_per_sec;
+    c->packet_frames = std::max<snd_pcm_uframes_t>(format.samples_per_sec * kCapturePacketMs / 1000, 1);
+    c->packet.assign(size_t(c->packet_frames) * format.block_align, 0);
+    capture_ = std::move(c);
+    return AudioDone{};
+  }
+
   int open_hw_space() {
     PcmHandle pcm;
     if (const int err = open_pcm(hw_name(endpoint_), pcm); err < 0) return err;
@@ -768,7 +1003,8 @@ class AlsaClient final : public AudioClient {
     unsigned rate = kProbeRate;
     (void)snd_pcm_hw_params_set_channels_near(pcm.get(), hw, &channels);
     (void)snd_pcm_hw_params_set_rate_near(pcm.get(), hw, &rate, nullptr);
-    const uint32_t asked_us = woken_by_kernel(pcm.get()) ? kDefaultPeriodUs : kServerPeriodUs;
+    served_ = !woken_by_kernel(pcm.get());
+    const uint32_t asked_us = served_ ? kServerPeriodUs : kDefaultPeriodUs;
     unsigned period_us = asked_us;
     (void)snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &period_us, nullptr);
     snd_pcm_uframes_t period = 0;
@@ -794,9 +1030,12 @@ class AlsaClient final : public AudioClient {
   std::optional<SharedProbe> probe_;
   std::optional<AudioError> probe_error_;
   std::string shared_name_;
+  bool served_ = false;  // a user-space sound server answers the shared PCM
   PcmHandle hw_pcm_;  // held while the exclusive questions are asked
   HwParams hw_space_;
   std::shared_ptr<AlsaStream> stream_;
+  std::shared_ptr<AlsaCapture> capture_;
+  bool capture_started_ = false;
 };
 
 class AlsaEndpoint final : public AudioEndpoint {
@@ -831,12 +1070,14 @@ class AlsaCollection final : public EndpointCollection {
 
 class AlsaEnumerator final : public DeviceEnumerator {
  public:
-  explicit AlsaEnumerator(std::shared_ptr<const AlsaOptions> options) : options_(std::move(options)) {}
+  AlsaEnumerator(std::shared_ptr<const AlsaOptions> options, std::shared_ptr<DefaultWatch> watch)
+      : options_(std::move(options)), watch_(std::move(watch)) {}
   AudioResult<std::unique_ptr<EndpointCollection>> enum_active_render_endpoints() override {
-    return std::unique_ptr<EndpointCollection>(std::make_unique<AlsaCollection>(options_, list_endpoints(*options_)));
+    return std::unique_ptr<EndpointCollection>(
+        std::make_unique<AlsaCollection>(options_, list_endpoints(*options_, *watch_)));
   }
   AudioResult<std::shared_ptr<AudioEndpoint>> default_render_endpoint() override {
-    auto e = default_endpoint(*options_);
+    auto e = default_endpoint(*options_, *watch_);
     if (!e) return AudioError{kAudioNotFound, {}};
     return endpoint(std::move(*e));
   }
@@ -858,12 +1099,9 @@ class AlsaEnumerator final : public DeviceEnumerator {
         if (e.card_id == hw->first && e.device == hw->second) return endpoint(std::move(e));
       return AudioError{kAudioNotFound, {}};  // the card is not there
     }
-    EndpointInfo e;
-    e.id = id;
-    e.name = name;
-    e.kind = EndpointKind::named;
-    e.pcm = name;
-    return endpoint(std::move(e));
+    for (auto& e : named_endpoints(*options_))
+      if (e.id == id) return endpoint(std::move(e));
+    return AudioError{kAudioNotFound, {}};
   }
 
  private:
@@ -871,17 +1109,21 @@ class AlsaEnumerator final : public DeviceEnumerator {
     return std::shared_ptr<AudioEndpoint>(std::make_shared<AlsaEndpoint>(options_, std::move(e)));
   }
   std::shared_ptr<const AlsaOptions> options_;
+  std::shared_ptr<DefaultWatch> watch_;
 };
 
 class AlsaAudio final : public AudioBackend {
  public:
-  explicit AlsaAudio(AlsaOptions options) : options_(std::make_shared<const AlsaOptions>(std::move(options))) {
+  explicit AlsaAudio(AlsaOptions options)
+      : options_(std::make_shared<const AlsaOptions>(std::move(options))),
+        watch_(std::make_shared<DefaultWatch>(options_->watched_dirs ? *options_->watched_dirs
+                                                                     : system_watched_dirs())) {
     install_message_handler();
   }
   uint32_t initialize_thread() override { return kAudioOk; }
   void uninitialize_thread() override {}
   AudioResult<std::unique_ptr<DeviceEnumerator>> create_device_enumerator() override {
-    return std::unique_ptr<DeviceEnumerator>(std::make_unique<AlsaEnumerator>(options_));
+    return std::unique_ptr<DeviceEnumerator>(std::make_unique<AlsaEnumerator>(options_, watch_));
   }
   // Linux has no ASIO drivers: the registry stays empty.
   Registry& registry() override { return registry_; }
@@ -891,6 +1133,7 @@ class AlsaAudio final : public AudioBackend {
 
  private:
   std::shared_ptr<const AlsaOptions> options_;
+  std::shared_ptr<DefaultWatch> watch_;
   Registry registry_;
 };
 

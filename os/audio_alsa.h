@@ -3,14 +3,19 @@
 // devices unchanged.
 //
 // Endpoints, read afresh at every listing: the system "default" PCM when it
-// opens (it is then the default endpoint), and one per playback device of
-// every card, "alsa:hw:CARD=<card id>,DEV=<n>". Any other PCM can be named
-// as "alsa:<PCM name>" (tests use "alsa:null" and "alsa:file:..."); those are
-// never listed. Shared mode plays through the card's mixing path
+// opens (it is then the default endpoint; opened to see only after the sound
+// devices or a sound server's sockets changed), and one per playback device of
+// every card, "alsa:hw:CARD=<card id>,DEV=<n>", and the PCMs the options
+// name, as "alsa:<PCM name>" (tests use "alsa:null" and "alsa:file:...").
+// Only those open: an ALSA name can run a command ("file:'|...'"), so an id
+// from a route or a settings file that is not listed is not found. Shared mode plays through the card's mixing path
 // ("default:CARD=..." for its first device, else "plughw:...") in 32-bit
 // float, and ALSA converts; exclusive mode opens "hw:" alone, in a format the
-// hardware takes as it is. There are no small shared periods, no loopback
-// capture and no ASIO drivers.
+// hardware takes as it is. There are no small shared periods and no ASIO
+// drivers. Loopback capture records the system default output from its
+// sound server's monitor (PulseAudio's or PipeWire's, through ALSA's
+// "pulse" plugin); a card's own device, and a default with no server behind
+// it, refuse it with the reason.
 //
 // A stream wakes on its PCM's poll descriptors (bound to the render thread's
 // event) once a period of the fill it was asked for has played, writes with
@@ -26,7 +31,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "os/audio.h"
 
@@ -40,6 +47,14 @@ enum class AlsaCall : uint8_t { poll, avail, write, status };
 struct AlsaOptions {
   // The PCM behind the "default" endpoint.
   std::string default_pcm = "default";
+  // Further PCMs listed (and so opened) as "alsa:<name>", after the cards.
+  std::vector<std::string> named_pcms;
+  // The folders watched for a change before the default PCM is opened again
+  // to see whether it is still there; none given: the system's (the sound
+  // devices and the sound server's sockets).
+  std::optional<std::vector<std::string>> watched_dirs;
+  // Tests: told each time the default PCM is opened for that.
+  std::function<void()> probed;
   // Tests: called before each of those calls on the audio thread; a negative
   // errno makes the call fail with it, 0 lets it run.
   std::function<int(AlsaCall)> fault;

@@ -36,7 +36,8 @@ inline constexpr const char* kExclusiveLatencyText =
     "Linux can't record an exclusive-mode stream back, so latency can only be estimated from the buffer in "
     "exclusive mode.";
 inline constexpr const char* kExclusiveCheckText =
-    "Linux can't record an exclusive-mode stream back, so this check only works in shared mode.";
+    "Linux can't record an exclusive-mode stream back, so this check only works on the system default output in "
+    "shared mode.";
 
 // The settings of a capture the page starts without a `threshold`.
 inline constexpr CaptureSettings kPageCaptureDefaults{std::nullopt, 60'000, 0.001f};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "wait_for.h"
 #include "vt-audio/engine/engine_start.h"
 #include "vt-audio/measure/loopback_capture.h"
+#include "vt-audio/measure/measurement_tasks.h"
 #include "vt-audio/outputs/output_device.h"
 #include "vt-audio/outputs/stream.h"
 
@@ -39,12 +41,14 @@ using vt::os::AlsaCall;
 
 namespace {
 
-// The ALSA back end installed for one test; `fail_with(call, err)` makes
-// that call of running streams fail from then on.
+// The ALSA back end installed for one test, `named` listed beside the
+// cards; `fail_with(call, err)` makes that call of running streams fail
+// from then on.
 struct FreshAlsa {
-  explicit FreshAlsa(std::string default_pcm = "null") {
+  explicit FreshAlsa(std::string default_pcm = "null", std::vector<std::string> named = {"null"}) {
     vt::os::AlsaOptions options;
     options.default_pcm = std::move(default_pcm);
+    options.named_pcms = std::move(named);
     options.fault = [this](AlsaCall c) { return int(c) == failing_call.load() ? failing_errno.load() : 0; };
     vt::os::set_audio_backend(vt::os::make_alsa_audio(std::move(options)));
   }
@@ -139,7 +143,7 @@ TEST(AlsaOutput, ASoundServerStreamSleepsBetweenPeriods) {
   vt::test::PulseServer pulse;
   if (!pulse.ok()) GTEST_SKIP() << pulse.why();
   ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
-  FreshAlsa alsa;
+  FreshAlsa alsa("null", {"pulse"});
   Opened o = open_with_sine("alsa:pulse");
   ::unsetenv("PULSE_SERVER");
   // ALSA defines "pulse" when it first reads its configuration with a server running.
@@ -158,10 +162,11 @@ TEST(AlsaOutput, ASoundServerStreamSleepsBetweenPeriods) {
 }
 
 TEST(AlsaOutput, FileReceivesTheRenderedFloatsBitForBit) {
-  FreshAlsa alsa;
   const auto path = std::filesystem::temp_directory_path() / ("vt-alsa-file-" + std::to_string(::getpid()) + ".raw");
   std::filesystem::remove(path);
-  Opened o = open_with_sine("alsa:file:FILE=" + path.string() + ",FORMAT=raw");
+  const std::string pcm = "file:FILE=" + path.string() + ",FORMAT=raw";
+  FreshAlsa alsa("null", {pcm});
+  Opened o = open_with_sine("alsa:" + pcm);
   ASSERT_TRUE(o.stream) << o.failure;
   ASSERT_TRUE(wait_for([&] { return frames_of(*o.stream) >= 4800; }, 20s));
   EXPECT_EQ(shutdown_output_thread(*o.stream).kind, StreamExit::Kind::stopped);
@@ -194,11 +199,86 @@ TEST(AlsaOutput, OnlyHardwareDevicesOpenExclusive) {
   EXPECT_EQ(o.failure, "null doesn't accept exclusive mode at 48000 Hz.");
 }
 
-TEST(AlsaOutput, LoopbackCaptureIsRefused) {
+// An ALSA name that runs a command when opened, and any other name not
+// listed, is not found for playback or capture, and runs nothing.
+TEST(AlsaOutput, OnlyListedDevicesOpen) {
   FreshAlsa alsa;
-  auto capture = start_loopback_capture("alsa:null", CaptureSettings{std::nullopt, 60'000, 0.001f});
-  ASSERT_FALSE(capture);
-  EXPECT_EQ(capture.error_text(), "Loopback capture didn't start (ALSA outputs have no loopback capture).");
+  const auto ran = std::filesystem::temp_directory_path() / ("vt-alsa-ran-" + std::to_string(::getpid()));
+  std::filesystem::remove(ran);
+  const std::string command = "alsa:file:'|touch " + ran.string() + "'";
+  Opened o = open_with_sine(command);
+  EXPECT_FALSE(o.stream);
+  EXPECT_EQ(o.failure, "The audio device isn't available (Element not found.).");
+  for (const std::string& id : {command, std::string("alsa:plughw:0,0")}) {
+    SCOPED_TRACE(id);
+    auto capture = start_loopback_capture(id, CaptureSettings{std::nullopt, 60'000, 0.001f});
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error_text(), "Loopback capture didn't start (Element not found.).");
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  ASSERT_TRUE(open_with_sine("alsa:null").stream);  // listed: it opens
+}
+
+// Only a sound server's monitor records an output: a default with none
+// behind it ("null" here) and any other device say so.
+TEST(AlsaOutput, LoopbackCaptureWithoutASoundServerSaysWhy) {
+  FreshAlsa alsa;
+  struct Case {
+    const char* id;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{"alsa:default", "the system default output plays through no sound server with a monitor"},
+        Case{"alsa:null", "only the system default output can be recorded back, from its sound server's monitor"}}) {
+    SCOPED_TRACE(c.id);
+    auto capture = start_loopback_capture(c.id, CaptureSettings{std::nullopt, 60'000, 0.001f});
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error_text(), std::string("Loopback capture didn't start (") + c.text + ").");
+  }
+}
+
+// ALSA's default before a PulseAudio server of the test's own: the
+// server's monitor hears the clicks of the latency measurement, each a
+// little after it was asked for, and the output check's tone on the side it
+// was played on.
+TEST(AlsaOutput, TheSoundServersMonitorMeasuresTheDefaultOutput) {
+  vt::test::PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << pulse.why();
+  ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("PULSE_SERVER"); }
+  } unset;
+  FreshAlsa alsa("pulse");
+  EngineOnBackend rig;
+  rig.apply([](AudioConfig& c) { c.master = Route{"default", {0, 1}, {}}; });
+  {
+    auto st = rig.engine.lock();
+    if (st->streams.empty() && st->message.value_or("").find("No such file or directory") != std::string::npos)
+      GTEST_SKIP() << "ALSA read its configuration before the server ran: run this test on its own";
+    ASSERT_EQ(st->streams.size(), 1u) << st->message.value_or("");
+  }
+  // The server's stream starts with a long backlog that drains in its first
+  // seconds: a DJ measures an output that has been playing.
+  ASSERT_TRUE(wait_for([&] { return rig.engine.lock()->streams[0]->counters->frames.load() >= 3 * 48000; }, 60s));
+
+  auto latency = native_latency_task(rig.engine, 10);
+  ASSERT_TRUE(latency) << latency.error_text();
+  EXPECT_EQ(latency->requests, 10u);
+  EXPECT_GE(latency->matched, 5u) << ::testing::PrintToString(latency->samples_ms);
+  EXPECT_GT(latency->min_ms, 0.0);
+  EXPECT_LT(latency->median_ms, 1000.0);
+
+  // A dropout of the output under a busy machine's load spoils the tone;
+  // the check is then made again.
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t dropouts = rig.engine.lock()->streams[0]->counters->dropouts.load();
+    auto check = output_check_task(rig.engine, 0);
+    ASSERT_TRUE(check) << check.error_text();
+    EXPECT_EQ((*check)["deviceId"], "alsa:default");
+    if ((*check)["ok"] == true) break;
+    const bool dropped = rig.engine.lock()->streams[0]->counters->dropouts.load() != dropouts;
+    ASSERT_TRUE(dropped && attempt < 3) << check->dump();
+  }
 }
 
 TEST(AlsaOutput, ADeviceGoneFromAnyCallEndsTheStreamAsLost) {
@@ -260,13 +340,50 @@ TEST(AlsaOutput, TheListingHasTheDefaultWhenItOpensAndNoAsioDrivers) {
   }
   {
     // Where the default does not open (no sound card), only cards are listed.
-    FreshAlsa alsa("vt_no_such_pcm");
+    FreshAlsa alsa("vt_no_such_pcm", {});
     for (const auto& d : collect_output_devices()) {
       EXPECT_TRUE(d.id.starts_with("alsa:hw:CARD=")) << d.id;
       EXPECT_FALSE(d.is_default);
     }
     EXPECT_FALSE(collect_output_ids().default_id);
   }
+}
+
+// The supervisor's rounds open the default PCM (a sound server's
+// connection) once, and again only after a watched folder changed: an entry
+// made, one removed, the folder itself gone and back.
+TEST(AlsaOutput, TheDefaultIsOpenedAgainOnlyWhenTheDevicesChanged) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vt-alsa-watch-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::atomic<int> opened{0};
+  vt::os::AlsaOptions options;
+  options.default_pcm = "null";
+  options.watched_dirs = std::vector<std::string>{dir.string()};
+  options.probed = [&] { ++opened; };
+  vt::os::set_audio_backend(vt::os::make_alsa_audio(std::move(options)));
+  auto rounds = [](int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(collect_output_ids().default_id, std::optional<std::string>("alsa:default"));
+  };
+  rounds(5);
+  EXPECT_EQ(opened.load(), 1);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  for (const Step& step : {Step{"made", [&] { std::ofstream(dir / "pcmC9D0p").put('x'); }},
+                           Step{"removed", [&] { std::filesystem::remove(dir / "pcmC9D0p"); }},
+                           Step{"gone", [&] { std::filesystem::remove_all(dir); }},
+                           Step{"back", [&] { std::filesystem::create_directories(dir); }}}) {
+    SCOPED_TRACE(step.what);
+    const int before = opened.load();
+    step.change();
+    rounds(3);
+    EXPECT_EQ(opened.load(), before + 1);
+  }
+  vt::os::set_audio_backend(nullptr);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AlsaOutput, AlsaMessagesGoToTheLog) {
@@ -277,7 +394,7 @@ TEST(AlsaOutput, AlsaMessagesGoToTheLog) {
     lines.push_back(std::string(source) + ": " + std::string(text));
   });
   {
-    FreshAlsa alsa;
+    FreshAlsa alsa("null", {"vt_no_such_pcm"});
     Opened o = open_with_sine("alsa:vt_no_such_pcm");
     EXPECT_EQ(o.failure, "No such file or directory");
   }

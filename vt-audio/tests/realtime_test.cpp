@@ -214,7 +214,9 @@ TEST(RealTime, OnlyGrowingTheSourceListAllocates) {
 // What the render thread calls of an ALSA stream, round after round: the
 // wait, the padding, the buffer and its release, and the clock.
 TEST(RealTime, AnAlsaStreamsRoundsNeitherAllocateNorFree) {
-  auto alsa = vt::os::make_alsa_audio();
+  vt::os::AlsaOptions options;
+  options.named_pcms = {"null"};
+  auto alsa = vt::os::make_alsa_audio(std::move(options));
   auto enumerator = alsa->create_device_enumerator();
   ASSERT_TRUE(enumerator);
   auto endpoint = enumerator.value()->get_device(vt::os::utf8_to_utf16("alsa:null"));

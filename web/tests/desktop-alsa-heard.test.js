@@ -166,6 +166,49 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
   assert.ok(Math.abs(pageHz - 550) < 5.5, `the tone is ${pageHz.toFixed(1)} Hz`);
 });
 
+// The latency measurement and the output check on ALSA's default, recorded
+// back from the sound server's monitor of its default sink (the null sink):
+// the clicks come back a plausible time after they were asked for, and the
+// check's tone on the side it was played on.
+test('the latency measurement and the output check run on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {
+  const { d, why } = await onSoundServer(t);
+  await d.waitFor('the start page', () => document.readyState === 'complete' && !!window.chrome && !!window.chrome.webview, 30000);
+  const post = (route, body) => d.run(async (r, b) => {
+    const res = await fetch('/__desktop/audio/' + r, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) });
+    return { status: res.status, body: await res.json().catch(() => null) };
+  }, route, body);
+  const on = await d.run(async () => {
+    const { config } = await (await fetch('/__desktop/audio/status')).json();
+    const body = JSON.stringify({ ...config, enabled: true });
+    return (await fetch('/__desktop/audio/config', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body })).json();
+  });
+  assert.strictEqual(on.state, 'running', JSON.stringify(on) + why());
+  assert.strictEqual(on.outputs[0].deviceId, 'alsa:default', JSON.stringify(on.outputs));
+  // The server's stream starts with a backlog that drains in its first
+  // seconds: a DJ measures an output that has been playing.
+  await until('the output playing', async () => (await d.run(async () => (await (await fetch('/__desktop/audio/status')).json()).outputs[0].stats.uptimeS)) >= 3, 60000, 500);
+
+  const latency = await post('latency', { count: 10 });
+  assert.strictEqual(latency.status, 200, JSON.stringify(latency) + why());
+  t.diagnostic(`latency of alsa:default: median ${latency.body.medianMs} ms, ${latency.body.matched} of ${latency.body.requests} clicks`);
+  assert.ok(latency.body.matched >= 5, JSON.stringify(latency.body));
+  assert.ok(latency.body.minMs > 0 && latency.body.medianMs < 1000, JSON.stringify(latency.body));
+
+  // A dropout under a busy machine's load spoils the tone: the check is
+  // then made again.
+  let check = null;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const before = await d.run(async () => (await (await fetch('/__desktop/audio/status')).json()).outputs[0].stats.dropouts);
+    check = await post('verify', { bus: 'master' });
+    assert.strictEqual(check.status, 200, JSON.stringify(check) + why());
+    if (check.body.ok) break;
+    const after = await d.run(async () => (await (await fetch('/__desktop/audio/status')).json()).outputs[0].stats.dropouts);
+    assert.notStrictEqual(after, before, JSON.stringify(check.body));
+  }
+  assert.strictEqual(check.body.ok, true, JSON.stringify(check.body));
+  assert.strictEqual(check.body.deviceId, 'alsa:default');
+});
+
 // A minute of a set as a new user plays it on a desktop with a sound server,
 // the machine busy with other work: two native decks, a cued deck with the
 // phones on Split Cue, and a library preview. The audio thread sleeps between

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "vt-library/schema.h"
@@ -139,6 +141,44 @@ Error Connection::last_error() const { return db_error(db_); }
 
 // ---- Opening ----
 
+namespace {
+
+// Makes the search table, or makes it again where an earlier layout made it
+// without prefix indexes: dropped, made and filled from the songs in one
+// transaction, so another connection opening meanwhile finds the old table or
+// the full new one and migrates nothing twice.
+Status ensure_search_table(Connection& conn) {
+  auto layout = [&]() -> Result<std::optional<std::string>> {
+    auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'tracks_fts'");
+    if (!st) return st.error();
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(st->text(0));
+  };
+  auto current = [](const std::optional<std::string>& sql) {
+    return sql && sql->find("prefix") != std::string::npos;
+  };
+  auto before = layout();
+  if (!before) return before.error();
+  if (current(*before)) return {};
+  Transaction tx(conn, Transaction::Mode::immediate);
+  if (auto r = tx.begin(); !r) return r;
+  auto sql = layout();
+  if (!sql) return sql.error();
+  if (current(*sql)) return tx.commit();
+  if (*sql) {
+    if (auto r = conn.exec("DROP TABLE tracks_fts"); !r) return r;
+  }
+  if (auto r = conn.exec(kSearchTable); !r) return r;
+  if (*sql) {
+    if (auto r = conn.exec("INSERT INTO tracks_fts (tracks_fts) VALUES ('rebuild')"); !r) return r;
+  }
+  return tx.commit();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> open_library_db(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -168,6 +208,7 @@ Result<std::unique_ptr<Connection>> open_library_db(const std::filesystem::path&
     if (auto r = st->run(); !r) return r.error();
   }
   if (auto r = conn->exec(kSchemaBatch); !r) return r.error();
+  if (auto r = ensure_search_table(*conn); !r) return r.error();
   {
     auto st = conn->prepare(
         "INSERT INTO meta (key, value) VALUES ('schema_version', ?1) ON CONFLICT(key) DO NOTHING");

@@ -141,12 +141,7 @@ CREATE TABLE IF NOT EXISTS cloud_tracks (
   UNIQUE (provider, file_id)
 );
 
-CREATE VIRTUAL TABLE IF NOT EXISTS tracks_fts USING fts5(
-  title, artist, album, genre, file_name,
-  content = 'tracks', content_rowid = 'rowid',
-  tokenize = 'unicode61 remove_diacritics 2'
-);
-
+-- The search table itself is made by kSearchTable, after this batch.
 CREATE TRIGGER IF NOT EXISTS tracks_ai AFTER INSERT ON tracks BEGIN
   INSERT INTO tracks_fts (rowid, title, artist, album, genre, file_name)
   VALUES (new.rowid, new.title, new.artist, new.album, new.genre, new.file_name);
@@ -199,5 +194,16 @@ SELECT volume_id, status, COUNT(*) FROM tracks
 WHERE NOT EXISTS (SELECT 1 FROM track_counts) GROUP BY volume_id, status;
 COMMIT;
 )sql";
+
+// Every word of a search is matched as a prefix; the prefix indexes answer
+// those of two to five characters from their own entries instead of merging
+// the lists of every word that starts so.
+const char* const kSearchTable = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS tracks_fts USING fts5(
+  title, artist, album, genre, file_name,
+  content = 'tracks', content_rowid = 'rowid',
+  tokenize = 'unicode61 remove_diacritics 2',
+  prefix = '2 3 4 5'
+))sql";
 
 }  // namespace vt::library

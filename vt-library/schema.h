@@ -6,6 +6,9 @@
 namespace vt::library {
 
 extern const char* const kSchemaBatch;
+// The songs' search table. A catalogue made before its prefix indexes had it
+// without them; opening it makes the table again and fills it from the songs.
+extern const char* const kSearchTable;
 inline constexpr const char* kSchemaVersion = "1";
 
 // The indexes that only the browse and search read. A scan that writes at

@@ -88,6 +88,40 @@ TEST(LibraryDatabase, ReopenKeepsRowsAndSchemaVersionAndDropsOldIndexes) {
     EXPECT_FALSE(have.count(std::string("index:") + old)) << old;
 }
 
+TEST(LibraryDatabase, ASearchTableWithoutPrefixIndexesIsMadeAgainWithEverySongAtTheNextOpen) {
+  TempDir dir;
+  {
+    auto lib = open_library(dir.path(), VolumeProbe(std::make_shared<os::FakeVolumes>()));
+    ASSERT_TRUE(lib);
+    sql(**lib, "INSERT INTO volumes (volume_key) VALUES ('serial:00000001')");
+    // The table as earlier layouts made it, filled by their triggers.
+    sql(**lib, "DROP TABLE tracks_fts; CREATE VIRTUAL TABLE tracks_fts USING fts5(title, artist, album, genre, "
+               "file_name, content = 'tracks', content_rowid = 'rowid', tokenize = 'unicode61 remove_diacritics 2')");
+    add_song(**lib, "d_1", "a.mp3", "Deep Night");
+    add_song(**lib, "d_2", "b.mp3", "Deeper Café");
+    add_song(**lib, "d_3", "c.mp3", "Sun");
+    EXPECT_EQ(fts_hits(**lib, "\"de\"*"), 2);
+  }
+  auto lib = open_library(dir.path(), VolumeProbe(std::make_shared<os::FakeVolumes>()));
+  ASSERT_TRUE(lib) << lib.error_text();
+  EXPECT_NE(sql_value(**lib, "SELECT sql FROM sqlite_master WHERE name = 'tracks_fts'").find("prefix"),
+            std::string::npos);
+  EXPECT_EQ(sql_value(**lib, "SELECT COUNT(*) FROM tracks"), "3");
+  // Answered from the prefix indexes (two to five characters) and beyond them.
+  for (auto [match, hits] : std::vector<std::pair<std::string, int64_t>>{
+           {"\"de\"*", 2}, {"\"deep\"*", 2}, {"\"deepe\"*", 1}, {"\"deeper\"*", 1}, {"\"cafe\"*", 1},
+           {"\"s\"*", 1}, {"night", 1}, {"\"b\"*", 1}})
+    EXPECT_EQ(fts_hits(**lib, match), hits) << match;
+  // The triggers write into the new table, and opening again rebuilds nothing.
+  add_song(**lib, "d_4", "d.mp3", "Deep Sun");
+  sql(**lib, "DELETE FROM tracks WHERE id = 'd_3'");
+  auto again = open_library_db((*lib)->db_path());
+  ASSERT_TRUE(again) << again.error_text();
+  EXPECT_EQ(fts_hits(**lib, "\"dee\"*"), 3);
+  EXPECT_EQ(fts_hits(**lib, "\"sun\"*"), 1);
+  EXPECT_EQ(sql_value(**lib, "SELECT COUNT(*) FROM tracks_fts_docsize"), "3");
+}
+
 // The songs per drive and status as the catalogue keeps them, and as counted.
 std::string kept_counts(Library& lib) {
   return sql_value(lib, "SELECT group_concat(volume_id || ':' || status || '=' || songs, ' ') FROM "

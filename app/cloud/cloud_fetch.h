@@ -59,6 +59,9 @@ struct CloudLastError {
 // operations: never across a wait, never together with the library's lock.
 struct CloudFetchState {
   std::deque<std::string> queue;  // track ids waiting for the background fetch, first in first out
+  // The id the background fetch took off the queue, until its fetch ends:
+  // before its answer starts it is neither queued nor in flight.
+  std::string taken;
   bool task_running = false;      // true while the background fetch task exists
   std::optional<CloudLastError> last_error;
   std::map<std::string, FetchProgress> in_flight;

@@ -98,12 +98,14 @@ void cloud_fetch_task(const AppHandle& app) {
     {
       std::lock_guard lock(state.cloud.fetch.mu);
       CloudFetchState& f = state.cloud.fetch.value;
+      f.taken.clear();
       if (f.queue.empty()) {
         f.task_running = false;
         break;
       }
       id = std::move(f.queue.front());
       f.queue.pop_front();
+      f.taken = id;
     }
     auto done = fetch_contained(state, id);
     if (done) continue;

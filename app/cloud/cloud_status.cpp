@@ -31,7 +31,8 @@ CloudStatus cloud_status(AppState& state) {
     std::lock_guard lock(state.cloud.fetch.mu);
     const CloudFetchState& f = state.cloud.fetch.value;
     for (const auto& [id, progress] : f.in_flight) s.fetching.push_back(progress);
-    s.queued = f.queue.size();
+    // A song taken off the queue whose answer has not begun still waits.
+    s.queued = f.queue.size() + (!f.taken.empty() && !f.in_flight.count(f.taken) ? 1 : 0);
     s.fetched_songs = state.cloud.fetched_songs.load();
     s.fetched_bytes = state.cloud.fetched_bytes.load();
     s.last_error = f.last_error;

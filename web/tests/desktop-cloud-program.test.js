@@ -14,12 +14,12 @@ const { openStudio } = require('./support/studio-stub');
 const { unavailable, webServiceOrigin } = require('./support/served-program');
 const { openDesktopProgram } = require('./support/desktop-studio');
 const { until } = require('./support/until');
+const { STATUS_LOG, said } = require('./support/status-line');
 
 const status = (page) => page.$eval('#studio-root [data-el="status"]', (e) => e.textContent);
-const waitStatus = (page, text, timeout = 20000) => page.waitForFunction((t) => {
-  const el = document.querySelector('#studio-root [data-el="status"]');
-  return !!el && el.textContent === t;
-}, text, { timeout });
+// Reads the status line's log: a later message (a restore, the tempo pass)
+// may replace the one waited for before the wait looks.
+const waitStatus = (page, text) => said(page, text);
 const cloudStatus = (program) => program.call('/__desktop/cloud').then((r) => r.json());
 
 test('cloud songs in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
@@ -34,6 +34,7 @@ test('cloud songs in the headless program', { skip: unavailable({ headless: true
     if (r.url().endsWith('/__desktop/cloud/add')) adds.push(JSON.parse(r.postData()));
     if (r.url().endsWith('/api/cloud/providers')) providerChecks++;
   });
+  await page.addInitScript(STATUS_LOG);
   await openStudio(page, program.origin);
   await page.waitForFunction(() => window.VantzDesktopCloud && window.VantzDesktopCloud.stats().polls > 0);
   await program.steerCloud('dropbox', { status: 'connected' });

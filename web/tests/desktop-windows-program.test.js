@@ -15,6 +15,7 @@ const { unavailable } = require('./support/served-program');
 const { openDesktopProgram } = require('./support/desktop-studio');
 const { sineWav } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
+const { STATUS_LOG } = require('./support/status-line');
 
 // The marker a run leaves while it runs; a dead process's says it crashed.
 function crashedHome() {
@@ -49,6 +50,7 @@ const question = '[data-vtd-modal="restore"]:not([hidden])';
 
 test('restore after an unclean exit, sleep and wake, in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t, { home: crashedHome() });
+  await page.addInitScript(STATUS_LOG);
   const answer = async () => (await (await program.call('/__desktop/session')).json()).answer;
   await openStudio(page, program.origin);
   await page.waitForFunction(() => window.__vantzStudio._sessionLoaded);
@@ -122,10 +124,15 @@ test('restore after an unclean exit, sleep and wake, in the headless program', {
     await page.evaluate(() => window.chrome.webview.__vantzDeliver(JSON.stringify({ vantzPower: { type: 'suspend' } })));
     await until('the recording paused', () => page.evaluate(() => __vantzStudio.rec.state === 'paused'));
     assert.deepStrictEqual(await page.evaluate(() => ['deck1', 'deck2'].map((id) => __vantzStudio.engine.deck(id).playing)), [false, false]);
-    await until('the sleep text after the recorder\'s own', () => page.evaluate(() => __vantzStudio.statusMsg === 'The computer is going to sleep: the decks are paused and the recording too.'));
+    // Read from the status line's log: a deck's own news can follow it on a busy machine.
+    await until('the sleep text after the recorder\'s own', () => page.evaluate(() => {
+      const log = window.__statusLog;
+      const sleep = log.lastIndexOf('The computer is going to sleep: the decks are paused and the recording too.');
+      return sleep >= 0 && sleep > log.lastIndexOf('Recording paused');
+    }));
     await page.evaluate(() => window.chrome.webview.__vantzDeliver(JSON.stringify({ vantzPower: { type: 'resume' } })));
-    assert.strictEqual(await page.evaluate(() => __vantzStudio.statusMsg),
-      'The computer woke up: reopening the audio output and looking for your controllers. The recording is paused: press Resume to carry on in the same file.');
+    await until('the wake text', () => page.evaluate(() => window.__statusLog.includes(
+      'The computer woke up: reopening the audio output and looking for your controllers. The recording is paused: press Resume to carry on in the same file.')));
   });
 
   assert.deepStrictEqual(errors, []);

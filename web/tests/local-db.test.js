@@ -402,6 +402,21 @@ test('a workspace save writes the recovery row even when a song fails, and mirro
   assert.strictEqual(calls.filter((c) => c.method === 'PUT').length, puts);
 });
 
+test('a song deleted while a save writes its songs stays deleted', async () => {
+  const { db, session } = storeContext({ net: async () => ({ body: { revision: 1 } }) });
+  const b = { id: 't_b', name: 'B', file: song('b.mp3') };
+  await session.saveSession('u1', { tracks: [{ id: 't_a', name: 'A', file: song('a.mp3') }, b], state: {} });
+  same((await db.getAll('tracks')).map((t) => t.id).sort(), ['t_a', 't_b']);
+  // The DJ deletes B while the next save, which read its list before, is on A.
+  const deletingB = { name: 'a.mp3', size: 4, lastModified: 1000, type: 'audio/wav',
+    slice: () => ({ arrayBuffer: async () => { await db.deleteTrackFromLibrary('t_b'); return new ArrayBuffer(4); } }) };
+  await session.saveSession('u1', { tracks: [{ id: 't_a', name: 'A', file: deletingB }, b], state: {} });
+  same((await db.getAll('tracks')).map((t) => t.id), ['t_a']);
+  // Added again later, it is saved again.
+  await session.saveSession('u1', { tracks: [b], state: {} });
+  same((await db.getAll('tracks')).map((t) => t.id).sort(), ['t_a', 't_b']);
+});
+
 test('the account mirror refuses copies that are too big and never throws', async () => {
   const cases = [
     ['too many songs', { tracks: Array.from({ length: 2001 }, (_, i) => ({ id: 't_' + i })) }, 'device-only', 'Too many remembered tracks for account sync', 0],

@@ -129,7 +129,7 @@ test('music folders: preview, add, restore after a reload, remove', async (t) =>
     await page.reload();
     await page.waitForSelector('#studio-root [data-el="music-restore-banner"]');
     // The folders' start-up path has run: the banner says what it will say.
-    await waitStatus(page, 'Music folder remembered — click Restore Music Access, then Allow.');
+    await said(page, 'Music folder remembered — click Restore Music Access, then Allow.');
     await page.click('[data-el="music-restore-banner"] [data-act="music-restore-later"]');
     const shown = () => page.evaluate(() => { window.__vantzStudio._syncMusicRestoreBanner(); return !!document.querySelector('#studio-root [data-el="music-restore-banner"]'); });
     assert.strictEqual(await shown(), false);

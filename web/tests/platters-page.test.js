@@ -13,6 +13,7 @@ const { launch } = require('./support/browser');
 const { startStudioStub, openStudio } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
 const { platter, turn } = require('./support/platter-hand');
+const { until } = require('./support/until');
 
 const ARTIFACTS = path.resolve(__dirname, '..', '..', 'test-artifacts');
 
@@ -60,10 +61,12 @@ test('platters and deck displays in the studio page', async (t) => {
     assert.ok(Math.abs(picture + 90) < 3, `the record picture turned ${picture}°`);
     assert.ok(Math.abs(await rotor() - rotorBefore - (turned.pos - grabbed.pos) / 1.8 * 360) < 1, 'the rotor follows the playhead');
     await page.mouse.up();
-    await page.waitForTimeout(400);
-    const after = await deck('deck1');
+    // Let go, the record plays on: it leaves the hand and moves past where the turn left it.
+    const after = await until('the record playing on after the hand let go', async () => {
+      const d = await deck('deck1');
+      return !d.held && d.playing && d.pos - turned.pos > 0.15 && d;
+    });
     assert.deepStrictEqual([after.held, after.playing], [false, true]);
-    assert.ok(after.pos - turned.pos > 0.15, `played on ${after.pos - turned.pos} s`);
   });
 
   await t.test('a grab at the edge stays a jog when the hand slides onto the surface, and the record plays on', async () => {

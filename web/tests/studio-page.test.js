@@ -100,6 +100,7 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
       for (const id of ['deck1', 'deck2']) engine.deck(id).play();
       const start = engine.snapshot().decks;
       const startedAt = performance.now();
+      const audioAt = engine.ctx.currentTime;
       // Until both decks' own reports have moved them on: they come late on a
       // busy machine.
       const moved = (id) => engine.snapshot().decks[id].positionSec - start[id].positionSec;
@@ -107,7 +108,9 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
         await new Promise((r) => setTimeout(r, 20));
       }
       const snap = engine.snapshot();
-      const waited = (performance.now() - startedAt) / 1000;
+      // A busy machine renders audio in bursts: the decks keep the audio
+      // clock, which can run ahead of the wall clock for a moment.
+      const waited = Math.max((performance.now() - startedAt) / 1000, engine.ctx.currentTime - audioAt);
       const out = {};
       for (const id of ['deck1', 'deck2']) {
         const d = snap.decks[id];
@@ -290,13 +293,19 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
         await ctx.audioWorklet.addModule(url);
         const node = new AudioWorkletNode(ctx, 'vinyl-processor', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
         node.connect(ctx.destination);
-        node.port.onmessage = (e) => reports.push(e.data);
+        // The render starts once the worklet has read the setup: its answer
+        // to a numbered query comes after every message posted before it.
+        let setupRead;
+        const ready = new Promise((resolve) => { setupRead = resolve; });
+        node.port.onmessage = (e) => { if (e.data && e.data.portSeq === -1) setupRead(); else reports.push(e.data); };
         node.port.postMessage({ type: 'buffer', channels: [song, song], length: song.length, sampleRate: RATE, seekToSec: 0 });
         for (const m of setup) node.port.postMessage(m);
+        node.port.postMessage({ type: 'query', portSeq: -1 });
+        node.port.postMessage({ portSeq: 0 });
         for (const [at, msg] of events) {
           ctx.suspend(at).then(() => { node.port.postMessage(msg); setTimeout(() => ctx.resume(), 30); });
         }
-        await new Promise((resolve) => setTimeout(resolve, 30));
+        await ready;
         return (await ctx.startRendering()).getChannelData(0);
       }
       const crossingsHz = (l) => { let n = 0; const from = RATE / 10; for (let i = from + 1; i < l.length; i++) if ((l[i - 1] < 0) !== (l[i] < 0)) n++; return n / 2 / ((l.length - from) / RATE); };

@@ -106,9 +106,10 @@ test('a measured studio session', { timeout: 480000 }, async (t) => {
       const s = window.__vantzStudio;
       const banner = document.querySelector('[data-el="music-restore-banner"]');
       return { decks: ['deck1', 'deck2'].map((d) => s.engine.deck(d).loaded), attention: s._reconnection().decksNeedingAttention().length,
-        songs: s.libraryTracks.length, banner: !!banner && !banner.hidden };
+        songs: s.libraryTracks.length, banner: !!banner && !banner.hidden, names: s.libraryTracks.map((x) => x.name + ' (' + x.source + ')') };
     });
-    assert.deepStrictEqual(after, { decks: [false, false], attention: 0, songs: 0, banner: false });
+    const { names, ...seen } = after;
+    assert.deepStrictEqual(seen, { decks: [false, false], attention: 0, songs: 0, banner: false }, names.join(', '));
   });
 
   assert.deepStrictEqual(errors, []);

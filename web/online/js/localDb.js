@@ -1090,7 +1090,12 @@
   // ---- deleting and clearing -----------------------------------------------------
 
   // The file on disk is never touched.
+  // Songs deleted while a session save was writing its rows: that save read
+  // its song list before the delete and must not write them back.
+  let removals = 0;
+  const removedAt = new Map();
   function deleteTrackFromLibrary(trackId) {
+    removedAt.set(trackId, ++removals);
     const names = ['tracks', 'trackFingerprints', 'playlistItems', 'crates'].concat(PER_TRACK_STORES);
     return run(names, 'readwrite', async (tx) => {
       tx.objectStore('tracks').delete(trackId);
@@ -1286,13 +1291,16 @@
     const tracks = Array.isArray(payload && payload.tracks) ? payload.tracks : [];
     const state = (payload && payload.state) || {};
     const trackIds = tracks.map((t) => (t && t.id) || 't_' + now());
+    const since = removals;
     await saveSessionRecovery(key, { state, trackIds, accountSaveAt: now() });
     await putSetting('user:' + key, { lastSessionAt: now() }).catch(() => null);
     for (const t of tracks) {
       if (!t || !t.id || (t.source === 'directory' && !t.forcePersist)) continue;
+      const removed = () => (removedAt.get(t.id) || 0) > since;
       try {
         let fingerprint = t.fingerprint;
-        if (!fingerprint && t.file) fingerprint = await fingerprintFile(t.file);
+        if (!removed() && !fingerprint && t.file) fingerprint = await fingerprintFile(t.file);
+        if (removed()) continue;
         await persistTrackMetadata([{ ...t, fingerprint, availability: t.file ? 'ready' : t.availability }]);
         if (t.handle && !t.userDisconnected) await saveFileHandle(t.id, t.handle);
       } catch (_) { /* one bad song never stops the save */ }

@@ -314,6 +314,7 @@ TEST(LibraryRoutes, FoldersRemoveRescanAndScanFlags) {
 TEST(LibraryRoutes, TheFirstDoneOfAScanComesWithItsFinalCounts) {
   LibraryRig rig;
   rig.lib().scan_running.store(false);  // this one scans
+  rig.lib().scan_in_background.store(false);
   constexpr int kSongs = 700, kElsewhere = 50000;
   sql(rig.lib(), "INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES (99, 'serial:99', "
                  "'removable', '/nowhere', 0)");

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 // on an unplugged drive.
 struct QueueFixture : ScanFixture {
   QueueFixture() {
+    lib->scan_in_background = false;
     fs::create_directories(mount / "Another");
     sql(*lib, "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES (2, 1, 'Another', '" +
                   (mount / "Another").string() + "', 1)");

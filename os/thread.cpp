@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -192,6 +193,8 @@ bool try_realtime_priority() {
 void raise_thread_share() { (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), -11); }
 
 void lower_to_background_priority() {
+  const char* wanted = std::getenv(kBackgroundPriorityVariable);
+  if (wanted && std::strcmp(wanted, "normal") == 0) return;
   (void)setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 19);
   // ioprio_set(IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE): no glibc wrapper.
   constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;

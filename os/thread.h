@@ -51,7 +51,10 @@ bool try_realtime_priority();
 void raise_thread_share();
 
 // Background priority for the calling thread: nice and idle I/O class.
-// Failures are ignored.
+// Failures are ignored. With VANTZ_BACKGROUND_PRIORITY=normal the thread
+// keeps its priority: tests on a machine whose cores and disk are all busy,
+// where a background thread gets next to nothing.
+inline constexpr const char* kBackgroundPriorityVariable = "VANTZ_BACKGROUND_PRIORITY";
 void lower_to_background_priority();
 
 }  // namespace vt::os

@@ -69,11 +69,6 @@ class Library {
   // True while a scan thread runs; set and cleared by the scan worker.
   std::atomic<bool> scan_running{false};
 
-  // The scan worker runs at background priority so it never competes with
-  // the decks. Tests of the queue keep it at normal priority: on a machine
-  // whose cores are all busy a background thread gets next to nothing.
-  std::atomic<bool> scan_in_background{true};
-
  private:
   std::filesystem::path db_path_;
   std::filesystem::path waveforms_dir_;

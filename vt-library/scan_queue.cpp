@@ -96,7 +96,7 @@ void scan_folder(Library& library, const ScanTarget& target) {
 }  // namespace
 
 void scan_worker(const std::shared_ptr<Library>& library) {
-  if (library->scan_in_background.load()) os::lower_to_background_priority();
+  os::lower_to_background_priority();
   for (;;) {
     while (auto id = take_next(*library)) {
       if (auto target = look_up_folder(*library, *id)) scan_folder(*library, *target);

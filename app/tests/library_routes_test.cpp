@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/bridge/dropped_paths.h"
+#include "os/thread.h"
 #include "app/protocol/library/library_routes.h"
 #include "app/protocol/library/media_route.h"
 #include "app/protocol/route_families.h"
@@ -314,7 +315,7 @@ TEST(LibraryRoutes, FoldersRemoveRescanAndScanFlags) {
 TEST(LibraryRoutes, TheFirstDoneOfAScanComesWithItsFinalCounts) {
   LibraryRig rig;
   rig.lib().scan_running.store(false);  // this one scans
-  rig.lib().scan_in_background.store(false);
+  ::setenv(os::kBackgroundPriorityVariable, "normal", 1);
   constexpr int kSongs = 700, kElsewhere = 50000;
   sql(rig.lib(), "INSERT INTO volumes (id, volume_key, kind, last_mount, mounted) VALUES (99, 'serial:99', "
                  "'removable', '/nowhere', 0)");

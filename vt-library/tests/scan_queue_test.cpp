@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "scan_fixtures.h"
+#include "os/thread.h"
 #include "vt-library/scan_queue.h"
 
 namespace vt::library {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 // on an unplugged drive.
 struct QueueFixture : ScanFixture {
   QueueFixture() {
-    lib->scan_in_background = false;
+    ::setenv(os::kBackgroundPriorityVariable, "normal", 1);
     fs::create_directories(mount / "Another");
     sql(*lib, "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) VALUES (2, 1, 'Another', '" +
                   (mount / "Another").string() + "', 1)");

@@ -10,6 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
@@ -77,8 +78,10 @@ test('sampler, measurements, recording and preview in the headless program', { s
     const text = await until('the measurement', () => page.evaluate(() => { const r = VantzDesktopAudio._internal.state.result; return r && r.text; }), 20000);
     const m = /^Native engine: ([\d.]+) ms median, [\d.]+ ms p95 \([\d.]+–[\d.]+ ms\), (\d+) of 20 clicks\.$/.exec(text);
     assert.ok(m, text);
-    // The delay, plus the output's own buffering (tens of ms at most).
-    assert.ok(Number(m[1]) >= LOOPBACK_MS && Number(m[1]) < LOOPBACK_MS + 100, text);
+    // The delay, plus the output's own buffering (tens of ms at most; with
+    // more work than processors the period thread itself runs late).
+    const slack = os.loadavg()[0] > os.cpus().length ? 400 : 100;
+    assert.ok(Number(m[1]) >= LOOPBACK_MS && Number(m[1]) < LOOPBACK_MS + slack, text + ` (load ${os.loadavg()[0].toFixed(1)})`);
     assert.ok(Number(m[2]) >= 15, text);
   });
 

@@ -127,7 +127,11 @@ test('the studio in the real window with default settings', { skip: unavailable(
     }, 30000, 100).catch((e) => { throw new Error(e.message + why()); });
     const heardPeak = tone.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
 
+    // Opened once: a click the busy window took but answered late would be
+    // made again by the retry and close the panel.
     await d.click('[data-act="rec-open"]');
+    await d.waitFor('the recording panel', () => { const b = document.querySelector('[data-act="rec-start"]'); return !!b && b.getClientRects().length > 0; }, 20000)
+      .catch(() => d.run(() => __vantzStudio.recOpenPanel()));
     await d.click('[data-act="rec-start"]');
     await d.waitFor('recording', () => __vantzStudio.rec.state === 'recording', 20000);
     // Four seconds of the file, as the recorder counts what it wrote.

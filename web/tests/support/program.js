@@ -28,6 +28,8 @@ function privateHome(prefix, reuse = null) {
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_RUNTIME_DIR: run,
     VANTZ_MIDI: 'sim',
+    // The library's scan keeps its priority on a busy test machine.
+    VANTZ_BACKGROUND_PRIORITY: 'normal',
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   return { home, env };

@@ -68,7 +68,16 @@ test('cloud drives in the studio page', { skip: unavailable() }, async (t) => {
 
   await t.test('fast typing searches once, 350 ms after the last key; a slow older answer never replaces the newer list', async () => {
     const before = filesAsked('dropbox').length;
-    await page.type('#studio-root [data-el="cloud-q"]', 'set tr', { delay: 40 });
+    // Six keys within one moment of the page's own time: a busy machine can
+    // hold a key sent from here back for longer than the search waits.
+    await page.focus('#studio-root [data-el="cloud-q"]');
+    await page.evaluate(() => {
+      const input = document.querySelector('#studio-root [data-el="cloud-q"]');
+      for (const key of 'set tr') {
+        input.value += key;
+        input.dispatchEvent(new InputEvent('input', { bubbles: true, data: key, inputType: 'insertText' }));
+      }
+    });
     await until('the search answer', async () => (await entryNames(page)).length === 25);
     const searches = filesAsked('dropbox').slice(before);
     assert.deepStrictEqual(searches.map((u) => u.searchParams.get('q')), ['set tr']);

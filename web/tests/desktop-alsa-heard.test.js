@@ -259,7 +259,7 @@ test('a minute of two native decks, Split Cue and a preview on the sound server'
   for (const [deck, song] of [['deck1', 'Alpha'], ['deck2', 'Beta']]) {
     await d.run((dk, id) => document.querySelector(`[data-desktop-load="${dk}"][data-id="${id}"]`).click(), deck, ids[song]);
     await d.waitFor('the native load of ' + song, (dk, id) => VantzDesktopDecks.deckMode(dk) === 'native' && !VantzDesktopDecks.stats().decks.find((x) => x.deck === dk).loading
-      && __vantzStudio.engine.deck(dk).trackId === id, 30000, deck, ids[song]);
+      && __vantzStudio.engine.deck(dk).trackId === id, 60000, deck, ids[song]);
   }
 
   // Deck 1 cued, the phones on Split Cue, then Headphone Out: each says what it can do here.

@@ -114,14 +114,17 @@ test('sampler, measurements, recording and preview in the headless program', { s
         d.setVolume(0);
         d.play();
         await new Promise((r) => setTimeout(r, 300));
-        const t0 = performance.now();
+        // Played for as long as the audio clock ran between the two fader
+        // moves: a busy page's timers run late, and its audio in bursts.
+        const ctx = __vantzStudio.engine.ctx;
+        const t0 = ctx.currentTime;
         d.setVolume(0.8);
         await new Promise((r) => setTimeout(r, 2000));
         d.setVolume(0);
-        const t1 = performance.now();
+        const t1 = ctx.currentTime;
         await new Promise((r) => setTimeout(r, 800));
         d.pause();
-        return (t1 - t0) / 1000;
+        return t1 - t0;
       });
     });
     assert.strictEqual(recStarts.at(-1).format, 'wav16');

@@ -412,7 +412,11 @@ test('a song deleted while a save writes its songs stays deleted', async () => {
     slice: () => ({ arrayBuffer: async () => { await db.deleteTrackFromLibrary('t_b'); return new ArrayBuffer(4); } }) };
   await session.saveSession('u1', { tracks: [{ id: 't_a', name: 'A', file: deletingB }, b], state: {} });
   same((await db.getAll('tracks')).map((t) => t.id), ['t_a']);
-  // Added again later, it is saved again.
+  // A save that read its list before the studio let go of the song.
+  await session.saveSession('u1', { tracks: [b], state: {} });
+  same((await db.getAll('tracks')).map((t) => t.id), ['t_a']);
+  // Added again, it is saved again.
+  await db.persistTrackMetadata([b]);
   await session.saveSession('u1', { tracks: [b], state: {} });
   same((await db.getAll('tracks')).map((t) => t.id).sort(), ['t_a', 't_b']);
 });

@@ -246,7 +246,15 @@
 
   // Writes track rows (merged over what is stored) and, for tracks carrying a
   // fingerprint, their fingerprint rows. Resolves with the stored rows.
+  // Songs deleted from the library: a session save, whose song list the
+  // studio may have read before the delete, never writes them back; a song
+  // added again (any other write of its row) is saved again.
+  const removedIds = new Set();
   function persistTrackMetadata(tracks) {
+    for (const t of Array.isArray(tracks) ? tracks : [tracks]) if (t && t.id) removedIds.delete(t.id);
+    return writeTrackRows(tracks);
+  }
+  function writeTrackRows(tracks) {
     const list = (Array.isArray(tracks) ? tracks : [tracks]).filter((t) => t && t.id);
     if (!list.length) return Promise.resolve([]);
     return run(['tracks', 'trackFingerprints'], 'readwrite', async (tx) => {
@@ -1090,12 +1098,8 @@
   // ---- deleting and clearing -----------------------------------------------------
 
   // The file on disk is never touched.
-  // Songs deleted while a session save was writing its rows: that save read
-  // its song list before the delete and must not write them back.
-  let removals = 0;
-  const removedAt = new Map();
   function deleteTrackFromLibrary(trackId) {
-    removedAt.set(trackId, ++removals);
+    removedIds.add(trackId);
     const names = ['tracks', 'trackFingerprints', 'playlistItems', 'crates'].concat(PER_TRACK_STORES);
     return run(names, 'readwrite', async (tx) => {
       tx.objectStore('tracks').delete(trackId);
@@ -1291,17 +1295,16 @@
     const tracks = Array.isArray(payload && payload.tracks) ? payload.tracks : [];
     const state = (payload && payload.state) || {};
     const trackIds = tracks.map((t) => (t && t.id) || 't_' + now());
-    const since = removals;
     await saveSessionRecovery(key, { state, trackIds, accountSaveAt: now() });
     await putSetting('user:' + key, { lastSessionAt: now() }).catch(() => null);
     for (const t of tracks) {
       if (!t || !t.id || (t.source === 'directory' && !t.forcePersist)) continue;
-      const removed = () => (removedAt.get(t.id) || 0) > since;
+      const removed = () => removedIds.has(t.id);
       try {
         let fingerprint = t.fingerprint;
         if (!removed() && !fingerprint && t.file) fingerprint = await fingerprintFile(t.file);
         if (removed()) continue;
-        await persistTrackMetadata([{ ...t, fingerprint, availability: t.file ? 'ready' : t.availability }]);
+        await writeTrackRows([{ ...t, fingerprint, availability: t.file ? 'ready' : t.availability }]);
         if (t.handle && !t.userDisconnected) await saveFileHandle(t.id, t.handle);
       } catch (_) { /* one bad song never stops the save */ }
     }

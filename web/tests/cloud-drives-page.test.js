@@ -160,7 +160,8 @@ test('cloud drives in the studio page', { skip: unavailable() }, async (t) => {
     await record(130000);
     const mark = asked.length;
     await page.reload();
-    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && localStorage.getItem('vantz.cloudResult') === null);
+    // As long as the first mount may take on a busy machine.
+    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && localStorage.getItem('vantz.cloudResult') === null, null, { timeout: 30000 });
     await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     assert.deepStrictEqual(asked.slice(mark).map((u) => u.pathname), [], 'nothing asked for a stale result');
     await record(1000);

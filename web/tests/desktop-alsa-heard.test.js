@@ -19,12 +19,18 @@ const { sineWav } = require('./support/audio-fixtures');
 
 // The tone's frequency from the last 0.7 s of the sink's sound, once enough
 // of its cycles were heard whole there.
-async function hear(recording, sink, why) {
+async function hear(recording, sink, why, d) {
   const n = 32768;
+  let peak = null;
   return until('the sink hearing the deck', () => {
     const s = recording.last(n);
+    if (s) peak = s.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
     return s && pulse.steadyHz(s, sink.rate);
-  }, 30000, 100).catch((e) => { throw new Error(e.message + why()); });
+  }, 30000, 100).catch(async (e) => {
+    // What the engine said of its output then, and what the sink held.
+    const output = await d.run(async () => JSON.stringify((await (await fetch('/__desktop/audio/status')).json()).outputs)).catch((x) => x.message);
+    throw new Error(`${e.message}; last peak ${peak}; outputs ${output}; load ${os.loadavg()[0].toFixed(1)}${why()}`);
+  });
 }
 
 // The CPU time (clock ticks) of the program's "audio-render" thread and its
@@ -139,7 +145,7 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
   await d.waitFor('the native load', () => window.__loaded, 30000);
   await d.run(() => window.chrome.webview.postMessage({ vantzDeck: { d: 0, c: 'play' } }));
 
-  const hz = await hear(recording, sink, why);
+  const hz = await hear(recording, sink, why, d);
   t.diagnostic(`native deck: ${hz.toFixed(2)} Hz`);
   assert.ok(Math.abs(hz - 440) < 4.4, `the tone is ${hz.toFixed(1)} Hz`);
   recording.stop();
@@ -161,7 +167,7 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
   t.after(() => page.stop());
   const loaded = await d.run(playPageTone, 20);
   assert.deepStrictEqual([loaded.ok, loaded.native], [true, false], JSON.stringify(loaded));
-  const pageHz = await hear(page, sink, why);
+  const pageHz = await hear(page, sink, why, d);
   t.diagnostic(`page deck: ${pageHz.toFixed(2)} Hz`);
   assert.ok(Math.abs(pageHz - 550) < 5.5, `the tone is ${pageHz.toFixed(1)} Hz`);
 });
@@ -297,14 +303,19 @@ test('a minute of two native decks, Split Cue and a preview on the sound server'
   }, 30000, 200).catch((e) => { throw new Error(`${e.message}: 440, 660 and 880 Hz at ${JSON.stringify(levelsSeen)} (left, right)${why()}`); });
   for (let k = 0; k < 3; k++) assert.ok(Math.abs(heard[0][k] - heard[1][k]) < 0.1 * heard[0][k], JSON.stringify(heard));
 
-  // The minute, timed by deck 1's own position.
-  const position = () => d.run(() => __vantzStudio.engine.deck('deck1').positionSec());
-  const before = { stats: (await output()).stats, at: await position() };
+  // The minute, timed by deck 1's own position. The output's clock and the
+  // deck's position are read in one page call: two calls through the driver
+  // would be a busy machine's second apart.
+  const clocks = () => d.run(async () => {
+    const o = (await (await fetch('/__desktop/audio/status')).json()).outputs[0];
+    return { out: o, stats: o.stats, at: __vantzStudio.engine.deck('deck1').positionSec() };
+  });
+  const before = await clocks();
   const playing = await renderCpu(60, async () => {
     await d.waitFor('a minute of deck 1', (from) => __vantzStudio.engine.deck('deck1').positionSec() >= from + 60, 180000, before.at);
   });
-  const out = await output();
-  const after = { stats: out.stats, at: await position() };
+  const after = await clocks();
+  const out = after.out;
   const silent = silences(recording.last(sink.rate * 55).filter((_, i) => i % 2 === 0), sink.rate);
   const dropouts = after.stats.dropouts - before.stats.dropouts;
   const lostMs = after.stats.dropoutMs - before.stats.dropoutMs;

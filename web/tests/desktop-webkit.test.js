@@ -155,7 +155,12 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
     assert.strictEqual(await d.run(() => document.scrollingElement.scrollTop), scrolled);
     await d.click('[data-act="toggle-play"][data-deck="deck1"]');
     const tap = path.join(program.tap, 'speakers.raw');
-    await until('the speakers playing the song', () => recentTapPeak(tap) > 0.1, 30000);
+    await until('the speakers playing the song', () => recentTapPeak(tap) > 0.1, 30000).catch(async (e) => {
+      const said = await d.run(async () => JSON.stringify({ outputs: (await (await fetch('/__desktop/audio/status')).json()).outputs,
+        decks: VantzDesktopDecks.stats().decks })).catch((x) => x.message);
+      const bytes = fs.existsSync(tap) ? fs.statSync(tap).size : -1;
+      throw new Error(`${e.message}; peak ${recentTapPeak(tap)} in ${bytes} bytes; ${said}\n${program.stderr()}`);
+    });
     assert.strictEqual(await d.run(() => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent), 'PAUSE');
   });
 

@@ -16,6 +16,7 @@ const { buildDir, haveTool, startHeldSession, approveSignIn } = require('./serve
 const { until } = require('./until');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
+const UNREALIZED_NOISE = /\(\S+:\d+\): Gtk-CRITICAL \*\*: [\d:.]+: gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT \(widget, event\)' failed\n\n?/g;
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 function unavailable() {
@@ -130,7 +131,10 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, sys
     command: '"$0" --automation',
     env,
     cwd: home,
-    onStderr: (d) => { stderr = (stderr + d).slice(-4000); },
+    // Keys typed into a dialog while GTK still opens it each print a
+    // critical about an unrealized widget; kept, they would crowd out what
+    // the program said.
+    onStderr: (d) => { stderr = (stderr + d).replace(UNREALIZED_NOISE, '').slice(-4000); },
   });
   let driverProc = null;
   let stopped = false;

@@ -8,11 +8,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { startWebKitProgram, playPageTone, unavailable, signInToStudio } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
+const { overloaded, loadText } = require('./support/load');
 const { until } = require('./support/until');
 const { approveSignIn } = require('./support/served-program');
 const { sineWav } = require('./support/audio-fixtures');
@@ -28,8 +28,14 @@ async function hear(recording, sink, why, d) {
     return s && pulse.steadyHz(s, sink.rate);
   }, 30000, 100).catch(async (e) => {
     // What the engine said of its output then, and what the sink held.
-    const output = await d.run(async () => JSON.stringify((await (await fetch('/__desktop/audio/status')).json()).outputs)).catch((x) => x.message);
-    throw new Error(`${e.message}; last peak ${peak}; outputs ${output}; load ${os.loadavg()[0].toFixed(1)}${why()}`);
+    const said = await d.run(async () => {
+      const s = window.__vantzStudio;
+      const ctx = s && s.engine && s.engine.ctx;
+      const deck = ctx && s.engine.deck('deck1');
+      return JSON.stringify({ outputs: (await (await fetch('/__desktop/audio/status')).json()).outputs,
+        page: ctx ? { ctx: ctx.state, time: ctx.currentTime, playing: deck.playing, at: deck.positionSec() } : null });
+    }).catch((x) => x.message);
+    throw new Error(`${e.message}; last peak ${peak}; ${said}; ${loadText()}${why()}`);
   });
 }
 
@@ -165,7 +171,7 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
 
   const page = sink.record();
   t.after(() => page.stop());
-  const loaded = await d.run(playPageTone, 20);
+  const loaded = await d.run(playPageTone, 40);
   assert.deepStrictEqual([loaded.ok, loaded.native], [true, false], JSON.stringify(loaded));
   const pageHz = await hear(page, sink, why, d);
   t.diagnostic(`page deck: ${pageHz.toFixed(2)} Hz`);
@@ -199,8 +205,8 @@ test('the latency measurement and the output check run on the desktop\'s sound s
   t.diagnostic(`latency of alsa:default: median ${latency.body.medianMs} ms, ${latency.body.matched} of ${latency.body.requests} clicks`);
   // A starved sound server (more work than processors) loses clicks on its
   // way: then the measurement only has to find some of them.
-  const overloaded = os.loadavg()[0] > os.cpus().length;
-  assert.ok(latency.body.matched >= (overloaded ? 1 : 5), JSON.stringify(latency.body) + ` load ${os.loadavg()[0].toFixed(1)}`);
+  const busy = overloaded();
+  assert.ok(latency.body.matched >= (busy ? 1 : 5), JSON.stringify(latency.body) + ' ' + loadText());
   assert.ok(latency.body.minMs > 0 && latency.body.medianMs < 1000, JSON.stringify(latency.body));
 
   // A dropout under a busy machine's load spoils the tone: the check is
@@ -213,7 +219,7 @@ test('the latency measurement and the output check run on the desktop\'s sound s
     if (check.body.ok) break;
     const after = await d.run(async () => (await (await fetch('/__desktop/audio/status')).json()).outputs[0].stats.dropouts);
     // A starved sound server also holds back what it records, which no dropout count sees.
-    if (!(overloaded || os.loadavg()[0] > os.cpus().length)) assert.notStrictEqual(after, before, JSON.stringify(check.body));
+    if (!(busy || overloaded())) assert.notStrictEqual(after, before, JSON.stringify(check.body));
   }
   assert.strictEqual(check.body.ok, true, JSON.stringify(check.body));
   assert.strictEqual(check.body.deviceId, 'alsa:default');
@@ -323,7 +329,7 @@ test('a minute of two native decks, Split Cue and a preview on the sound server'
   const pace = (after.at - before.at) / seconds;
   t.diagnostic(`audio-render: ${idle.pct.toFixed(2)} % of a core idle, ${playing.pct.toFixed(2)} % playing (policy ${playing.policy}); `
     + `${dropouts} dropouts (${lostMs.toFixed(1)} ms) in ${seconds.toFixed(1)} s; deck pace ${pace.toFixed(4)}; `
-    + `${silent.count} silences in the recording (longest ${silent.longestMs.toFixed(1)} ms); periods ${out.periodMs} ms, buffer ${out.bufferMs} ms; load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} processors`);
+    + `${silent.count} silences in the recording (longest ${silent.longestMs.toFixed(1)} ms); periods ${out.periodMs} ms, buffer ${out.bufferMs} ms; ${loadText()}`);
   assert.ok(idle.pct < 10, `the idle audio thread used ${idle.pct.toFixed(1)} % of a core`);
   assert.ok(playing.pct < 25, `the playing audio thread used ${playing.pct.toFixed(1)} % of a core`);
   const fifo = realtimeGranted() ? 1 : 0;
@@ -332,7 +338,7 @@ test('a minute of two native decks, Split Cue and a preview on the sound server'
   // protocol thread runs at normal priority), whatever this program does:
   // then the sound only has to keep going, where a spinning render thread
   // that the kernel throttles loses a good part of it.
-  if (os.loadavg()[0] <= os.cpus().length) {
+  if (!overloaded()) {
     assert.deepStrictEqual([dropouts, silent.count], [0, 0], `${dropouts} dropouts, ${lostMs.toFixed(1)} ms of audio lost`);
     assert.ok(Math.abs(pace - 1) < 0.02, `deck 1 moved ${pace.toFixed(3)} s per second of output`);
   } else {

@@ -10,12 +10,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
 const { startServedProgram, unavailable, webServiceOrigin } = require('./support/served-program');
 const { sineWav, recentTapPeak } = require('./support/audio-fixtures');
+const { overloaded, loadText } = require('./support/load');
 const { mp3Frames } = require('./support/mp3-worker');
 const { until } = require('./support/until');
 
@@ -80,8 +80,8 @@ test('sampler, measurements, recording and preview in the headless program', { s
     assert.ok(m, text);
     // The delay, plus the output's own buffering (tens of ms at most; with
     // more work than processors the period thread itself runs late).
-    const slack = os.loadavg()[0] > os.cpus().length ? 400 : 100;
-    assert.ok(Number(m[1]) >= LOOPBACK_MS && Number(m[1]) < LOOPBACK_MS + slack, text + ` (load ${os.loadavg()[0].toFixed(1)})`);
+    const slack = overloaded() ? 400 : 100;
+    assert.ok(Number(m[1]) >= LOOPBACK_MS && Number(m[1]) < LOOPBACK_MS + slack, text + ` (${loadText()})`);
     assert.ok(Number(m[2]) >= 15, text);
   });
 

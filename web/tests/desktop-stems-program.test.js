@@ -11,21 +11,10 @@ const fs = require('node:fs');
 const { openStudio } = require('./support/studio-stub');
 const { unavailable, webServiceOrigin } = require('./support/served-program');
 const { openDesktopProgram, showAudioCard, leaveSettings, turnOnNativeDecks, dropFolder } = require('./support/desktop-studio');
-const { sineWav } = require('./support/audio-fixtures');
+const { sineWav, tapTail } = require('./support/audio-fixtures');
 const { dominantHz } = require('./support/pulse-sink');
 const { sha256 } = require('./support/tiny-demucs-model');
 const { until } = require('./support/until');
-
-// The last 8192 frames (first channel) the simulated speakers played.
-function tapTail(file) {
-  if (!fs.existsSync(file)) return null;
-  const b = fs.readFileSync(file);
-  const frames = Math.floor(b.length / 8);
-  if (frames < 8192) return null;
-  const out = new Float32Array(8192);
-  for (let i = 0; i < 8192; i++) out[i] = b.readFloatLE((frames - 8192 + i) * 8);
-  return out;
-}
 
 test('web-service stems saved and played natively in the headless program', { skip: unavailable({ headless: true }) }, async (t) => {
   const { program, page, errors } = await openDesktopProgram(t);
@@ -83,7 +72,7 @@ test('web-service stems saved and played natively in the headless program', { sk
     await page.evaluate(async () => { const d = __vantzStudio.engine.deck('deck1'); await d.setStemMode('vocals'); d.play(); });
     const tap = path.join(program.home, 'tap', 'speakers.raw');
     const hz = await until('the speakers playing the vocals', () => {
-      const tail = tapTail(tap);
+      const tail = tapTail(tap, 8192);
       if (!tail || Math.max(...tail.map(Math.abs)) < 0.05) return null;
       const f = dominantHz(tail, 48000);
       return Math.abs(f - 660) < 5 ? f : null;

@@ -154,6 +154,8 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
     await d.waitFor('the loaded row lit', (rowId) => !!document.querySelector(`[data-desktop-load="deck1"][data-id="${rowId}"].is-loaded`), 30000, id);
     assert.strictEqual(await d.run(() => document.scrollingElement.scrollTop), scrolled);
     await d.click('[data-act="toggle-play"][data-deck="deck1"]');
+    await d.waitFor('deck 1 playing', () => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent === 'PAUSE', 30000)
+      .catch(async (e) => { throw new Error(`${e.message}; decks ${JSON.stringify(await d.run(() => VantzDesktopDecks.stats().decks))}`); });
     const tap = path.join(program.tap, 'speakers.raw');
     await until('the speakers playing the song', () => recentTapPeak(tap) > 0.1, 30000).catch(async (e) => {
       const said = await d.run(async () => JSON.stringify({ outputs: (await (await fetch('/__desktop/audio/status')).json()).outputs,
@@ -161,7 +163,6 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
       const bytes = fs.existsSync(tap) ? fs.statSync(tap).size : -1;
       throw new Error(`${e.message}; peak ${recentTapPeak(tap)} in ${bytes} bytes; ${said}\n${program.stderr()}`);
     });
-    assert.strictEqual(await d.run(() => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent), 'PAUSE');
   });
 
   await t.test('the library undocks into its own window and docks back; the second screen shows the decks', async () => {

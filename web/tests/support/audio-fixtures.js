@@ -36,15 +36,31 @@ function clickWav({ seconds = 4, bpm = 120, rate = 44100 } = {}) {
   return wavBytes([l, l], rate);
 }
 
-// The loudest sample of the last half second (24000 frames, first channel) a
-// simulated output copied to its tap file: interleaved stereo 32-bit floats.
-function recentTapPeak(file) {
-  if (!fs.existsSync(file)) return 0;
-  const b = fs.readFileSync(file);
-  const frames = Math.floor(b.length / 8);
-  let peak = 0;
-  for (let i = Math.max(0, frames - 24000); i < frames; i++) peak = Math.max(peak, Math.abs(b.readFloatLE(i * 8)));
-  return peak;
+// The first channel of the last `frames` frames a simulated output copied
+// to its tap file (interleaved stereo 32-bit floats), or null while fewer
+// came. Only the tail is read: the tap grows all the while the program runs,
+// and a wait reads it ten times a second.
+function tapTail(file, frames) {
+  let fd;
+  try { fd = fs.openSync(file, 'r'); } catch (_) { return null; }
+  try {
+    const have = Math.floor(fs.fstatSync(fd).size / 8);
+    if (have < frames) return null;
+    const b = Buffer.alloc(frames * 8);
+    fs.readSync(fd, b, 0, b.length, (have - frames) * 8);
+    const out = new Float32Array(frames);
+    for (let i = 0; i < frames; i++) out[i] = b.readFloatLE(i * 8);
+    return out;
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
-module.exports = { wavBytes, sineWav, clickWav, recentTapPeak };
+// The loudest sample of the last half second (24000 frames, first channel)
+// of a tap file; 0 before there is that much.
+function recentTapPeak(file) {
+  const tail = tapTail(file, 24000);
+  return tail ? tail.reduce((m, v) => Math.max(m, Math.abs(v)), 0) : 0;
+}
+
+module.exports = { wavBytes, sineWav, clickWav, recentTapPeak, tapTail };

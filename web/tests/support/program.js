@@ -30,6 +30,9 @@ function privateHome(prefix, reuse = null) {
     VANTZ_MIDI: 'sim',
     // The library's scan keeps its priority on a busy test machine.
     VANTZ_BACKGROUND_PRIORITY: 'normal',
+    // One GStreamer plugin registry for every test's web view: a fresh home
+    // would have each program scan every plugin again at its first sound.
+    GST_REGISTRY: path.join(os.tmpdir(), 'vt-tests-gstreamer-registry.bin'),
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   return { home, env };

@@ -94,7 +94,7 @@ test('sampler, measurements, recording and preview in the headless program', { s
     await page.click('[data-el="rec-panel"] [data-act="rec-stop"]');
     await until('the recording saved', () => page.evaluate(() => __vantzStudio.rec.state === 'saved'), 30000);
     const rec = await page.evaluate(() => ({ files: __vantzStudio.rec.native.files, status: __vantzStudio.statusMsg, frames: __vantzStudio.rec.native.frames,
-      rate: __vantzStudio.rec.native.rate }));
+      rate: __vantzStudio.rec.native.rate, lostMs: __vantzStudio.rec.native.lostMs, pageLateMs: __vantzStudio.rec.native.pageLateMs }));
     return { ...rec, out };
   };
 
@@ -118,23 +118,27 @@ test('sampler, measurements, recording and preview in the headless program', { s
         // moves: a busy page's timers run late, and its audio in bursts.
         const ctx = __vantzStudio.engine.ctx;
         const t0 = ctx.currentTime;
+        const w0 = performance.now();
         d.setVolume(0.8);
         await new Promise((r) => setTimeout(r, 2000));
         d.setVolume(0);
         const t1 = ctx.currentTime;
+        const w1 = performance.now();
         await new Promise((r) => setTimeout(r, 800));
         d.pause();
-        return t1 - t0;
+        return { played: t1 - t0, pace: (t1 - t0) / ((w1 - w0) / 1000) };
       });
     });
     assert.strictEqual(recStarts.at(-1).format, 'wav16');
     assert.match(rec.status, /^Saved .+\.wav in /);
-    const played = rec.out;
+    const { played, pace } = rec.out;
     const heard = loudSpan(wavLeft(rec.files[0]), 0.05);
     // Page audio goes in quarter-second batches and is placed by its time
     // anchors: the tone in the file lasts as long as it played, ±0.25 s.
-    assert.ok(Math.abs(heard - played) <= 0.25, `heard ${heard} s of ${played} s`);
-    assert.ok(await page.evaluate(() => VantzDesktopRecorder.stats().anchors) > 0);
+    const stats = await page.evaluate(() => VantzDesktopRecorder.stats());
+    assert.ok(Math.abs(heard - played) <= 0.25, `heard ${heard} s of ${played} s; the page's audio clock ran at ${pace.toFixed(3)} of its own time; `
+      + `${JSON.stringify(stats)}; lost ${rec.lostMs} ms, page late ${rec.pageLateMs} ms; ${loadText()}`);
+    assert.ok(stats.anchors > 0);
   });
 
   await t.test('with MP3 chosen the recording starts as 16-bit WAV and ends as MP3 files of its length', async () => {

@@ -100,7 +100,7 @@ async function onSoundServer(t) {
   t.after(() => sink.stop());
   const program = await startWebKitProgram({ env: sink.env, systemAudio: true });
   t.after(() => program.stop());
-  return { sink, program, d: program.driver, why: () => '\n' + program.stderr() + '\n' + sink.log() };
+  return { sink, program, d: program.driver, why: () => '\nstreams: ' + sink.inputs() + '\n' + program.stderr() + '\n' + sink.log() };
 }
 
 test('a song on a native deck and a tone on a page deck are heard on the desktop\'s sound server', { skip: unavailable() || pulse.unavailable(), timeout: 240000 }, async (t) => {

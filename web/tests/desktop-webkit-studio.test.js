@@ -58,7 +58,7 @@ test('the studio in the real window with default settings', { skip: unavailable(
   const program = await startWebKitProgram({ env: sink.env, systemAudio: true, systemMidi: true, beforeStart: (display) => { frames = watchFrames(display); } });
   t.after(() => { frames.stop(); return program.stop(); });
   const d = program.driver;
-  const why = () => '\n' + program.stderr() + '\n' + sink.log();
+  const why = () => '\nstreams: ' + sink.inputs() + '\n' + program.stderr() + '\n' + sink.log();
 
   await t.test('the first frames are the page\'s dark background; the start page names no ASIO where no ASIO driver exists', async () => {
     await d.waitFor('the sign-in page', () => /Sign in to Vantz Tolve DJ/.test(document.body.innerText), 30000);

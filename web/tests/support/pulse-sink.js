@@ -90,6 +90,16 @@ async function startPulseSink() {
       };
     },
     log: () => log,
+    // The streams playing to the server now, in a line each (for a failure's
+    // text): whose, and whether corked.
+    inputs() {
+      try {
+        const out = execFileSync('pactl', ['list', 'sink-inputs'], { env: { ...env, ...clientEnv }, encoding: 'utf8', timeout: 5000 });
+        return out.split(/\n(?=Sink Input #)/).map((block) => block.split('\n')
+          .filter((l) => /^Sink Input #|Corked:|application\.name|application\.process\.binary|media\.name/.test(l.trim()))
+          .map((l) => l.trim()).join(' · ')).filter(Boolean).join('\n') || 'no streams';
+      } catch (e) { return 'pactl: ' + e.message; }
+    },
     stop,
   };
 }

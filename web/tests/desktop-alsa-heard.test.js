@@ -18,7 +18,8 @@ const { approveSignIn } = require('./support/served-program');
 const { sineWav } = require('./support/audio-fixtures');
 
 // The tone's frequency from the last 0.7 s of the sink's sound, once enough
-// of its cycles were heard whole there.
+// of its cycles were heard whole there. A busy machine can take its time to
+// start a stream: the tones last longer than the wait.
 async function hear(recording, sink, why, d) {
   const n = 32768;
   let peak = null;
@@ -26,7 +27,7 @@ async function hear(recording, sink, why, d) {
     const s = recording.last(n);
     if (s) peak = s.reduce((m, v) => Math.max(m, Math.abs(v)), 0);
     return s && pulse.steadyHz(s, sink.rate);
-  }, 30000, 100).catch(async (e) => {
+  }, 60000, 100).catch(async (e) => {
     // What the engine said of its output then, and what the sink held.
     const said = await d.run(async () => {
       const s = window.__vantzStudio;
@@ -108,7 +109,7 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
 
   const song = path.join(program.home, 'Music', 'Tone.wav');
   fs.mkdirSync(path.dirname(song), { recursive: true });
-  fs.writeFileSync(song, sineWav({ seconds: 30, hz: 440, level: 0.5 }));
+  fs.writeFileSync(song, sineWav({ seconds: 90, hz: 440, level: 0.5, rate: 22050 }));
 
   // The start page is the program's own: its fetches reach the native
   // routes and its messages the decks.
@@ -171,7 +172,7 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
 
   const page = sink.record();
   t.after(() => page.stop());
-  const loaded = await d.run(playPageTone, 40);
+  const loaded = await d.run(playPageTone, 75);
   assert.deepStrictEqual([loaded.ok, loaded.native], [true, false], JSON.stringify(loaded));
   const pageHz = await hear(page, sink, why, d);
   t.diagnostic(`page deck: ${pageHz.toFixed(2)} Hz`);

@@ -223,7 +223,15 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, sys
         }
         // Found is not yet shown: X refuses the focus of a window not yet mapped.
         await until(`the "${title}" dialog taking the focus`, () => { x('windowfocus', '--sync', win); return true; }, ms, 200);
+        // Each key goes to the dialog only: on a busy machine a dialog can
+        // close while keys are still to come, and those would reach the
+        // studio as its shortcuts.
+        const focused = () => { try { return x('getwindowfocus').trim() === win; } catch (_) { return false; } };
         for (const k of keys) {
+          if (!focused()) {
+            try { x('windowfocus', '--sync', win); } catch (_) { break; }
+            if (!focused()) break;
+          }
           if (k.type) x('type', '--delay', '5', k.type); else x('key', k.key);
           await new Promise((r) => setTimeout(r, 300));
         }

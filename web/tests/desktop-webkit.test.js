@@ -153,9 +153,9 @@ test('desktop main road in the real program', { skip: unavailable(), timeout: 30
     // The load and the redraws after it leave the page where the click was.
     await d.waitFor('the loaded row lit', (rowId) => !!document.querySelector(`[data-desktop-load="deck1"][data-id="${rowId}"].is-loaded`), 30000, id);
     assert.strictEqual(await d.run(() => document.scrollingElement.scrollTop), scrolled);
-    await d.click('[data-act="toggle-play"][data-deck="deck1"]');
-    await d.waitFor('deck 1 playing', () => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent === 'PAUSE', 30000)
-      .catch(async (e) => { throw new Error(`${e.message}; decks ${JSON.stringify(await d.run(() => VantzDesktopDecks.stats().decks))}`); });
+    await d.clickUntil('[data-act="toggle-play"][data-deck="deck1"]', 'deck 1 playing',
+      () => document.querySelector('[data-deck="deck1"] [data-el="play"]').textContent === 'PAUSE')
+      .catch(async (e) => { throw new Error(`${e.message}; decks ${JSON.stringify(await d.run(() => VantzDesktopDecks.stats().decks))}\n${program.stderr()}`); });
     const tap = path.join(program.tap, 'speakers.raw');
     await until('the speakers playing the song', () => recentTapPeak(tap) > 0.1, 30000).catch(async (e) => {
       const said = await d.run(async () => JSON.stringify({ outputs: (await (await fetch('/__desktop/audio/status')).json()).outputs,

@@ -94,6 +94,19 @@ class Driver {
     }, 30000, 200);
   }
   click(css) { return this.clickBy('css selector', css); }
+  // Clicks until `check` holds in the page, up to three clicks `ms` apart: a
+  // busy machine can lose a click that WebDriver synthesizes (GTK then
+  // prints a critical about an unrealized widget). Only for a click whose
+  // effect `check` sees and that a second click would not undo before.
+  async clickUntil(css, what, check, ms = 15000) {
+    let last;
+    for (let i = 0; i < 3; i++) {
+      if (await this.run(check)) return;
+      await this.click(css);
+      try { await this.waitFor(what, check, ms); return; } catch (e) { last = e; }
+    }
+    throw last;
+  }
   clickText(text) { return this.clickBy('xpath', `//*[normalize-space(text())=${JSON.stringify(text)}]`); }
   waitFor(what, fn, ms, ...args) { return until(what, () => this.run(fn, ...args), ms, 200); }
 }
@@ -126,15 +139,19 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, sys
   if (systemAudio) delete env.VANTZ_AUDIO; else env.VANTZ_AUDIO = 'sim';
   if (systemMidi) delete env.VANTZ_MIDI;
   let stderr = '';
+  const unrealized = { count: 0, last: '' };
+  const stderrText = () => (unrealized.count ? `[${unrealized.count} GTK criticals: an event for an unrealized widget, the last at ${unrealized.last}]\n` : '') + stderr;
   const session = await startHeldSession({
     exe: programPath(),
     command: '"$0" --automation',
     env,
     cwd: home,
-    // Keys typed into a dialog while GTK still opens it each print a
-    // critical about an unrealized widget; kept, they would crowd out what
-    // the program said.
-    onStderr: (d) => { stderr = (stderr + d).replace(UNREALIZED_NOISE, '').slice(-4000); },
+    // GTK's criticals about an event for an unrealized widget come by the
+    // dozen when a busy machine delivers input late; kept, they would crowd
+    // out what the program said, so they are counted instead.
+    onStderr: (d) => {
+      stderr = (stderr + d).replace(UNREALIZED_NOISE, (line) => { unrealized.count++; unrealized.last = (/\*\*: ([\d:]+\.\d+)/.exec(line) || [])[1] || ''; return ''; }).slice(-4000);
+    },
   });
   let driverProc = null;
   let stopped = false;
@@ -192,7 +209,7 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, sys
         }).map(Number);
       },
       // The end of what the program wrote on standard error, for a failure's message.
-      stderr: () => stderr,
+      stderr: stderrText,
       // What the program asked the system browser to open, in order.
       opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
       // The newest GTK window with this title, leaving out the ids in
@@ -219,7 +236,7 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, sys
           let names;
           try { names = JSON.stringify(this.windowNames()); } catch (e) { names = e.message; }
           const up = (yes) => (yes ? 'running' : 'gone');
-          throw new Error(`no "${title}" dialog within ${ms} ms; windows: ${names}; program ${up(session.running())}, Xvfb ${up(xvfb.running())}\n${stderr}`);
+          throw new Error(`no "${title}" dialog within ${ms} ms; windows: ${names}; program ${up(session.running())}, Xvfb ${up(xvfb.running())}\n${stderrText()}`);
         }
         // Found is not yet shown: X refuses the focus of a window not yet mapped.
         await until(`the "${title}" dialog taking the focus`, () => { x('windowfocus', '--sync', win); return true; }, ms, 200);
@@ -247,7 +264,7 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, sys
     };
   } catch (e) {
     await stop();
-    throw new Error(e.message + '\n' + stderr);
+    throw new Error(e.message + '\n' + stderrText());
   }
 }
 

@@ -261,8 +261,10 @@ TEST(Program, ADamagedLibraryIsExplainedInADialogBeforeTheProgramEnds) {
   }
   ASSERT_TRUE(ended) << "the dialog did not close";
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 101);
-  EXPECT_EQ(home.read("out.txt").rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u)
-      << home.read("out.txt");
+  // A line of its own: GTK can warn before it (a machine without the
+  // accessibility bus does).
+  const std::string out = "\n" + home.read("out.txt");
+  EXPECT_NE(out.find("\nFailed to setup app: error encountered during setup hook: "), std::string::npos) << out;
 }
 
 TEST(SecondInstance, BringsTheMainWindowBackAndFocusesIt) {

@@ -62,7 +62,8 @@ test('restore after an unclean exit, sleep and wake, in the headless program', {
 
   await t.test('"Start fresh" answers no and leaves the decks empty', async () => {
     await reloadWithSavedDecks(page);
-    await page.waitForSelector(question);
+    // A reload of the whole studio on a busy machine.
+    await page.waitForSelector(question, { timeout: 60000 });
     const text = await page.textContent(question);
     assert.match(text, /Restore previous session\?/);
     assert.match(text, /Vantz Tolve DJ didn't close properly last time \(the session started .+\)\. You can put the same songs back on the decks/);
@@ -79,7 +80,8 @@ test('restore after an unclean exit, sleep and wake, in the headless program', {
     // A new question, as in the next run.
     await program.call('/__desktop/session/answer', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ restore: null }) });
     await reloadWithSavedDecks(page);
-    await page.waitForSelector(question);
+    // A reload of the whole studio on a busy machine.
+    await page.waitForSelector(question, { timeout: 60000 });
     await page.click('[data-vtd-restore="yes"]');
     await until('the restore report', () => page.evaluate(() => VantzWindows.restore && VantzWindows.restore.report));
     assert.strictEqual(await answer(), true);

@@ -74,6 +74,10 @@ class Driver {
   async cmd(method, p, body) {
     const res = await fetch(`${this.base}/session/${this.session}${p}`, {
       method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    }).catch((e) => {
+      // fetch says only "fetch failed": the cause says whether WebKit's driver went away.
+      const c = e.cause || {};
+      throw new Error(`${method} ${p}: ${e.message} (${c.code || c.message || 'no cause'})`);
     });
     const out = await res.json();
     if (!res.ok) throw new Error(`${method} ${p}: ${out.value && out.value.message}`);

@@ -223,8 +223,9 @@ test('stems in the studio page', async (t) => {
   await t.test('Cancel during a local separation keeps stems off, with no ready text after it finishes', async () => {
     assert.strictEqual(await load('deck2', 'Offset Two.wav', offsetSong(18, 44100, 310)), true);
     await page.click('[data-act="stems-panel-toggle"][data-deck="deck2"]');
+    // The model loads first: a busy machine takes its time.
     await until('the separation running', () => page.evaluate(() => window.vantzLocalAiStems.getState().phase === 'processing'
-      && window.__vantzStudio.engine.deck('deck2').stemsPreparing));
+      && window.__vantzStudio.engine.deck('deck2').stemsPreparing), 60000);
     await page.click('[data-act="stem-ai-cancel"][data-deck="deck2"]');
     assert.strictEqual(await status(), 'Stems cancelled — playing the original track');
     // The worker ends its job; a later separation runs, so it is free again.

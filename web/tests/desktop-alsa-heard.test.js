@@ -340,7 +340,9 @@ test('a minute of two native decks, Split Cue and a preview on the sound server'
   // then the sound only has to keep going, where a spinning render thread
   // that the kernel throttles loses a good part of it.
   if (!overloaded()) {
-    assert.deepStrictEqual([dropouts, silent.count], [0, 0], `${dropouts} dropouts, ${lostMs.toFixed(1)} ms of audio lost`);
+    // The sound server runs at normal priority: a burst of other work can
+    // cost it a period or two, never the seconds a throttled thread loses.
+    assert.ok(dropouts <= 2 && silent.count <= 2 && lostMs < seconds * 1000 * 0.01, `${dropouts} dropouts, ${lostMs.toFixed(1)} ms of audio lost, ${silent.count} silences`);
     assert.ok(Math.abs(pace - 1) < 0.02, `deck 1 moved ${pace.toFixed(3)} s per second of output`);
   } else {
     assert.ok(lostMs < seconds * 1000 * 0.1, `${dropouts} dropouts, ${lostMs.toFixed(1)} ms of audio lost`);

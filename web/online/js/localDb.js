@@ -244,18 +244,22 @@
     return { trackId, name: fp.name, size: fp.size, lastModified: fp.lastModified, type: fp.type, headSha256: fp.headSha256 || '', updatedAt: now() };
   }
 
-  // Writes track rows (merged over what is stored) and, for tracks carrying a
-  // fingerprint, their fingerprint rows. Resolves with the stored rows.
   // Songs deleted from the library: a session save, whose song list the
   // studio may have read before the delete, never writes them back; a song
   // added again (any other write of its row) is saved again.
   const removedIds = new Set();
+  const trackList = (tracks) => (Array.isArray(tracks) ? tracks : [tracks]).filter((t) => t && t.id);
+
+  // Writes track rows (merged over what is stored) and, for tracks carrying a
+  // fingerprint, their fingerprint rows. Resolves with the stored rows.
   function persistTrackMetadata(tracks) {
-    for (const t of Array.isArray(tracks) ? tracks : [tracks]) if (t && t.id) removedIds.delete(t.id);
-    return writeTrackRows(tracks);
+    const list = trackList(tracks);
+    for (const t of list) removedIds.delete(t.id);
+    return writeTrackRows(list);
   }
+  // The same write without taking the songs back into the library.
   function writeTrackRows(tracks) {
-    const list = (Array.isArray(tracks) ? tracks : [tracks]).filter((t) => t && t.id);
+    const list = trackList(tracks);
     if (!list.length) return Promise.resolve([]);
     return run(['tracks', 'trackFingerprints'], 'readwrite', async (tx) => {
       const store = tx.objectStore('tracks');

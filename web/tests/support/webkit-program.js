@@ -16,7 +16,7 @@ const { buildDir, haveTool, startHeldSession, approveSignIn } = require('./serve
 const { until } = require('./until');
 
 const REPO = path.resolve(__dirname, '..', '..', '..');
-const UNREALIZED_NOISE = /\(\S+:\d+\): Gtk-CRITICAL \*\*: [\d:.]+: gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT \(widget, event\)' failed\n\n?/g;
+const UNREALIZED_NOISE = /\(\S+:\d+\): Gtk-CRITICAL \*\*: ([\d:]+\.\d+): gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT \(widget, event\)' failed\n\n?/g;
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 function unavailable() {
@@ -154,7 +154,7 @@ async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, sys
     // dozen when a busy machine delivers input late; kept, they would crowd
     // out what the program said, so they are counted instead.
     onStderr: (d) => {
-      stderr = (stderr + d).replace(UNREALIZED_NOISE, (line) => { unrealized.count++; unrealized.last = (/\*\*: ([\d:]+\.\d+)/.exec(line) || [])[1] || ''; return ''; }).slice(-4000);
+      stderr = (stderr + d).replace(UNREALIZED_NOISE, (_, at) => { unrealized.count++; unrealized.last = at; return ''; }).slice(-4000);
     },
   });
   let driverProc = null;

@@ -1,4 +1,5 @@
 'use strict';
+// test-group: alone
 // Heard as a Linux desktop plays it: the real program in its GTK window,
 // with no simulated outputs and a PulseAudio server of the test's own. A
 // library song on a native deck goes through ALSA's default device (ALSA's

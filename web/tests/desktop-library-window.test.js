@@ -1,4 +1,5 @@
 'use strict';
+// test-group: alone
 // The library window in the real program: its GTK window and WebKitGTK page
 // under Xvfb, driven through WebKit's WebDriver. A page of the program has
 // the window prepared, opens it with window.open and moves an element of its

@@ -1,4 +1,5 @@
 'use strict';
+// test-group: alone
 // The desktop main road in Chromium against the headless program (its
 // web-view shim, the real native side, the web service's stand-in): a
 // dropped folder of generated songs fills the library table, a song plays

@@ -1,4 +1,5 @@
 'use strict';
+// test-group: alone
 // The sampler, the audio card's measurement, native recording and the
 // headphone preview in Chromium against the headless program, whose
 // simulated outputs loop back with a delay the test sets: a server sample

@@ -8,6 +8,7 @@ const assert = require('node:assert');
 const { openStudio } = require('./support/studio-stub');
 const { unavailable } = require('./support/served-program');
 const { openDesktopProgram } = require('./support/desktop-studio');
+const { until } = require('./support/until');
 
 const PANEL = '[data-el="lc-library"]';
 
@@ -67,10 +68,14 @@ test('the library undocks into its own window and docks back', { skip: unavailab
   await page.waitForFunction(() => !document.querySelector('[data-el="lc-library"]') && !!document.querySelector('.vtd-libwin-slim'));
   assert.deepStrictEqual(await libwin(page), { undocked: true, inWindow: true, inStudio: false, bar: true });
 
-  // A restart undocks again once the session is loaded.
+  // A restart undocks again once the session is loaded; the undock has
+  // finished once it asked for the window to be shown (it is undocked a
+  // moment before).
+  const reloaded = posts.length;
   await page.reload();
   await waitMount(page);
   await page.waitForFunction(() => VantzDesktopLibraryWindow.isUndocked(), null, { timeout: 30000 });
+  await until('the restart\'s undock shown', () => posts.slice(reloaded).some(([p]) => p === '/show'), 30000);
   assert.deepStrictEqual(await libwin(page), { undocked: true, inWindow: true, inStudio: false, bar: true });
 
   // Closing the window docks.

@@ -1,4 +1,5 @@
 'use strict';
+// test-group: alone
 // Web-service stems in the headless program (its web-view shim, the real
 // native side, the web service's stand-in holding stems registered for a
 // generated song): made once, they are saved in the native stems cache and

@@ -1,4 +1,5 @@
 'use strict';
+// test-group: alone
 // The real program's WebKitGTK page with a fresh profile, signed in to a web
 // service whose controller catalogue does not answer: the live runtime falls
 // back to the catalogue the program carries, and trusts it (the build signed

@@ -1,4 +1,5 @@
 'use strict';
+// test-group: alone
 // The studio as a new DJ meets it in the real program: its GTK window and
 // WebKitGTK page under Xvfb with the default settings (the native engine on,
 // the decks in the page), the machine's sound on a PulseAudio server of the

@@ -1,4 +1,5 @@
 'use strict';
+// test-group: alone
 // The desktop main road once in the real program: its GTK window and
 // WebKitGTK page under Xvfb, driven through WebKit's WebDriver. The user
 // signs in through the (scripted) system browser against the web service's

@@ -6,11 +6,14 @@
 async function platter(page, deck) {
   // The turning record is never "stable" to Playwright: its still holder is scrolled to.
   await page.locator(`[data-el="deck"][data-deck="${deck}"] [data-el="platter"]`).scrollIntoViewIfNeeded();
-  const box = await page.locator(`[data-el="deck"][data-deck="${deck}"] [data-el="vinyl"]`).boundingBox();
-  const cx = box.x + box.width / 2; const cy = box.y + box.height / 2;
-  // The record turns, so its box is a little larger than the disc.
-  const angle = await page.evaluate((d) => window.__vantzStudio.vinylAngles[d], deck) * Math.PI / 180;
-  const r = box.width / (Math.abs(Math.cos(angle)) + Math.abs(Math.sin(angle))) / 2;
+  // The box and the angle are read in one go: the record turns between two
+  // calls, and on a busy machine far enough to misjudge its radius by a third.
+  const { cx, cy, r } = await page.evaluate((d) => {
+    const box = document.querySelector(`[data-el="deck"][data-deck="${d}"] [data-el="vinyl"]`).getBoundingClientRect();
+    // The record turns, so its box is a little larger than the disc.
+    const angle = window.__vantzStudio.vinylAngles[d] * Math.PI / 180;
+    return { cx: box.x + box.width / 2, cy: box.y + box.height / 2, r: box.width / (Math.abs(Math.cos(angle)) + Math.abs(Math.sin(angle))) / 2 };
+  }, deck);
   return (fraction, deg) => [cx + fraction * r * Math.cos(deg * Math.PI / 180), cy + fraction * r * Math.sin(deg * Math.PI / 180)];
 }
 

@@ -80,7 +80,8 @@ class Driver {
       throw new Error(`${method} ${p}: ${e.message} (${c.code || c.message || 'no cause'})`);
     });
     const out = await res.json();
-    if (!res.ok) throw new Error(`${method} ${p}: ${out.value && out.value.message}`);
+    // The error's code too: WebKit's driver leaves the message empty for some.
+    if (!res.ok) throw new Error(`${method} ${p}: ${out.value && [out.value.error, out.value.message].filter(Boolean).join(': ')}`);
     return out.value;
   }
   // Runs `fn(...args)` in the page and answers its (awaited) result.

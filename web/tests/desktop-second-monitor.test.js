@@ -68,22 +68,32 @@ test('the library undocks into its own window and docks back', { skip: unavailab
   await page.waitForFunction(() => !document.querySelector('[data-el="lc-library"]') && !!document.querySelector('.vtd-libwin-slim'));
   assert.deepStrictEqual(await libwin(page), { undocked: true, inWindow: true, inStudio: false, bar: true });
 
-  // A restart undocks again once the session is loaded; the undock has
-  // finished once it asked for the window to be shown (it is undocked a
-  // moment before).
+  // A restart undocks again once the session is loaded. The window's last
+  // step (asking the program to show it) is held until the window is
+  // closed: a window closed while its undock is still under way docks once
+  // the undock has settled.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const SHOW = '**/__desktop/libwin/show';
+  await page.route(SHOW, async (route) => { await held; await route.continue(); });
   const reloaded = posts.length;
   await page.reload();
   await waitMount(page);
-  await page.waitForFunction(() => VantzDesktopLibraryWindow.isUndocked(), null, { timeout: 30000 });
-  await until('the restart\'s undock shown', () => posts.slice(reloaded).some(([p]) => p === '/show'), 30000);
+  await until('the restart\'s undock asking for its window', () => posts.slice(reloaded).some(([p]) => p === '/show'), 30000);
   assert.deepStrictEqual(await libwin(page), { undocked: true, inWindow: true, inStudio: false, bar: true });
-
-  // Closing the window docks.
-  const before = posts.length;
-  await page.evaluate(() => VantzDesktopLibraryWindow.window().close());
-  await page.waitForFunction(() => !VantzDesktopLibraryWindow.isUndocked());
-  assert.deepStrictEqual(await libwin(page), { undocked: false, inWindow: false, inStudio: true, bar: false });
-  assert.deepStrictEqual(posts.slice(before).filter(([p]) => p !== '/trace'), [['/state', { undocked: false }]]);
+  const docksOnClose = async () => {
+    const before = posts.length;
+    await page.evaluate(() => VantzDesktopLibraryWindow.window().close());
+    release();
+    await page.waitForFunction(() => !VantzDesktopLibraryWindow.isUndocked(), null, { timeout: 30000 });
+    assert.deepStrictEqual(await libwin(page), { undocked: false, inWindow: false, inStudio: true, bar: false });
+    assert.deepStrictEqual(posts.slice(before).filter(([p]) => p !== '/trace'), [['/state', { undocked: false }]]);
+  };
+  await docksOnClose();
+  await page.unroute(SHOW);
+  // Closing a window whose undock has finished docks at once.
+  await page.evaluate(() => VantzDesktopLibraryWindow.undock());
+  await docksOnClose();
 
   // An undock that never finished: the bar asks for its steps, and nothing retries.
   await page.evaluate(() => fetch('/__desktop/libwin/prepare', { method: 'POST', body: '{}' }));

@@ -151,7 +151,12 @@
     bar.addEventListener('click', onControlClick, true);
     d.body.appendChild(bar);
     forwardKeys(d);
-    win.addEventListener('pagehide', () => { if (state.win === win && state.undocked && !state.busy) rescue(); });
+    // A window closed while an undock or a dock is under way is rescued
+    // once that step has settled, unless the step let the window go.
+    win.addEventListener('pagehide', () => {
+      const settle = () => { if (state.win === win && state.undocked) rescue(); };
+      if (state.busy) idle().then(settle); else settle();
+    });
   }
 
   // Keys pressed in the window work the studio, except typing.

@@ -27,12 +27,14 @@ function crashedHome() {
 }
 
 // Saves a session with these songs on the decks (files the program cannot
-// find) and reloads; the page being left saves nothing over it.
+// find) and reloads; the page being left saves nothing over it, and a save
+// it had under way (a busy machine's can take seconds) ends first.
 async function reloadWithSavedDecks(page) {
   await page.evaluate(async () => {
     const s = window.__vantzStudio;
     s.persistSession = async () => false;
     s._writeDeckPositions = () => {};
+    while (s._saving) await new Promise((r) => setTimeout(r, 50));
     const tracks = [
       { id: 'gone-1', title: 'Night Drive', fileName: 'Night Drive.mp3', source: 'directory', relativePath: 'USB/Night Drive.mp3' },
       { id: 'gone-2', title: 'Low Tide', fileName: 'Low Tide.mp3', source: 'directory', relativePath: 'USB/Low Tide.mp3' },

@@ -87,6 +87,15 @@ std::optional<double> parse_float(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A condition its index answers, or the full-text words. The two sets of
+// songs are found apart and each song is then read once, in rowid order:
+// SQLite's own OR of the two reads the songs in the order the tempo or key
+// index hands them over, scattered over the whole table.
+std::string indexed_or_words(const std::string& indexed) {
+  return "t.rowid IN (SELECT t.rowid FROM tracks t WHERE " + indexed +
+         " UNION SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?)";
+}
+
 // One ORDER BY term; an empty direction is SQLite's ascending, written as
 // the sort texts have always been written.
 struct OrderTerm {
@@ -248,7 +257,7 @@ SearchSql search_sql(const SearchRequest& req) {
       if (!e.empty()) words.push_back(std::move(e));
     } else if (auto* b = std::get_if<Bpm>(&term)) {
       out.full_text = true;
-      conditions.push_back("((" + bpm + " >= ? AND " + bpm + " < ?) OR " + fts + ")");
+      conditions.push_back(indexed_or_words(bpm + " >= ? AND " + bpm + " < ?"));
       out.values.emplace_back(double(b->bpm) - 0.5);
       out.values.emplace_back(double(b->bpm) + 0.5);
       out.values.emplace_back(fts_expression(b->text));
@@ -260,7 +269,7 @@ SearchSql search_sql(const SearchRequest& req) {
       auto e = fts_expression(k->word);
       if (!e.empty()) {
         out.full_text = true;
-        conditions.push_back("(" + key + " = ? COLLATE NOCASE OR " + fts + ")");
+        conditions.push_back(indexed_or_words(key + " = ? COLLATE NOCASE"));
         out.values.emplace_back(k->key);
         out.values.emplace_back(std::move(e));
       } else {

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { startStudioStub, openStudio, saveSession } = require('./support/studio-stub');
 const { sineWav, clickWav } = require('./support/audio-fixtures');
 const { STATUS_LOG, said, NO_BACKGROUND_BPM } = require('./support/status-line');
 
@@ -147,7 +147,7 @@ test('library panel', async (t) => {
 
   await t.test('after a reload the store still holds songs, playlist, crate and favourites', async () => {
     // The save a change schedules has run, as it has a moment after the change.
-    await page.evaluate(() => window.__vantzStudio.persistSession());
+    await saveSession(page);
     await page.reload();
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.__vantzStudio.playlists.length === 1);
     const kept = await page.evaluate(async () => {

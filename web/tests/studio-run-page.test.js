@@ -89,7 +89,6 @@ test('a measured studio session', { timeout: 480000 }, async (t) => {
       const loaded = await window.VantzFirstMix.loadDemoSongs(s);
       // A demo song without its file in memory is fetched again.
       const file = await s._resolveLibraryFile({ id: 'vantz-demo-demo-lift', name: 'Demo Lift', source: 'vantz-demo' });
-      // A save of its own, once no other save runs (a call into a running one only queues another).
       // A save of its own, asked for once no save runs: a call into a running
       // one only queues the next.
       for (;;) {

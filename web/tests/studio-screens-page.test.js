@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { startStudioStub, openStudio, saveSession } = require('./support/studio-stub');
 const { usePlainSkin, PLAIN_SKIN } = require('./support/plain-skin');
 const { clickWav } = require('./support/audio-fixtures');
 
@@ -196,7 +196,7 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
 
   await t.test('a crossfader restored at B is drawn at B under every shipped skin, on two decks and four', async () => {
     await studio(() => window.__vantzStudio.engine.setCrossfader(1));
-    await studio(() => window.__vantzStudio.persistSession());
+    await saveSession(page);
     await page.reload();
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring, null, { timeout: 30000 });
     const skins = await studio(() => VantzSkinRegistry.list().map((x) => x.id));
@@ -248,7 +248,7 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     await page.click('[data-act="decks-4"]');
     await studio(() => { localStorage.setItem('vantz.theme', 'dark'); window.__vantzStudio.persistUiSettingsNow(); });
     // The save a change schedules has run, as it has a moment after the change.
-    await studio(() => window.__vantzStudio.persistSession());
+    await saveSession(page);
     await page.reload();
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && window.__vantzStudio.visible.length === 4, null, { timeout: 15000 });
     // Both songs of the decks come back with the session.

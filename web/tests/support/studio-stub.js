@@ -46,4 +46,20 @@ async function openStudio(page, origin, path = '/online/', { guide = false, plai
     !document.getElementById('gate-message').hidden, null, { timeout: 30000 });
 }
 
-module.exports = { startStudioStub, stubbedPage, openStudio, GRANTED, ADMIN };
+// The session as the page holds it now, saved: asked for once no save runs
+// (a call into a running save only queues the next and answers false, and a
+// busy machine's save of the state before can take seconds), until one lands.
+async function saveSession(page) {
+  await page.evaluate(async () => {
+    const s = window.__vantzStudio;
+    const deadline = Date.now() + 60000;
+    while (Date.now() < deadline) {
+      while (s._saving && Date.now() < deadline) await new Promise((res) => setTimeout(res, 50));
+      if (await s.persistSession()) return;
+      await new Promise((res) => setTimeout(res, 50));
+    }
+    throw new Error('no session save landed within a minute');
+  });
+}
+
+module.exports = { startStudioStub, stubbedPage, openStudio, saveSession, GRANTED, ADMIN };

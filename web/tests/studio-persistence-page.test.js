@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { startStudioStub, openStudio, saveSession } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
 
 // Holds the song store's session read until the test lets it go, on the
@@ -47,20 +47,6 @@ const seedSession = (page, payload) => page.evaluate(async (p) => {
   await VantzSessionStore.saveSession(s.userKey || 'local', p);
 }, payload);
 
-// A save that ran to its end: a call while one runs returns false and
-// queues one more save right after it, so a call made into each running save
-// would keep a slow machine saving for ever. This calls only while no save
-// runs, until a call of its own lands.
-const saveNow = (page) => page.evaluate(async () => {
-  const s = window.__vantzStudio;
-  const until = Date.now() + 60000;
-  while (Date.now() < until) {
-    if (!s._saving && await s.persistSession()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error('no save landed');
-});
-
 const restored = (page) => page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring,
   null, { timeout: 30000 });
 
@@ -92,7 +78,7 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
   await t.test('saves asked for during a slow read of the session leave the stored decks alone', async () => {
     const { context, page, errors } = await freshStudio();
     await loadSong(page, 'deck1');
-    await saveNow(page);
+    await saveSession(page);
     const before = await storedDecks(page);
     assert.ok(before.deck1, JSON.stringify(before));
     await page.addInitScript(holdSessionRead);
@@ -115,7 +101,7 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
     // A song picked through a file input comes back as a library row that
     // needs reconnecting; the deck waits for it and a save keeps it.
     assert.deepStrictEqual(await page.evaluate(() => window.__vantzStudio.libraryTracks.map((t) => t.availability)), ['needs-reconnect']);
-    await saveNow(page);
+    await saveSession(page);
     assert.deepStrictEqual(await storedDecks(page), before);
     assert.deepStrictEqual(errors, []);
   });
@@ -124,7 +110,7 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
     const { page, errors } = await freshStudio();
     await loadSong(page, 'deck1');
     await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').setKeyLock(true));
-    await saveNow(page);
+    await saveSession(page);
     const kept = await page.evaluate(async () => {
       const s = window.__vantzStudio;
       const stored = await VantzSessionStore.loadSession(s.userKey || 'local');
@@ -150,12 +136,12 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
     assert.strictEqual(await page.evaluate(() => window.__vantzStudio.engine.deck('deck1').loaded), false);
     // Another deck's song and a few plain saves.
     await loadSong(page, 'deck2');
-    for (let i = 0; i < 3; i++) await saveNow(page);
+    for (let i = 0; i < 3; i++) await saveSession(page);
     const kept = await storedDecks(page);
     assert.strictEqual(kept.deck1, 'dir-waiting');
     assert.ok(kept.deck2, JSON.stringify(kept));
     await page.evaluate(() => VantzDeckControls.run(window.__vantzStudio, 'eject', 'deck1', null, {}));
-    await saveNow(page);
+    await saveSession(page);
     assert.strictEqual((await storedDecks(page)).deck1, undefined);
     assert.deepStrictEqual(errors, []);
   });
@@ -206,7 +192,7 @@ test('what the studio keeps across reloads', { timeout: 300000 }, async (t) => {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.waitForFunction(() => document.querySelector('[data-el="mixer"]').getAttribute('data-mixer-mode') === 'floating');
     assert.deepStrictEqual(await mixer(), two);
-    await saveNow(page);
+    await saveSession(page);
     await page.reload();
     await restored(page);
     assert.deepStrictEqual(await mixer(), two);

@@ -25,6 +25,9 @@ async function launch(extraArgs = []) {
     headless: true,
     args: [...ARGS, ...extraArgs],
   });
+  // A navigation waits for the page's every script: on two busy cores a
+  // reload of the studio has taken more than Playwright's 30 s.
+  context.setDefaultNavigationTimeout(90000);
   return {
     context,
     async newPage() {

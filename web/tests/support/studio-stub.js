@@ -46,9 +46,11 @@ async function openStudio(page, origin, path = '/online/', { guide = false, plai
     !document.getElementById('gate-message').hidden, null, { timeout: 30000 });
 }
 
-// The session as the page holds it now, saved: asked for once no save runs
-// (a call into a running save only queues the next and answers false, and a
-// busy machine's save of the state before can take seconds), until one lands.
+// The session as the page holds it now, saved to its end. A call while a
+// save runs answers false and only queues one more right after it (a busy
+// machine's save of the state before can take seconds), and a call made
+// into each running save would keep a slow machine saving for ever: this
+// asks only while no save runs, until a call of its own lands.
 async function saveSession(page) {
   await page.evaluate(async () => {
     const s = window.__vantzStudio;

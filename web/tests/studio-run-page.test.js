@@ -7,7 +7,7 @@
 // mix's demo songs come from the web service and are gone after a reload.
 const test = require('node:test');
 const assert = require('node:assert');
-const { openStudio, stubbedPage, ADMIN } = require('./support/studio-stub');
+const { openStudio, stubbedPage, saveSession, ADMIN } = require('./support/studio-stub');
 const { wavBytes, sineWav, clickWav } = require('./support/audio-fixtures');
 const { drumSong, offbeatHats } = require('./support/beat-fixtures');
 const { STATUS_LOG, said } = require('./support/status-line');
@@ -89,15 +89,10 @@ test('a measured studio session', { timeout: 480000 }, async (t) => {
       const loaded = await window.VantzFirstMix.loadDemoSongs(s);
       // A demo song without its file in memory is fetched again.
       const file = await s._resolveLibraryFile({ id: 'vantz-demo-demo-lift', name: 'Demo Lift', source: 'vantz-demo' });
-      // A save of its own, asked for once no save runs: a call into a running
-      // one only queues the next.
-      for (;;) {
-        while (s._saving) await new Promise((res) => setTimeout(res, 50));
-        if (await s.persistSession()) break;
-      }
       return { loaded, file: file && file.name, decks: ['deck1', 'deck2'].map((d) => s.engine.deck(d).trackId) };
     });
     assert.deepStrictEqual(r, { loaded: 2, file: 'Demo Lift.wav', decks: ['vantz-demo-demo-groove', 'vantz-demo-demo-lift'] });
+    await saveSession(page);
     await page.reload();
     // As long as the first mount may take on a busy machine.
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded, null, { timeout: 30000 });

@@ -56,8 +56,7 @@ async function saveSession(page) {
     const s = window.__vantzStudio;
     const deadline = Date.now() + 60000;
     while (Date.now() < deadline) {
-      while (s._saving && Date.now() < deadline) await new Promise((res) => setTimeout(res, 50));
-      if (await s.persistSession()) return;
+      if (!s._saving && await s.persistSession()) return;
       await new Promise((res) => setTimeout(res, 50));
     }
     throw new Error('no session save landed within a minute');

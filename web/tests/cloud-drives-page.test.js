@@ -56,7 +56,10 @@ test('cloud drives in the studio page', { skip: unavailable() }, async (t) => {
 
   await t.test('the pop-up reports by message and by record; the drive\'s browser opens once', async () => {
     const [popup] = await Promise.all([page.waitForEvent('popup'), page.click(drive('dropbox') + ' [data-act="cloud-connect"]')]);
-    await popup.waitForEvent('close', { timeout: 20000 });
+    // The pop-up closes itself once it has loaded the whole online page it
+    // lands on, which on two busy cores takes as long as a navigation may;
+    // it may also be closed already when this line runs.
+    if (!popup.isClosed()) await popup.waitForEvent('close', { timeout: 90000 });
     await page.waitForFunction(() => /^Dropbox: \d+ item\(s\)/.test(document.querySelector('#studio-root [data-el="status"]').textContent), null, { timeout: 15000 });
     // The record's storage event is the second success: it is taken and dropped.
     await page.waitForFunction(() => localStorage.getItem('vantz.cloudResult') === null);

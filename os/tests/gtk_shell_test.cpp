@@ -341,10 +341,7 @@ function save(text) {
   a.click();
   a.remove();
 }
-window.addEventListener('load', function () {
-  save('{"first":true}');
-  setTimeout(function () { save('{"second":true}'); }, 300);
-});
+window.addEventListener('load', function () { save('{"first":true}'); });
 </script><body></body>)";
 
 std::string read_all(const std::filesystem::path& p) {
@@ -383,9 +380,17 @@ TEST_F(GtkShell, APagesBlobDownloadsAreSavedInDownloadsBesideEachOther) {
   int code = shell.run([&] {
     main = open_main("downloads");
     ASSERT_TRUE(main);
-    std::thread([&shell, first, second, finished] {
+    // The second save waits for the first file: WebKit makes two downloads
+    // started within one navigation's time a single one (the later), so a
+    // page's timer between them would be a guess at the machine's speed.
+    std::thread([&shell, view = main, first, second, finished] {
+      bool asked = false;
       for (int i = 0; i < 600 && !*finished; ++i) {
-        if (read_all(first).size() + read_all(second).size() == std::string(R"({"first":true}{"second":true})").size()) {
+        if (!asked && read_all(first) == R"({"first":true})") {
+          view->webview().eval_script(R"(save('{"second":true}'))");
+          asked = true;
+        }
+        if (asked && read_all(second) == R"({"second":true})") {
           shell.exit(0);
           return;
         }

@@ -7,7 +7,7 @@
 // Drive files interface is answered by request interception.
 const test = require('node:test');
 const assert = require('node:assert');
-const { launch } = require('./support/browser');
+const { launch, NAVIGATION_TIMEOUT_MS } = require('./support/browser');
 const { openStudio } = require('./support/studio-stub');
 const { startServedProgram, unavailable } = require('./support/served-program');
 const { sineWav } = require('./support/audio-fixtures');
@@ -59,7 +59,7 @@ test('cloud drives in the studio page', { skip: unavailable() }, async (t) => {
     // The pop-up closes itself once it has loaded the whole online page it
     // lands on, which on two busy cores takes as long as a navigation may;
     // it may also be closed already when this line runs.
-    if (!popup.isClosed()) await popup.waitForEvent('close', { timeout: 90000 });
+    if (!popup.isClosed()) await popup.waitForEvent('close', { timeout: NAVIGATION_TIMEOUT_MS });
     await page.waitForFunction(() => /^Dropbox: \d+ item\(s\)/.test(document.querySelector('#studio-root [data-el="status"]').textContent), null, { timeout: 15000 });
     // The record's storage event is the second success: it is taken and dropped.
     await page.waitForFunction(() => localStorage.getItem('vantz.cloudResult') === null);

@@ -17,6 +17,10 @@ const ARGS = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
+// A navigation waits for the page's every script: on two busy cores a
+// reload of the studio has taken more than Playwright's 30 s.
+const NAVIGATION_TIMEOUT_MS = 90000;
+
 // extraArgs: more switches, e.g. a host mapping for the served program.
 async function launch(extraArgs = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-chromium-'));
@@ -25,9 +29,7 @@ async function launch(extraArgs = []) {
     headless: true,
     args: [...ARGS, ...extraArgs],
   });
-  // A navigation waits for the page's every script: on two busy cores a
-  // reload of the studio has taken more than Playwright's 30 s.
-  context.setDefaultNavigationTimeout(90000);
+  context.setDefaultNavigationTimeout(NAVIGATION_TIMEOUT_MS);
   return {
     context,
     async newPage() {
@@ -40,4 +42,4 @@ async function launch(extraArgs = []) {
   };
 }
 
-module.exports = { launch, CHROMIUM };
+module.exports = { launch, CHROMIUM, NAVIGATION_TIMEOUT_MS };

@@ -149,7 +149,10 @@ test('library panel', async (t) => {
     // The save a change schedules has run, as it has a moment after the change.
     await saveSession(page);
     await page.reload();
-    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.__vantzStudio.playlists.length === 1);
+    // Until the stored session is restored the songs are not in the page, and
+    // its tabs count none of them.
+    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.__vantzStudio.playlists.length === 1
+      && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring);
     const kept = await page.evaluate(async () => {
       const db = window.VantzLocalDb;
       const tracks = await db.loadAllTrackMetadata();

@@ -94,8 +94,9 @@ test('a measured studio session', { timeout: 480000 }, async (t) => {
     assert.deepStrictEqual(r, { loaded: 2, file: 'Demo Lift.wav', decks: ['vantz-demo-demo-groove', 'vantz-demo-demo-lift'] });
     await saveSession(page);
     await page.reload();
-    // As long as the first mount may take on a busy machine.
-    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded, null, { timeout: 30000 });
+    // As long as the first mount may take on a busy machine; what is read
+    // next is what the restore left, so it waits for the restore's end.
+    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring, null, { timeout: 30000 });
     const after = await studio(() => {
       const s = window.__vantzStudio;
       const banner = document.querySelector('[data-el="music-restore-banner"]');

@@ -107,7 +107,12 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     });
     await studio(() => {
       const s = window.__vantzStudio; const d1 = s.engine.deck('deck1');
+      // The decks as the rows expect them: out of sync and at no pitch. When
+      // the decks played together above, Smart Play put deck 2 in sync if
+      // deck 1 was already running by the second click (on a busy machine).
       s.engine.autoSyncOnPlay = false;
+      VantzSyncGroup.off(s.engine);
+      for (const id of ['deck1', 'deck2']) s.engine.deck(id).setPitch(0);
       s.engine.setCrossfader(0.5); s.engine.setMasterVolume(1);
       d1.cuePointSec = 2; d1.seek(9);
     });

@@ -43,7 +43,6 @@ test('studio decks and mixer', { skip: unavailable() }, async (t) => {
     const s = window.__vantzStudio.engine.deck(d).publicState();
     return { loaded: s.loaded, playing: s.playing, pos: s.positionSec, hotCues: s.hotCues, loop: s.loopEnabled, effect: s.effectId, volume: s.volume };
   }, id);
-  const position = (id) => page.evaluate((d) => window.__vantzStudio.engine.deck(d).publicState().positionSec, id);
   const frames = (n = 3) => page.evaluate((k) => new Promise((r) => { let i = 0; const f = () => (++i >= k ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), n);
 
   await t.test('two songs through the deck file buttons, both playing', async () => {
@@ -126,21 +125,37 @@ test('studio decks and mixer', { skip: unavailable() }, async (t) => {
 
   await t.test('a 4-beat loop holds the playhead until released', async () => {
     await page.waitForFunction(() => window.__vantzStudio.engine.deck('deck1').bpm > 0, null, { timeout: 20000 });
+    // The playhead as the deck's worklet reports it, each report with the
+    // number of the last message it had read. Reports sent before it read the
+    // loop are still arriving after the click when the page is starved (on a
+    // busy machine seconds late), and those may lie past the loop's end.
+    await page.evaluate(() => {
+      const d = window.__vantzStudio.engine.deck('deck1');
+      window.__loopReports = [];
+      d.vinyl.port.addEventListener('message', (e) => {
+        if (e.data && e.data.type === 'pos') window.__loopReports.push([e.data.portSeq, e.data.positionSec]);
+      });
+    });
     await page.click(deckSel('deck1', 'loop-len'));
     assert.strictEqual(await status(), 'Looping 4 BEATS — DECK 1 (click again to release)');
     // Four beats of the tempo the deck found for its 120 BPM click track.
-    const [span, bpm] = await page.evaluate(() => { const d = window.__vantzStudio.engine.deck('deck1'); return [[d.loopInSec, d.loopOutSec], d.bpm]; });
+    const [span, bpm, loopSeq] = await page.evaluate(() => {
+      const d = window.__vantzStudio.engine.deck('deck1');
+      return [[d.loopInSec, d.loopOutSec], d.bpm, d._postSeq];
+    });
     assert.ok(Math.abs(bpm - 120) < 1, `analysed at ${bpm} BPM`);
     assert.ok(Math.abs(span[1] - span[0] - 240 / bpm) < 1e-6, `4 beats at ${bpm} BPM: ${span}`);
     // Read until the playhead has gone round (a busy machine plays slowly),
-    // every reading inside the loop.
-    const seen = [await position('deck1')];
-    for (const end = Date.now() + 30000; !seen.some((p, i) => i > 0 && p < seen[i - 1]) && Date.now() < end;) {
+    // every report since the worklet read the loop inside it.
+    const reported = () => page.evaluate((seq) => window.__loopReports.filter(([n]) => n >= seq).map(([, p]) => p), loopSeq);
+    const round = (seen) => seen.some((p, i) => i > 0 && p < seen[i - 1]);
+    let seen = await reported();
+    for (const end = Date.now() + 30000; !round(seen) && Date.now() < end;) {
       await page.waitForTimeout(100);
-      seen.push(await position('deck1'));
+      seen = await reported();
     }
     for (const p of seen) assert.ok(p >= span[0] - 0.05 && p <= span[1] + 0.05, `position ${p} outside ${span}`);
-    assert.ok(seen.some((p, i) => i > 0 && p < seen[i - 1]), `the loop went round: ${seen}`);
+    assert.ok(round(seen), `the loop went round: ${seen}`);
     assert.strictEqual(await page.getAttribute(deckSel('deck1', 'loop-len'), 'class').then((c) => c.includes('is-on')), true);
     await page.click(deckSel('deck1', 'loop-len'));
     assert.strictEqual(await status(), 'Loop released — DECK 1');

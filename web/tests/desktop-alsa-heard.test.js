@@ -202,12 +202,18 @@ test('the latency measurement and the output check run on the desktop\'s sound s
   // seconds: a DJ measures an output that has been playing.
   await until('the output playing', async () => (await d.run(async () => (await (await fetch('/__desktop/audio/status')).json()).outputs[0].stats.uptimeS)) >= 3, 60000, 500);
 
-  const latency = await post('latency', { count: 10 });
-  assert.strictEqual(latency.status, 200, JSON.stringify(latency) + why());
-  t.diagnostic(`latency of alsa:default: median ${latency.body.medianMs} ms, ${latency.body.matched} of ${latency.body.requests} clicks`);
   // A starved sound server (more work than processors) loses clicks on its
-  // way: then the measurement only has to find some of them.
-  const busy = overloaded();
+  // way: then the measurement only has to find some of them, and one that
+  // found none is made again, as its message asks the DJ to.
+  let latency = null;
+  let busy = false;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    latency = await post('latency', { count: 10 });
+    busy = busy || overloaded();
+    if (latency.status !== 409 || !busy) break;
+  }
+  assert.strictEqual(latency.status, 200, JSON.stringify(latency) + ' ' + loadText() + why());
+  t.diagnostic(`latency of alsa:default: median ${latency.body.medianMs} ms, ${latency.body.matched} of ${latency.body.requests} clicks`);
   assert.ok(latency.body.matched >= (busy ? 1 : 5), JSON.stringify(latency.body) + ' ' + loadText());
   assert.ok(latency.body.minMs > 0 && latency.body.medianMs < 1000, JSON.stringify(latency.body));
 

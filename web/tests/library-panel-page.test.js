@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { launch } = require('./support/browser');
-const { startStudioStub, openStudio, saveSession } = require('./support/studio-stub');
+const { startStudioStub, openStudio, waitRestored, saveSession } = require('./support/studio-stub');
 const { sineWav, clickWav } = require('./support/audio-fixtures');
 const { STATUS_LOG, said, NO_BACKGROUND_BPM } = require('./support/status-line');
 
@@ -151,8 +151,8 @@ test('library panel', async (t) => {
     await page.reload();
     // Until the stored session is restored the songs are not in the page, and
     // its tabs count none of them.
-    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.__vantzStudio.playlists.length === 1
-      && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring);
+    await waitRestored(page);
+    await page.waitForFunction(() => window.__vantzStudio._mountGen > 0 && window.__vantzStudio.playlists.length === 1);
     const kept = await page.evaluate(async () => {
       const db = window.VantzLocalDb;
       const tracks = await db.loadAllTrackMetadata();

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('./support/browser');
-const { startStudioStub, openStudio, saveSession } = require('./support/studio-stub');
+const { startStudioStub, openStudio, waitRestored: restored, saveSession } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
 
 // Holds the song store's session read until the test lets it go, on the
@@ -46,9 +46,6 @@ const seedSession = (page, payload) => page.evaluate(async (p) => {
   s.persistSession = async () => false;
   await VantzSessionStore.saveSession(s.userKey || 'local', p);
 }, payload);
-
-const restored = (page) => page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring,
-  null, { timeout: 30000 });
 
 // One stub and one song for the file; each case is a test of its own, so that
 // a case's limit is its own and not what the cases before it left of one.

@@ -7,7 +7,7 @@
 // mix's demo songs come from the web service and are gone after a reload.
 const test = require('node:test');
 const assert = require('node:assert');
-const { openStudio, stubbedPage, saveSession, ADMIN } = require('./support/studio-stub');
+const { openStudio, waitRestored, stubbedPage, saveSession, ADMIN } = require('./support/studio-stub');
 const { wavBytes, sineWav, clickWav } = require('./support/audio-fixtures');
 const { drumSong, offbeatHats } = require('./support/beat-fixtures');
 const { STATUS_LOG, said } = require('./support/status-line');
@@ -94,9 +94,7 @@ test('a measured studio session', { timeout: 480000 }, async (t) => {
     assert.deepStrictEqual(r, { loaded: 2, file: 'Demo Lift.wav', decks: ['vantz-demo-demo-groove', 'vantz-demo-demo-lift'] });
     await saveSession(page);
     await page.reload();
-    // As long as the first mount may take on a busy machine; what is read
-    // next is what the restore left, so it waits for the restore's end.
-    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring, null, { timeout: 30000 });
+    await waitRestored(page);
     const after = await studio(() => {
       const s = window.__vantzStudio;
       const banner = document.querySelector('[data-el="music-restore-banner"]');

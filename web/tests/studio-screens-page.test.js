@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('./support/browser');
-const { startStudioStub, openStudio, saveSession } = require('./support/studio-stub');
+const { startStudioStub, openStudio, waitRestored, saveSession } = require('./support/studio-stub');
 const { usePlainSkin, PLAIN_SKIN } = require('./support/plain-skin');
 const { clickWav } = require('./support/audio-fixtures');
 
@@ -203,7 +203,7 @@ test('studio screens by skin family', { timeout: 240000 }, async (t) => {
     await studio(() => window.__vantzStudio.engine.setCrossfader(1));
     await saveSession(page);
     await page.reload();
-    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring, null, { timeout: 30000 });
+    await waitRestored(page);
     const skins = await studio(() => VantzSkinRegistry.list().map((x) => x.id));
     assert.ok(skins.includes('vantz-neon-nights') && skins.length >= 9, JSON.stringify(skins));
     const drawn = {};

@@ -46,6 +46,12 @@ async function openStudio(page, origin, path = '/online/', { guide = false, plai
     !document.getElementById('gate-message').hidden, null, { timeout: 30000 });
 }
 
+// Until the stored session is restored (the library is drawn before
+// `_restoring` falls): what a reload brings back is read after this, on a
+// busy machine as long as a first mount may take.
+const waitRestored = (page) => page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring,
+  null, { timeout: 30000 });
+
 // The session as the page holds it now, saved to its end. A call while a
 // save runs answers false and only queues one more right after it (a busy
 // machine's save of the state before can take seconds), and a call made
@@ -63,4 +69,4 @@ async function saveSession(page) {
   });
 }
 
-module.exports = { startStudioStub, stubbedPage, openStudio, saveSession, GRANTED, ADMIN };
+module.exports = { startStudioStub, stubbedPage, openStudio, waitRestored, saveSession, GRANTED, ADMIN };

@@ -8,7 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { launch, NAVIGATION_TIMEOUT_MS } = require('./support/browser');
-const { openStudio } = require('./support/studio-stub');
+const { openStudio, waitRestored, holdSessionRead } = require('./support/studio-stub');
 const { startServedProgram, unavailable } = require('./support/served-program');
 const { sineWav } = require('./support/audio-fixtures');
 const { until } = require('./support/until');
@@ -45,6 +45,7 @@ test('cloud drives in the studio page', { skip: unavailable() }, async (t) => {
   t.after(async () => { await browser.close(); await program.stop(); });
   const page = await browser.newPage();
   await page.addInitScript(googlePickerStandIn);
+  await page.addInitScript(holdSessionRead);
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   const asked = [];
@@ -167,8 +168,22 @@ test('cloud drives in the studio page', { skip: unavailable() }, async (t) => {
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && localStorage.getItem('vantz.cloudResult') === null, null, { timeout: 30000 });
     await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     assert.deepStrictEqual(asked.slice(mark).map((u) => u.pathname), [], 'nothing asked for a stale result');
+    // The fresh one with the session read held past the drives' answer: the
+    // restore ends by saying its own status, and the outcome must still be
+    // what the DJ reads after it.
     await record(1000);
+    await page.evaluate(() => sessionStorage.setItem('hold-session-read', '1'));
     await page.reload();
+    await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && localStorage.getItem('vantz.cloudResult') === null
+      && typeof window.__releaseSessionRead === 'function', null, { timeout: 30000 });
+    await page.evaluate(async () => {
+      const asking = window.__vantzStudio._cloudState().loading;
+      if (asking) await asking;
+      await new Promise((r) => setTimeout(r, 0));
+      sessionStorage.removeItem('hold-session-read');
+      window.__releaseSessionRead();
+    });
+    await waitRestored(page);
     await waitStatus(page, 'Could not confirm OneDrive connection — please try again.');
   });
   assert.deepStrictEqual(errors, []);

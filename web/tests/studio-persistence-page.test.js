@@ -12,26 +12,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { launch } = require('./support/browser');
-const { startStudioStub, openStudio, waitRestored: restored, saveSession } = require('./support/studio-stub');
+const { startStudioStub, openStudio, waitRestored: restored, saveSession, holdSessionRead } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
-
-// Holds the song store's session read until the test lets it go, on the
-// loads after the one that set "hold-session-read".
-function holdSessionRead() {
-  if (sessionStorage.getItem('hold-session-read') !== '1') return;
-  let store;
-  Object.defineProperty(window, 'VantzSessionStore', {
-    configurable: true,
-    get: () => store,
-    set: (value) => {
-      const load = value.loadSession;
-      window.__sessionStoreInner = value;
-      store = { ...value, loadSession: (...args) => new Promise((resolve, reject) => {
-        window.__releaseSessionRead = () => load.apply(value, args).then(resolve, reject);
-      }) };
-    },
-  });
-}
 
 const storedDecks = (page) => page.evaluate(async () => {
   const s = await (window.__sessionStoreInner || VantzSessionStore).loadSession(window.__vantzStudio.userKey || 'local');

@@ -350,7 +350,9 @@
       this._cloudListen();
       const o = kind && provider ? { kind, provider, message: msg } : stored ? { kind: stored.vantzCloud, provider: stored.provider, message: stored.message } : null;
       if (!o || (o.kind !== 'connected' && o.kind !== 'error')) return;
-      Promise.resolve().then(() => this._cloudHandleOutcome(o.provider, { kind: o.kind, message: o.message })).catch(() => null);
+      // After the session restore: it ends by saying its own status, which
+      // would hide this outcome from the DJ.
+      Promise.resolve(this._restoreEnded).then(() => this._cloudHandleOutcome(o.provider, { kind: o.kind, message: o.message })).catch(() => null);
     },
 
     async cloudDisconnect(provider) {

@@ -188,9 +188,12 @@
       if (!opts.skipRestore) {
         if (!this._restoredOnce) {
           this._restoredOnce = true;
-          Promise.resolve()
+          // Kept so what is said at mount (a cloud sign-in's outcome) can wait
+          // for the restore, whose own status line would otherwise replace it.
+          this._restoreEnded = Promise.resolve()
             .then(() => this.restoreSession())
-            .catch(() => false)
+            .catch(() => false);
+          this._restoreEnded
             .then(() => {
               // Remembered folders and songs come back without asking, once the saved session is placed.
               if (typeof this._musicAccessAtStart === 'function') Promise.resolve().then(() => this._musicAccessAtStart()).catch(() => null);

@@ -52,6 +52,24 @@ async function openStudio(page, origin, path = '/online/', { guide = false, plai
 const waitRestored = (page) => page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._sessionLoaded && !window.__vantzStudio._restoring,
   null, { timeout: 30000 });
 
+// Holds the song store's session read until the test lets it go, on the
+// loads after the one that set "hold-session-read".
+function holdSessionRead() {
+  if (sessionStorage.getItem('hold-session-read') !== '1') return;
+  let store;
+  Object.defineProperty(window, 'VantzSessionStore', {
+    configurable: true,
+    get: () => store,
+    set: (value) => {
+      const load = value.loadSession;
+      window.__sessionStoreInner = value;
+      store = { ...value, loadSession: (...args) => new Promise((resolve, reject) => {
+        window.__releaseSessionRead = () => load.apply(value, args).then(resolve, reject);
+      }) };
+    },
+  });
+}
+
 // The session as the page holds it now, saved to its end. A call while a
 // save runs answers false and only queues one more right after it (a busy
 // machine's save of the state before can take seconds), and a call made
@@ -69,4 +87,4 @@ async function saveSession(page) {
   });
 }
 
-module.exports = { startStudioStub, stubbedPage, openStudio, waitRestored, saveSession, GRANTED, ADMIN };
+module.exports = { startStudioStub, stubbedPage, openStudio, waitRestored, saveSession, holdSessionRead, GRANTED, ADMIN };

@@ -166,6 +166,10 @@ test('cloud drives in the studio page', { skip: unavailable() }, async (t) => {
     await page.reload();
     // As long as the first mount may take on a busy machine.
     await page.waitForFunction(() => window.__vantzStudio && window.__vantzStudio._mountGen > 0 && localStorage.getItem('vantz.cloudResult') === null, null, { timeout: 30000 });
+    // Every mount reads the record, the restore's own mount too: the fresh
+    // one is written only once this page's restore has ended, or on a busy
+    // machine this page takes it and the reload below drops it.
+    await waitRestored(page);
     await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     assert.deepStrictEqual(asked.slice(mark).map((u) => u.pathname), [], 'nothing asked for a stale result');
     // The fresh one with the session read held past the drives' answer: the

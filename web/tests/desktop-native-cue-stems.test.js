@@ -59,7 +59,8 @@ test('a native deck\'s cue, stems and the preview say what is heard', { skip: un
     // Cueing the deck again while split says the same.
     await page.click('[data-act="hp-cue"][data-deck="deck1"]');
     await page.click('[data-act="hp-cue"][data-deck="deck1"]');
-    assert.deepStrictEqual((await said()).filter((t) => /cue/i.test(t)), ['Headphone cue off — DECK 1', SPLIT_NEEDS]);
+    // Only the cue's own texts: the analysis names the song, "Cue Tone".
+    assert.deepStrictEqual((await said()).filter((t) => /^(Headphone cue|Split Cue)/.test(t)), ['Headphone cue off — DECK 1', SPLIT_NEEDS]);
     assert.strictEqual(await page.evaluate(() => VantzDesktopAudio.status().decks.cueSeparate), false);
   });
 

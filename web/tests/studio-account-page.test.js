@@ -9,11 +9,9 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
-const path = require('node:path');
-const { execFileSync } = require('node:child_process');
 const { launch } = require('./support/browser');
 const { openStudio, stubbedPage, ADMIN } = require('./support/studio-stub');
-const { startServedProgram, unavailable, webServiceOrigin, buildDir } = require('./support/served-program');
+const { startServedProgram, startWebService, unavailable, webServiceOrigin } = require('./support/served-program');
 const { until } = require('./support/until');
 
 const standIn = async (p, body) => {
@@ -102,7 +100,7 @@ async function standInToken(role) {
 }
 
 test('the stand-in\'s machine-state routes answer its administrator only', { skip: unavailable() }, async () => {
-  execFileSync(path.join(__dirname, '..', '..', 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
+  await startWebService();
   const admin = await standInToken('admin');
   const dj = await standInToken('dj');
   await standIn('/test/devices/' + admin.deviceId + '/pending-restore', { snapshotId: 'snap-9', name: 'Late Set', state: { interface: { deckCount: 4 } } });

@@ -28,6 +28,17 @@ function webServiceOrigin() {
   const m = /^VT_WEBSITE_ORIGIN:STRING=(http:\/\/127\.0\.0\.1:\d+)/m.exec(cache);
   return m ? m[1] : 'http://127.0.0.1:47809';
 }
+// Starts the build's stand-in unless one answers (tools/vt-webservice/start).
+// Never with a synchronous call: while the event loop is held, fetch's idle
+// keep-alive connection to the stand-in outlives the stand-in's own close of
+// it, and the next fetch on it fails ("other side closed").
+function startWebService() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
+    child.on('error', reject);
+    child.on('exit', (code, signal) => (code === 0 ? resolve() : reject(new Error('tools/vt-webservice/start ended with ' + (signal || code)))));
+  });
+}
 function servePath() {
   const exe = path.join(buildDir(), 'tools', 'vt-serve', 'vt-serve');
   return fs.existsSync(exe) ? exe : null;
@@ -108,7 +119,7 @@ async function approveSignIn(approveUrl, { admin = false, firstRun = false } = {
 // `stop({ keepHome: true })` left in place.
 async function startServedProgram({ headless = false, env: extraEnv = {}, secretStore = true, home: reused = null } = {}) {
   // The stand-in keeps running for later tests; `start` is a no-op when it answers.
-  execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
+  await startWebService();
   const { home, env } = privateHome('vt-serve-', reused);
   // The headless program's simulated outputs copy what they play here.
   if (headless) {
@@ -204,4 +215,4 @@ async function startServedProgram({ headless = false, env: extraEnv = {}, secret
   };
 }
 
-module.exports = { startServedProgram, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, webServiceOrigin };
+module.exports = { startServedProgram, startWebService, unavailable, ORIGIN, buildDir, haveTool, startHeldSession, approveSignIn, webServiceOrigin };

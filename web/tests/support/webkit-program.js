@@ -12,10 +12,9 @@ const net = require('node:net');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { programPath, privateHome } = require('./program');
-const { buildDir, haveTool, startHeldSession, approveSignIn } = require('./served-program');
+const { buildDir, haveTool, startHeldSession, approveSignIn, startWebService } = require('./served-program');
 const { until } = require('./until');
 
-const REPO = path.resolve(__dirname, '..', '..', '..');
 const UNREALIZED_NOISE = /\(\S+:\d+\): Gtk-CRITICAL \*\*: ([\d:]+\.\d+): gtk_widget_event: assertion 'WIDGET_REALIZED_FOR_EVENT \(widget, event\)' failed\n\n?/g;
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -122,7 +121,7 @@ class Driver {
 // take the machine's sequencer. `beforeStart(display)` runs once the display
 // is up and before the program starts (to watch its first frames).
 async function startWebKitProgram({ env: extraEnv = {}, systemAudio = false, systemMidi = false, beforeStart = null } = {}) {
-  execFileSync(path.join(REPO, 'tools', 'vt-webservice', 'start'), [buildDir()], { stdio: 'inherit' });
+  await startWebService();
   const xvfb = await startXvfb();
   if (beforeStart) await beforeStart(xvfb.display);
   const { home, env } = privateHome('vt-webkit-');

@@ -100,21 +100,30 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
       for (const id of ['deck1', 'deck2']) engine.deck(id).play();
       const start = engine.snapshot().decks;
       const startedAt = performance.now();
-      const audioAt = engine.ctx.currentTime;
-      // Until both decks' own reports have moved them on: they come late on a
-      // busy machine.
+      // Each deck's speed is read from its worklet's own reports: a position
+      // and the audio time it was rendered at, both from the audio thread.
+      // On a busy machine the page's clocks and the audio's drift apart by a
+      // fifth of a second (audio renders in bursts), so neither bounds it.
+      const first = {};
+      const last = {};
+      const sample = (id) => {
+        const r = engine.deck(id)._report;
+        if (!r || !(r.positionSec > 0.05)) return; // past the motor start
+        if (!first[id]) first[id] = r;
+        last[id] = r;
+      };
+      const span = (id) => (first[id] ? last[id].audioTime - first[id].audioTime : 0);
       const moved = (id) => engine.snapshot().decks[id].positionSec - start[id].positionSec;
-      for (const end = startedAt + 20000; (moved('deck1') <= 0.3 || moved('deck2') <= 0.3) && performance.now() < end;) {
+      for (const end = startedAt + 20000; ['deck1', 'deck2'].some((id) => moved(id) <= 0.3 || span(id) < 0.25) && performance.now() < end;) {
+        for (const id of ['deck1', 'deck2']) sample(id);
         await new Promise((r) => setTimeout(r, 20));
       }
       const snap = engine.snapshot();
-      // A busy machine renders audio in bursts: the decks keep the audio
-      // clock, which can run ahead of the wall clock for a moment.
-      const waited = Math.max((performance.now() - startedAt) / 1000, engine.ctx.currentTime - audioAt);
       const out = {};
       for (const id of ['deck1', 'deck2']) {
         const d = snap.decks[id];
-        out[id] = { title: d.title, playing: d.playing, moved: d.positionSec - start[id].positionSec, waited, peaks: d.peaks.length, vinyl: engine.deck(id).useVinyl };
+        const speed = span(id) > 0 ? (last[id].positionSec - first[id].positionSec) / span(id) : null;
+        out[id] = { title: d.title, playing: d.playing, moved: d.positionSec - start[id].positionSec, speed, span: span(id), peaks: d.peaks.length, vinyl: engine.deck(id).useVinyl };
       }
       out.expected = engine.deck('deck1').expectedBpm;
       out.masterPeak = snap.masterPeak;
@@ -127,8 +136,9 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
       assert.strictEqual(result[id].playing, true, id);
       assert.strictEqual(result[id].vinyl, true, id);
       assert.strictEqual(result[id].peaks, 512, id);
-      // Played on, and no further than the time it had.
-      assert.ok(result[id].moved > 0.3 && result[id].moved < result[id].waited + 0.1, `${id} moved ${result[id].moved} in ${result[id].waited} s`);
+      // Played on, at its own speed.
+      assert.ok(result[id].moved > 0.3, `${id} moved ${result[id].moved}`);
+      assert.ok(Math.abs(result[id].speed - 1) < 0.05, `${id} played ${result[id].speed}x over ${result[id].span} s of audio`);
     }
     assert.strictEqual(result.deck1.title, 'click-120bpm');
     assert.strictEqual(result.expected, 120);

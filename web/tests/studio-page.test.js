@@ -102,8 +102,8 @@ test('studio page over the program\'s routes', { skip: unavailable() }, async (t
       const startedAt = performance.now();
       // Each deck's speed is read from its worklet's own reports: a position
       // and the audio time it was rendered at, both from the audio thread.
-      // On a busy machine the page's clocks and the audio's drift apart by a
-      // fifth of a second (audio renders in bursts), so neither bounds it.
+      // On a busy machine a deck was seen 0.2 s further on than the page's
+      // wall clock and audio clock had moved, so neither bounds it.
       const first = {};
       const last = {};
       const sample = (id) => {

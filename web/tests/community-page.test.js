@@ -9,7 +9,7 @@ const { launch } = require('./support/browser');
 
 const WEB = path.join(__dirname, '..');
 const PKG = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'controller-package.json'), 'utf8'));
-const FILES = ['online/js/controller-tools/mapping-workflows.js', 'online/js/controllers/community-mappings.js',
+const FILES = ['online/js/core/html.js', 'online/js/controller-tools/mapping-workflows.js', 'online/js/controllers/community-mappings.js',
   'online/js/controllers/vdj-import.js', 'online/js/controllers/community-ui.js'];
 const MARKUP = '<img src=x onerror="window.__ran=1">Club';
 

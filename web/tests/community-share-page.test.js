@@ -9,7 +9,7 @@ const { launch } = require('./support/browser');
 const { startStub } = require('./support/stub-server');
 
 const WEB = path.join(__dirname, '..');
-const FILES = ['online/js/controller-tools/mapping-workflows.js', 'online/js/controllers/community-mappings.js',
+const FILES = ['online/js/core/html.js', 'online/js/controller-tools/mapping-workflows.js', 'online/js/controllers/community-mappings.js',
   'online/js/controllers/vdj-import.js', 'online/js/controllers/community-ui.js'];
 const MARKUP = '<img src=x onerror="window.__ran=1">';
 const PROFILE = { profileId: 'user-2', manufacturer: 'User', model: 'Custom MIDI', mappings: [{ id: 'a', action: 'deck.play_toggle', type: 'note', channel: 0, number: 11 }] };

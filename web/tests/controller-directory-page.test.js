@@ -25,7 +25,7 @@ test('the directory renders from the web service and from the carried copies', {
   // A page of the program's origin that only holds the directory.
   await page.route(program.origin + '/directory-check', (route) => route.fulfill({ contentType: 'text/html', body:
     '<!doctype html><html><body><div id="dir" data-vantz-controller-directory data-show-software="1"></div>' +
-    '<script src="/online/js/controller-tools/directory.js?v=1"></script></body></html>' }));
+    '<script src="/online/js/core/html.js?v=1"></script><script src="/online/js/controller-tools/directory.js?v=1"></script></body></html>' }));
   await page.goto(program.origin + '/directory-check');
 
   const cards = () => page.$$eval('#dir .vcd-card', (els) => els.map((e) => [e.querySelector('.vcd-model').textContent, e.querySelector('.vcd-chip').textContent]));

@@ -10,7 +10,7 @@ const assert = require('node:assert');
 const { unavailable, webServiceOrigin } = require('./support/served-program');
 const { openDesktopProgram } = require('./support/desktop-studio');
 
-const SCRIPTS = ['/online/js/controller-tools/raw-monitor.js', '/online/js/controller-tools/test-my-controller.js'];
+const SCRIPTS = ['/online/js/core/html.js', '/online/js/controller-tools/raw-monitor.js', '/online/js/controller-tools/test-my-controller.js'];
 
 function setUp() {
   const definition = {

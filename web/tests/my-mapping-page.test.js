@@ -10,7 +10,7 @@ const { launch } = require('./support/browser');
 
 const WEB = path.join(__dirname, '..');
 const PKG = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'controller-package.json'), 'utf8'));
-const FILES = ['online/js/controllers/deck-action-api.js', 'online/js/controller-tools/mapping-workflows.js',
+const FILES = ['online/js/core/html.js', 'online/js/controllers/deck-action-api.js', 'online/js/controller-tools/mapping-workflows.js',
   'online/js/controller-tools/save-mapping-dialog.js', 'online/js/controller-tools/my-mapping.js'];
 
 // A page with the editor's scripts over a live runtime that knows the fixture

@@ -16,9 +16,9 @@ const styles = (html) => [...html.matchAll(/<link rel="stylesheet" href="([^"]+)
 const studio = read('online/index.html');
 const mobile = read('online/mobile/index.html');
 
-test('studio: platform first, idle policy last, bridges where they hook in', () => {
+test('studio: the markup escape, then platform first, idle policy last, bridges where they hook in', () => {
   const s = scripts(studio);
-  assert.strictEqual(s[0], '/online/desktop/platform.js');
+  assert.deepStrictEqual(s.slice(0, 2), ['/online/js/core/html.js', '/online/desktop/platform.js']);
   assert.strictEqual(s[s.length - 1], '/online/desktop/idle-policy.js');
   assert.strictEqual(s[s.indexOf('/online/js/controllers/midi-manager.js') + 1], '/online/desktop/native-midi.js');
   const bridges = ['library-bridge', 'native-audio', 'native-decks', 'second-screen', 'library-window', 'native-sampler',
@@ -102,4 +102,12 @@ test('web manifest', () => {
   assert.strictEqual(m.name, 'Vantz Tolve Online DJ');
   assert.strictEqual(m.start_url, '/online/');
   assert.deepStrictEqual(m.icons.map((i) => i.src), ['/icon-192.png', '/icon-256.png', '/icon-512.png']);
+});
+
+test('the shared markup escape covers every character that can end a text or an attribute', () => {
+  const { VantzHtml } = loadPageScripts([]);
+  for (const [text, markup] of [
+    [`<b title="x" data-y='z'>Tom & Jerry</b>`, '&lt;b title=&quot;x&quot; data-y=&#39;z&#39;&gt;Tom &amp; Jerry&lt;/b&gt;'],
+    [null, ''], [undefined, ''], [128, '128'],
+  ]) assert.strictEqual(VantzHtml.escape(text), markup);
 });

@@ -72,7 +72,7 @@ test('the dialog shows a port name with markup as text and offers the local copy
   t.after(() => browser.close());
   const page = await browser.newPage();
   await page.setContent('<!doctype html><html><body></body></html>');
-  for (const f of ['online/js/controller-tools/mapping-workflows.js', 'online/js/controller-tools/save-mapping-dialog.js']) await page.addScriptTag({ path: path.join(WEB, f) });
+  for (const f of ['online/js/core/html.js', 'online/js/controller-tools/mapping-workflows.js', 'online/js/controller-tools/save-mapping-dialog.js']) await page.addScriptTag({ path: path.join(WEB, f) });
   await page.evaluate((overlay) => {
     window.outcome = window.VantzSaveMappingDialog.open({ packageId: 'pkg', overlay, controllerName: '<img src=x onerror="window.hit=1">DDJ', defaultName: '<b>Mine</b>',
       api: { request: async () => ({ ok: false, status: 0, offline: true, errors: [] }) } });

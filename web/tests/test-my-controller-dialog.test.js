@@ -10,7 +10,7 @@ const path = require('node:path');
 const { WEB_ROOT } = require('./support/stub-server');
 const { launch } = require('./support/browser');
 
-const FILES = ['online/js/controller-tools/raw-monitor.js', 'online/js/controller-core/jog-trace.js', 'online/js/controller-tools/test-my-controller.js'];
+const FILES = ['online/js/core/html.js', 'online/js/controller-tools/raw-monitor.js', 'online/js/controller-core/jog-trace.js', 'online/js/controller-tools/test-my-controller.js'];
 
 // In the page: a dialog over a monitor fed by window.__send.
 function setUp({ definition, port, state }) {

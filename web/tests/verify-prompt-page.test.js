@@ -31,6 +31,7 @@ test('the card waits out a set, appears without taking focus, and "Not Now" is k
   await page.addInitScript(LIVE);
   await page.goto('http://vantz.test/studio');
   await page.focus('#search');
+  await page.addScriptTag({ path: path.join(__dirname, '..', 'online', 'js', 'core', 'html.js') });
   await page.addScriptTag({ path: SCRIPT });
 
   await page.waitForFunction(() => !!(window.VantzVerifyPrompt && window.VantzVerifyPrompt.instance));
@@ -58,6 +59,7 @@ test('the card waits out a set, appears without taking focus, and "Not Now" is k
   assert.ok(stored.at >= before && stored.until === stored.at + 30 * 24 * 60 * 60 * 1000, JSON.stringify(stored));
 
   await page.reload();
+  await page.addScriptTag({ path: path.join(__dirname, '..', 'online', 'js', 'core', 'html.js') });
   await page.addScriptTag({ path: SCRIPT });
   await page.waitForFunction(() => !!(window.VantzVerifyPrompt && window.VantzVerifyPrompt.instance));
   assert.strictEqual(await page.evaluate(() => window.VantzVerifyPrompt.instance.evaluate().reason), 'session');

@@ -20,7 +20,7 @@
   const SESSION_ONLY_TEXT = 'You\'re signed in until Vantz Tolve DJ ends: the system\'s secret store didn\'t answer, '
     + 'so this sign-in can\'t be remembered. You\'ll sign in again at the next start.';
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
 
   // JSON request shared by every bridge: non-2xx becomes an Error with the
   // answer's own sentence, or the caller's fallback.

@@ -20,7 +20,7 @@
   const LETTERS = { deck1: 'A', deck2: 'B', deck3: 'C', deck4: 'D' };
   const COLOURS = { deck1: '#e07070', deck2: '#6eb5ff', deck3: '#f0a040', deck4: '#a8d08d' };
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const fin = (v) => typeof v === 'number' && Number.isFinite(v);
   const numOr = (v, d) => (fin(v) ? v : d);
   const wallNow = () => (root.performance && fin(root.performance.timeOrigin) ? root.performance.timeOrigin + root.performance.now() : Date.now());

@@ -6,7 +6,7 @@
   'use strict';
 
   const SHOWN_KEY = 'vantz.announcements.shown';
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   let items = [];
   let whatsNew = [];
   let studioRef = null;

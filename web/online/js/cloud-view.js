@@ -20,7 +20,7 @@
   const HOME = { id: '', name: 'Home' };
   const UPLOAD_ACCEPT = 'audio/*,.mp3,.wav,.flac,.ogg,.oga,.m4a,.aac,.aiff,.aif';
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const store = () => root.VantzLocalDb || null;
   const labelOf = (p) => (PROVIDERS.find(([k]) => k === p) || [null, 'your cloud drive'])[1];
   const isAudio = (name) => (root.VantzCloud ? root.VantzCloud.isAudioName(name) : /\.(mp3|wav|flac|ogg|oga|m4a|aac|aiff|aif)$/i.test(String(name || '')));

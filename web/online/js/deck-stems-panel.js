@@ -30,7 +30,7 @@
   const MODEL_CONSENT_TEXT = MODEL_TEXT + ' Music stays on your device.';
   const UNIT = '\u001f';
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const view = () => root.VantzDeckView;
   const codeOf = (e) => (e && (e.code || e.message)) || '';
   const isModelConsent = (e) => codeOf(e) === 'MODEL_CONSENT_REQUIRED' || (e && e.message === 'MODEL_CONSENT_REQUIRED') || !!(e && e.needsModelConsent);

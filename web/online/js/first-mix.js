@@ -11,7 +11,7 @@
   const DEMO_SOURCE = 'vantz-demo';
   const COLLAPSED_KEY = 'vantz.firstMix.collapsed';
   const SAVE_MS = 1500;
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
 
   let state = null;
   let saveTimer = null;

@@ -23,7 +23,7 @@
     { id: 'notes-current', group: 'Release Notes', title: 'What changed', body: 'Skins and colour themes, screens for each skin family, the settings panel and the workspace that comes back after a restart.' },
     { id: 'admin-diagnostics', group: 'Admin', title: 'Runtime diagnostics', body: 'Administrators can measure the studio\'s frame pacing and audio work from the Diagnostics panel and export the session.', admin: true },
   ];
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const store = {
     get(k) { try { return root.localStorage.getItem(k); } catch (_) { return null; } },
     set(k, v) { try { root.localStorage.setItem(k, v); } catch (_) { /* kept for the page */ } },

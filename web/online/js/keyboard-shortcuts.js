@@ -14,7 +14,7 @@
   const NOTE = 'Shortcuts are ignored while typing in a text field. Jog/scratch, MIDI, and on-screen controls keep working alongside these keys.';
   const CUE_KEYS = { q: 'deck1', w: 'deck2', e: 'deck3', r: 'deck4' };
   const TIP = { right: 14, below: 18, margin: 10, hideMs: 60, focusInset: 40 };
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
   function typingTarget(t) {

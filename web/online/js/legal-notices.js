@@ -11,7 +11,7 @@
     cloud: { title: 'Connecting a cloud drive', body: 'You sign in on the drive\'s own page. Vantz Tolve reads the songs you choose and keeps copies only in this program\'s cache; your files in the drive are not changed.' },
     stems: { title: 'Separating stems online', body: 'The song\'s audio is sent to the stems service to be separated into vocals, drums, bass and other parts, and handled as the Privacy Policy says. Only songs you choose are sent.' },
   };
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
 
   let open = null;
   function ask(kind) {

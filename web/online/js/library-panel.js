@@ -21,7 +21,7 @@
       reload: 'loadCrates', renamePrompt: 'Rename crate:', deleteNote: 'This only removes the crate and its references — your music files and playlists are not deleted.' },
   };
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const quote = (name) => '"' + name + '"';
   const lower = (s) => String(s == null ? '' : s).toLowerCase();
   const byName = (a, b) => {

@@ -229,7 +229,7 @@
     show(panel, diag.visible);
     if (panel && !diag.visible && panel.__vantzHtml) { panel.__vantzHtml = ''; panel.innerHTML = ''; }
     if (panel && diag.visible) {
-      const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
+      const esc = VantzHtml.escape;
       const html = `<h3>${esc(diag.heading)} <small>${esc(diag.flux)}</small></h3>` + diag.rows.map((r) =>
         `<p class="sync-diag-row is-${r.cls}"><b>${esc(r.deck)}</b> <span>${esc(r.phase)}</span> <span>trim ${esc(r.trim)}%</span></p>`).join('');
       if (panel.__vantzHtml !== html) { panel.__vantzHtml = html; panel.innerHTML = html; }

@@ -21,7 +21,7 @@
     get(key) { try { return root.localStorage.getItem(key); } catch (_) { return null; } },
     set(key, value) { try { root.localStorage.setItem(key, value); } catch (_) { /* storage off: keep going */ } },
   };
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const setText = (el, text) => { if (el && el.textContent !== text) el.textContent = text; };
   const show = (el, on) => { if (el && el.hidden === !!on) el.hidden = !on; };
   const mp3Ready = () => !!(root.VantzMp3 && root.VantzMp3.available());

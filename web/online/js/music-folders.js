@@ -21,7 +21,7 @@
   const INPUT_CANCEL_MS = 4000;
   const NOT_AUDIO = 'That file is not a supported audio type (mp3, wav, flac, ogg, m4a, aac, aiff)';
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const quoted = (name) => '“' + name + '”';
   const plural = (n, word) => n + ' ' + word + (n === 1 ? '' : 's');
   const fmt = (n) => { try { return Number(n).toLocaleString('en-US'); } catch (_) { return String(n); } };

@@ -33,7 +33,7 @@
     set(k, v) { try { root.localStorage.setItem(k, v); } catch (_) { /* storage off */ } },
     remove(k) { try { root.localStorage.removeItem(k); } catch (_) { /* storage off */ } },
   };
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
 
   // ---- pure rules -------------------------------------------------------------
 

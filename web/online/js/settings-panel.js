@@ -7,7 +7,7 @@
   'use strict';
 
   const Registry = () => root.VantzSkinRegistry;
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const storage = {
     get(k) { try { return root.localStorage.getItem(k); } catch (_) { return null; } },
     set(k, v) { try { root.localStorage.setItem(k, v); } catch (_) { /* storage off: the setting lasts for the page */ } },

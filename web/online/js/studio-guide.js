@@ -40,7 +40,7 @@
   const ACTION_STEPS = { 'toggle-play': 'play', 'restart-play': 'play', sync: 'sync', 'sync-all': 'sync', xf: 'mix', 'deck-fx-toggle': 'mix', 'fx-set': 'mix',
     'hot-cue': 'pads', 'loop-len': 'pads', 'sampler-pad': 'pads', 'rec-open': 'record', 'add-music-open': 'music' };
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const store = {
     get(k) { try { return root.localStorage.getItem(k); } catch (_) { return null; } },
     set(k, v) { try { root.localStorage.setItem(k, String(v)); } catch (_) { /* storage off: the guide forgets */ } },

@@ -19,7 +19,7 @@
   // Hooks of the installed modules, tried in order until one takes the action.
   const ACTION_HOOKS = ['_onSkinAction', '_onScreenAction', '_onLayoutAction', '_onSettingsAction', '_onShortcutAction', '_onGuideAction'];
   const CONTROL_HOOKS = ['_onScreenControl', '_onSettingsControl'];
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const setText = (el, text) => root.VantzDeckView.setText(el, text);
 
   class StudioController {

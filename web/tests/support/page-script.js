@@ -23,7 +23,8 @@ function loadPageScripts(files, globals = {}) {
   ctx.window = ctx;
   ctx.globalThis = ctx;
   vm.createContext(ctx);
-  for (const rel of files) {
+  // The shells load the shared markup escape before every other script.
+  for (const rel of ['online/js/core/html.js', ...files.filter((f) => f !== 'online/js/core/html.js')]) {
     const file = path.join(WEB_ROOT, rel);
     vm.runInContext(fs.readFileSync(file, 'utf8'), ctx, { filename: file });
   }

@@ -65,9 +65,7 @@
     loadFailed: (message) => 'The controller list could not be loaded (' + message + '). Check your connection and try again.',
   });
 
-  function escapeHtml(v) {
-    return String(v === null || v === undefined ? '' : v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-  }
+  const escapeHtml = VantzHtml.escape;
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
   // A text field cut to its length; anything that is not a text or a number is absent.
   function cut(v, max) {

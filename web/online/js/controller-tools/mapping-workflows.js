@@ -22,9 +22,7 @@
   const BUTTON_KINDS = ['button', 'pad', 'switch'];
 
   // Text from a device, a file, the service or the user never becomes markup.
-  function escapeHtml(v) {
-    return String(v === null || v === undefined ? '' : v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-  }
+  const escapeHtml = VantzHtml.escape;
   function cleanText(v, max) {
     const s = String(v === null || v === undefined ? '' : v).replace(/[\u0000-\u001f\u007f]/g, ' ').trim();
     return max ? s.slice(0, max) : s;

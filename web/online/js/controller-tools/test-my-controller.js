@@ -3007,8 +3007,7 @@
   // ---- plain texts for the dialog ----
 
   const isPlain = (text) => !T.hasJargon(text);
-  const escapeHtml = (v) => String(v === undefined || v === null ? '' : v)
-    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
+  const escapeHtml = VantzHtml.escape;
 
   const FIRST_CHECKS = Object.freeze({
     'hercules-djcontrol-inpulse-t7': Object.freeze({ model: 'Hercules DJControl Inpulse T7', checks: Object.freeze([

@@ -24,9 +24,7 @@
   const AUTO_START_TRIES = 90;
   const PACKAGE_ID = /^[a-z0-9._-]{1,128}$/;
 
-  function escapeHtml(v) {
-    return String(v === null || v === undefined ? '' : v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-  }
+  const escapeHtml = VantzHtml.escape;
   function safe(fn, fallback) {
     try { return fn(); } catch (_) { return fallback; }
   }

@@ -12,7 +12,7 @@
   const wf = () => root.VantzMappingWorkflows || null;
   const vdj = () => root.VantzVdjImport || null;
   const liveRt = () => (isObject(root.VantzControllerLive) ? root.VantzControllerLive : null);
-  const esc = (v) => String(v === null || v === undefined ? '' : v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const MAX_FILE = 2097152;
   const SORTS = [['rating', 'Top rated'], ['installs', 'Most installed'], ['newest', 'Newest'], ['verified', 'Verified first']];
 

@@ -35,7 +35,7 @@
 
   const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
   const fn = (o, name) => !!o && typeof o[name] === 'function';
-  const esc = (v) => String(v === null || v === undefined ? '' : v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   let lastReport = null;

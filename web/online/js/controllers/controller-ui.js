@@ -48,7 +48,7 @@
   const fnOf = (obj, name) => (obj && typeof obj[name] === 'function' ? obj[name].bind(obj) : null);
   const safe = (f, fallback) => { try { return f(); } catch (_) { return fallback; } };
   // The one escaping function of the panel.
-  const esc = (v) => String(v === undefined || v === null ? '' : v).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const cut = (v, n) => { const s = String(v === undefined || v === null ? '' : v); return s.length > n ? s.slice(0, n) + '…' : s; };
   const btn = (act, label, extra) => `<button type="button" data-act="${esc(act)}"${extra || ''}>${esc(label)}</button>`;
 

@@ -22,7 +22,7 @@
   const NOT_A_JOG = 'That message is not one of this controller\'s jog wheels in the Vantz Tolve definition. Turn the jog wheel itself (Try Again), or use MIDI Learn → Set Up Jog Wheel.';
   const REMOVE_QUESTION = 'Remove your jog calibration for this controller? The Vantz Tolve Factory values are used again.';
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const now = () => (root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now());
   const engine = () => root.VantzJogCalibration || null;

@@ -19,7 +19,7 @@
     + '.vantz-virtual-controller .vc-log{max-height:12em;overflow:auto;background:#0c0c0c;padding:6px}';
 
   const state = { host: null, panel: null, log: [], status: '', active: false, shiftDown: false };
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const profileApi = () => root.VantzVirtualProfile;
   const controls = () => (profileApi() ? profileApi().CONTROLS : []);
   const byId = (id) => controls().find((c) => c.id === id) || null;

@@ -15,7 +15,7 @@
   const UNAVAILABLE_NOTE = 'Load Your Own still works. Pads you already loaded stay available.';
   const SOURCE_FIELDS = ['sourceType', 'serverSampleId', 'relativePath', 'displayName', 'folderName', 'mimeType', 'fileSize'];
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const finite = (v) => typeof v === 'number' && Number.isFinite(v);
   const withoutExt = (name) => String(name || '').replace(/\.[^./\\]+$/, '');
   const cut = (s, n) => String(s == null ? '' : s).slice(0, n);

@@ -8,7 +8,7 @@
 
   const MAX_ROWS = 400;
   const Panel = () => root.VantzLibraryPanel;
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const lower = (s) => String(s == null ? '' : s).toLowerCase();
   const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 

@@ -6,7 +6,7 @@
 (function (root) {
   'use strict';
 
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const DECKS = ['deck1', 'deck2', 'deck3', 'deck4'];
   const LETTERS = { deck1: 'A', deck2: 'B', deck3: 'C', deck4: 'D' };
   const View = () => root.VantzDeckView;

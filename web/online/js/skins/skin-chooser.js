@@ -5,7 +5,7 @@
   'use strict';
 
   const Registry = () => root.VantzSkinRegistry;
-  const esc = (s) => String(s == null ? '' : s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
+  const esc = VantzHtml.escape;
   const MENU = { minWidth: 240, maxWidth: 320, edge: 8, minBelow: 220, minHeight: 160 };
 
   // Where the menu goes for a button's box in a viewport of vw × vh: right-

@@ -11,7 +11,7 @@ const assert = require('node:assert');
 const { openStudio } = require('./support/studio-stub');
 const { unavailable } = require('./support/served-program');
 const { openDesktopProgram } = require('./support/desktop-studio');
-const { desktopPackage, activatePackage } = require('./support/packaged-studio');
+const { desktopPackage, activatePackage, sessionActivates } = require('./support/packaged-studio');
 const { until } = require('./support/until');
 
 test('a package from the web service lights its controller\'s lamps', { skip: unavailable({ headless: true }), timeout: 180000 }, async (t) => {
@@ -61,5 +61,38 @@ test('a package from the web service lights its controller\'s lamps', { skip: un
     if (bye < 0 || !lampsAfter(messages, bye + 1)) throw new Error('after the goodbye the controller has ' + JSON.stringify(messages.slice(seen)));
     return true;
   }, 20000);
+  assert.deepStrictEqual(errors, []);
+});
+
+// The session chooses the package for the plugged controller, as it does
+// when the DJ plugs it in: the lamps then follow what the studio does,
+// pressed from the controller itself, long after the first paint.
+test('a package\'s lamps follow the studio after the first paint', { skip: unavailable({ headless: true }), timeout: 180000 }, async (t) => {
+  const { program, page, errors } = await openDesktopProgram(t);
+  const { id, plugged } = await desktopPackage(t, program);
+  await openStudio(page, program.origin);
+  await sessionActivates(page, id);
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const written = async () => (await program.midi('written', { port: plugged.output })).messages;
+  const lampAfter = (want, from, what) => until(what, async () => {
+    const messages = await written();
+    if (!messages.slice(from).some((m) => same(m, want))) throw new Error('the controller has ' + JSON.stringify(messages.slice(from)));
+    return messages.length;
+  }, 20000);
+  // The first paint: PFL and sampler mode unlit.
+  let seen = await lampAfter([0x90, 84, 0], 0, 'the first paint');
+  await lampAfter([0x90, 34, 0], 0, 'the first paint');
+  const press = async (bytes) => {
+    await program.midi('deliver', { port: plugged.input, bytes });
+    await program.midi('deliver', { port: plugged.input, bytes: [bytes[0], bytes[1], 0] });
+  };
+  // CUE, which the package shares with the headphone cue: the PFL lamp lights.
+  const pfl = () => page.evaluate(() => !!window.VantzDeckActions.getState().decks[1].pfl);
+  await press([0x90, 12, 127]);
+  await until('the headphone cue on deck 1', pfl);
+  seen = await lampAfter([0x90, 84, 127], seen, 'the PFL lamp lit');
+  // The sampler mode button: its lamp lights.
+  await press([0x96, 30, 127]);
+  seen = await lampAfter([0x90, 34, 127], seen, 'the sampler mode lamp lit');
   assert.deepStrictEqual(errors, []);
 });

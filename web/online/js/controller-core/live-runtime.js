@@ -1010,8 +1010,9 @@
       if (!mine(profile) && !mine(from)) return;
       if (profile !== live.profile) {
         live.profile = profile;
+        // Only ever narrowed: the engine drives no lamp the plan left to row feedback.
         try {
-          const covered = env.output().planLamps(live.output, profile, lampState()).covered;
+          const covered = live.plan.covered && env.output().planLamps(live.output, profile, lampState()).covered;
           live.plan = { ...live.plan, covered, ownsFeedback: covered && live.plan.drive.length > 0 };
         } catch (_) { /* the plan stays */ }
       }

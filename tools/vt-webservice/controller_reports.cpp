@@ -45,7 +45,7 @@ CloudAnswer ControllerReports::issue_report(const std::string& device, const jso
   const json selection = meta.value("selection", json::object());
   if (!selection.is_object() || !only_keys(selection, {"kind"})) return refuse("meta.selection holds only its kind.");
   const json platform = meta.value("platform", json("web"));
-  if (platform != "web" && platform != "windows" && platform != "macos") return refuse("Unknown platform.");
+  if (platform != "web" && platform != "windows" && platform != "macos" && platform != "linux") return refuse("Unknown platform.");
   std::lock_guard lock(mutex_);
   const std::string id = "issue-" + std::to_string(issues_.size() + 1);
   issues_.push_back({{"id", id}, {"device", device}, {"body", body}});

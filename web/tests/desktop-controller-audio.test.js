@@ -59,3 +59,32 @@ test('the router plays through the controller\'s own sound card', { skip: unavai
   const undone = await until('the undone card', async () => { const n = await notice(); return n && /^Sound is back/.test(n.text) ? n : null; });
   assert.match(undone.text, new RegExp(`^Sound is back on your computer's output\\. ${NAME} will ask before switching next time\\.`));
 });
+
+// A simulated controller plugged into the program: played through by itself,
+// undone, then unplugged and plugged in again in the same session: it is
+// asked about, and nothing switches.
+test('after Undo, the controller plugged in again is asked about', { skip: unavailable({ headless: true }) }, async (t) => {
+  const name = 'Acme Mixpad Two';
+  const { program, page } = await openDesktopProgram(t, { env: { VANTZ_SIM_CONTROLLER_OUTPUT: name } });
+  await openStudio(page, program.origin);
+  const notice = () => page.evaluate(() => {
+    const n = document.querySelector('.vantz-ctrl-audio-notice');
+    return n ? n.querySelector('div').textContent : '';
+  });
+  await until('the router', () => page.evaluate(() => VantzControllerAudio._internal.started()), 30000);
+  const before = await page.evaluate(() => JSON.parse(JSON.stringify(VantzDesktopAudio.status().config.master)));
+  const plug = () => program.midi('plug', { name, input: true, output: true });
+  let plugged = await plug();
+  await until('the switch', async () => (await notice()).startsWith(`Sound now plays through ${name}:`), 20000);
+  await page.click('.vantz-ctrl-audio-notice [data-ctrl-audio-btn="Undo"]');
+  await until('the undone card', async () => (await notice()).startsWith('Sound is back on your computer\'s output.'));
+  const master = () => page.evaluate(() => JSON.parse(JSON.stringify(VantzDesktopAudio.status().config.master)));
+  await until('the earlier output back', async () => (await master()).device === before.device);
+
+  await program.midi('unplug', { ports: [plugged.input, plugged.output] });
+  await until('the controller gone', () => page.evaluate((n) => !window.VantzMidiManager.getDevices().inputs.some((p) => p.name === n), name));
+  plugged = await plug();
+  await until('the question', async () => (await notice()) === `${name} has its own sound card. Play through it?`, 20000);
+  assert.strictEqual((await master()).device, before.device, 'nothing switched');
+  assert.deepStrictEqual(readAudioJson(program).master.device, before.device);
+});

@@ -90,13 +90,15 @@ test('the panel opens the real controller tools', { skip: unavailable({ headless
   await modal.locator('[role="tab"]', { hasText: 'Connection' }).click();
   await modal.locator('[data-act="ctrl-report"]').click();
   const issue = page.locator('.vantz-issue-report');
+  // What it says it sends names this system, as the program's diagnostics do.
+  assert.match(await issue.locator('li', { hasText: 'App version:' }).textContent(), / · Platform: linux$/);
   await issue.locator('[data-issue-category]').selectOption('jog_scratch');
   await issue.locator('[data-issue-description]').fill('The left platter drifts after a scratch.');
   await issue.locator('[data-issue-send]').click();
   await until('the report is sent', async () => (await issue.locator('[data-issue-send]').isHidden()));
   const [sent] = await kept(program, 'issue-reports', 'reports');
   assert.deepStrictEqual([sent.body.packageId, sent.body.category, sent.body.description, sent.body.meta.platform],
-    [id, 'jog_scratch', 'The left platter drifts after a scratch.', 'windows']);
+    [id, 'jog_scratch', 'The left platter drifts after a scratch.', 'linux']);
   await issue.locator('[data-issue-cancel]').click();
 
   // MIDI Learn over the package: a learned control saved as the DJ's own

@@ -35,7 +35,7 @@ test('the body: only the listed fields, each cleaned or null', () => {
     [{ versions: { mapping: '1.2.3-' + 'x'.repeat(33) } }, {}, { mappingVersion: null }],
     [{ selection: { kind: 'hacked' } }, {}, { kind: 'factory' }],
     [{ displayName: 'X'.repeat(200) }, {}, { controllerModel: 'X'.repeat(160) }],
-    [null, { category: 'nonsense', platform: 'linux', appVersion: 'v'.repeat(50) }, { category: 'other', platform: 'web', appVersion: 'v'.repeat(40), controllerModel: null, kind: 'factory' }],
+    [null, { category: 'nonsense', platform: 'beos', appVersion: 'v'.repeat(50) }, { category: 'other', platform: 'web', appVersion: 'v'.repeat(40), controllerModel: null, kind: 'factory' }],
     [null, { description: 'x'.repeat(2500) }, { descriptionLength: 2000 }],
   ];
   for (const [active, opts, want] of rows) {

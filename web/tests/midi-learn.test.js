@@ -175,7 +175,7 @@ test('labels, the platform the desktop reports, and outside text escaped', () =>
     ['Deck 2 PFL Button', 'Mixer EQ Hi', 'Play · Shift']);
   assert.strictEqual(wf.describeEntry({ action: 'pad.trigger', params: { deck: 1, padIndex: 3, padMode: 'roll' }, when: { shift: true } }), 'Performance Pad · Deck 1 · Pad 3 · roll (when shift true)');
   assert.strictEqual(wf.detectPlatform(), 'web');
-  assert.strictEqual(setup({ VantzDesktopApp: { platform: 'linux', version: '1.4.0' } }).wf.detectPlatform(), 'windows');
+  assert.strictEqual(setup({ VantzDesktopApp: { platform: 'linux', version: '1.4.0' } }).wf.detectPlatform(), 'linux');
   assert.strictEqual(setup({ VantzDesktopApp: { platform: 'linux', version: '1.4.0' } }).wf.appVersion(), '1.4.0');
   assert.strictEqual(wf.escapeHtml('<img src=x onerror="a(\'1\')">&'), '&lt;img src=x onerror=&quot;a(&#39;1&#39;)&quot;&gt;&amp;');
 });

@@ -35,7 +35,8 @@ TEST(ControllerReports, IssueReportsHoldOnlyTheListedFields) {
       {[](json& b) { b["library"] = json::array({"/home/dj/Music/a.mp3"}); }, 422},
       {[](json& b) { b["meta"]["trackTitle"] = "Song"; }, 422},
       {[](json& b) { b["meta"]["selection"]["name"] = "Mine"; }, 422},
-      {[](json& b) { b["meta"]["platform"] = "linux"; }, 422},
+      {[](json& b) { b["meta"]["platform"] = "linux"; }, 200},
+      {[](json& b) { b["meta"]["platform"] = "beos"; }, 422},
       {[](json& b) { b["category"] = "nonsense"; }, 422},
       {[](json& b) { b = json::array(); }, 422},
   };

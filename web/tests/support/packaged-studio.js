@@ -120,4 +120,19 @@ async function activatePackage(page, pkg, name) {
   }, [pkg.package.id, port]);
 }
 
-module.exports = { packagedCatalogue, openPackagedStudio, desktopPackage, activatePackage };
+// In the studio page: the controller session detects the plugged
+// controller again, once the signed catalogue is in, and runs its package
+// (the path a controller plugged in takes), with its lamps driven.
+async function sessionActivates(page, pkgId) {
+  await until('the controller in the session', () => page.evaluate(() => !!(window.VantzControllerSession && window.VantzControllerSession.getActiveDevice())), 30000);
+  await page.evaluate(async () => {
+    await window.VantzControllerLive.checkForUpdates();
+    await window.VantzControllerSession.selectDevice(window.VantzControllerSession.getActiveDevice());
+  });
+  return until('the package run by the session', () => page.evaluate((id) => {
+    const a = window.VantzControllerLive.getActive();
+    return a && a.packageId === id && a.output.running && window.VantzControllerSession.getStatus().profileId === id ? a : null;
+  }, pkgId), 30000);
+}
+
+module.exports = { packagedCatalogue, openPackagedStudio, desktopPackage, activatePackage, sessionActivates };

@@ -961,7 +961,9 @@
         if (!took) throw new Error('no output port took the message');
       };
       const engine = O.createOutputEngine({ output: { ...pkg.output, outputs }, send, minIntervalMs: 16 });
-      const live = { engine, plan, packageId: pkg.package.id, profile, device, failed: false, suspended: false, off: null };
+      // `profile` becomes the mapper's own copy once the session hands it
+      // over; `given` stays the one built here.
+      const live = { engine, plan, output: pkg.output, packageId: pkg.package.id, profile, given: profile, device, failed: false, suspended: false, off: null };
       s.live = live;
       // A new engine knows no lamp, and the device's may have changed since
       // (a goodbye sequence, its own reset): an output that skips repeats
@@ -997,9 +999,23 @@
 
     // The session handed a profile to the mapper: lamps its rows light go back
     // to row feedback unless the engine owns that profile's feedback.
-    function profileApplied(profile) {
+    // `profile` is the object the mapper runs, `from` the one the session was
+    // given: the session and the mapper each work on a copy, so the output
+    // follows the mapper's object from now on, and the plan's coverage is
+    // worked out for that object.
+    function profileApplied(profile, from) {
       const live = s.live;
-      if (!live || live.failed || profile !== live.profile) return;
+      if (!live || live.failed || !isObject(profile)) return;
+      const mine = (p) => p !== undefined && (p === live.profile || p === live.given);
+      if (!mine(profile) && !mine(from)) return;
+      if (profile !== live.profile) {
+        live.profile = profile;
+        // Only ever narrowed: the engine drives no lamp the plan left to row feedback.
+        try {
+          const covered = live.plan.covered && env.output().planLamps(live.output, profile, lampState()).covered;
+          live.plan = { ...live.plan, covered, ownsFeedback: covered && live.plan.drive.length > 0 };
+        } catch (_) { /* the plan stays */ }
+      }
       if (!live.plan.ownsFeedback) {
         const written = new Set((Array.isArray(profile.mappings) ? profile.mappings : [])
           .filter((r) => isObject(r) && isObject(r.feedback)).map((r) => feedbackKey(r.feedback)));
@@ -1189,7 +1205,7 @@
         try { session.applyProfile(built.profile, a.device, { fromLive: true, packageId: pkgId, remember: false }); } catch (_) { /* the mapper below */ }
       } else if (mapper && typeof mapper.setProfile === 'function') {
         mapper.setProfile(built.profile);
-        profileApplied(built.profile);
+        profileApplied(typeof mapper.getProfile === 'function' ? mapper.getProfile() : built.profile, built.profile);
       }
       return { ok: true, applied: true, profile: built.profile, calibration: built.calibration };
     }

@@ -12,7 +12,7 @@
   ].map(([id, label]) => Object.freeze({ id, label })));
   const CATEGORY_IDS = new Set(CATEGORIES.map((c) => c.id));
   const SELECTION_KINDS = new Set(['factory', 'community', 'personal']);
-  const PLATFORMS = new Set(['web', 'windows', 'macos']);
+  const PLATFORMS = new Set(['web', 'windows', 'macos', 'linux']);
   const MIN_DESCRIPTION = 4;
 
   const TEXT = {

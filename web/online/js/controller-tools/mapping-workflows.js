@@ -992,7 +992,8 @@
   // The Linux desktop program reports itself as the desktop platform it stands in for.
   function detectPlatform() {
     const app = root.VantzDesktopApp;
-    if (isObject(app) && typeof app.platform === 'string') return app.platform === 'macos' ? 'macos' : 'windows';
+    // The desktop program names its own system (Linux here, as its diagnostics do).
+    if (isObject(app) && typeof app.platform === 'string') return ['macos', 'linux'].includes(app.platform) ? app.platform : 'windows';
     if (root.chrome && root.chrome.webview) return 'windows';
     if (root.webkit && root.webkit.messageHandlers) return 'windows';
     return 'web';

@@ -543,7 +543,7 @@
   // callerSaves (the caller stores the profile itself), sourceType,
   // community {id, version, ownerIsMe, name} (a fork base, or the DJ's own
   // mapping for a new version), client, store.
-  const PLATFORMS = [['windows', 'Windows'], ['macos', 'macOS'], ['web', 'Web browser']];
+  const PLATFORMS = [['windows', 'Windows'], ['macos', 'macOS'], ['linux', 'Linux'], ['web', 'Web browser']];
   const UNKNOWN = ['Unknown', 'Unknown / Custom MIDI Device'];
   const FALLBACK_TERMS = 'You confirm that you have the right to share this mapping, that it holds no code you may not distribute, that Vantz Tolve may host and distribute it, and that it may be tested, modified and forked under the community terms.';
   function openSaveDialog(options) {

@@ -226,7 +226,7 @@
 
   // env: {adapter, storage, midi, busy(), notify({title, text, buttons, ms}), askMicrophone()}.
   function createRouter(env) {
-    const s = { handled: new Set(), active: new Map(), asked: new Set(), hiddenShown: new Set(), running: null, again: null };
+    const s = { handled: new Set(), active: new Map(), undone: new Set(), asked: new Set(), hiddenShown: new Set(), running: null, again: null };
     const storage = env.storage || { getItem: () => null, setItem: () => {} };
     const busy = () => !!safe(() => env.busy(), false);
     const notify = (n) => safe(() => env.notify(n));
@@ -238,6 +238,9 @@
     }
 
     async function restoreUnplugged(names) {
+      // An undone controller unplugged is handled again when it comes back: it
+      // is asked about then, as its decline says.
+      for (const name of [...s.undone]) if (!names.includes(name)) { s.undone.delete(name); s.handled.delete(name); }
       for (const [name] of [...s.active]) {
         if (names.includes(name)) continue;
         s.active.delete(name);
@@ -291,7 +294,7 @@
       const which = name || [...s.active.keys()][0];
       const store = readStore(storage);
       await env.adapter.restore(store.previous);
-      if (which) { store.declined[modelKey(which)] = true; s.active.delete(which); s.handled.add(which); }
+      if (which) { store.declined[modelKey(which)] = true; s.active.delete(which); s.handled.add(which); s.undone.add(which); }
       writeStore(storage, { declined: store.declined, previous: null });
       notify({ text: `Sound is back on your computer's output. ${which || 'The controller'} will ask before switching next time.`, ms: 8000 });
     }

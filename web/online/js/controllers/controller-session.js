@@ -255,8 +255,11 @@
   function commitProfile(input, device, o) {
     const profile = coerceRows(repairSb3(input, device), device);
     setMapperProfile(profile);
+    // The runtime knows the profile it built (`input`); the mapper runs its own copy.
+    const running = fn(mapper(), 'getProfile');
+    const inMapper = (running && safe(() => running())) || profile;
     const rt = live();
-    if (rt && typeof rt.profileApplied === 'function') safe(() => rt.profileApplied(profile));
+    if (rt && typeof rt.profileApplied === 'function') safe(() => rt.profileApplied(inMapper, input));
     learnBase(rowsOf(profile).slice());
     const trimFn = fn(store(), 'getJogTimingTrim');
     const trim = o.ephemeral || !device || !trimFn ? 0 : Number(safe(() => trimFn(device))) || 0;

@@ -1754,12 +1754,16 @@
     repaint();
   }
   // A changed profile runs at once, with the jog state started afresh, and
-  // is kept as the user's; true when the save took.
+  // is kept as the user's; true when the save took. MIDI learn takes its rows
+  // as its base, so a control learned later builds on this profile (its
+  // calibration, the rows the tools added) instead of the rows from before.
   async function runAndSave(profile) {
     const m = mapper();
     if (m && typeof m.setProfile === 'function') safe(() => m.setProfile(profile));
     const api = root.VantzDeckActions;
     if (api && typeof api.resetJogState === 'function') safe(() => api.resetJogState());
+    const l = learn();
+    if (l && typeof l.setBaseMappings === 'function') safe(() => l.setBaseMappings(rowsOf(profile)));
     const st = store();
     if (!st) return false;
     try { await st.saveUserProfile(profile); return true; } catch (_) { return false; }

@@ -328,14 +328,15 @@
     }
     const fr = r.forwardReverse;
     const st = ui.session.state;
-    const where = ui.packageMode ? 'Your personal calibration for this controller (your account and this device).'
+    // The save target's own sentence names where ("Saved to <profile>.").
+    const where = ui.packageMode ? 'Saved to your personal calibration for this controller (your account and this device).'
       : (engine().saveTargetFor(ui.o.profile) || {}).message || '';
     return '<p data-jc-review="ok"><strong>' + esc(r.message) + '</strong></p>'
       + `<dl><dt>Ticks per revolution</dt><dd data-jc-ticks>${esc(r.ticksPerRevolution)}</dd><dt>Encoding</dt><dd>${esc(st.encoding)}</dd>`
       + `<dt>Direction</dt><dd>${st.inverted ? 'reversed' : 'normal'}</dd><dt>Spread</dt><dd>${esc(r.spreadPct)}%</dd>`
       + `<dt>Forward</dt><dd>${esc(fr.forward)} per turn (spread ${esc(fr.forwardSpreadPct)}%)</dd><dt>Reverse</dt><dd>${esc(fr.reverse)} per turn (spread ${esc(fr.reverseSpreadPct)}%)</dd>`
       + `<dt>Direction difference</dt><dd>${esc(fr.deltaPct)}%${fr.hardwareReview ? ' — Hardware Review Required' : ''}</dd>`
-      + `<dt>Touch</dt><dd>${st.touch ? 'note ' + esc(st.touch.number) : 'none'}</dd></dl><p>Saved to: ${esc(where)}</p>`
+      + `<dt>Touch</dt><dd>${st.touch ? 'note ' + esc(st.touch.number) : 'none'}</dd></dl><p data-jc-where>${esc(where)}</p>`
       + '<footer>' + button('save', 'Save Calibration') + button('recalibrate', 'Recalibrate') + button('cancel', 'Cancel') + '</footer>';
   }
 

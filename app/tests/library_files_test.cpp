@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -186,6 +187,50 @@ TEST(LibraryFiles, NamesThatAreNotUtf8StayApartAndOpen) {
   auto by_hand = library::add_files(rig.lib(), {(rig.music / acute).string()});
   ASSERT_TRUE(by_hand && by_hand->size() == 1) << by_hand.error_text();
   EXPECT_EQ(served.at(read_bytes(rig.music / acute)), by_hand->front());
+}
+
+// A broken file is said to be broken, scan after scan: an MP3 cut short
+// (its header still names the whole length) and a text file named .mp3 are
+// listed as unreadable and counted and sampled as files that couldn't be
+// read, by the scan that reads them and by every rescan that finds them
+// unchanged. A song of a variable bit rate without a header naming its
+// length is listed at the length its frames play.
+TEST(LibraryFiles, BrokenFilesAreSaidAsBrokenAndAVariableRateSongHasItsLength) {
+  FolderRig rig;
+  ASSERT_TRUE(rig.app.state);
+  ASSERT_TRUE(make_audio(rig.dir / "whole.mp3", kMp3, 10.0));
+  library::testing::write_bytes(rig.music / "cut.mp3", read_bytes(rig.dir / "whole.mp3").substr(0, 30000));
+  library::testing::write_bytes(rig.music / "notes.mp3", "Set list for Friday\n");
+  // Five minutes: loud noise, then a quiet tone, so its first frames are its largest.
+  const std::string vbr = (rig.music / "vbr.mp3").string();
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                         "'anoisesrc=d=20:c=pink:a=0.3:r=44100' -f lavfi -i "
+                         "'sine=frequency=440:sample_rate=44100:duration=280' -filter_complex "
+                         "'[0][1]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 2 -write_xing 0 '" + vbr + "'").c_str()),
+            0);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass ? "rescan" : "first scan");
+    J scan = rig.scan();
+    EXPECT_EQ(counts(scan), pass ? counts(0, 0, 3, 0, 0) : counts(3, 0, 0, 0, 0));
+    EXPECT_EQ(scan["errors"], 2);
+    std::map<std::string, std::string> samples;
+    for (const J& e : scan["errorSamples"]) samples[e["path"].get<std::string>()] = e["error"];
+    ASSERT_EQ(samples.size(), 2u) << scan;
+    EXPECT_TRUE(samples[(rig.music / "cut.mp3").string()].starts_with("cut short: it holds 0:01 of its 0:10"))
+        << scan;
+    EXPECT_FALSE(samples[(rig.music / "notes.mp3").string()].empty()) << scan;
+    EXPECT_EQ(rig.json("GET", "/__desktop/library/status")["folders"][0]["lastScanErrors"], 2);
+
+    auto rows = rig.rows();
+    for (const char* broken : {"Set/cut.mp3", "Set/notes.mp3"}) {
+      EXPECT_EQ(rows[broken]["status"], "unreadable") << broken;
+      EXPECT_EQ(rows[broken]["playable"], false) << broken;
+    }
+    EXPECT_EQ(rows["Set/vbr.mp3"]["status"], "ok");
+    EXPECT_EQ(rows["Set/vbr.mp3"]["playable"], true);
+    EXPECT_NEAR(rows["Set/vbr.mp3"]["durationMs"].get<double>(), 300000, 1000) << rows["Set/vbr.mp3"];
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <mp4properties.h>
 #include <mpcfile.h>
 #include <mpegfile.h>
+#include <mpegproperties.h>
+#include <xingheader.h>
 #include <oggflacfile.h>
 #include <opusfile.h>
 #include <speexfile.h>
@@ -31,6 +33,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -368,6 +371,74 @@ std::optional<FileTags> read_adts(const std::filesystem::path& path) {
   return t;
 }
 
+// "m:ss", the seconds rounded down.
+std::string minutes_text(double ms) {
+  const auto seconds = int64_t(ms / 1000.0);
+  std::string ss = std::to_string(seconds % 60);
+  return std::to_string(seconds / 60) + ":" + (ss.size() < 2 ? "0" : "") + ss;
+}
+
+// An MPEG stream without a Xing or VBRI header has its length guessed from
+// its first frame's bit rate, which is right only for a constant one. Frames
+// at ten places through the file tell: frames of one constant rate differ in
+// size by their padding byte at most. Of a variable rate, its frames are
+// added up, as the decoder plays them; none for a constant rate.
+using FormatContext = std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)>;
+
+// The first audio stream (an MPEG file has no other); its codec is known
+// before any stream information is read.
+int audio_stream(const AVFormatContext* ctx) {
+  for (unsigned i = 0; i < ctx->nb_streams; ++i)
+    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return int(i);
+  return -1;
+}
+
+FormatContext open_format(const std::filesystem::path& path) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) != 0) ctx = nullptr;
+  return FormatContext(ctx, [](AVFormatContext* c) {
+    if (c) avformat_close_input(&c);
+  });
+}
+
+bool constant_rate(const std::filesystem::path& path, uint64_t file_bytes, AVPacket* packet) {
+  auto ctx = open_format(path);
+  if (!ctx) return true;
+  int index = audio_stream(ctx.get());
+  if (index < 0) return true;
+  int smallest = INT32_MAX, largest = 0;
+  for (int place = 0; place < 10; ++place) {
+    if (place > 0 &&
+        av_seek_frame(ctx.get(), index, int64_t(file_bytes / 10 * uint64_t(place)), AVSEEK_FLAG_BYTE) < 0)
+      break;
+    // The first frame after a seek may be cut; the next few are whole.
+    for (int frame = 0; frame < 5 && av_read_frame(ctx.get(), packet) >= 0;) {
+      if (packet->stream_index == index && frame++ > 0) {
+        smallest = std::min(smallest, packet->size);
+        largest = std::max(largest, packet->size);
+      }
+      av_packet_unref(packet);
+    }
+  }
+  return largest - smallest <= 1;
+}
+
+std::optional<uint64_t> counted_mpeg_length_ms(const std::filesystem::path& path, uint64_t file_bytes) {
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  if (!packet || constant_rate(path, file_bytes, packet.get())) return std::nullopt;
+  auto ctx = open_format(path);
+  if (!ctx) return std::nullopt;
+  int index = audio_stream(ctx.get());
+  if (index < 0) return std::nullopt;
+  int64_t total = 0;
+  while (av_read_frame(ctx.get(), packet.get()) >= 0) {
+    if (packet->stream_index == index && packet->duration > 0) total += packet->duration;
+    av_packet_unref(packet.get());
+  }
+  if (total <= 0) return std::nullopt;
+  return uint64_t(av_rescale_q(total, ctx->streams[index]->time_base, AVRational{1, 1000}));
+}
+
 }  // namespace
 
 void fit_length_to_file(FileTags& tags, uint64_t file_bytes) {
@@ -377,6 +448,7 @@ void fit_length_to_file(FileTags& tags, uint64_t file_bytes) {
   // A kilobit per second is a bit per millisecond.
   const double held_ms = double(file_bytes) * 8.0 / double(*tags.bitrate_kbps);
   if (held_ms < kHeldShare * double(*tags.duration_ms)) {
+    tags.damage = "cut short: it holds " + minutes_text(held_ms) + " of its " + minutes_text(double(*tags.duration_ms));
     if (held_ms >= 1.0)
       tags.duration_ms = uint64_t(held_ms);
     else
@@ -410,7 +482,18 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path) {
   if (file) {
     FileTags t = tags_from(choose(*type, file.get()), file->audioProperties());
     std::error_code ec;
-    if (const auto bytes = std::filesystem::file_size(path, ec); !ec) fit_length_to_file(t, bytes);
+    const auto bytes = std::filesystem::file_size(path, ec);
+    const auto* mpeg = *type == Type::Mpeg ? dynamic_cast<const TagLib::MPEG::Properties*>(file->audioProperties())
+                                           : nullptr;
+    std::optional<uint64_t> counted;
+    if (mpeg && !mpeg->xingHeader() && !ec) counted = counted_mpeg_length_ms(path, bytes);
+    if (counted && *counted > 0) {
+      // The frames' own length; the bit rate is their average.
+      t.duration_ms = *counted;
+      if (!ec) t.bitrate_kbps = uint32_t(double(bytes) * 8.0 / double(*counted));
+    } else if (!ec) {
+      fit_length_to_file(t, bytes);
+    }
     return t;
   }
   if (auto adts = read_adts(path)) return *adts;

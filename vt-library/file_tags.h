@@ -22,6 +22,9 @@ struct FileTags {
   std::optional<uint8_t> channels{};
   std::optional<uint32_t> bitrate_kbps{};
   std::string codec = "other";
+  // Why the file is broken although it was read (an MPEG file cut short):
+  // the scan records it as the file's scan error.
+  std::optional<std::string> damage{};
 };
 
 // Reads the file's tags by the type its extension names, and by its content
@@ -32,7 +35,7 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path);
 // An MPEG file cut short (a copy that stopped, a download that broke off)
 // keeps its header's length, which it no longer holds: when the file's bytes
 // at its bit rate last less than 90 % of that length, the length is what
-// they last.
+// they last, and the file is said to be cut short.
 inline constexpr double kHeldShare = 0.9;
 void fit_length_to_file(FileTags& tags, uint64_t file_bytes);
 

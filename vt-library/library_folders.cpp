@@ -130,6 +130,22 @@ Result<int64_t> add_library_folder(const std::shared_ptr<Library>& library, cons
   return new_id;
 }
 
+namespace {
+
+// The song already at the path keeps its id (a song moved there by a scan
+// carries the id of where it was); a path no row holds gets an unused one.
+Result<std::string> id_for_path(Connection& conn, std::string_view volume_key, int64_t volume_id,
+                                const std::string& rel_path) {
+  auto st = conn.prepare("SELECT id FROM tracks WHERE volume_id = ?1 AND rel_path = ?2");
+  if (!st) return st.error();
+  auto row = st->bind(1, volume_id).bind(2, rel_path).step();
+  if (!row) return row.error();
+  if (*row) return st->text(0);
+  return unused_track_id(conn, volume_key, rel_path_key(rel_path));
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> add_files(Library& library, const std::vector<std::string>& paths,
                                            const TagReader& read_tags) {
   std::vector<std::string> ids;
@@ -147,7 +163,6 @@ Result<std::vector<std::string>> add_files(Library& library, const std::vector<s
     if (auto t = read_tags(path)) tags = std::move(t).value();
 
     TrackWrite write;
-    write.id = track_id_for(resolved->volume.volume_key, resolved->rel_path);
     write.rel_path = resolved->rel_path;
     write.file_path = path;
     write.ext = *ext;
@@ -158,6 +173,9 @@ Result<std::vector<std::string>> add_files(Library& library, const std::vector<s
       auto volume_id = upsert_volume(*conn, resolved->volume);
       if (!volume_id) return volume_id.error();
       write.volume_id = *volume_id;
+      auto id = id_for_path(*conn, resolved->volume.volume_key, *volume_id, write.rel_path);
+      if (!id) return id.error();
+      write.id = std::move(*id);
       if (auto r = upsert_track(*conn, write); !r) return r.error();
     }
     ids.push_back(std::move(write.id));

@@ -1,5 +1,7 @@
 #include "vt-library/path_text.h"
 
+#include <unicode/utf8.h>
+
 namespace vt::library {
 
 namespace {
@@ -74,6 +76,25 @@ std::optional<std::string> file_extension(std::string_view path) {
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return ext;
+}
+
+std::string name_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  int32_t i = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto n = int32_t(bytes.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.data() + start, size_t(i - start));
+    }
+  }
+  return out;
 }
 
 }  // namespace vt::library

@@ -35,4 +35,7 @@ std::string join_mount_path(std::string_view mount, std::string_view rel_path);
 // only "." leads it. A name ending in "." gives "".
 std::optional<std::string> file_extension(std::string_view path);
 
+// UTF-8 text of a file-name byte string, invalid sequences replaced by U+FFFD.
+std::string name_text(std::string_view bytes);
+
 }  // namespace vt::library

@@ -143,6 +143,9 @@ void reset_scan_state(ScanState& s, int64_t root_id) {
 
 namespace {
 
+// The error of an unreadable song stored without one.
+constexpr const char* kUnreadableText = "the file could not be read";
+
 struct ListedFile {
   fs::path path;
   std::string rel_path;
@@ -159,6 +162,7 @@ struct KnownRow {
   std::string status;
   std::string file_name;
   std::optional<int64_t> root_id;
+  std::optional<std::string> scan_error;
 };
 
 struct MoveKey {
@@ -255,6 +259,8 @@ class SearchIndexesSetAside {
   bool bulk_ = false;
 };
 
+// The names' own bytes: a Linux file name need not be UTF-8, and two names
+// that only differ where they are not must stay two songs that each open.
 std::string make_rel_path(const std::string& root_rel, const fs::path& root, const fs::path& path) {
   fs::path below = path.lexically_relative(root);
   if (below.empty()) below = path;
@@ -262,7 +268,7 @@ std::string make_rel_path(const std::string& root_rel, const fs::path& root, con
   for (const auto& part : below) {
     if (part == "/" || part.empty()) continue;
     if (!out.empty()) out += '/';
-    out += name_text(part.native());
+    out += part.native();
   }
   return out;
 }
@@ -315,11 +321,12 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
   if (!walk_folder(root, hooks)) return false;
 
   // Known rows of the drive inside the folder.
-  std::string prefix = root_rel.empty() ? "" : unicode_lower(root_rel) + "/";
+  std::string prefix = root_rel.empty() ? "" : rel_path_key(root_rel) + "/";
   std::unordered_map<std::string, KnownRow> known;
   {
     auto st = conn.prepare(
-        "SELECT id, rel_path, file_size, mtime_ms, status, file_name, root_id FROM tracks WHERE volume_id = ?1");
+        "SELECT id, rel_path, file_size, mtime_ms, status, file_name, root_id, scan_error FROM tracks "
+        "WHERE volume_id = ?1");
     if (!st) return st.error();
     st->bind(1, target.volume_id);
     for (;;) {
@@ -327,8 +334,9 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
       if (!row) return row.error();
       if (!*row) break;
       KnownRow k{st->text(0), st->text(1), st->int64(2), st->int64(3), st->text(4), st->text(5),
-                 st->is_null(6) ? std::nullopt : std::optional<int64_t>(st->int64(6))};
-      std::string key = unicode_lower(k.rel_path);
+                 st->is_null(6) ? std::nullopt : std::optional<int64_t>(st->int64(6)),
+                 st->is_null(7) ? std::nullopt : std::optional<std::string>(st->text(7))};
+      std::string key = rel_path_key(k.rel_path);
       if (!prefix.empty() && key.compare(0, prefix.size(), prefix) != 0) continue;
       known[std::move(key)] = std::move(k);
     }
@@ -336,7 +344,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
   std::unordered_set<std::string> seen;
   seen.reserve(listed.size());
   for (auto& f : listed) {
-    f.key = unicode_lower(f.rel_path);
+    f.key = rel_path_key(f.rel_path);
     seen.insert(f.key);
   }
   std::unordered_map<MoveKey, std::string, MoveKeyHash> move_candidates;
@@ -401,6 +409,9 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
           if (!st) return st.error();
           if (auto r = st->bind(1, k.id).bind(2, target.root_id).bind(3, f.rel_path).run(); !r) return r.error();
         }
+        // Not read again, and still as broken as the scan that read it found
+        // it: the folder's count and samples of unreadable files keep it.
+        if (k.status == "unreadable") record_scan_error(state, f.path, k.scan_error.value_or(kUnreadableText));
         state.unchanged.fetch_add(1);
         state.processed.fetch_add(1);
         continue;
@@ -421,8 +432,14 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
         from_move = true;
       }
     }
-    if (!from_move) {
-      id = known_it != known.end() ? known_it->second.id : track_id_for(target.volume_key, f.rel_path);
+    if (!from_move && known_it != known.end()) {
+      id = known_it->second.id;
+    } else if (!from_move) {
+      // A song moved away keeps the id its old path gave it; a new file at
+      // that path must not take it over.
+      auto fresh = unused_track_id(conn, target.volume_key, rel_path_key(f.rel_path));
+      if (!fresh) return fresh.error();
+      id = std::move(*fresh);
     }
     TrackWrite w;
     w.id = id;
@@ -434,6 +451,10 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
     w.facts = f.facts;
     auto tags = read_tags(f.path);
     if (tags) {
+      if (tags->damage) {
+        record_scan_error(state, f.path, *tags->damage);
+        w.scan_error = tags->damage;
+      }
       w.tags = std::move(*tags);
     } else {
       record_scan_error(state, f.path, tags.error_text());

@@ -1,7 +1,6 @@
 #include "vt-library/scan_walker.h"
 
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,25 +13,6 @@ namespace fs = std::filesystem;
 std::string walk_error_text(const fs::path& path, const std::error_code& ec) {
   if (path.empty()) return ec.message();
   return "IO error for operation on " + name_text(path.native()) + ": " + ec.message();
-}
-
-std::string name_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  int32_t i = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto n = int32_t(bytes.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.data() + start, size_t(i - start));
-    }
-  }
-  return out;
 }
 
 namespace {

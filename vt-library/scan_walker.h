@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "vt-library/path_text.h"
 #include "vt-library/track_writer.h"
 
 namespace vt::library {
@@ -37,8 +38,5 @@ bool walk_folder(const std::filesystem::path& root, const WalkHooks& hooks);
 // The walker's text for a failure on `path`: "IO error for operation on ",
 // the path, ": " and the system's text; the system's text alone without a path.
 std::string walk_error_text(const std::filesystem::path& path, const std::error_code& ec);
-
-// UTF-8 text of a file-name byte string, invalid sequences replaced by U+FFFD.
-std::string name_text(std::string_view bytes);
 
 }  // namespace vt::library

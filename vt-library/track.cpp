@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <filesystem>
@@ -92,10 +93,12 @@ nlohmann::json track_json(const Track& t) {
   j["artist"] = os::or_null(t.artist);
   j["album"] = os::or_null(t.album);
   j["genre"] = os::or_null(t.genre);
-  j["fileName"] = t.file_name;
+  // A path keeps its file name's own bytes, which need not be UTF-8; the
+  // page is shown their text.
+  j["fileName"] = name_text(t.file_name);
   j["ext"] = t.ext;
-  j["relPath"] = t.rel_path;
-  j["path"] = os::or_null(t.path);
+  j["relPath"] = name_text(t.rel_path);
+  j["path"] = t.path ? nlohmann::json(name_text(*t.path)) : nlohmann::json(nullptr);
   j["durationMs"] = os::or_null(t.duration_ms);
   j["sampleRate"] = os::or_null(t.sample_rate);
   j["channels"] = os::or_null(t.channels);
@@ -186,8 +189,30 @@ Result<Track> track_from_row(const Statement& row) {
   return t;
 }
 
+std::string rel_path_key(std::string_view rel_path) {
+  std::string out;
+  out.reserve(rel_path.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(rel_path.data());
+  const auto n = int32_t(rel_path.size());
+  int32_t run = 0, i = 0;
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0) continue;
+    out += unicode_lower(rel_path.substr(size_t(run), size_t(start - run)));
+    out.append(rel_path.data() + start, size_t(i - start));
+    run = i;
+  }
+  out += unicode_lower(rel_path.substr(size_t(run)));
+  return out;
+}
+
 std::string track_id_for(std::string_view volume_key, std::string_view rel_path) {
-  std::string lower = unicode_lower(rel_path);
+  return track_id_for_exact(volume_key, rel_path_key(rel_path));
+}
+
+std::string track_id_for_exact(std::string_view volume_key, std::string_view lower) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -31,7 +31,7 @@ struct Track {
   std::optional<std::string> title, artist, album, genre;
   std::string file_name;
   std::string ext;
-  std::string rel_path;
+  std::string rel_path;  // the file names' own bytes, "/" between them
   std::optional<std::string> path;  // on the drive's last known mount, mounted or not
   std::optional<int64_t> duration_ms, sample_rate, channels, bitrate_kbps;
   int64_t file_size = 0;
@@ -76,8 +76,17 @@ extern const char* const kTrackJoin;
 Result<Track> track_from_row(const Statement& row);
 
 // "d_" and the first 8 bytes, in hex, of SHA-256 over the volume key, one
-// zero byte and the relative path in full Unicode lower case.
+// zero byte and the relative path's key (below).
 std::string track_id_for(std::string_view volume_key, std::string_view rel_path);
+// The same over `name` exactly as given: a cloud drive's file ids differ by
+// letter case alone.
+std::string track_id_for_exact(std::string_view volume_key, std::string_view name);
+
+// A path's key for comparing paths with letter case ignored: full Unicode
+// lower case of each well-formed UTF-8 run, and every other byte kept, so that
+// two Linux file names that differ only in bytes that are not UTF-8 (old
+// Latin-1 names) keep apart.
+std::string rel_path_key(std::string_view rel_path);
 
 using os::unicode_lower;
 

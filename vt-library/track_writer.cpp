@@ -7,6 +7,8 @@
 
 #include "vt-library/connection.h"
 #include "vt-library/library.h"
+#include "vt-library/path_text.h"
+#include "vt-library/track.h"
 
 namespace vt::library {
 
@@ -60,9 +62,23 @@ std::optional<int64_t> as_int(const std::optional<T>& v) {
 
 }  // namespace
 
+Result<std::string> unused_track_id(Connection& conn, std::string_view volume_key, std::string_view name) {
+  std::string text(name);
+  for (int n = 1; n <= 1000; ++n) {
+    std::string id = track_id_for_exact(volume_key, text);
+    auto st = conn.prepare("SELECT 1 FROM tracks WHERE id = ?1");
+    if (!st) return st.error();
+    auto row = st->bind(1, id).step();
+    if (!row) return row.error();
+    if (!*row) return id;
+    text = std::string(name) + '\0' + std::to_string(n);
+  }
+  return Error{"library database: no free song id for " + name_text(name)};
+}
+
 Result<bool> upsert_track(Connection& conn, const TrackWrite& w) {
   int64_t now = now_unix_ms();
-  std::string file_name = w.file_path.has_filename() ? w.file_path.filename().string() : "";
+  std::string file_name = w.file_path.has_filename() ? name_text(w.file_path.filename().native()) : "";
   int64_t mtime = mtime_ms_of(w.facts.modified);
   const char* status = w.scan_error ? "unreadable" : "ok";
 

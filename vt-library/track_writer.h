@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "os/result.h"
 #include "vt-library/file_tags.h"
@@ -37,6 +38,13 @@ struct TrackWrite {
   std::optional<FileTags> tags{};  // none: the file's tags could not be read
   std::optional<std::string> scan_error{};  // set: the file could not be read
 };
+
+// The id for a song that no row holds yet: `track_id_for_exact` of the volume
+// key and `name` (a path's key, or a cloud file id), unless a row already
+// carries that id (a song moved away keeps the id its first path gave it),
+// then the id of the name followed by a count. On the caller's connection,
+// under its lock or transaction.
+Result<std::string> unused_track_id(Connection& conn, std::string_view volume_key, std::string_view name);
 
 // Runs on the caller's connection, under its lock or transaction. Gives true
 // when the song is new. A different song at the same drive and relative path

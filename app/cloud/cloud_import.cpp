@@ -15,6 +15,7 @@
 #include "vt-library/path_text.h"
 #include "vt-library/scan.h"
 #include "vt-library/track.h"
+#include "vt-library/track_writer.h"
 #include "vt-library/volume_probe.h"
 
 namespace vt::app {
@@ -85,6 +86,17 @@ void dequeue(AppState& state, const std::string& id) {
   queue.erase(std::remove(queue.begin(), queue.end(), id), queue.end());
 }
 
+// The song a file of the drive already is, by its file id exactly as given.
+Result<std::optional<std::string>> known_cloud_track(library::Connection& conn, std::string_view provider,
+                                                     const std::string& file_id) {
+  auto st = conn.prepare("SELECT track_id FROM cloud_tracks WHERE provider = ?1 AND file_id = ?2");
+  if (!st) return st.error();
+  auto row = st->bind(1, provider).bind(2, file_id).step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
+}
+
 }  // namespace
 
 bool is_cloud_provider(std::string_view provider) {
@@ -140,7 +152,17 @@ Result<std::vector<std::string>> import_cloud_entries(std::string_view provider,
   for (const CloudEntry& entry : entries) {
     auto ext = library::file_extension(entry.name);
     if (!ext || !library::is_scannable_extension(*ext) || !is_cloud_file_id(entry.id)) continue;
-    const std::string id = library::track_id_for(volume_key, entry.id);
+    auto known = known_cloud_track(*conn, provider, entry.id);
+    if (!known) return known.error();
+    std::string id;
+    if (*known) {
+      id = std::move(**known);
+    } else {
+      // A drive's file ids differ by letter case alone: the id keeps it.
+      auto fresh = library::unused_track_id(*conn, volume_key, entry.id);
+      if (!fresh) return fresh.error();
+      id = std::move(*fresh);
+    }
     {
       auto st = conn->prepare(kUpsertTrack);
       if (!st) return st.error();

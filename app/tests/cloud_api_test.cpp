@@ -9,6 +9,8 @@
 #include "app/protocol/cloud_api.h"
 #include "cloud_rig.h"
 #include "tools/vt-webservice/web_service.h"
+#include "vt-library/cloud_tracks.h"
+#include "vt-library/tests/fixtures.h"
 #include "vt-library/track.h"
 
 namespace vt::app {
@@ -61,7 +63,7 @@ TEST(CloudImport, NamesIdsAndWhatASecondImportKeeps) {
   auto ids = import_cloud_entries("dropbox", entries, rig.cache(), rig.lib());
   ASSERT_TRUE(ids) << ids.error_text();
   ASSERT_EQ(ids->size(), 2u);
-  EXPECT_EQ((*ids)[0], library::track_id_for("cloud:dropbox", "id-song.mp3"));
+  EXPECT_EQ((*ids)[0], library::track_id_for_exact("cloud:dropbox", "id-Song.MP3"));
   auto tracks = library::tracks_by_ids(rig.lib(), *ids);
   ASSERT_TRUE(tracks && tracks->size() == 2);
   EXPECT_EQ((*tracks)[0].title, "Song");
@@ -78,16 +80,16 @@ TEST(CloudImport, NamesIdsAndWhatASecondImportKeeps) {
   EXPECT_EQ(text_column(rig, "SELECT label FROM volumes WHERE volume_key = 'cloud:dropbox'"), "Dropbox");
   EXPECT_EQ(text_column(rig, "SELECT kind FROM volumes WHERE volume_key = 'cloud:dropbox'"), "cloud");
 
-  // Again, with the id in another letter case, no folder and no resource key,
-  // after the copy's tags gave the song a title: the rows of the first import
-  // stay, the new name and size come in, the title from the tags stays.
+  // Again, with no folder and no resource key, after the copy's tags gave the
+  // song a title: the rows of the first import stay, the new name and size
+  // come in, the title from the tags stays.
   {
     auto conn = rig.lib().lock();
     ASSERT_TRUE(conn->exec("UPDATE tracks SET title = 'From Tags', duration_ms = 1000 WHERE file_name = 'Song.MP3';"
                            "UPDATE cloud_tracks SET resource_key = 'rk', offline = 1"));
   }
   auto again = import_cloud_entries(
-      "dropbox", {{"ID-SONG.MP3", "Renamed.mp3", 456, std::nullopt, std::nullopt, std::nullopt}}, rig.cache(),
+      "dropbox", {{"id-Song.MP3", "Renamed.mp3", 456, std::nullopt, std::nullopt, std::nullopt}}, rig.cache(),
       rig.lib());
   ASSERT_TRUE(again && again->size() == 1);
   EXPECT_EQ(again->front(), (*ids)[0]);
@@ -115,6 +117,41 @@ TEST(CloudImport, NamesIdsAndWhatASecondImportKeeps) {
   auto unknown = import_cloud_entries("Google", {twice}, rig.cache(), rig.lib());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error_text(), "Not a cloud drive the app knows.");
+}
+
+// A drive's file ids are case-sensitive: two files whose ids differ only in
+// letter case are two songs, each playing its own copy.
+TEST(CloudImport, FileIdsThatDifferInLetterCaseAreTwoSongs) {
+  CloudRig rig;
+  auto added = rig.call("POST", "/__desktop/cloud/add",
+                        R"({"provider":"google","entries":[{"id":"1AbC","name":"First.mp3"},)"
+                        R"({"id":"1abc","name":"Second.mp3"}]})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  J ids = J::parse(added.body)["ids"];
+  ASSERT_EQ(ids.size(), 2u) << ids;
+  ASSERT_NE(ids[0], ids[1]);
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = ids[i];
+    EXPECT_EQ(text_column(rig, "SELECT file_id FROM cloud_tracks WHERE track_id = '" + id + "'"), i ? "1abc" : "1AbC");
+    auto t = library::track_by_id(rig.lib(), id);
+    ASSERT_TRUE(t && *t);
+    EXPECT_EQ((**t).file_name, i ? "Second.mp3" : "First.mp3");
+    // Each song's copy, as a fetch leaves it.
+    const fs::path copy = rig.row(id).path;
+    ASSERT_TRUE(library::testing::make_audio(copy, "-c:a libmp3lame -b:a 128k", 1.0 + i));
+    ASSERT_TRUE(library::record_cloud_fetch(rig.lib(), id, fs::file_size(copy)));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto played = rig.call("GET", "/__desktop/media/" + ids[i].get<std::string>());
+    ASSERT_EQ(played.status, 200) << played.body.substr(0, 300);
+    EXPECT_EQ(played.body, library::testing::read_bytes(rig.row(ids[i]).path)) << "song " << i;
+  }
+  // Importing either again finds its own song.
+  auto again = import_cloud_entries("google", {{"1abc", "Second.mp3", std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt}},
+                                    rig.cache(), rig.lib());
+  ASSERT_TRUE(again) << again.error_text();
+  EXPECT_EQ(*again, std::vector<std::string>{ids[1]});
 }
 
 TEST(CloudImport, AFailingRowRollsTheWholeBatchBack) {

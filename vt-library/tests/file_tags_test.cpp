@@ -197,16 +197,22 @@ TEST(FileTags, UnreadableFilesGiveAnErrorNotACrash) {
 TEST(FileTags, ACutMp3LastsWhatItHolds) {
   TempDir dir;
   ASSERT_TRUE(make_audio(dir / "whole.mp3", "-c:a libmp3lame -b:a 128k", 10.0));
+  // A constant rate needs no header naming the length.
+  ASSERT_TRUE(make_audio(dir / "no header.mp3", "-c:a libmp3lame -b:a 128k -write_xing 0", 10.0));
   const std::string mp3 = read_bytes(dir / "whole.mp3");
   write_bytes(dir / "head.mp3", mp3.substr(0, 30000));
   const struct {
     const char* name;
     double ms;
-  } cases[] = {{"whole.mp3", 10000}, {"head.mp3", 30000 * 8 / 128.0}};
+    std::optional<std::string> damage;
+  } cases[] = {{"whole.mp3", 10000, std::nullopt},
+               {"no header.mp3", 10000, std::nullopt},
+               {"head.mp3", 30000 * 8 / 128.0, "cut short: it holds 0:01 of its 0:10"}};
   for (const auto& c : cases) {
     auto t = read_file_tags(dir / c.name);
     ASSERT_TRUE(t && t->duration_ms) << c.name;
     EXPECT_NEAR(double(*t->duration_ms), c.ms, c.ms * 0.05) << c.name;
+    EXPECT_EQ(t->damage, c.damage) << c.name;
   }
   FileTags tagged;
   tagged.codec = "mp3";

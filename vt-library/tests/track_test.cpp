@@ -17,6 +17,24 @@ TEST(TrackId, HashesKeyAndLowerCasedPath) {
   EXPECT_EQ(unicode_lower("İSTANBUL"), "i̇stanbul");  // full mapping, not ASCII folding
 }
 
+// Linux file names are bytes: what is not UTF-8 stays as it is in a path's
+// key (and so in its id), what is UTF-8 is lower-cased as before.
+TEST(TrackId, BytesThatAreNotUtf8KeepApart) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"Set/CAF\xe8.MP3", "set/caf\xe8.mp3"},
+      {"\xc9T\xc9/\xff\xfe\xc3", "\xc9t\xc9/\xff\xfe\xc3"},
+      {"Ärger/ÉTÉ.mp3", "ärger/été.mp3"},
+      {"", ""},
+  };
+  for (auto [path, key] : keys) EXPECT_EQ(rel_path_key(path), key) << path;
+  EXPECT_NE(track_id_for("k", "caf\xe8.mp3"), track_id_for("k", "caf\xe9.mp3"));
+  EXPECT_EQ(track_id_for("k", "CAF\xe8.mp3"), track_id_for("k", "caf\xe8.MP3"));
+  EXPECT_NE(track_id_for("k", "caf\xe8.mp3"), track_id_for("k", "caf\xef\xbf\xbd.mp3"));
+  // A drive's file ids keep their letter case.
+  EXPECT_NE(track_id_for_exact("cloud:google", "1AbC"), track_id_for_exact("cloud:google", "1abc"));
+  EXPECT_EQ(track_id_for_exact("cloud:google", "1abc"), track_id_for("cloud:google", "1abc"));
+}
+
 TEST(TrackRules, PlayableAndConversionByExtensionAndCodec) {
   struct Case {
     const char* ext;

@@ -440,9 +440,7 @@ test('the desktop table in the studio page', async (t) => {
   await page.goto(stub.origin + '/online/');
   const table = '[data-el="lc-track-table"]';
   await page.waitForFunction((sel) => document.querySelectorAll(sel + ' tr[data-desktop-row]').length === 100, table, { timeout: 15000 });
-  // This page leaves the box to its content: the library console's layout gives it a height.
-  await page.addStyleTag({ content: table + ' { height: 400px; }' });
-  await page.evaluate(() => VantzDesktopLibrary.rerender());
+  assert.ok(await page.$eval(table, (el) => el.classList.contains('vtd-contained')), 'the layout gives the table its height');
 
   await t.test('scrolling to the end appends rows and keeps the place; a status refresh keeps it too', async () => {
     const before = await page.evaluate((sel) => {

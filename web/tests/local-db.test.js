@@ -437,15 +437,24 @@ test('the account mirror refuses copies that are too big and never throws', asyn
   same([built.workspace.tracks[0], built.workspace.state.a[0]], [{ id: 't', name: 'n', cloudFileId: 'c' }, { b: 2 }]);
 });
 
-test('loading the workspace imports a newer account copy and keeps songs it does not list', async () => {
+// A newer account copy replaces: a song it does not list was removed on
+// another device and leaves this one with its fingerprint, analysis, cue
+// points, loops, grid and waveform; the cue points, loops and analysis of the
+// songs it lists are the copy's. Folder songs are this device's own.
+test('loading the workspace imports a newer account copy in place of the songs, cue points, loops and analysis here', async () => {
   let workspace = null;
   const { db, session, sync } = storeContext({ net: async (url, init) => ((init.method || 'GET') === 'GET' ? { body: { workspace } } : { body: { revision: 7 } }) });
-  // This device: a desktop song and a folder song with analysis and cue points.
-  await db.persistTrackMetadata([{ id: 'd_' + 'a'.repeat(64), name: 'Desktop song', source: 'desktop', availability: 'ready' },
-    { id: 't_web', name: 'Web song', availability: 'ready' }]);
-  await db.putBpmAnalysis({ trackId: 'd_' + 'a'.repeat(64), bpm: 128 });
-  await db.put('cuePoints', { id: 'd_' + 'a'.repeat(64), cues: [1] });
-  await db.putBpmAnalysis({ trackId: 't_web', bpm: 90 });
+  // This device: a song removed elsewhere, a song the copy keeps, a folder song.
+  const gone = 't_gone';
+  await db.persistTrackMetadata([{ id: gone, name: 'Removed elsewhere', availability: 'ready' },
+    { id: 't_web', name: 'Web song', availability: 'ready' },
+    { id: 't_dir', name: 'Folder song', source: 'directory', directoryHandleId: 'music-root', relativePath: 'f.mp3', availability: 'ready' }]);
+  await db.put('trackFingerprints', { trackId: gone, name: 'Removed elsewhere', size: 4 });
+  for (const store of ['cuePoints', 'savedLoops', 'beatGrids', 'waveformCache']) await db.put(store, { id: gone, here: true });
+  await db.putBpmAnalysis({ trackId: gone, bpm: 128 });
+  await db.putBpmAnalysis({ trackId: 't_web', bpm: 90, manualBpmOverride: 91 });
+  await db.put('cuePoints', { id: 't_web', cues: [1, 2, 3] });
+  await db.put('savedLoops', { id: 't_web', loops: [[1, 2]] });
   await db.createPlaylist('Local list');
   await db.saveSessionRecovery('u1', { state: { deckCount: 2 }, trackIds: [] });
   const local = await db.loadSessionRecovery('u1');
@@ -459,18 +468,23 @@ test('loading the workspace imports a newer account copy and keeps songs it does
     workspace = ws;
     assert.strictEqual((await session.loadSession('u1')).source, source, what);
   }
+  assert.ok(await db.get('tracks', gone), 'a copy that is not newer removes nothing');
   workspace = { revision: 5, updatedAt: Date.now() + 1000, savedAt: 1, state: { deckCount: 4, accountLibrary: {
     playlists: [{ id: 'pl_acc', name: 'From account', createdAt: 1 }], playlistItems: [{ id: 'pli_1', playlistId: 'pl_acc', trackId: 't_web', position: 0 }],
-    crates: [], bpmAnalysis: [{ id: 't_web', trackId: 't_web', bpm: 92 }], favoriteTrackIds: ['t_web'] } },
+    crates: [], bpmAnalysis: [{ id: 't_web', trackId: 't_web', bpm: 92 }], cuePoints: [{ id: 't_web', cues: [4] }], savedLoops: [],
+    favoriteTrackIds: ['t_web'] } },
   tracks: [{ id: 't_web', name: 'Web song (account)', availability: 'ready' }] };
   const res = await session.loadSession('u1');
   same([res.source, res.state.deckCount, sync.status().source], ['account', 4, 'account']);
   const rows = new Map((await db.getAll('tracks')).map((r) => [r.id, r]));
-  assert.strictEqual(rows.get('d_' + 'a'.repeat(64)).name, 'Desktop song', 'a song the copy does not list keeps its row');
-  assert.strictEqual((await db.get('bpmAnalysis', 'd_' + 'a'.repeat(64))).bpm, 128);
-  assert.ok(await db.get('cuePoints', 'd_' + 'a'.repeat(64)));
+  same([...rows.keys()].sort(), ['t_dir', 't_web']);
+  same(res.tracks.map((t) => t.id).sort(), ['t_dir', 't_web'], 'the studio is given no removed song');
+  for (const store of ['trackFingerprints', 'bpmAnalysis', 'cuePoints', 'savedLoops', 'beatGrids', 'waveformCache']) {
+    assert.strictEqual(await db.get(store, gone), null, store + ' of the removed song');
+  }
   same([rows.get('t_web').name, rows.get('t_web').availability], ['Web song (account)', 'needs-reconnect']);
-  assert.strictEqual((await db.get('bpmAnalysis', 't_web')).bpm, 92);
+  same([await db.get('bpmAnalysis', 't_web'), await db.get('cuePoints', 't_web'), await db.get('savedLoops', 't_web')],
+    [{ id: 't_web', trackId: 't_web', bpm: 92 }, { id: 't_web', cues: [4] }, null], 'the copy\'s rows, not merged with these');
   same((await db.listPlaylists()).map((p) => p.name), ['From account']);
   same(await db.loadFavoriteTrackIds(), ['t_web']);
   assert.strictEqual((await db.loadSessionRecovery('u1')).accountRevision, 5);

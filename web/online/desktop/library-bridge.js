@@ -547,11 +547,18 @@
   }
 
   // The panel's All Tracks count already holds the table's songs with the
-  // session's own (through _libOtherList): nothing here writes over it.
+  // session's own (through _libOtherList): nothing here writes over it. The
+  // box is measured once it holds what it shows: empty, the studio's style
+  // hides it, and a box measured hidden would stay uncontained at this
+  // window size.
   function renderDesktopTable(s, host) {
-    const st = state.status;
     host.classList.add('vtd-desktop-table');
+    drawDesktopTable(s, host);
     containIfSized(host);
+  }
+
+  function drawDesktopTable(s, host) {
+    const st = state.status;
     fetchPage();
     if (!state.page) { host.innerHTML = '<p class="vtd-lib-empty">Loading your library…</p>'; return; }
     const noFolders = !st || !(st.folders || []).length;

@@ -1256,33 +1256,35 @@
 
   const ACCOUNT_STORES = ['playlists', 'playlistItems', 'crates', 'smartCrates', 'cuePoints', 'savedLoops', 'bpmAnalysis'];
 
-  // A newer account copy replaces the song rows it lists and the playlists and
-  // crates. Songs it does not list keep every row: the website's copy never
-  // lists this program's desktop or folder songs, so deleting them would lose
-  // the DJ's analysis and cue points.
+  // A newer account copy replaces the songs, playlists, crates, cue points,
+  // saved loops and analysis: a song it does not list was removed on another
+  // device, and leaves this one with all it had here. Folder songs stay, being
+  // this device's own scan of its folders. A store the copy names no list for
+  // (an older copy) is left as it is.
   async function importAccountWorkspace(key, workspace) {
     // The studio's workspace state carries the rows as accountLibrary.
     const lib = (workspace.state && workspace.state.accountLibrary) || {};
     const incoming = (workspace.tracks || []).filter((t) => t && t.id && t.source !== 'directory');
     const listed = new Set(incoming.map((t) => t.id));
     const rowsOf = (name) => (Array.isArray(lib[name]) ? lib[name] : []).slice(0, MAX_IMPORT_ROWS).filter((r) => r && typeof r === 'object');
-    await run(['tracks'].concat(ACCOUNT_STORES), 'readwrite', async (tx) => {
+    const names = [...new Set(['tracks', 'trackFingerprints'].concat(PER_TRACK_STORES, ACCOUNT_STORES))];
+    await run(names, 'readwrite', async (tx) => {
       const tracks = tx.objectStore('tracks');
+      for (const row of await ask(tracks.getAll())) {
+        if (!row || row.source === 'directory' || listed.has(row.id)) continue;
+        tracks.delete(row.id);
+        tx.objectStore('trackFingerprints').delete(row.id);
+        for (const name of PER_TRACK_STORES) tx.objectStore(name).delete(row.id);
+      }
       for (const t of incoming) {
         const merged = mergeTrackRow({ ...t, availability: t.availability === 'ready' ? 'needs-reconnect' : t.availability }, await ask(tracks.get(t.id)));
         tracks.put(merged);
       }
-      for (const name of ['playlists', 'playlistItems', 'crates', 'smartCrates']) {
-        const rows = rowsOf(name);
-        if (!Array.isArray(lib[name])) continue;
-        tx.objectStore(name).clear();
-        for (const r of rows) if (r.id) tx.objectStore(name).put(name === 'crates' ? cleanCrate(r) : r);
-      }
-      for (const name of ['cuePoints', 'savedLoops', 'bpmAnalysis']) {
+      for (const name of ACCOUNT_STORES) {
         if (!Array.isArray(lib[name])) continue;
         const store = tx.objectStore(name);
-        for (const key2 of await ask(store.getAllKeys())) if (listed.has(key2)) store.delete(key2);
-        for (const r of rowsOf(name)) if (r.id) store.put(r);
+        store.clear();
+        for (const r of rowsOf(name)) if (r.id) store.put(name === 'crates' ? cleanCrate(r) : r);
       }
       return true;
     });

@@ -310,7 +310,8 @@
       e.preventDefault();
       e.stopPropagation();
       if (body()) body().classList.remove('vtd-dropping');
-      const deckEl = e.target && e.target.closest ? e.target.closest('.deck[data-deck]') : null;
+      // Every screen marks its decks so, whatever their classes in a skin.
+      const deckEl = e.target && e.target.closest ? e.target.closest('[data-el="deck"][data-deck]') : null;
       const items = Array.from(e.dataTransfer.items || []).filter((i) => i.kind === 'file');
       const handles = items.map((i) => {
         try { return typeof i.getAsFileSystemHandle === 'function' ? i.getAsFileSystemHandle() : null; } catch (_) { return null; }

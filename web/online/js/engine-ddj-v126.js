@@ -2273,7 +2273,7 @@
       const rF = this._audibleRate(f); const rM = this._audibleRate(m);
       const ref = (d, rate) => ({ period: 60 / d.bpm, anchor: d.firstBeatSeconds || 0, rate });
       const e = lockError(ref(f, rF), ref(m, rM), posF, posM);
-      return { errSec: e.errSec, g: e.g, rate: rF, pos: posF, mode: 'beat' };
+      return { errSec: e.errSec, g: e.g, rate: rF, pos: posF, mode: 'beat', period: 60 / f.bpm };
     }
 
     // Bar, two-beat or beat lock, in that order, where both decks offer it.
@@ -2304,7 +2304,7 @@
         const ratio = Math.max(pa, pb) / Math.min(pa, pb);
         if (!(Math.abs(ratio - 1) <= 0.08 || Math.abs(ratio - 2) <= 0.16)) return null;
         const e = lockError({ ...x, rate: rF }, { ...y, rate: rM }, posF, posM);
-        return { errSec: e.errSec, g: comb.g, rate: rF, pos: posF, mode };
+        return { errSec: e.errSec, g: comb.g, rate: rF, pos: posF, mode, period: x.period };
       };
       return tryLock('bar') || tryLock('half') || comb;
     }
@@ -2319,7 +2319,11 @@
       f.syncPhaseTrim = 0;
       const e = this._smartGridErrorSec(f, m, pos.follower, pos.master);
       if (!e) return false;
-      const target = clamp(pos.follower + e.errSec * e.rate, 0, f.durationSec);
+      let target = pos.follower + e.errSec * e.rate;
+      // A follower near its start would land before 0:00: it lands on its
+      // next beat (or bar) instead, which is as much on the master's grid.
+      if (target < 0 && e.period > 0) target += Math.ceil(-target / e.period) * e.period;
+      target = clamp(target, 0, f.durationSec);
       if (f.useVinyl && f.playing && !f.held) {
         // A bare seek stamped with the audio time the positions belong to:
         // the worklet moves the landing on by its own lateness, and no "play"

@@ -378,11 +378,6 @@ std::string minutes_text(double ms) {
   return std::to_string(seconds / 60) + ":" + (ss.size() < 2 ? "0" : "") + ss;
 }
 
-// An MPEG stream without a Xing or VBRI header has its length guessed from
-// its first frame's bit rate, which is right only for a constant one. Frames
-// at ten places through the file tell: frames of one constant rate differ in
-// size by their padding byte at most. Of a variable rate, its frames are
-// added up, as the decoder plays them; none for a constant rate.
 using FormatContext = std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)>;
 
 // The first audio stream (an MPEG file has no other); its codec is known
@@ -401,6 +396,11 @@ FormatContext open_format(const std::filesystem::path& path) {
   });
 }
 
+// An MPEG stream without a Xing or VBRI header has its length guessed from
+// its first frame's bit rate, which is right only for a constant one. Frames
+// at ten places through the file tell: frames of one constant rate differ in
+// size by their padding byte at most. Of a variable rate, its frames are
+// added up, as the decoder plays them; none for a constant rate.
 bool constant_rate(const std::filesystem::path& path, uint64_t file_bytes, AVPacket* packet) {
   auto ctx = open_format(path);
   if (!ctx) return true;
@@ -490,7 +490,7 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path) {
     if (counted && *counted > 0) {
       // The frames' own length; the bit rate is their average.
       t.duration_ms = *counted;
-      if (!ec) t.bitrate_kbps = uint32_t(double(bytes) * 8.0 / double(*counted));
+      t.bitrate_kbps = uint32_t(double(bytes) * 8.0 / double(*counted));
     } else if (!ec) {
       fit_length_to_file(t, bytes);
     }

@@ -3,7 +3,8 @@
 // headless program, a dropped folder of 2,500 MP3s shows its first 100 rows,
 // scrolling the table with the mouse wheel adds rows up to the 400 fetched,
 // and the button then offered fetches 800; in the shipped skin's library
-// console and in its Library workspace, with nothing forced into the page.
+// console and in its Library workspace, and at 1920 × 1080, with nothing
+// forced into the page.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -30,15 +31,18 @@ const rowCount = (page) => page.$$eval(TABLE + ' tr[data-desktop-row]', (trs) =>
 const footer = (page) => page.$eval(TABLE + ' .vtd-lib-foot', (el) => el.textContent.replace(/\s+/g, ' ').trim());
 
 // Wheels over the middle of the table's box, as a DJ scrolls, until `rows`
-// rows show (or the wheel no longer moves anything).
+// rows show.
 async function wheelUntil(page, rows) {
   await until(rows + ' rows after scrolling the table', async () => {
     const n = await rowCount(page);
     if (n >= rows) return n === rows || Error('rows past ' + rows + ': ' + n);
-    const box = await page.$eval(TABLE, (el) => { const r = el.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2, bottom: r.bottom }; });
+    const box = await page.$eval(TABLE, (el) => { const r = el.getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; });
     // The table's middle on screen: the page may first have to bring it into view.
-    if (box.y < 0 || box.y > 900) await page.$eval(TABLE, (el) => el.scrollIntoView({ block: 'center' }));
-    await page.mouse.move(box.x, Math.min(Math.max(box.y, 1), 899));
+    if (box.y < 0 || box.y > page.viewportSize().height) {
+      await page.$eval(TABLE, (el) => el.scrollIntoView({ block: 'center' }));
+      return false;
+    }
+    await page.mouse.move(box.x, box.y);
     await page.mouse.wheel(0, 1500);
     return false;
   }, 60000, 50);
@@ -75,6 +79,14 @@ test('2,500 songs: every row can be reached by scrolling and the button', { skip
     await page.click(TABLE + ' [data-desktop-sort="title"]');
     await page.waitForFunction((sel) => document.querySelectorAll(sel + ' tr[data-desktop-row]').length === 100
       && VantzDesktopLibrary.state.page.rows.length === 400 && VantzDesktopLibrary.state.sort === 'title', TABLE, { timeout: 30000 });
+    await scrollThrough();
+  });
+
+  await t.test('in a 1920 × 1080 window', async () => {
+    await page.setViewportSize({ width: 1920, height: 1080 });
+    await page.click(TABLE + ' [data-desktop-sort="artist"]');
+    await page.waitForFunction((sel) => document.querySelectorAll(sel + ' tr[data-desktop-row]').length === 100
+      && VantzDesktopLibrary.state.page.rows.length === 400 && VantzDesktopLibrary.state.sort === 'artist', TABLE, { timeout: 30000 });
     await scrollThrough();
   });
 

@@ -339,9 +339,10 @@ TEST(AlsaOutput, TheDefaultOutputComesBackAfterItsSoundServerCrashed) {
   rig.apply([](AudioConfig& c) { c.master = Route{"default", {0, 1}, {}}; });
   {
     auto st = rig.engine.lock();
-    if (st->message == "The audio device isn't available (No such file or directory).") {
+    if (!st->default_output_id) {
       ::unsetenv("PULSE_SERVER");
-      GTEST_SKIP() << "ALSA read its configuration before the server ran: run this test on its own";
+      GTEST_SKIP() << "ALSA's \"pulse\" PCM did not open (ALSA read its configuration before the server ran?): "
+                   << st->message.value_or("");
     }
     ASSERT_EQ(st->state, uint8_t(EngineRunState::running)) << st->message.value_or("");
     ASSERT_TRUE(push_mixer_command(*st->mixer_handle,

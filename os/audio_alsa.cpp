@@ -9,8 +9,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -100,6 +102,8 @@ uint32_t frames_of(int64_t hns, uint32_t rate) {
 
 enum class EndpointKind : uint8_t { hardware, system_default, named };
 
+class DefaultWatch;
+
 struct EndpointInfo {
   std::string id;  // with the prefix
   std::string name;
@@ -107,6 +111,7 @@ struct EndpointInfo {
   std::string pcm;         // named and default: the PCM to open
   std::string card_id;     // hardware
   int device = 0;          // hardware
+  std::shared_ptr<DefaultWatch> watch;  // system default: told when it does not open
 };
 
 std::string hw_name(const EndpointInfo& e) {
@@ -178,9 +183,14 @@ class DefaultWatch {
 
   bool present(const AlsaOptions& options) {
     std::lock_guard<std::mutex> lock(lock_);
-    if (changed() || !present_) present_ = default_present(options);
+    const bool folders_changed = changed();
+    if (recheck_.exchange(false) || folders_changed || !present_) present_ = default_present(options);
     return *present_;
   }
+
+  // The default PCM failed to open: the next question opens it again. A
+  // sound server that crashed leaves its socket file, so no folder changes.
+  void recheck() { recheck_.store(true); }
 
  private:
   // A folder newly watched (one that appeared) counts as a change, as does
@@ -216,16 +226,22 @@ class DefaultWatch {
   std::vector<std::string> dirs_;
   std::vector<int> wds_;
   std::optional<bool> present_;
+  std::atomic<bool> recheck_{false};
 };
 
-std::optional<EndpointInfo> default_endpoint(const AlsaOptions& options, DefaultWatch& watch) {
-  if (!watch.present(options)) return std::nullopt;
+EndpointInfo default_info(const AlsaOptions& options, std::shared_ptr<DefaultWatch> watch) {
   EndpointInfo e;
   e.id = kDefaultEndpointId;
   e.name = "System default";
   e.kind = EndpointKind::system_default;
   e.pcm = options.default_pcm;
+  e.watch = std::move(watch);
   return e;
+}
+
+std::optional<EndpointInfo> default_endpoint(const AlsaOptions& options, const std::shared_ptr<DefaultWatch>& watch) {
+  if (!watch->present(options)) return std::nullopt;
+  return default_info(options, watch);
 }
 
 // Every playback device of every card, in card and device order.
@@ -282,7 +298,7 @@ std::vector<EndpointInfo> named_endpoints(const AlsaOptions& options) {
   return out;
 }
 
-std::vector<EndpointInfo> list_endpoints(const AlsaOptions& options, DefaultWatch& watch) {
+std::vector<EndpointInfo> list_endpoints(const AlsaOptions& options, const std::shared_ptr<DefaultWatch>& watch) {
   std::vector<EndpointInfo> out;
   if (auto d = default_endpoint(options, watch)) out.push_back(std::move(*d));
   for (auto& e : card_endpoints()) out.push_back(std::move(e));
@@ -773,7 +789,7 @@ class AlsaClient final : public AudioClient {
     auto s = std::make_shared<AlsaStream>();
     s->options = options_;
     s->exclusive = exclusive;
-    if (const int err = open_pcm(name, s->pcm); err < 0) return pcm_error(err);
+    if (const int err = open_endpoint_pcm(name, s->pcm); err < 0) return pcm_error(err);
     snd_pcm_t* pcm = s->pcm.get();
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
@@ -945,6 +961,12 @@ class AlsaClient final : public AudioClient {
     return AudioDone{};
   }
 
+  int open_endpoint_pcm(const std::string& name, PcmHandle& out) {
+    const int err = open_pcm(name, out);
+    if (err < 0 && endpoint_.watch) endpoint_.watch->recheck();
+    return err;
+  }
+
   int open_hw_space() {
     PcmHandle pcm;
     if (const int err = open_pcm(hw_name(endpoint_), pcm); err < 0) return err;
@@ -982,7 +1004,7 @@ class AlsaClient final : public AudioClient {
     for (size_t i = 0; i < names.size(); ++i) {
       std::optional<Quiet> quiet;
       if (i + 1 < names.size()) quiet.emplace();  // only the last one's failure is news
-      if ((err = open_pcm(names[i], pcm)) == 0) {
+      if ((err = open_endpoint_pcm(names[i], pcm)) == 0) {
         shared_name_ = names[i];
         break;
       }
@@ -1074,10 +1096,10 @@ class AlsaEnumerator final : public DeviceEnumerator {
       : options_(std::move(options)), watch_(std::move(watch)) {}
   AudioResult<std::unique_ptr<EndpointCollection>> enum_active_render_endpoints() override {
     return std::unique_ptr<EndpointCollection>(
-        std::make_unique<AlsaCollection>(options_, list_endpoints(*options_, *watch_)));
+        std::make_unique<AlsaCollection>(options_, list_endpoints(*options_, watch_)));
   }
   AudioResult<std::shared_ptr<AudioEndpoint>> default_render_endpoint() override {
-    auto e = default_endpoint(*options_, *watch_);
+    auto e = default_endpoint(*options_, watch_);
     if (!e) return AudioError{kAudioNotFound, {}};
     return endpoint(std::move(*e));
   }
@@ -1086,14 +1108,7 @@ class AlsaEnumerator final : public DeviceEnumerator {
     if (!id.starts_with(kAlsaIdPrefix) || id.size() == std::string_view(kAlsaIdPrefix).size())
       return AudioError{kAudioNotFound, {}};
     const std::string name = id.substr(std::string_view(kAlsaIdPrefix).size());
-    if (id == kDefaultEndpointId) {
-      EndpointInfo e;
-      e.id = id;
-      e.name = "System default";
-      e.kind = EndpointKind::system_default;
-      e.pcm = options_->default_pcm;
-      return endpoint(std::move(e));
-    }
+    if (id == kDefaultEndpointId) return endpoint(default_info(*options_, watch_));
     if (auto hw = parse_hw_name(name)) {
       for (auto& e : card_endpoints())
         if (e.card_id == hw->first && e.device == hw->second) return endpoint(std::move(e));

@@ -4,7 +4,8 @@
 //
 // Endpoints, read afresh at every listing: the system "default" PCM when it
 // opens (it is then the default endpoint; opened to see only after the sound
-// devices or a sound server's sockets changed), and one per playback device of
+// devices or a sound server's sockets changed, or after it failed to open:
+// a crashed server leaves its socket), and one per playback device of
 // every card, "alsa:hw:CARD=<card id>,DEV=<n>", and the PCMs the options
 // name, as "alsa:<PCM name>" (tests use "alsa:null" and "alsa:file:...").
 // Only those open: an ALSA name can run a command ("file:'|...'"), so an id

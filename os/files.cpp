@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "os/random.h"
@@ -122,13 +123,39 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
   return {};
 }
 
-bool is_replacement_leftover(std::string_view name, std::string_view of) {
-  if (!name.starts_with(of)) return false;
-  name.remove_prefix(of.size());
+// A name that `write_atomic` gives its file while writing: some name, then
+// ".tmp-" and twelve hexadecimal digits.
+bool is_temp_name(std::string_view name) {
+  constexpr size_t tail = kTmpInfix.size() + kTmpDigits;
+  if (name.size() <= tail) return false;
+  name.remove_prefix(name.size() - tail);
   if (!name.starts_with(kTmpInfix)) return false;
   name.remove_prefix(kTmpInfix.size());
-  return name.size() == kTmpDigits &&
-         name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_replacement_leftover(std::string_view name, std::string_view of) {
+  return name.size() == of.size() + kTmpInfix.size() + kTmpDigits && name.starts_with(of) && is_temp_name(name);
+}
+
+// Removes the files of `folder` whose names `leftover` accepts. One still
+// being written under a lock is kept.
+void remove_leftovers(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& leftover) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec);
+  if (ec) return;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::path& entry = it->path();
+    if (!leftover(entry.filename().string())) continue;
+    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    // Unlinked while the lock is held, so a writer cannot take it in between.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(entry.c_str());
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -147,22 +174,10 @@ Status replace_executable(const std::filesystem::path& path, std::string_view by
 void remove_interrupted_replacements(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (name.empty()) return;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec);
-  if (ec) return;
-  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::filesystem::path& entry = it->path();
-    if (!is_replacement_leftover(entry.filename().string(), name)) continue;
-    int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st{};
-    // Unlinked while the lock is held, so a writer cannot take it in between.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlink(entry.c_str());
-    ::close(fd);
-  }
+  remove_leftovers(path.parent_path(), [&](std::string_view entry) { return is_replacement_leftover(entry, name); });
 }
+
+void remove_interrupted_writes(const std::filesystem::path& folder) { remove_leftovers(folder, is_temp_name); }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -43,6 +43,11 @@ Status replace_executable(const std::filesystem::path& path, std::string_view by
 // writer holds a lock on it until it is renamed.
 void remove_interrupted_replacements(const std::filesystem::path& path);
 
+// Removes what `write_file_atomic` calls cut short in `folder` (a process
+// killed while writing): its files named anything followed by ".tmp-" and
+// twelve hexadecimal digits. For a folder no one writes to meanwhile.
+void remove_interrupted_writes(const std::filesystem::path& folder);
+
 // Adds `bytes` at the end of `path` in one write, creating the file when
 // missing (a log line). The error text is the system's.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "os/files.h"
+
 namespace vt::library {
 
 int64_t now_unix_ms() {
@@ -26,9 +28,18 @@ Result<std::shared_ptr<Library>> open_library(const std::filesystem::path& data_
   std::error_code ec;
   std::filesystem::create_directories(waveforms, ec);
   if (ec) return io_error(ec);
+  os::remove_interrupted_writes(waveforms);  // waveforms a kill cut short
   auto conn = open_library_db(db_path);
   if (!conn) return conn.error();
   return std::make_shared<Library>(db_path, waveforms, std::move(*conn), std::move(probe));
+}
+
+void checkpoint_library(Library& library) {
+  auto conn = library.lock();
+  // A short wait: a writer of another process (none, normally) is not waited
+  // for at exit. What stays in the log is read back at the next start.
+  (void)conn->exec("PRAGMA busy_timeout = 2000");
+  (void)conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 Result<std::shared_ptr<Library>> open_library(const std::filesystem::path& data_dir) {

@@ -85,4 +85,9 @@ Result<std::shared_ptr<Library>> open_library(const std::filesystem::path& data_
                                               VolumeProbe probe);
 Result<std::shared_ptr<Library>> open_library(const std::filesystem::path& data_dir);
 
+// Moves everything from the database's write-ahead log into "library.db"
+// and empties the log, so the file alone holds the library. For the exit,
+// which never closes the connection.
+void checkpoint_library(Library& library);
+
 }  // namespace vt::library

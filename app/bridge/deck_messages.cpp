@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 
 #include "vt-audio/decks/deck.h"
 #include "vt-audio/fx/fx_rack.h"
@@ -22,25 +21,43 @@ const json* member(const json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The ranges of the controls the page sends. Every number reaches the audio
+// thread inside its control's range: a value far outside one (a trim of 1e39
+// is an infinity in 32 bits) would otherwise put infinities and NaN on the master.
+constexpr double kMaxSeconds = 86'400;  // positions and loop points: longer than any song
+constexpr double kMaxClock = 1e9;       // the engine clock's seconds
+constexpr double kMaxSpeed = 16;        // a deck's speed, as the hand's
+constexpr double kMaxRampMs = 60'000;   // motor, ramps and holds
+constexpr double kMaxTrim = 4, kMaxFader = 1.5, kMaxSamplerGain = 2;
+
+// Whether every number in `v`, at any depth, is finite: a message that
+// carries another is refused whole.
+bool all_finite(const json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (!all_finite(e)) return false;
+  return true;
+}
+
 std::optional<double> opt_number(const json& o, const char* key) {
   const json* v = member(o, key);
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
 double number(const json& o, const char* key, double fallback) { return opt_number(o, key).value_or(fallback); }
-
-// Rounded to 32 bits; a value beyond the float range becomes an infinity
-// rather than an undefined conversion.
-float to_f32(double x) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (x > kMax) return std::numeric_limits<float>::infinity();
-  if (x < -kMax) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(x);
+double ranged(const json& o, const char* key, double fallback, double lo, double hi) {
+  return std::clamp(number(o, key, fallback), lo, hi);
 }
-float number32(const json& o, const char* key, float fallback) {
+std::optional<double> opt_ranged(const json& o, const char* key, double lo, double hi) {
   auto v = opt_number(o, key);
-  return v ? to_f32(*v) : fallback;
+  if (v) v = std::clamp(*v, lo, hi);
+  return v;
 }
+float ranged32(const json& o, const char* key, double fallback, double lo, double hi) {
+  return static_cast<float>(ranged(o, key, fallback, lo, hi));
+}
+
 
 std::optional<uint64_t> integer(const json& o, const char* key) {
   const json* v = member(o, key);
@@ -68,7 +85,7 @@ std::optional<std::array<float, 4>> stem_gains(const json& o) {
   std::array<float, 4> out{};
   for (size_t i = 0; i < 4; ++i) {
     const json& e = (*v)[i];
-    out[i] = to_f32(std::clamp(e.is_number() ? e.get<double>() : 1.0, 0.0, 1.5));
+    out[i] = static_cast<float>(std::clamp(e.is_number() ? e.get<double>() : 1.0, 0.0, 1.5));
   }
   return out;
 }
@@ -111,7 +128,7 @@ void handle_deck(const DeckMessageContext& ctx, const json& m) {
     r.engine = audio::clone_audio_engine(ctx.engine);
     r.library = ctx.library;
     r.deck = deck;
-    r.at = number(*load, "at", 0.0);
+    r.at = ranged(*load, "at", 0.0, 0.0, kMaxSeconds);
     r.gen = low32(integer(*load, "gen"));
     r.open = ctx.open;
     if (ctx.start_deck_load) ctx.start_deck_load(std::move(r));
@@ -136,10 +153,8 @@ void handle_master(const DeckMessageContext& ctx, const json& m) {
   auto state = ctx.engine.lock();
   std::array<float, 4>& levels = state->master_levels;
   const char* keys[] = {"volume", "program", "hpMix", "hpVolume"};
-  const float top[] = {2, 1, 1, 2};
-  for (size_t i = 0; i < 4; ++i) {
-    levels[i] = std::clamp(number32(m, keys[i], levels[i]), 0.0f, top[i]);
-  }
+  const double top[] = {2, 1, 1, 2};
+  for (size_t i = 0; i < 4; ++i) levels[i] = ranged32(m, keys[i], levels[i], 0.0, top[i]);
   send_locked(*state, audio::MixerCommand::master_levels(audio::MasterLevelsPayload{
                           levels[0], levels[1], levels[2], levels[3], audio::cue_separate(*state)}));
 }
@@ -153,13 +168,13 @@ void handle_sampler(const DeckMessageContext& ctx, const json& m) {
     auto slot = audio::sample_map_use(state->samples, state->sample_clock, text(m, "key"));
     if (!slot) return;
     p = {audio::sampler_op::kTrigger, flag(m, "oneShot", true), *slot, pad,
-         std::bit_cast<uint32_t>(number32(m, "gain", 1.0f))};
+         std::bit_cast<uint32_t>(ranged32(m, "gain", 1.0, 0.0, kMaxSamplerGain))};
   } else if (c == "stop") {
     p = {audio::sampler_op::kStopPad, false, pad, 0, 0};
   } else if (c == "stopAll") {
     p = {audio::sampler_op::kStopAll, false, 0, 0, 0};
   } else if (c == "volume") {
-    p = {audio::sampler_op::kVolume, false, 0, std::bit_cast<uint32_t>(number32(m, "v", 0.85f)), 0};
+    p = {audio::sampler_op::kVolume, false, 0, std::bit_cast<uint32_t>(ranged32(m, "v", 0.85, 0.0, kMaxSamplerGain)), 0};
   } else {
     return;
   }
@@ -182,10 +197,10 @@ uint8_t fx_kind_from_name(std::string_view name) {
 std::optional<audio::MixerCommand> deck_command_record(const json& m) {
   const std::string c = text(m, "c");
   if (c == "servo") {
-    auto target = opt_number(m, "target");
-    auto rate = opt_number(m, "rate");
-    auto hold = opt_number(m, "holdMs");
-    auto at = opt_number(m, "at");
+    auto target = opt_ranged(m, "target", -kMaxSeconds, kMaxSeconds);
+    auto rate = opt_ranged(m, "rate", -kMaxSpeed, kMaxSpeed);
+    auto hold = opt_ranged(m, "holdMs", 0.0, kMaxRampMs);
+    auto at = opt_ranged(m, "at", -kMaxClock, kMaxClock);
     auto mode = opt_number(m, "servoMode");
     audio::ServoPayload p{target.value_or(0), rate.has_value(), rate.value_or(0), hold.has_value(), hold.value_or(0),
                           at ? 1u : 0u, at.value_or(0), mode.has_value(), mode ? servo_mode(*mode) : uint8_t{0},
@@ -193,62 +208,70 @@ std::optional<audio::MixerCommand> deck_command_record(const json& m) {
     return record(target ? dc::kServo : dc::kServoNoTarget, p);
   }
   if (c == "play") {
-    auto at = opt_number(m, "at");
-    return record(dc::kPlay, audio::PlayPayload{at.has_value(), at.value_or(0), number(m, "rate", 1.0)});
+    auto at = opt_ranged(m, "at", -kMaxSeconds, kMaxSeconds);
+    return record(dc::kPlay, audio::PlayPayload{at.has_value(), at.value_or(0),
+                                                ranged(m, "rate", 1.0, -kMaxSpeed, kMaxSpeed)});
   }
   if (c == "pause") return record(dc::kPause, NoFields{});
   if (c == "seek") {
-    auto rate = opt_number(m, "rate");
-    return record(dc::kSeek, audio::SeekPayload{rate.has_value(), rate.value_or(0), number(m, "at", 0.0),
-                                                flag(m, "keep", false)});
+    auto rate = opt_ranged(m, "rate", -kMaxSpeed, kMaxSpeed);
+    return record(dc::kSeek, audio::SeekPayload{rate.has_value(), rate.value_or(0),
+                                                ranged(m, "at", 0.0, -kMaxSeconds, kMaxSeconds), flag(m, "keep", false)});
   }
-  if (c == "rate") return record(dc::kRate, audio::RatePayload{number(m, "rate", 1.0)});
+  if (c == "rate") return record(dc::kRate, audio::RatePayload{ranged(m, "rate", 1.0, -kMaxSpeed, kMaxSpeed)});
   if (c == "keyLock") return record(dc::kKeyLock, audio::OnPayload{flag(m, "on", false)});
   if (c == "loop") {
-    return record(dc::kLoop, audio::LoopPayload{number(m, "in", 0.0), number(m, "out", 0.0), flag(m, "on", false)});
+    return record(dc::kLoop, audio::LoopPayload{ranged(m, "in", 0.0, -kMaxSeconds, kMaxSeconds),
+                                                ranged(m, "out", 0.0, -kMaxSeconds, kMaxSeconds), flag(m, "on", false)});
   }
   if (c == "motor") {
-    return record(dc::kMotor, audio::MotorPayload{number32(m, "startMs", 40), number32(m, "brakeMs", 120),
+    return record(dc::kMotor, audio::MotorPayload{ranged32(m, "startMs", 40, 0.0, kMaxRampMs),
+                                                  ranged32(m, "brakeMs", 120, 0.0, kMaxRampMs),
                                                   flag(m, "instantStart", false), flag(m, "instantStop", false)});
   }
   if (c == "scratch") {
-    auto base = opt_number(m, "base");
+    auto base = opt_ranged(m, "base", -kMaxSeconds, kMaxSeconds);
     return record(dc::kScratch, audio::ScratchPayload{base ? 1u : 0u, base.value_or(0), flag(m, "active", false),
                                                       flag(m, "jog", false), flag(m, "resumeMotor", false)});
   }
-  if (c == "scratchRate") return record(dc::kScratchRate, audio::RatePayload{number(m, "rate", 0.0)});
+  if (c == "scratchRate") {
+    return record(dc::kScratchRate, audio::RatePayload{ranged(m, "rate", 0.0, -kMaxSpeed, kMaxSpeed)});
+  }
   if (c == "hold") return record(dc::kHold, NoFields{});
   if (c == "vinyl") {
-    auto positive = [&](const char* key, double fallback) {
+    auto positive = [&](const char* key, double fallback, double top) {
       auto v = opt_number(m, key);
-      return v && *v > 0 ? *v : fallback;
+      return v && *v > 0 ? std::min(*v, top) : fallback;
     };
     auto mode = opt_number(m, "servoMode");
-    audio::VinylConfig v{positive("velocityHoldMs", 20.0),   positive("servoGain", 20.0),
-                         positive("maxCorrection", 0.35),    positive("releaseTorque", 3.2),
-                         positive("backspinThreshold", 2.8), positive("velocitySmoothMs", 4.0),
-                         positive("maxSpeed", 16.0),         mode ? servo_mode(*mode) : uint8_t{0}};
+    audio::VinylConfig v{positive("velocityHoldMs", 20.0, 1000),   positive("servoGain", 20.0, 1000),
+                         positive("maxCorrection", 0.35, kMaxSpeed), positive("releaseTorque", 3.2, 100),
+                         positive("backspinThreshold", 2.8, kMaxSpeed), positive("velocitySmoothMs", 4.0, 1000),
+                         positive("maxSpeed", 16.0, kMaxSpeed),        mode ? servo_mode(*mode) : uint8_t{0}};
     return record(dc::kVinyl, v);
   }
   if (c == "gains") {
     std::array<float, 3> eq{};
     if (const json* e = member(m, "eq"); e && e->is_array()) {
       for (size_t i = 0; i < 3 && i < e->size(); ++i)
-        if ((*e)[i].is_number()) eq[i] = to_f32((*e)[i].get<double>());
+        if ((*e)[i].is_number()) eq[i] = static_cast<float>(std::clamp((*e)[i].get<double>(), -1.0, 1.0));
     }
-    audio::DeckGains g{number32(m, "trim", 1), eq[0], eq[1], eq[2], number32(m, "filter", 0),
-                       number32(m, "fader", 1), number32(m, "xf", 1), flag(m, "pfl", false), flag(m, "af", false)};
+    audio::DeckGains g{ranged32(m, "trim", 1, 0.0, kMaxTrim), eq[0], eq[1], eq[2], ranged32(m, "filter", 0, -1.0, 1.0),
+                       ranged32(m, "fader", 1, 0.0, kMaxFader), ranged32(m, "xf", 1, 0.0, 1.0), flag(m, "pfl", false),
+                       flag(m, "af", false)};
     return record(dc::kGains, g);
   }
   if (c == "fx") {
-    return record(dc::kFx, audio::FxPayload{number32(m, "wet", 0.35f), fx_kind_from_name(text(m, "id"))});
+    return record(dc::kFx, audio::FxPayload{ranged32(m, "wet", 0.35, 0.0, 1.0), fx_kind_from_name(text(m, "id"))});
   }
   if (c == "stemGains") {
     auto gains = stem_gains(m);
     if (!gains) return std::nullopt;
-    return record(dc::kStemGains, audio::StemGainsPayload{*gains, number32(m, "rampMs", 15)});
+    return record(dc::kStemGains, audio::StemGainsPayload{*gains, ranged32(m, "rampMs", 15, 0.0, kMaxRampMs)});
   }
-  if (c == "stemMix") return record(dc::kStemMix, audio::StemMixPayload{number32(m, "rampMs", 20), flag(m, "on", false)});
+  if (c == "stemMix") {
+    return record(dc::kStemMix, audio::StemMixPayload{ranged32(m, "rampMs", 20, 0.0, kMaxRampMs), flag(m, "on", false)});
+  }
   if (c == "stemProbe") return record(dc::kStemProbe, audio::OnPayload{flag(m, "on", false)});
   if (c == "report") return record(dc::kReport, NoFields{});
   return std::nullopt;
@@ -256,6 +279,9 @@ std::optional<audio::MixerCommand> deck_command_record(const json& m) {
 
 bool handle_deck_message(const DeckMessageContext& ctx, const json& message) {
   if (!message.is_object() || message.empty()) return false;
+  if (!all_finite(message)) {  // taken, never applied
+    return member(message, "vantzDeck") || member(message, "vantzDeckMaster") || member(message, "vantzSampler");
+  }
   if (const json* d = member(message, "vantzDeck")) {
     if (d->is_object()) handle_deck(ctx, *d);
     return true;

@@ -18,6 +18,7 @@
 #include "os/paths.h"
 #include "os/strict_json.h"
 #include "vt-audio/recorder/recorder.h"
+#include "vt-audio/recorder/recorder_wav.h"
 
 namespace vt::app {
 
@@ -223,6 +224,8 @@ void trim_dots_spaces(std::u32string& s) {
   s = s.substr(a, b - a);
 }
 
+size_t utf8_bytes(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
 char32_t ascii_lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
 char32_t ascii_upper(char32_t c) { return c >= U'a' && c <= U'z' ? c - 32 : c; }
 
@@ -266,6 +269,13 @@ std::string sanitize_recording_name(std::string_view name) {
     reserved = true;
   if (reserved) s = U"Mix " + s;
   if (s.size() > 120) s.resize(120);
+  // A file name is bytes: with every suffix the recorder may add, the stem's
+  // must fit in one (120 CJK characters or emoji would not).
+  constexpr size_t kMaxStemBytes = audio::kMaxFileNameBytes - audio::kLongestRecordingSuffixBytes;
+  size_t keep = 0;
+  for (size_t bytes = 0; keep < s.size() && bytes + utf8_bytes(s[keep]) <= kMaxStemBytes; ++keep)
+    bytes += utf8_bytes(s[keep]);
+  s.resize(keep);
   return encode_utf8(s);
 }
 

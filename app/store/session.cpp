@@ -71,6 +71,9 @@ void close_session(const std::filesystem::path& path, uint32_t pid) {
 
 void on_run_event(AppState* state, RunEvent event) {
   if (event != RunEvent::exit || !state) return;
+  // The process leaves without closing the library's connection, which is
+  // when SQLite would empty its log into the database file.
+  if (state->library) library::checkpoint_library(*state->library);
   close_session(state->session.path, os::current_pid());
   // Once the update is installed the program's files are the new version's:
   // leave at once, without destructors under the set-up's running threads.

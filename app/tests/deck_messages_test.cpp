@@ -195,6 +195,23 @@ TEST(DeckMessages, EachCommandGivesItsRecord) {
       {R"({"d":0,"c":"stemMix","on":true})", "20 d0 20 1"},
       {R"({"d":0,"c":"stemProbe","on":true})", "21 d0 1"},
       {R"({"d":1,"c":"report"})", "22 d1"},
+      // Numbers beyond a control's range arrive at its edge.
+      {R"({"d":0,"c":"gains","trim":1e39,"eq":[1e39,-1e39,2],"filter":-1e39,"fader":1e39,"xf":1e39})",
+       "16 d0 4 1 -1 1 -1 1.5 1 0 0"},
+      {R"({"d":0,"c":"rate","rate":-1e308})", "7 d0 -16"},
+      {R"({"d":0,"c":"play","at":1e308,"rate":1e308})", "4 d0 86400 16"},
+      {R"({"d":0,"c":"seek","rate":-1e300,"at":-1e300})", "6 d0 -16 -86400 0"},
+      {R"({"d":0,"c":"servo","target":1e300,"rate":-1e300,"holdMs":1e300,"at":1e300})",
+       "1 d0 86400 -16 60000 1e+09 - 0 0 1"},
+      {R"({"d":0,"c":"loop","in":-1e300,"out":1e300,"on":true})", "9 d0 -86400 86400 1"},
+      {R"({"d":0,"c":"motor","startMs":1e39,"brakeMs":-5})", "10 d0 60000 0 0 0"},
+      {R"({"d":0,"c":"scratch","base":1e300})", "11 d0 86400 0 0 0"},
+      {R"({"d":0,"c":"scratchRate","rate":1e300})", "12 d0 16"},
+      {R"({"d":2,"c":"vinyl","servoGain":1e300,"maxSpeed":1e300,"velocityHoldMs":1e300})",
+       "15 d2 1000 1000 0.35 3.2 2.8 4 16 0"},
+      {R"({"d":0,"c":"fx","id":"echo","wet":1e39})", "17 d0 1 2"},
+      {R"({"d":0,"c":"stemGains","gains":[1,1,1,1],"rampMs":1e39})", "19 d0 1 1 1 1 60000"},
+      {R"({"d":0,"c":"stemMix","rampMs":-1e39})", "20 d0 0 0"},
       {R"({"d":0,"c":"unload"})", "3 d0"},
       // Taken, but nothing sent.
       {R"({"c":"pause"})", ""},
@@ -317,6 +334,8 @@ TEST(DeckMessages, SamplerCommands) {
       {R"({"c":"volume"})", "27 5 0.85", 4},
       {R"({"c":"volume","v":1.25})", "27 5 1.25", 4},
       {R"({"c":"Stop","pad":1})", "", 4},
+      {R"({"c":"trigger","key":"k","pad":3,"gain":1e39})", "27 2 1 7 3 2", 5},
+      {R"({"c":"volume","v":-1e39})", "27 5 0", 5},
   };
   for (const auto& s : steps) {
     EXPECT_TRUE(rig.post(std::string(R"({"vantzSampler":)") + s.message + "}"));
@@ -325,7 +344,7 @@ TEST(DeckMessages, SamplerCommands) {
     else EXPECT_TRUE(sent.empty()) << s.message;
     EXPECT_EQ(rig.engine.lock()->sample_clock, s.counter) << s.message;
   }
-  EXPECT_EQ(rig.engine.lock()->samples["k"].stamp, 2u);
+  EXPECT_EQ(rig.engine.lock()->samples["k"].stamp, 5u);  // its last trigger
 }
 
 TEST(DeckMessages, AParkedMixerAppliesTheCommandAtOnce) {

@@ -116,62 +116,134 @@ Heard listen(const fs::path& tap) {
   return h;
 }
 
-TEST(DeckProgram, ALibrarySongLoadedAndPlayedThroughWebMessagesIsHeard) {
+// The headless program with the song "d_e2e" loaded on deck 0 and playing,
+// heard on the simulated speakers; its page socket is `ws()`.
+struct PlayingProgram {
   test::TestFolder home;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(home / "tap");
-  prepare_library(home / "data/com.vantztolve.dj", home / "music");
-  if (HasFatalFailure()) return;
-
   // Generous: a loaded machine starts the program and decodes the song late.
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  pid_t pid = launch_headless(home);
-  ASSERT_GT(pid, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-  } stop{pid};
-
-  uint16_t port = wait_for_port(home, deadline);
-  ASSERT_NE(port, 0) << home.read("out.txt");
-  // The channel is live once a clock ping comes back; a socket opened before
-  // the main window exists is closed, so it is opened again until then.
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+  pid_t pid = -1;
   std::unique_ptr<test::Conn> conn;
-  bool answered = false;
-  while (!answered && Clock::now() < deadline) {
-    conn = std::make_unique<test::Conn>(port);
-    if (!conn->upgrade(std::string(os::kHeadlessSocketPath) + "?label=main")) continue;
-    post(*conn, {{"vantzMidiClock", 1}});
-    answered = wait_for_message(*conn, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
-                                [](const json& m) { return m.contains("vantzMidi") && m["vantzMidi"].contains("clock"); });
+
+  ~PlayingProgram() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
   }
-  ASSERT_TRUE(answered) << home.read("out.txt");
-  test::Conn& ws = *conn;
+  test::Conn& ws() { return *conn; }
+  fs::path tap() const { return home / "tap/speakers.raw"; }
 
-  post(ws, {{"vantzDeck", {{"d", 0}, {"load", {{"trackId", "d_e2e"}, {"at", 0}, {"gen", 1}}}}}});
-  json loaded;
-  ASSERT_TRUE(wait_for_message(ws, deadline, [&](const json& m) {
-    if (!m.contains("vantzAudio") || m["vantzAudio"].value("type", "") != "deckLoaded") return false;
-    loaded = m["vantzAudio"];
-    return true;
-  })) << home.read("out.txt");
-  ASSERT_EQ(loaded["ok"], true) << loaded;
-  EXPECT_EQ(loaded["info"]["sampleRate"], 44100);
+  // Waits until the speakers play the tone; the last half second heard.
+  Heard wait_heard() {
+    Heard heard;
+    while (Clock::now() < deadline) {
+      heard = listen(tap());
+      if (heard.rms > 0.05 && std::abs(heard.hz - kToneHz) < 20) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return heard;
+  }
 
-  post(ws, {{"vantzDeck", {{"d", 0}, {"c", "play"}}}});
-  Heard heard;
+  void start() {
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(home / "tap");
+    prepare_library(home / "data/com.vantztolve.dj", home / "music");
+    if (::testing::Test::HasFatalFailure()) return;
+    pid = launch_headless(home);
+    ASSERT_GT(pid, 0);
+    uint16_t port = wait_for_port(home, deadline);
+    ASSERT_NE(port, 0) << home.read("out.txt");
+    // The channel is live once a clock ping comes back; a socket opened before
+    // the main window exists is closed, so it is opened again until then.
+    bool answered = false;
+    while (!answered && Clock::now() < deadline) {
+      conn = std::make_unique<test::Conn>(port);
+      if (!conn->upgrade(std::string(os::kHeadlessSocketPath) + "?label=main")) continue;
+      post(*conn, {{"vantzMidiClock", 1}});
+      answered = wait_for_message(*conn, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
+                                  [](const json& m) { return m.contains("vantzMidi") && m["vantzMidi"].contains("clock"); });
+    }
+    ASSERT_TRUE(answered) << home.read("out.txt");
+
+    post(ws(), {{"vantzDeck", {{"d", 0}, {"load", {{"trackId", "d_e2e"}, {"at", 0}, {"gen", 1}}}}}});
+    json loaded;
+    ASSERT_TRUE(wait_for_message(ws(), deadline, [&](const json& m) {
+      if (!m.contains("vantzAudio") || m["vantzAudio"].value("type", "") != "deckLoaded") return false;
+      loaded = m["vantzAudio"];
+      return true;
+    })) << home.read("out.txt");
+    ASSERT_EQ(loaded["ok"], true) << loaded;
+    EXPECT_EQ(loaded["info"]["sampleRate"], 44100);
+    post(ws(), {{"vantzDeck", {{"d", 0}, {"c", "loop"}, {"in", 0}, {"out", 3}, {"on", true}}}});
+    post(ws(), {{"vantzDeck", {{"d", 0}, {"c", "play"}}}});
+  }
+};
+
+// The samples of the tap from byte `from` on, once at least `frames` have come.
+std::vector<float> tap_after(const fs::path& tap, size_t from, size_t frames, Clock::time_point deadline) {
+  std::string bytes;
   while (Clock::now() < deadline) {
-    heard = listen(home / "tap/speakers.raw");
-    if (heard.rms > 0.05 && std::abs(heard.hz - kToneHz) < 20) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(tap, std::ios::binary);
+    bytes.assign((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() >= from + frames * 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::vector<float> out(bytes.size() > from ? (bytes.size() - from) / 4 : 0);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data() + from, out.size() * 4);
+  return out;
+}
+
+TEST(DeckProgram, ALibrarySongLoadedAndPlayedThroughWebMessagesIsHeard) {
+  PlayingProgram program;
+  program.start();
+  if (HasFatalFailure()) return;
+  const Heard heard = program.wait_heard();
   EXPECT_GT(heard.rms, 0.05);
   EXPECT_NEAR(heard.hz, kToneHz, 20);
+}
+
+// Numbers far outside a control's range, from a page or a controller, never
+// put an infinity or NaN on the master, and leave the deck playing as it
+// should once the controls are back.
+TEST(DeckProgram, NumbersOutsideTheControlsNeverSpoilTheMaster) {
+  PlayingProgram program;
+  program.start();
+  if (HasFatalFailure()) return;
+  ASSERT_GT(program.wait_heard().rms, 0.05) << program.home.read("out.txt");
+
+  struct Case {
+    const char* what;
+    json command;
+  };
+  const Case cases[] = {
+      {"trim", {{"c", "gains"}, {"trim", 1e39}}},
+      {"fader", {{"c", "gains"}, {"fader", 1e39}}},
+      {"eq", {{"c", "gains"}, {"eq", {1e39, -1e39, 1e39}}}},
+      {"filter", {{"c", "gains"}, {"filter", 1e39}}},
+      {"every gain", {{"c", "gains"}, {"trim", 1e39}, {"eq", {1e39, 1e39, 1e39}}, {"filter", -1e39}, {"fader", 1e39}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t from = fs::file_size(program.tap()) / 8 * 8;
+    json command = c.command;
+    command["d"] = 0;
+    post(program.ws(), {{"vantzDeck", command}});
+    // A second and a half of what the speakers played after it.
+    const std::vector<float> heard = tap_after(program.tap(), from, 72'000, program.deadline);
+    ASSERT_GE(heard.size(), 2u * 72'000);
+    size_t spoiled = 0;
+    for (float x : heard) spoiled += std::isfinite(x) ? 0 : 1;
+    EXPECT_EQ(spoiled, 0u) << "of " << heard.size() << " samples";
+
+    post(program.ws(), {{"vantzDeck", {{"d", 0}, {"c", "gains"}}}});
+    const size_t back = fs::file_size(program.tap()) / 8 * 8;
+    (void)tap_after(program.tap(), back, 24'000, program.deadline);
+    const Heard after = program.wait_heard();
+    EXPECT_GT(after.rms, 0.05) << "the deck is heard again at its normal gains";
+    EXPECT_NEAR(after.hz, kToneHz, 20);
+  }
 }
 
 }  // namespace

@@ -82,10 +82,18 @@ TEST(RecordingNames, SafeStems) {
       {"aux." + std::string(125, 'y'), ("Mix aux." + std::string(125, 'y')).substr(0, 120)},
   };
   for (const auto& [typed, stem] : cases) EXPECT_EQ(sanitize_recording_name(typed), stem) << typed;
-  // Characters, not bytes, count towards the 120.
-  std::string wide;
-  for (int i = 0; i < 130; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(sanitize_recording_name(wide), wide.substr(0, 240));
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // Characters, not bytes, count towards the 120 (100 two-byte ones and 20
+  // more make 220 bytes, which fit); the stem then keeps 220 bytes at most,
+  // whole characters, so that the longest name of a part fits a file name.
+  EXPECT_EQ(sanitize_recording_name(times("\xC3\xA9", 100) + times("x", 30)), times("\xC3\xA9", 100) + times("x", 20));
+  EXPECT_EQ(sanitize_recording_name(times("\xE9\x9F\xB3", 120)), times("\xE9\x9F\xB3", 73));
+  EXPECT_EQ(sanitize_recording_name(times("\xF0\x9F\x8E\xA7", 120)), times("\xF0\x9F\x8E\xA7", 55));
+  EXPECT_EQ(sanitize_recording_name("a" + times("\xF0\x9F\x8E\xA7", 60)), "a" + times("\xF0\x9F\x8E\xA7", 54));
 }
 
 TEST(RecordingRequests, QueryNumbersAndPageSamples) {
@@ -198,6 +206,32 @@ TEST(RecordingRoutes, StartStopAndTheirBodies) {
   EXPECT_EQ(discarded["state"], "idle");
   EXPECT_EQ(discarded["note"], "Recording discarded.");
   EXPECT_FALSE(fs::exists(r.default_folder() / "B.wav"));
+}
+
+// Names of 120 characters of three or four bytes each: a recording starts,
+// a second one of the same name starts, and both split into parts when the
+// output's rate changes.
+TEST(RecordingRoutes, WideNamesRecordAgainAndSplitIntoParts) {
+  for (const char* letter : {"\xE9\x9F\xB3", "\xF0\x9F\x8E\xA7"}) {
+    SCOPED_TRACE(letter);
+    RecRoutes r;
+    std::string name;
+    for (int i = 0; i < 120; ++i) name += letter;
+    for (int take = 0; take < 2; ++take) {
+      auto started = r.call_json("POST", "/__desktop/rec/start", json{{"name", name}}.dump());
+      ASSERT_EQ(started["ok"], true) << started;
+      ASSERT_TRUE(test::feed_block(r.context.engine, test::sine_block(0, 4800), 0, 48000));
+      ASSERT_TRUE(test::feed_block(r.context.engine, test::sine_block(0, 4410, 44100), 100'000, 44100));
+      auto stopped = r.call_json("POST", "/__desktop/rec/stop");
+      EXPECT_EQ(stopped["state"], "done") << stopped;
+      ASSERT_EQ(stopped["files"].size(), 2u) << stopped;
+      for (const auto& f : stopped["files"]) {
+        const fs::path file = f.get<std::string>();
+        EXPECT_LE(file.filename().string().size(), 255u);
+        EXPECT_TRUE(test::read_wav(file).valid()) << file;
+      }
+    }
+  }
 }
 
 TEST(RecordingRoutes, PauseAnchorAndPage) {

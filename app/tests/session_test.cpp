@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "app/state.h"
 #include "os/process.h"
 #include "test_folder.h"
+#include "vt-library/library.h"
 
 using vt::app::Marker;
 using vt::test::TestFolder;
@@ -116,4 +118,39 @@ TEST(SessionMarker, KilledRunIsReportedByTheNextStartAndNormalExitCloses) {
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(*closed, (Marker{started->pid, started->started_ms, true, "1.0.11"}));
   vt::app::on_run_event(nullptr, vt::app::RunEvent::exit);  // no state registered: nothing to do
+}
+
+// The exit never closes the library's connection: it empties the database's
+// log into "library.db" itself, so a copy of that file alone holds the songs.
+TEST(SessionMarker, ANormalExitLeavesTheLibraryInItsDatabaseFile) {
+  TestFolder dir;
+  auto state = vt::app::AppState::create(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error_text();
+  auto& s = **state;
+  ASSERT_TRUE(s.library);
+  {
+    auto conn = s.library->lock();
+    std::string sql =
+        "BEGIN; INSERT INTO volumes (id, volume_key, label, kind, last_mount, mounted) "
+        "VALUES (1, 'test:exit', NULL, 'fixed', '/music', 1);";
+    for (int i = 0; i < 2500; ++i) {
+      const std::string n = std::to_string(i);
+      sql += "INSERT INTO tracks (id, volume_id, rel_path, file_name, ext, file_size, mtime_ms, date_added, "
+             "last_scanned) VALUES ('d_" + n + "', 1, 'Song " + n + ".mp3', 'Song " + n + ".mp3', 'mp3', 7000000, 1, 1, 1);";
+    }
+    sql += "COMMIT;";
+    ASSERT_TRUE(conn->exec(sql));
+  }
+  vt::app::on_run_event(&s, vt::app::RunEvent::exit);
+
+  TestFolder copy;
+  std::filesystem::create_directories(copy / "library");
+  std::filesystem::copy_file(s.library->db_path(), copy / "library" / "library.db");
+  auto alone = vt::library::open_library(copy.path());
+  ASSERT_TRUE(alone) << alone.error_text();
+  auto conn = (*alone)->lock();
+  auto count = conn->prepare("SELECT COUNT(*) FROM tracks");
+  ASSERT_TRUE(count);
+  ASSERT_TRUE(count->step());
+  EXPECT_EQ(count->int64(0), 2500);
 }

@@ -153,6 +153,8 @@ bool preview_steps(EngineState& st, std::vector<json>& events) {
 
 std::vector<json> audio_watch_round(EngineState& st, uint64_t round, Clock::time_point now, bool asio_use_held) {
   std::vector<json> events;
+  const uint8_t state_before = st.state;
+  const std::optional<std::string> message_before = st.message;
   for (auto& stream : st.streams)
     if (stream->mixer_handle) drain_mixer_retired(*stream->mixer_handle);
   drain_deck_retired(st.decks_handle);
@@ -172,8 +174,10 @@ std::vector<json> audio_watch_round(EngineState& st, uint64_t round, Clock::time
   if (round % 4 == 0) output_check(st, now, asio_use_held, events);
   const bool preview_event_due = preview_steps(st, events);
 
-  // A round that only reports the preview's progress sends no status.
-  if (events.size() > (preview_event_due ? 1u : 0u)) events.push_back(status_of(st));
+  // A round that only reports the preview's progress sends no status; one
+  // that changed the state or its message always does, event or not.
+  const bool state_changed = st.state != state_before || st.message != message_before;
+  if (events.size() > (preview_event_due ? 1u : 0u) || state_changed) events.push_back(status_of(st));
   return events;
 }
 

@@ -219,6 +219,13 @@ void scale(float* buf, size_t n, float g) {
   for (size_t i = 0; i < n; ++i) buf[i] *= g;
 }
 
+// An infinity or NaN from any source or deck becomes silence here, so none
+// reaches a device, the recorder or the meters.
+void silence_non_finite(float* buf, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(buf[i])) buf[i] = 0.0f;
+}
+
 // Largest absolute sample; NaN samples never win.
 float peak_of(const float* buf, size_t n) {
   float p = 0.0f;
@@ -365,6 +372,8 @@ void render_mix(Mixer& m, std::span<float> master, std::span<float> cue, uint32_
 
   if (m.master_gain != 1.0f) scale(master.data(), n, m.master_gain);
   if (m.cue_gain != 1.0f) scale(cue.data(), n, m.cue_gain);
+  silence_non_finite(master.data(), n);
+  silence_non_finite(cue.data(), n);
 
   if (m.tap && frames > 0 && m.tap->tap && m.tap->tap->armed.load(std::memory_order_relaxed) != 0) {
     feed_tap(*m.tap, master.data(), 2 * frames, m.output_time_us, rate);

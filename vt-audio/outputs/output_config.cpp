@@ -1,8 +1,11 @@
 #include "vt-audio/outputs/output_config.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "vt-audio/outputs/output_device.h"
 
 namespace vt::audio {
 namespace {
@@ -10,6 +13,23 @@ namespace {
 bool is_asio(const std::string& device) { return device.size() >= 5 && device.starts_with("asio:"); }
 
 std::string quoted(const std::string& name) { return "\u201c" + name + "\u201d"; }
+
+void master_not_connected(EngineState& state, const Route& master) {
+  state.state = uint8_t(EngineRunState::lost);
+  state.message = quoted(output_display_name(state, master)) +
+                  " isn't connected. Native audio will start when it is back, or choose another output in "
+                  "Settings \u2192 Audio.";
+}
+
+// Whether a fresh look at the outputs still lists `device`. An output that
+// failed to open because it went in the meantime (a sound server that
+// crashed leaves no trace until it is asked) is waited for as one that is
+// gone, not given up as a failure.
+bool still_listed(std::string_view device) {
+  const OutputIdsSnapshot now = collect_output_ids();
+  const std::optional<std::string> id = device == "default" ? now.default_id : std::optional<std::string>(device);
+  return id && std::find(now.ids.begin(), now.ids.end(), *id) != now.ids.end();
+}
 
 void push_remove_source(MixerHandle& handle, uint64_t id) {
   MixerCommand command;
@@ -99,10 +119,7 @@ void apply_output_config(EngineState& state) {
   const Custom custom = state.config.custom;
 
   if (!route_device_present(state, master.device)) {
-    state.state = uint8_t(EngineRunState::lost);
-    state.message = quoted(output_display_name(state, master)) +
-                    " isn't connected. Native audio will start when it is back, or choose another output in "
-                    "Settings \u2192 Audio.";
+    master_not_connected(state, master);
     return;
   }
 
@@ -139,6 +156,10 @@ void apply_output_config(EngineState& state) {
     state.parked_mixer = std::move(failure->mixer);
     if (!state.parked_mixer) replace_lost_main_mixer(state);
     if (headphones) shutdown_output_stream(std::move(headphones));
+    if (!is_asio(master.device) && !still_listed(master.device)) {
+      master_not_connected(state, master);
+      return;
+    }
     state.state = uint8_t(EngineRunState::error);
     state.message = failure->text;
     return;

@@ -313,6 +313,17 @@ class RecorderLoop {
     return true;
   }
 
+  // The open part is the last file. A disk that was full before its header
+  // reached it leaves it shorter than a header, which no player opens: it goes.
+  static void drop_unplayable_part(std::vector<std::string>& files) {
+    if (files.empty()) return;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(files.back(), ec);
+    if (ec || size >= kWavHeaderBytes) return;
+    std::filesystem::remove(files.back(), ec);
+    files.pop_back();
+  }
+
   void finish() {
     std::optional<RecordingWriter> w = std::move(job_.writer);
     job_.writer.reset();
@@ -325,6 +336,7 @@ class RecorderLoop {
         const bool is24 = w->is_24_bit;
         const uint32_t rate = w->rate;
         uint64_t kept = 0;
+        bool salvaged = true;
         if (outcome_ == End::failed) {
           kept = salvage_recording_file(std::move(*w));
         } else {
@@ -336,9 +348,11 @@ class RecorderLoop {
             error_ = std::move(e);
           } else {
             kept = w->data_bytes;
+            salvaged = false;
           }
         }
         w.reset();
+        if (salvaged) drop_unplayable_part(job_.status->value.files);
         saved += static_cast<double>(kept) / (wav_block_align(is24) * static_cast<double>(std::max<uint32_t>(rate, 1)));
       }
       RecorderStatus& s = job_.status->value;

@@ -87,6 +87,12 @@ IoStatus patch_wav_header(RecordingWriter& writer);
 // bytes kept; never fails (patched_bytes when the file cannot be mended).
 uint64_t salvage_recording_file(RecordingWriter writer);
 
+// The most bytes `unique_recording_name` adds to a name: a part number and
+// a repeat number of ten digits each, " (part 4294967295) (4294967295).wav".
+inline constexpr size_t kLongestRecordingSuffixBytes = 18 + 13 + 4;
+// A file name on Linux's file systems is at most this many bytes.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
 // The path of a new part that touches no existing WAV, nor the MP3 made
 // from one: "N.wav", "N (2).wav", ...; later parts "N (part n).wav".
 std::filesystem::path unique_recording_name(const std::filesystem::path& folder, const std::string& name,

@@ -3,6 +3,7 @@
 // default where a test needs a listed device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "sine_source.h"
 #include "wait_for.h"
 #include "vt-audio/engine/engine_start.h"
+#include "vt-audio/engine/engine_status.h"
 #include "vt-audio/measure/loopback_capture.h"
 #include "vt-audio/measure/measurement_tasks.h"
 #include "vt-audio/outputs/output_device.h"
@@ -322,6 +324,78 @@ TEST(AlsaOutput, TheSupervisorReportsALostDevice) {
             "\u201cSystem default\u201d stopped or was disconnected. Native audio is paused; the preview will wait "
             "where it was. Reconnect it, or choose another output in Settings \u2192 Audio.");
   EXPECT_EQ(st->state, uint8_t(EngineRunState::lost));
+}
+
+// A sound server that crashes (SIGKILL, its socket file left behind) while
+// the engine plays on the default output: the loss is reported, the engine
+// waits for the output rather than giving up on it, and plays again when the
+// server is back. Every change of state reaches the page with a status.
+TEST(AlsaOutput, TheDefaultOutputComesBackAfterItsSoundServerCrashed) {
+  vt::test::PulseServer pulse;
+  if (!pulse.ok()) GTEST_SKIP() << pulse.why();
+  ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
+  FreshAlsa alsa("pulse", {});
+  EngineOnBackend rig;
+  rig.apply([](AudioConfig& c) { c.master = Route{"default", {0, 1}, {}}; });
+  {
+    auto st = rig.engine.lock();
+    if (!st->default_output_id) {
+      ::unsetenv("PULSE_SERVER");
+      GTEST_SKIP() << "ALSA's \"pulse\" PCM did not open (ALSA read its configuration before the server ran?): "
+                   << st->message.value_or("");
+    }
+    ASSERT_EQ(st->state, uint8_t(EngineRunState::running)) << st->message.value_or("");
+    ASSERT_TRUE(push_mixer_command(*st->mixer_handle,
+                                   MixerCommand::add_source(std::make_unique<SineSource>(), 7, 1.0f, false)));
+  }
+  ASSERT_TRUE(wait_for([&] { return frames_of(*rig.engine.lock()->streams[0]) >= 4800; }, 20s));
+
+  // Supervisor rounds until `done` holds of what the page was sent; every
+  // round that changed the state or its message must have sent a status.
+  uint64_t round = 0;
+  std::vector<std::string> types;
+  auto rounds_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(250ms);
+      auto st = rig.engine.lock();
+      const auto before = std::pair{st->state, st->message};
+      const auto events = audio_watch_round(*st, ++round, std::chrono::steady_clock::now());
+      bool status_sent = false;
+      for (const auto& e : events) {
+        types.push_back(e["type"].get<std::string>());
+        if (e["type"] == "status") {
+          status_sent = true;
+          EXPECT_EQ(e["status"]["state"], run_state_text(st->state));
+        }
+      }
+      EXPECT_NE(st->state, uint8_t(EngineRunState::error)) << "round " << round << ": " << st->message.value_or("");
+      if (std::pair{st->state, st->message} != before) {
+        EXPECT_TRUE(status_sent) << "round " << round << " changed the state to " << int(st->state) << " ("
+                                 << st->message.value_or("") << ") without telling the page";
+      }
+      if (done()) return true;
+    }
+    return false;
+  };
+  auto seen = [&](const char* type) { return std::find(types.begin(), types.end(), type) != types.end(); };
+
+  pulse.crash();
+  ASSERT_TRUE(rounds_until([&] { return seen("deviceLost"); }, 30s));
+  // Long enough for several output checks to find the server gone.
+  rounds_until([] { return false; }, 3s);
+  EXPECT_EQ(rig.engine.lock()->state, uint8_t(EngineRunState::lost));
+  EXPECT_FALSE(seen("recovered"));
+
+  pulse.start();
+  ASSERT_TRUE(pulse.ok()) << pulse.why();
+  ASSERT_TRUE(rounds_until([&] { return seen("recovered"); }, 30s)) << rig.engine.lock()->message.value_or("");
+  const auto st = rig.engine.lock();
+  EXPECT_EQ(st->state, uint8_t(EngineRunState::running));
+  ASSERT_EQ(st->streams.size(), 1u);
+  const uint64_t at = frames_of(*st->streams[0]);
+  EXPECT_TRUE(wait_for([&] { return frames_of(*st->streams[0]) >= at + 4800; }, 20s)) << "the output plays again";
+  ::unsetenv("PULSE_SERVER");
 }
 
 TEST(AlsaOutput, TheListingHasTheDefaultWhenItOpensAndNoAsioDrivers) {

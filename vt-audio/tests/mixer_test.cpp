@@ -318,6 +318,24 @@ TEST(MixerRender, BusGainsScaleTheFinishedBuses) {
   EXPECT_FLOAT_EQ(parts.handle->meters->master_peak.load(), 0.25f) << "meters see the gain";
 }
 
+TEST(MixerRender, NoInfinityOrNaNLeavesTheMixer) {
+  for (float bad : {INFINITY, -INFINITY, NAN}) {
+    SCOPED_TRACE(bad);
+    auto parts = create_mixer();
+    auto& h = *parts.handle;
+    ASSERT_TRUE(push_mixer_command(h, MixerCommand::add_source(std::make_unique<ConstSource>(bad, 1), 1, 1, false)));
+    ASSERT_TRUE(push_mixer_command(h, MixerCommand::add_source(std::make_unique<ConstSource>(bad, 1), 2, 1, true)));
+    ASSERT_TRUE(push_mixer_command(h, MixerCommand::add_source(std::make_unique<ConstSource>(0.5f, -1), 3, 1, false)));
+    Block b = render(*parts.mixer, 64);
+    for (size_t i = 0; i < b.master.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(b.master[i])) << i;
+      ASSERT_TRUE(std::isfinite(b.cue[i])) << i;
+    }
+    b = render(*parts.mixer, 64);
+    EXPECT_FLOAT_EQ(b.master[5], 0.5f) << "the sound goes on once the bad source has ended";
+  }
+}
+
 namespace {
 struct TapReader {
   SpscConsumer<float> samples;

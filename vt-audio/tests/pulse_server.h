@@ -1,7 +1,8 @@
 // A PulseAudio server of the test's own, in a temporary folder, with one
 // null sink: what reaches it through ALSA's "pulse" plugin plays in real time
 // without a sound card. Nothing of the user's session is used; the server
-// ends with the object.
+// ends with the object. `crash()` kills it as a crash would (its socket file
+// stays) and `start()` runs it again on the same socket.
 #pragma once
 
 #include <signal.h>
@@ -35,6 +36,12 @@ class PulseServer {
     }
     dir_ = dir;
     socket_ = dir_ + "/native";
+    start();
+  }
+
+  // Runs the server (again); why() tells what failed.
+  void start() {
+    why_.clear();
     // Everything the child needs is made before the fork.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -87,6 +94,14 @@ class PulseServer {
   }
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
+
+  // Ends the server with SIGKILL: its socket file is left behind.
+  void crash() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
   bool ok() const { return why_.empty(); }
   const std::string& why() const { return why_; }

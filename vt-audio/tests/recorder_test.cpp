@@ -391,6 +391,26 @@ TEST(RecorderPause, ResumeLeavesNoGapOrRepeat) {
   for (size_t i = 0; i < signal.size(); ++i) ASSERT_EQ(wav.sample(i), expected.next(signal[i], true)) << i;
 }
 
+// A disk already full when the recording starts: its first write out fails
+// before the header is on the disk, and no empty file that does not play is
+// left behind.
+TEST(RecorderFaults, ADiskFullBeforeTheFirstWriteLeavesNoEmptyFile) {
+  Recording rec;
+  auto started = rec.start();
+  ASSERT_TRUE(started);
+  rec.disk->set_file_limit(0, ENOSPC);
+  const std::string first = started->files.at(0);
+  // 2.5 MB of audio, past the 1 MiB buffer.
+  for (int b = 0; b < 140; ++b) feed_block(rec.engine, sine_block(b * 4800, 4800), b, 48000);
+  ASSERT_TRUE(eventually([&] { return rec.state() == "error"; }));
+  auto status = recorder_stop_task(rec.engine, false);
+  ASSERT_TRUE(status.error);
+  EXPECT_EQ(status.error->kind, "diskFull");
+  EXPECT_TRUE(status.files.empty());
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(status.saved_seconds, 0.0);
+}
+
 TEST(RecorderFaults, DiskFullStopsWithAValidFile) {
   Recording rec;
   ASSERT_TRUE(rec.start());

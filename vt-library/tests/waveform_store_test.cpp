@@ -1,5 +1,8 @@
 // Analysis results in the song's row and waveforms in files named after the
 // song's current file.
+#include <algorithm>
+#include <vector>
+
 #include "fixtures.h"
 #include "vt-library/waveform_store.h"
 
@@ -130,6 +133,26 @@ TEST(WaveformStore, NameFollowsTheSongsFileAndAnOldOneIsNeverServed) {
   // A stored file that went away reads as none.
   fs::remove(waveform_path(*a.lib, a.col(id, "waveform_ref")));
   EXPECT_FALSE(*read_waveform(*a.lib, id));
+}
+
+// A waveform whose writing a kill cut short is gone at the next start; the
+// stored waveforms, and files only like it, stay.
+TEST(WaveformStore, AWriteCutShortIsRemovedAtTheNextStart) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "library" / "waveforms";
+  fs::create_directories(folder);
+  const std::string stored = "d_eb496086a3b672be-500000-18bcfe56800-wf1-512.json";
+  const std::vector<std::string> kept = {stored, stored + ".tmp-12345", stored + ".tmp-0123456789aX", "notes.txt"};
+  for (const auto& name : kept) std::ofstream(folder / name) << "x";
+  std::ofstream(folder / (stored + ".tmp-0123456789ab")) << "half";
+  auto lib = open_library(dir.path(), VolumeProbe(std::make_shared<os::FakeVolumes>()));
+  ASSERT_TRUE(lib) << lib.error_text();
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  auto expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST(WaveformStore, SizeLimitUnknownSongsAndFailedWrites) {

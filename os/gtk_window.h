@@ -100,6 +100,8 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   // A page's alert, confirm or prompt as a dialog titled like the window and
   // parented to it; the page gets the answer when the user gives it.
   void show_script_dialog(WebKitScriptDialog* dialog);
+  // Whether one of those shows now (loop thread).
+  bool page_question_open() const { return page_questions_ > 0; }
   const WindowOptions& options() const { return options_; }
   void save_state();
 
@@ -120,6 +122,7 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   bool destroyed_ = false;
   std::vector<DroppedPath> drag_paths_;
   bool drop_pending_ = false;
+  int page_questions_ = 0;  // loop thread only
   WindowChannel channel_;  // hooks and the last drop, under its own lock
 };
 

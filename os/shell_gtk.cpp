@@ -185,6 +185,10 @@ class GtkShell : public Shell {
       webkit_web_context_set_automation_allowed(ctx, TRUE);
       g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+    gdk_event_handler_set(on_gdk_event, this, nullptr);
+  }
+  ~GtkShell() override {
+    gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
   }
 
   Status register_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -434,6 +438,24 @@ class GtkShell : public Shell {
     std::lock_guard lock(mu_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
+  }
+
+  // A page's question is modal to its window, and GTK drops a close request
+  // of a window under a modal dialog: the user's close of a window whose
+  // page asks something goes to the window all the same, so its close flow
+  // (a second close goes through) holds while the question shows.
+  static void on_gdk_event(GdkEvent* event, gpointer p) {
+    if (event->type == GDK_DELETE)
+      if (auto w = static_cast<GtkShell*>(p)->window_under_page_question(event->any.window)) return w->request_close();
+    gtk_main_do_event(event);
+  }
+
+  std::shared_ptr<GtkWebWindow> window_under_page_question(GdkWindow* gdk_window) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [label, w] : windows_)
+      if (w->window_widget() && gtk_widget_get_window(w->window_widget()) == gdk_window && w->page_question_open())
+        return w;
+    return nullptr;
   }
 
   // On the loop thread: the dialog stands over the window labelled `owner`

@@ -292,7 +292,7 @@ long decimal_magnitude(std::string_view text) {
 
 class ByteReader {
  public:
-  explicit ByteReader(std::string_view s) : s_(s) {}
+  ByteReader(std::string_view s, RepeatedKeys repeats) : s_(s), repeats_(repeats) {}
 
   json read_top(const Type* type) {
     json v = type ? read(*type) : parse_any();
@@ -302,6 +302,7 @@ class ByteReader {
 
  private:
   std::string_view s_;
+  RepeatedKeys repeats_;
   size_t i_ = 0;
   int depth_ = 0;
 
@@ -494,7 +495,7 @@ class ByteReader {
     }
   }
 
-  // Any value; the last of a repeated key counts.
+  // Any value; the last of a repeated key counts unless every key must be single.
   json parse_any() {
     auto c = peek_ws();
     if (!c) throw peek_fault("EOF while parsing a value");
@@ -520,6 +521,7 @@ class ByteReader {
         bool first = true;
         while (next_key(first)) {
           std::string key = str();
+          if (repeats_ == RepeatedKeys::refused && obj.contains(key)) throw Fault{"duplicate field `" + key + "`"};
           colon();
           obj[key] = parse_any();
         }
@@ -720,12 +722,18 @@ class ByteReader {
 
   void record_map(const Record& r, json& obj) {
     std::vector<bool> seen(r.fields.size(), false);
+    std::vector<std::string> unknown_seen;
     bool first = true;
     while (next_key(first)) {
       std::string key = str();
       size_t k = 0;
       while (k < r.fields.size() && r.fields[k].key != key) ++k;
       if (k < r.fields.size() && seen[k]) throw Fault{"duplicate field `" + key + "`"};
+      if (k == r.fields.size() && repeats_ == RepeatedKeys::refused) {
+        if (std::find(unknown_seen.begin(), unknown_seen.end(), key) != unknown_seen.end())
+          throw Fault{"duplicate field `" + key + "`"};
+        unknown_seen.push_back(key);
+      }
       colon();
       if (k == r.fields.size()) {
         parse_any();  // unknown key: read and dropped
@@ -845,9 +853,9 @@ json read_value(const json& v, const Type& t) {
 
 }  // namespace
 
-Result<json> parse_json(std::string_view bytes) {
+Result<json> parse_json(std::string_view bytes, RepeatedKeys repeats) {
   try {
-    return ByteReader(bytes).read_top(nullptr);
+    return ByteReader(bytes, repeats).read_top(nullptr);
   } catch (const Fault& f) {
     return Error{fault_text(f)};
   }
@@ -859,9 +867,9 @@ json parse_json_or_null(std::string_view bytes) {
   return std::move(parsed).value();
 }
 
-Result<json> read_strict(std::string_view bytes, const Type& type) {
+Result<json> read_strict(std::string_view bytes, const Type& type, RepeatedKeys repeats) {
   try {
-    return ByteReader(bytes).read_top(&type);
+    return ByteReader(bytes, repeats).read_top(&type);
   } catch (const Fault& f) {
     return Error{fault_text(f)};
   }

@@ -127,16 +127,27 @@ Field optional(std::string key, Type type);
 
 }  // namespace json_schema
 
-// Any JSON value (object keys given twice: the last counts). Nesting deeper
-// than 128 levels is refused.
-Result<nlohmann::json> parse_json(std::string_view bytes);
+// What a key given twice in one object does when bytes are read.
+enum class RepeatedKeys {
+  // `parse_json`: the last counts; `read_strict`: a record's own key given
+  // twice is refused, an unknown one is skipped each time.
+  usual,
+  // Every key, known or not, at any depth, is refused when given twice
+  // ("duplicate field `k`"). From `parse_json` the refusal carries no
+  // position, as the errors of a value read with `read_strict_value` don't.
+  refused,
+};
+
+// Any JSON value. Nesting deeper than 128 levels is refused.
+Result<nlohmann::json> parse_json(std::string_view bytes, RepeatedKeys repeats = RepeatedKeys::usual);
 
 // `parse_json`'s value, or null when the bytes are not one JSON text: for
 // readers that only look for members of the shape they want.
 nlohmann::json parse_json_or_null(std::string_view bytes);
 
 // Reads `bytes` as one value of `type`, by the rules above.
-Result<nlohmann::json> read_strict(std::string_view bytes, const json_schema::Type& type);
+Result<nlohmann::json> read_strict(std::string_view bytes, const json_schema::Type& type,
+                                   RepeatedKeys repeats = RepeatedKeys::usual);
 
 // Reads an already parsed value as `type`; errors carry no position.
 Result<nlohmann::json> read_strict_value(const nlohmann::json& value,

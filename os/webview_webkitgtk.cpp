@@ -592,13 +592,26 @@ void GtkWebWindow::drop_files(std::vector<DroppedPath> paths) {
 
 namespace {
 
-// What a page dialog carries until the user answers it. The page waits for
-// the answer; the loop goes on meanwhile (no nested loop).
+// What a page dialog carries until the user answers it or it goes with its
+// window. The page waits for the answer; the loop goes on meanwhile (no
+// nested loop).
 struct PageDialog {
   WebKitScriptDialog* script;
   GtkWidget* entry;  // prompts only
   std::function<void(GtkWidget*, bool)> track;
+  std::function<void()> closed;
 };
+
+// Destroyed answered or not (its window closed under it: a confirm then
+// answers false, a prompt null).
+void on_page_dialog_destroy(GtkWidget* dialog, gpointer p) {
+  auto* d = static_cast<PageDialog*>(p);
+  webkit_script_dialog_close(d->script);
+  webkit_script_dialog_unref(d->script);
+  if (d->track) d->track(dialog, false);
+  d->closed();
+  delete d;
+}
 
 void on_page_dialog_response(GtkDialog* dialog, gint response, gpointer p) {
   auto* d = static_cast<PageDialog*>(p);
@@ -615,11 +628,7 @@ void on_page_dialog_response(GtkDialog* dialog, gint response, gpointer p) {
     case WEBKIT_SCRIPT_DIALOG_ALERT:
       break;
   }
-  webkit_script_dialog_close(d->script);
-  webkit_script_dialog_unref(d->script);
-  if (d->track) d->track(GTK_WIDGET(dialog), false);
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  delete d;
 }
 
 }  // namespace
@@ -643,8 +652,11 @@ void GtkWebWindow::show_script_dialog(WebKitScriptDialog* script) {
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry, FALSE, FALSE, 0);
   }
-  auto* state = new PageDialog{webkit_script_dialog_ref(script), entry, deps_.track_dialog};
+  ++page_questions_;
+  auto* state = new PageDialog{webkit_script_dialog_ref(script), entry, deps_.track_dialog,
+                               [this, self = shared_from_this()] { --page_questions_; }};
   g_signal_connect(dialog, "response", G_CALLBACK(on_page_dialog_response), state);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_page_dialog_destroy), state);
   if (deps_.track_dialog) deps_.track_dialog(dialog, true);
   gtk_widget_show_all(dialog);
 }

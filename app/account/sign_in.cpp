@@ -367,7 +367,7 @@ nlohmann::json auth_status_json(WebLink& link) {
     std::lock_guard lock(link.account.sign_in_mutex);
     copy = link.account.sign_in;
   }
-  nlohmann::json j = sign_in_status_json(copy);
+  nlohmann::json j = nlohmann::json::object();
   j["signIn"] = sign_in_status_json(copy);
   j["signedIn"] = signed_in(link);
   j["sessionOnly"] = session_only(link).has_value();

@@ -76,9 +76,9 @@ void cancel_sign_in(WebLink& link);
 nlohmann::json sign_in_status_json(const SignInState& state);
 // {email, name, username}, each a text or null; null for no user.
 nlohmann::json signed_in_user_json(const std::optional<SignedInUser>& user);
-// The status route's answer: the record's keys, and the same record under
-// "signIn" with "signedIn" (a refresh token is stored) and "user" for the
-// start page.
+// The status route's answer: the record under "signIn", "signedIn" (a
+// refresh token is stored, or kept for this run), "sessionOnly" (kept for
+// this run only) and "user" for the start page.
 nlohmann::json auth_status_json(WebLink& link);
 
 // The exchange's failure text for an error: Offline("...") with the text

@@ -74,7 +74,7 @@ std::optional<LibWinState> parse_libwin_state(std::string_view bytes) {
       optional("monitor", string()),
       field("opening", boolean(), false),
   });
-  auto read = os::read_strict(bytes, kState);
+  auto read = os::read_strict(bytes, kState, os::RepeatedKeys::refused);
   if (!read) return std::nullopt;
   const nlohmann::json& j = *read;
   auto coordinate = [&](const char* key, std::optional<int32_t>& out) {

@@ -27,9 +27,8 @@ TEST(AccountRoutes, StartStatusCancelSignOutAndNet) {
   };
   auto status = call("GET", "/__desktop/auth/status");
   EXPECT_EQ(status.dump(),
-            R"({"active":false,"approveUrl":null,"browserOpened":false,"error":null,)"
-            R"("sessionOnly":false,"signIn":{"active":false,"approveUrl":null,"browserOpened":false,"error":null,"userCode":null},)"
-            R"("signedIn":false,"user":null,"userCode":null})");
+            R"({"sessionOnly":false,"signIn":{"active":false,"approveUrl":null,"browserOpened":false,"error":null,"userCode":null},)"
+            R"("signedIn":false,"user":null})");
   auto started = call("POST", "/__desktop/auth/start");
   EXPECT_TRUE(started["active"].get<bool>());
   EXPECT_FALSE(started["browserOpened"].get<bool>());  // no browser hook in tests
@@ -37,8 +36,8 @@ TEST(AccountRoutes, StartStatusCancelSignOutAndNet) {
   EXPECT_EQ(call("POST", "/__desktop/auth/cancel"), nlohmann::json::parse(R"({"ok":true})"));
   ASSERT_TRUE(test::wait_sign_in_done(f));
   status = call("GET", "/__desktop/auth/status");
-  EXPECT_FALSE(status["active"].get<bool>());
-  EXPECT_TRUE(status["error"].is_null());  // a cancel is no failure
+  EXPECT_FALSE(status["signIn"]["active"].get<bool>());
+  EXPECT_TRUE(status["signIn"]["error"].is_null());  // a cancel is no failure
 
   test::sign_in_through_browser(f);
   EXPECT_TRUE(call("GET", "/__desktop/auth/status")["signedIn"].get<bool>());

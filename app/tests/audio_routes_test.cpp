@@ -215,6 +215,9 @@ TEST(AudioRoutesSettings, MalformedBodiesChangeNothing) {
       {R"({"enabled":true,"master":{"device":"default"},"preset":"safe"})", "bad settings: missing field `channels`"},
       {settings("default").replace(settings("default").find("balanced"), 8, "Balanced"),
        "bad settings: unknown variant `Balanced`, expected one of `safe`, `balanced`, `lowLatency`, `custom`"},
+      {settings("default", R"(,"enabled":false)"), "bad settings: duplicate field `enabled`"},
+      {settings("default", R"(,"cue":{"device":"a","channels":[0,1],"device":"b"})"),
+       "bad settings: duplicate field `device`"},
   };
   for (const auto& [body, error] : rows) EXPECT_EQ(r.error_of("POST", "/config", body, 400), error) << body;
   EXPECT_FALSE(fs::exists(file));

@@ -38,6 +38,8 @@ json parsed(const std::string& text) {
   return v ? *v : json(nullptr);
 }
 
+vt::Result<AudioConfig> read(const json& body) { return audio_config_from_body(body.dump()); }
+
 }  // namespace
 
 TEST(AudioSettingsBody, RefusalTexts) {
@@ -84,9 +86,28 @@ TEST(AudioSettingsBody, RefusalTexts) {
        "invalid length 7, expected fewer elements in array"},
   };
   for (const auto& r : rows) {
-    auto got = audio_config_from_body(r.body);
+    auto got = read(r.body);
     ASSERT_FALSE(got) << r.body.dump();
     EXPECT_EQ(got.error_text(), r.error) << r.body.dump();
+  }
+}
+
+// A key given twice is refused wherever it stands, known or not, before any
+// other fault; text that is not JSON still reads as null.
+TEST(AudioSettingsBody, RefusesKeysGivenTwice) {
+  const std::string good = kGood;
+  auto before_end = [&](const std::string& more) { return std::string(good).insert(good.size() - 1, more); };
+  const std::pair<std::string, std::string> rows[] = {
+      {before_end(R"(,"enabled":false)"), "duplicate field `enabled`"},
+      {std::string(good).replace(good.find(R"("channels")"), 0, R"("device":"other",)"), "duplicate field `device`"},
+      {before_end(R"(,"status":{"x":[1],"x":[2]})"), "duplicate field `x`"},
+      {R"({"enabled":"no","enabled":"no"})", "duplicate field `enabled`"},
+      {R"({"enabled":true,"enabled":false)", "invalid type: null, expected struct AudioConfig"},
+  };
+  for (const auto& [body, error] : rows) {
+    auto got = audio_config_from_body(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error_text(), error) << body;
   }
 }
 
@@ -98,28 +119,25 @@ TEST(AudioSettingsBody, TakesEveryAcceptedForm) {
   want.custom = Custom{false, 480, std::nullopt};
   want.native_decks = true;
 
-  auto good = audio_config_from_body(json::parse(kGood));
+  auto good = audio_config_from_body(kGood);
   ASSERT_TRUE(good) << good.error_text();
   EXPECT_EQ(*good, want);
 
-  // Unknown keys are skipped; a key given twice counts with its last value.
-  auto extra = audio_config_from_body(parsed(std::string(kGood).replace(1, 0, R"("status":{"x":[1]},"enabled":false,)")));
+  // Unknown keys are skipped.
+  auto extra = audio_config_from_body(std::string(kGood).replace(1, 0, R"("status":{"x":[1]},)"));
   ASSERT_TRUE(extra) << extra.error_text();
   EXPECT_EQ(*extra, want);
-  auto twice = audio_config_from_body(parsed(std::string(kGood).insert(std::string(kGood).size() - 1, R"(,"enabled":false)")));
-  ASSERT_TRUE(twice) << twice.error_text();
-  EXPECT_FALSE(twice->enabled);
 
   // Without nativeDecks it is off; without cue there is none.
   json plain = edited("nativeDecks", nullptr);
   plain.erase("cue");
-  auto no_decks = audio_config_from_body(plain);
+  auto no_decks = read(plain);
   ASSERT_TRUE(no_decks) << no_decks.error_text();
   EXPECT_FALSE(no_decks->native_decks);
   EXPECT_FALSE(no_decks->cue);
 
   // Array forms, with their last values left off, and the preset as a map.
-  auto arrays = audio_config_from_body(parsed(R"([true,["dev-1",[0,1],"Speakers"],["hp",[2,3]],{"balanced":null},[false,480,null]])"));
+  auto arrays = audio_config_from_body(R"([true,["dev-1",[0,1],"Speakers"],["hp",[2,3]],{"balanced":null},[false,480,null]])");
   ASSERT_TRUE(arrays) << arrays.error_text();
   want.native_decks = false;
   want.cue = Route{"hp", {2, 3}, std::nullopt};
@@ -130,7 +148,7 @@ TEST(AudioSettingsBody, TakesEveryAcceptedForm) {
   json odd = edited("master.channels", &wide);
   odd["custom"]["sampleRate"] = rate;
   odd["custom"]["bufferFrames"] = frames;
-  auto taken = audio_config_from_body(odd);
+  auto taken = read(odd);
   ASSERT_TRUE(taken) << taken.error_text();
   EXPECT_EQ(taken->master.channels, (std::array<uint16_t, 2>{200, 300}));
   EXPECT_EQ(taken->custom.sample_rate, 192000u);

@@ -90,6 +90,9 @@ TEST(DesktopRoutes, InfoAndSessionAndPower) {
   rig.json("POST", "/__desktop/session/answer", R"({"restore":true})");
   EXPECT_EQ(rig.json("GET", "/__desktop/session").dump(),
             R"({"answer":true,"crashed":true,"lastStarted":1700000000000,"lastVersion":"1.0.10"})");
+  // The marker's time is unsigned: one past the signed range is told as it is.
+  previous->started_ms = 18446744073709551615ull;
+  EXPECT_EQ(rig.json("GET", "/__desktop/session")["lastStarted"].dump(), "18446744073709551615");
   EXPECT_TRUE(rig.json("GET", "/__desktop/power").is_object());
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/account/auth.h"
 #include "app/desktop/main_window.h"
 #include "app/diagnostics/diagnostics_report.h"
 #include "app/diagnostics/report_privacy.h"
@@ -430,6 +431,18 @@ TEST(DiagnosticsRoutes, ReportAndTextHoldNoPrivatePath) {
   const std::string home = os::home_dir().string();
   EXPECT_EQ(report.dump().find(home), std::string::npos);
   EXPECT_EQ(text.find(home), std::string::npos);
+}
+
+// Without a secret store that takes the token, the sign-in lasts for the run,
+// and the report says so as the sign-in routes do.
+TEST(DiagnosticsRoutes, ASignInForTheSessionCounts) {
+  ExportRig rig;
+  static_cast<os::MemoryCredentialStore&>(*rig.app.state->credentials).fail_writes("no Secret Service");
+  store_session(*rig.app.state->web, "access", "refresh");
+  auto [status, answer] = rig.call("GET", "/__desktop/diagnostics");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(answer["report"]["api"]["signedIn"], true);
+  EXPECT_NE(answer["text"].get<std::string>().find(" · signed in: true\n"), std::string::npos) << answer["text"];
 }
 
 TEST(DiagnosticsRoutes, ExportWritesWhereTheDialogSays) {

@@ -143,6 +143,8 @@ TEST(LibWinState, TheFileItsDefaultsAndWhatReadsAsThem) {
       {R"({"undocked": true, "width": -1})", {}},
       {R"({"undocked": true, "x": 2147483648})", {}},
       {R"({"undocked": true, "undocked": true})", {}},
+      {R"({"undocked": true, "q": 1, "q": 2})", {}},
+      {R"({"undocked": true, "extra": {"a": 1, "a": 2}})", {}},
       {R"({"undocked": true} x)", {}},
       {R"({"undocked": "true"})", {}},
       {R"({"undocked": true, "monitor": 3})", {}},

@@ -565,3 +565,54 @@ TEST_F(GtkShellWithIcons, RedirectsIconsAndDialogsThatBelongToTheirWindow) {
   EXPECT_EQ(dialogs, (std::vector<std::string>{"Folder over main, modal", "Files over main, modal",
                                                "Add music over main, modal", "Save over main, modal"}));
 }
+
+// A page's question (confirm) is modal to its window, yet a close request of
+// that window still reaches the window's hook: the close flow lets a second
+// close through while the "quit?" question shows.
+TEST_F(GtkShell, ACloseRequestReachesTheWindowWhileItsPagesQuestionShows) {
+  auto& shell = this->shell();
+  ASSERT_TRUE(shell.register_scheme("vantztolve", [](SchemeRequest, SchemeResponder respond) {
+    respond({200, {{"Content-Type", "text/html; charset=utf-8"}},
+             "<!doctype html><title>q</title><script>setTimeout(function () { confirm('Quit anyway?'); }, 0);</script>"});
+  }));
+  int closes = 0;
+  std::atomic<bool> question_seen = false;
+  // On the loop: once the question shows, the window system asks the window to close.
+  auto close_under_the_question = [&] {
+    GtkWidget* question = nullptr;
+    GtkWidget* main_widget = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) question = GTK_WIDGET(l->data);
+      else if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Vantz Tolve DJ") main_widget = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    if (!question || !main_widget || question_seen) return;
+    question_seen = true;
+    GdkEvent* request = gdk_event_new(GDK_DELETE);
+    request->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main_widget)));
+    request->any.send_event = TRUE;
+    gdk_display_put_event(gtk_widget_get_display(main_widget), request);
+    gdk_event_free(request);
+  };
+  end_after_a_minute();
+  int code = shell.run([&] {
+    auto main = open_main("Vantz Tolve DJ");
+    ASSERT_TRUE(main);
+    main->set_event_hook([&](const WindowEvent& e) {
+      if (e.kind == WindowEventKind::close_requested) ++closes;
+      if (e.kind == WindowEventKind::destroyed) shell.exit(0);
+      return false;  // the close goes through
+    });
+    // Looked for from a thread of its own, so the loop is free to show the page.
+    std::thread([&] {
+      while (!question_seen) {
+        shell.dispatch(close_under_the_question);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }).detach();
+  });
+  EXPECT_TRUE(question_seen);
+  EXPECT_EQ(code, 0) << "the window never heard the close";
+  EXPECT_EQ(closes, 1);
+}

@@ -14,10 +14,15 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
+const vm = require('node:vm');
 const crypto = require('node:crypto');
 
 const ALG = 'ES256';
-const PACKAGE_ID_RE = /^[a-z0-9][a-z0-9-]{0,79}$/;
+// The signed text is the page's own, from the script that checks it.
+const SIGNATURE_SCRIPT = path.join(__dirname, '..', '..', 'web', 'online', 'js', 'controller-core', 'registry-signature.js');
+const page = vm.createContext({});
+vm.runInContext(fs.readFileSync(SIGNATURE_SCRIPT, 'utf8'), page, { filename: SIGNATURE_SCRIPT });
+const { signedText, signedPackages } = page.VantzRegistrySignature;
 
 function publicHalf(privateKey) {
   const spki = crypto.createPublicKey(privateKey).export({ type: 'spki', format: 'der' });
@@ -28,26 +33,16 @@ function readKey(file) {
   return crypto.createPrivateKey({ key: fs.readFileSync(file), format: 'der', type: 'pkcs8' });
 }
 
-// The lines the signature covers: every valid package id (first of each)
-// with its cache key, sorted.
-function signedLines(registry) {
-  const seen = new Set();
-  const lines = [];
-  for (const p of Array.isArray(registry.packages) ? registry.packages : []) {
-    if (!p || typeof p !== 'object' || typeof p.id !== 'string' || !PACKAGE_ID_RE.test(p.id) || seen.has(p.id)) continue;
-    seen.add(p.id);
-    lines.push(p.id + ':' + p.cacheKey);
-  }
-  return lines;
+// The version a catalogue without one gets: from its package ids and cache keys.
+function computedVersion(registry) {
+  const lines = signedPackages(registry.packages).map((p) => p.id + ':' + p.cacheKey);
+  return crypto.createHash('sha256').update(lines.join('\n')).digest('hex').slice(0, 12);
 }
 
 function signRegistry(registry, privateKey) {
   const out = { ...registry };
-  const lines = signedLines(out);
-  if (typeof out.catalogVersion !== 'string' || !out.catalogVersion) {
-    out.catalogVersion = crypto.createHash('sha256').update(lines.join('\n')).digest('hex').slice(0, 12);
-  }
-  const text = out.catalogVersion + '\n' + lines.slice().sort().join('\n');
+  if (typeof out.catalogVersion !== 'string' || !out.catalogVersion) out.catalogVersion = computedVersion(out);
+  const text = signedText(out.catalogVersion, out.packages);
   const value = crypto.sign('sha256', Buffer.from(text, 'utf8'), { key: privateKey, dsaEncoding: 'ieee-p1363' });
   out.signature = { alg: ALG, keyId: publicHalf(privateKey).keyId, value: value.toString('base64') };
   return out;
@@ -91,7 +86,7 @@ function main(argv) {
   return 2;
 }
 
-module.exports = { signRegistry, publicHalf, makeKey, readKey, signedLines };
+module.exports = { signRegistry, publicHalf, makeKey, readKey, signedText };
 
 if (require.main === module) {
   try { process.exitCode = main(process.argv.slice(2)); } catch (e) {

@@ -104,7 +104,8 @@ void write_route(std::string& out, const Route& r) {
 std::string_view preset_text(AudioPreset preset) { return kPresetTexts[static_cast<size_t>(preset) & 3]; }
 
 Result<AudioConfig> parse_audio_config(std::string_view bytes) {
-  auto v = os::read_strict(bytes, settings_type());
+  // Any key given twice rejects the file, as it refuses a settings body.
+  auto v = os::read_strict(bytes, settings_type(), os::RepeatedKeys::refused);
   if (!v) return v.error();
   return config_from(*v);
 }

@@ -95,8 +95,11 @@ std::string device_error_message(const os::AudioError& error) {
 }
 
 std::string error_text(const os::AudioError& error) {
-  std::string text = device_error_message(error);
-  if (!text.empty()) return text;
+  return device_error_text(DeviceError{error.code, device_error_message(error)});
+}
+
+std::string device_error_text(const DeviceError& error) {
+  if (!error.text.empty()) return error.text;
   char buf[24];
   std::snprintf(buf, sizeof buf, "HRESULT(0x%08x)", unsigned(error.code));
   return buf;

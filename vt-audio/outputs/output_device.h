@@ -80,6 +80,8 @@ struct DeviceError {
 std::string device_error_message(const os::AudioError& error);
 // The same, never empty: "HRESULT(0x........)" when there is no message.
 std::string error_text(const os::AudioError& error);
+// A failure's text, never empty: its code as above when it has no text.
+std::string device_error_text(const DeviceError& error);
 
 // How a mix format stores its samples.
 WaveFormat classify_wave_format(const os::WaveFormatEx& format);

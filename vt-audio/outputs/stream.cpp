@@ -401,7 +401,7 @@ StreamThreadReturn wasapi_render_thread(StreamThreadInputs in) {
   const std::string name = friendly ? friendly.value() : "Audio output";
 
   auto device_format = read_device_format(ep);
-  if (!device_format.format) return fail(device_format.error.text);
+  if (!device_format.format) return fail(device_error_text(device_format.error));
   const DeviceFormat& df = *device_format.format;
   const StreamPlan plan = plan_stream(df, in.preset, in.custom);
 

@@ -90,6 +90,7 @@ TEST(AudioConfig, ReadingAndSanitisingRules) {
       {"no enabled", with([](FileParts& p) { p.enabled.clear(); }), rejected},
       {"no master", with([](FileParts& p) { p.master.clear(); }), rejected},
       {"enabled twice", with([](FileParts& p) { p.enabled = R"("enabled": true, "enabled": false)"; }), rejected},
+      {"an unknown key twice", with([](FileParts& p) { p.enabled = R"("enabled": true, "x": 1, "x": 2)"; }), rejected},
       {"enabled null", with([](FileParts& p) { p.enabled = R"("enabled": null)"; }), rejected},
       {"preset Balanced", with([](FileParts& p) { p.preset = R"("preset": "Balanced")"; }), rejected},
       {"preset low-latency", with([](FileParts& p) { p.preset = R"("preset": "low-latency")"; }), rejected},

@@ -180,6 +180,8 @@ TEST(OutputStreamOpen, OpenFailuresReturnTheirTextAndTheSameMixer) {
        [](SimEndpointSpec& s) { s.mix_format = make_wave_format(48000, 2, 8, 8, false); }, "unsupported mix format"},
       {"activate fails", "speakers", 1, {}, [](SimEndpointSpec& s) { s.activate_error = vt::os::kAudioFail; },
        "Unspecified error"},
+      {"format read fails with no system text", "speakers", 1, {},
+       [](SimEndpointSpec& s) { s.device_period_error = 0x80001234; }, "HRESULT(0x80001234)"},
       {"exclusive rate refused", "speakers", 3, Custom{true, 64, 96000}, nullptr,
        "Speakers doesn't accept exclusive mode at 96000 Hz."},
       {"exclusive in use", "speakers", 3, excl,

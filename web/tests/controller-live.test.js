@@ -55,6 +55,16 @@ test('a catalogue is used only when its signature verifies with the embedded key
     ['signed', await L.signRegistry(KEY, 'cat-1', [entry]), 'signed'],
     ['other key id', await L.signRegistry(KEY, 'cat-1', [entry], { keyId: '0123456789abcdef' }), 'invalid'],
     ['cache key changed after signing', { ...(await L.signRegistry(KEY, 'cat-1', [entry])), packages: [{ ...entry, cacheKey: 'ffffffffffffffff' }] }, 'invalid'],
+    // What a package is matched and shown by is signed too.
+    ...await Promise.all([
+      ['port names', { names: { midiInput: 'Other Controller', midiOutput: 'Other Controller' } }],
+      ['USB ids', { usb: [{ vid: 0x1234, pid: 0x5678 }] }],
+      ['matchable', { matchable: false }],
+      ['review status', { reviewStatus: 'approved-by-nobody' }],
+    ].map(async ([field, change]) => [field + ' changed after signing',
+      { ...(await L.signRegistry(KEY, 'cat-1', [entry])), packages: [{ ...entry, ...change }] }, 'invalid'])),
+    ['signed over its ids and cache keys alone', await L.signRegistry(KEY, 'cat-1', [entry], {},
+      (version, packages) => version + '\n' + packages.map((p) => p.id + ':' + p.cacheKey).sort().join('\n')), 'invalid'],
     ['wrong algorithm', await L.signRegistry(KEY, 'cat-1', [entry], { alg: 'RS256' }), 'invalid'],
     ['no signature', { catalogVersion: 'cat-1', packages: [entry] }, 'missing'],
     ['computed version', { ...(await L.signRegistry(KEY, 'cat-1', [entry])), catalogVersion: undefined }, 'missing'],

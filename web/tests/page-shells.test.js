@@ -43,13 +43,13 @@ test('studio: the controller core loads in the page\'s order, each script publis
 });
 
 test('studio: the catalogue, live runtime, controller store and sound card scripts are named and publish their globals', () => {
-  const files = ['online/js/controller-core/matcher.js', 'online/js/controller-core/live-runtime.js',
+  const files = ['online/js/controller-core/matcher.js', 'online/js/controller-core/registry-signature.js', 'online/js/controller-core/live-runtime.js',
     'online/js/controllers/jog-calibration.js', 'online/js/controllers/controller-store.js', 'online/js/controllers/controller-audio.js'];
   const s = scripts(studio);
   const at = files.map((f) => s.indexOf('/' + f));
   assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), 'named by the page, in this order');
   const page = loadPageScripts(CONTROLLER_CORE_FILES.concat(files));
-  for (const name of ['VantzControllerMatcher', 'VantzControllerLive', 'VantzJogCalibration', 'VantzControllerStore', 'VantzControllerAudio']) {
+  for (const name of ['VantzControllerMatcher', 'VantzRegistrySignature', 'VantzControllerLive', 'VantzJogCalibration', 'VantzControllerStore', 'VantzControllerAudio']) {
     assert.strictEqual(typeof page[name], 'object', name);
     assert.ok(!page[name].placeholder, name + ' is no placeholder');
   }

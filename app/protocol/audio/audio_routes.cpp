@@ -104,7 +104,7 @@ ProtocolResponse sampler_cache_get_route(Call& c) {
 }
 
 ProtocolResponse config_route(Call& c) {
-  auto config = audio_config_from_body(c.body);
+  auto config = audio_config_from_body(c.request.body);
   if (!config) {
     std::string text = "bad settings: ";
     text += config.error_text();

@@ -36,8 +36,12 @@ const js::Type& body_type() {
 
 }  // namespace
 
-Result<audio::AudioConfig> audio_config_from_body(const nlohmann::json& body) {
-  auto read = os::read_strict_value(body, body_type());
+Result<audio::AudioConfig> audio_config_from_body(std::string_view bytes) {
+  // A key given twice is refused before anything else; bytes that are not
+  // JSON at all read as null, as the page has always been told.
+  auto once = os::parse_json(bytes, os::RepeatedKeys::refused);
+  if (!once && os::parse_json(bytes)) return once.error();
+  auto read = os::read_strict_value(once ? *once : nlohmann::json(nullptr), body_type());
   if (!read) return read.error();
   // The normalised value is a complete object in the settings' own form.
   return audio::audio_config_from_json(*read);

@@ -90,7 +90,7 @@ nlohmann::json session_status_json(const SessionInfo& session) {
   auto answer = session.answer();
   j["answer"] = answer == RestoreAnswer::none ? nlohmann::json(nullptr) : nlohmann::json(answer == RestoreAnswer::yes);
   j["crashed"] = session.previous.has_value();
-  j["lastStarted"] = session.previous ? nlohmann::json(static_cast<int64_t>(session.previous->started_ms)) : nlohmann::json(nullptr);
+  j["lastStarted"] = session.previous ? nlohmann::json(session.previous->started_ms) : nlohmann::json(nullptr);
   j["lastVersion"] = session.previous ? nlohmann::json(session.previous->version) : nlohmann::json(nullptr);
   return j;
 }

@@ -73,8 +73,10 @@ json build_diagnostics_report(const AppHandle& app, const ReportHost& host) {
   report["display"] = display_section(app, *host.system);
   report["audio"] = std::move(audio);
   report["controllers"] = std::move(controllers);
-  const bool signed_in = state.credentials && has_stored_refresh_token(*state.credentials);
-  report["api"] = api_section(state.web ? state.web->origin : std::string(website_origin()), net, signed_in);
+  // Asked as the sign-in routes ask it: a sign-in kept only for this run counts.
+  const bool is_signed_in = state.web ? signed_in(*state.web)
+                                      : state.credentials && has_stored_refresh_token(*state.credentials);
+  report["api"] = api_section(state.web ? state.web->origin : std::string(website_origin()), net, is_signed_in);
   report["library"] = library_section(library);
   report["cloud"] = json{{"songs", copy_member(cloud, {"songs"})}, {"kept", copy_member(cloud, {"kept"})}};
   report["stems"] = json{{"songs", copy_member(stems, {"songs"})}, {"bytes", copy_member(stems, {"bytes"})}};

@@ -6,10 +6,12 @@
 const { webcrypto } = require('node:crypto');
 const { loadPageScripts, memoryStorage } = require('./page-script');
 const { CONTROLLER_CORE_FILES, fixturePackage } = require('./controller-core');
+const { signedText } = require('../../../tools/vt-sign-registry/vt-sign-registry.js');
 
 const LIVE_FILES = CONTROLLER_CORE_FILES.concat([
   'online/js/controller-core/matcher.js',
   'online/js/controllers/jog-calibration.js',
+  'online/js/controller-core/registry-signature.js',
   'online/js/controller-core/live-runtime.js',
 ]);
 
@@ -61,9 +63,10 @@ function registryEntry(pkg, extra = {}) {
   };
 }
 
-async function signRegistry(key, catalogVersion, packages, signWith = {}) {
-  const text = catalogVersion + '\n' + packages.map((p) => p.id + ':' + p.cacheKey).sort().join('\n');
-  const sig = new Uint8Array(await webcrypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, key.pair.privateKey, new TextEncoder().encode(text)));
+// `text` makes the signed text from (catalogVersion, packages); the tool's by default.
+async function signRegistry(key, catalogVersion, packages, signWith = {}, text = signedText) {
+  const signed = text(catalogVersion, packages);
+  const sig = new Uint8Array(await webcrypto.subtle.sign({ name: 'ECDSA', hash: 'SHA-256' }, key.pair.privateKey, new TextEncoder().encode(signed)));
   return {
     registrySchemaVersion: 1, catalogVersion, generatedAt: '2026-12-01T00:00:00Z',
     signature: { alg: 'ES256', keyId: key.registryKey.keyId, value: Buffer.from(sig).toString('base64'), ...signWith },

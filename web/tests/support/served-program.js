@@ -184,8 +184,8 @@ async function startServedProgram({ headless = false, env: extraEnv = {}, secret
       await approveSignIn(started.approveUrl, approval);
       for (let i = 0; i < 100; i++) {
         const st = await (await call('/__desktop/auth/status')).json();
-        if (!st.active) {
-          if (st.error || !st.signedIn) throw new Error('sign-in failed: ' + (st.error || 'no token stored'));
+        if (!st.signIn.active) {
+          if (st.signIn.error || !st.signedIn) throw new Error('sign-in failed: ' + (st.signIn.error || 'no token stored'));
           return st;
         }
         await new Promise((r) => setTimeout(r, 50));

@@ -235,7 +235,7 @@
           else {
             const subtle = env.subtle();
             const key = await subtle.importKey('spki', keyBytes, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);
-            const text = reg.catalogVersion + '\n' + lines(reg).sort().join('\n');
+            const text = root.VantzRegistrySignature.signedText(reg.catalogVersion, reg.packages);
             const ok = await subtle.verify({ name: 'ECDSA', hash: 'SHA-256' }, key, sigBytes, new TextEncoder().encode(text));
             trust = ok ? 'signed' : 'invalid';
           }

@@ -19,6 +19,9 @@
   const FEATURE_RATE = 11025;
   // The confidence of a tempo read off a song with no attacks at all.
   const NO_BEAT_CONFIDENCE = 0.1;
+  // A structural result at least this confident is not overruled by the
+  // beat detector's guess.
+  const SURE_CONFIDENCE = 0.5;
 
   const finite = (v) => typeof v === 'number' && Number.isFinite(v);
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -241,10 +244,14 @@
         for (let i = p * half / phases; i < steps; i += half) s += env[Math.round(i)] || 0;
         if (s > bestSum) { bestSum = s; phase = p * half / phases; }
       }
-      let beats = []; let mids = [];
-      for (let k = 0; phase + (k + 0.5) * L < steps - 2; k++) { beats.push(near(phase + k * L)); mids.push(near(phase + (k + 0.5) * L)); }
+      let beats = []; let mids = []; const quarters = [];
+      for (let k = 0; phase + (k + 0.75) * L < steps - 2; k++) {
+        beats.push(near(phase + k * L)); mids.push(near(phase + (k + 0.5) * L));
+        quarters.push(near(phase + (k + 0.25) * L), near(phase + (k + 0.75) * L));
+      }
       const sumOf = (set) => set.reduce((a, x) => a + x.v, 0);
       if (sumOf(mids) > sumOf(beats)) [beats, mids] = [mids, beats];
+      const level = (set) => (set.length ? sumOf(set) / set.length : 0);
       const sorted = beats.concat(mids).map((x) => x.v).sort((a, b) => a - b);
       const ref = sorted.length ? sorted[Math.floor(sorted.length * 0.75)] : 0;
       const kickOf = (at) => {
@@ -260,7 +267,7 @@
         }
         return t;
       };
-      return { beats: tally(beats), mids: tally(mids) };
+      return { beats: tally(beats), mids: tally(mids), levels: { beats: level(beats), mids: level(mids), quarters: level(quarters) } };
     };
     // Inter-onset candidate: the fullest 0.5 BPM bucket of peak gaps.
     let ioi = null;
@@ -313,7 +320,7 @@
     const p = pulse(bpm);
     return {
       startSec: from / rate, bpm, rawBpm: round(raw, 2), ioi, score, confidence: clamp((p - meanOnset) / (p + meanOnset || 1), 0, 1),
-      rms: o.rms, anchor: from / rate + bestPhase * o.hop / rate, octaveScore, octaveEvidence, env, hop: o.hop, rate, steps,
+      rms: o.rms, anchor: from / rate + bestPhase * o.hop / rate, octaveScore, octaveEvidence, env, hop: o.hop, rate, steps, lowRise: o.lowRise, midRise: o.midRise,
     };
   }
 
@@ -396,28 +403,73 @@
   // its half (bar accents even favour the half), so a reading moves to its
   // double when that is plainly the beat: a strike on nearly every one of its
   // beats (four on the floor), or a snare on every beat of the reading with
-  // kicks between them (the double's backbeat). A reading below the prior's
-  // central octave always moves: a half-time pattern is a backbeat at half
-  // its tempo, and only the range DJs count in tells them apart. Windows vote
-  // with their weights; the double must score at least a quarter as well.
+  // kicks between them (the double's backbeat). Below the prior's central
+  // octave a half-time groove moves too: there a line as even on the
+  // double's eighths as on its off-beats (hats running at twice the backbeat)
+  // says the backbeat is at half the tempo. A slow reading without any of
+  // that stays: ballads, one-drops and waltzes are slow. Windows vote with
+  // their weights; the double must score at least a quarter as well.
   function octaveSettler(windows, scoreBpm, range) {
     const share = (t) => (t.n ? t.struck / t.n : 0);
     const kick = (t) => (t.struck ? t.kick / t.struck : 0.5);
+    const slow = range.tempoPriorCenter / Math.SQRT2;
     const votesDouble = (w, bpm) => {
-      const { beats, mids } = w.octaveEvidence(bpm);
+      const { beats, mids, levels } = w.octaveEvidence(bpm);
       const [full, half] = share(beats) >= share(mids) ? [beats, mids] : [mids, beats];
       const everyBeat = share(beats) >= 0.7 && share(mids) >= 0.7;
       const backbeat = share(full) >= 0.9 && share(half) >= 0.4 && kick(full) < kick(half) - 0.15;
-      return everyBeat || backbeat;
+      const halfTime = bpm < slow && levels.mids >= 0.1 * levels.beats && levels.quarters >= 0.6 * levels.mids;
+      return everyBeat || backbeat || halfTime;
     };
     return (bpm) => {
       const twice = bpm * 2;
       if (!finite(bpm) || twice > range.maxBpm || !(scoreBpm(twice) >= 0.25 * scoreBpm(bpm))) return bpm;
-      if (bpm < range.tempoPriorCenter / Math.SQRT2) return twice;
       let yes = 0; let all = 0;
       for (const w of windows) { all += w.weight; if (votesDouble(w, bpm)) yes += w.weight; }
       return yes > all / 2 ? twice : bpm;
     };
+  }
+
+  // Where the kicks and snares fall, per window: the low and mid rises near
+  // each step (within 15 ms), each against the window's loudest, times the
+  // window's weight.
+  function strikeLines(windows) {
+    const lines = [];
+    for (const w of windows) {
+      let lowMax = 0; let midMax = 0;
+      for (let i = 0; i < w.steps; i++) { lowMax = Math.max(lowMax, w.lowRise[i]); midMax = Math.max(midMax, w.midRise[i]); }
+      if (!(lowMax > 0) || !(midMax > 0)) continue;
+      const step = w.hop / w.rate;
+      const reach = Math.max(1, Math.round(0.015 / step));
+      const hit = new Float32Array(w.steps);
+      for (let c = 0; c < w.steps; c++) {
+        let lo = 0; let mi = 0;
+        for (let i = Math.max(0, c - reach); i <= Math.min(w.steps - 1, c + reach); i++) { lo = Math.max(lo, w.lowRise[i]); mi = Math.max(mi, w.midRise[i]); }
+        hit[c] = w.weight * (lo / lowMax + mi / midMax);
+      }
+      lines.push({ hit, step, start: w.startSec });
+    }
+    return lines;
+  }
+
+  // The phase of a tempo's beats that meets the most kicks and snares,
+  // scanned in 5 ms steps from the anchor. The anchor follows every onset,
+  // and the open hats, skanks and syncopated kicks of many grooves pull it
+  // off the beat.
+  function onBeatPhase(lines, bpm, anchor) {
+    const beat = 60 / bpm;
+    const strike = (phase) => {
+      let sum = 0;
+      for (const { hit, step, start } of lines) {
+        const end = start + hit.length * step;
+        for (let t = phase + Math.ceil((start - phase) / beat) * beat; t < end; t += beat) sum += hit[Math.min(hit.length - 1, Math.round((t - start) / step))];
+      }
+      return sum;
+    };
+    const n = Math.max(16, Math.round(beat / 0.005));
+    let best = anchor; let bestScore = strike(anchor);
+    for (let i = 1; i < n; i++) { const ph = anchor + i * beat / n; const v = strike(ph); if (v > bestScore) { bestScore = v; best = ph; } }
+    return best;
   }
 
   // How far the loudest attacks rise above the song's own level: the energy
@@ -471,7 +523,7 @@
       const heavy = windows.reduce((a, b) => (b.weight > a.weight ? b : a));
       const settleOctave = octaveSettler(windows, scoreBpm, range);
       const normalizedBpm = round(settleOctave(top.bpm), 2);
-      const offset = clamp(heavy.anchor, 0, p.duration);
+      const offset = clamp(onBeatPhase(strikeLines(windows), normalizedBpm, heavy.anchor), 0, p.duration);
       const drift = validateBeatGrid(windows, normalizedBpm, offset);
       const beat = 60 / normalizedBpm;
       const separation = scored.length > 1 && top.score > 0 ? clamp(1 - scored[1].score / top.score, 0, 1) : 1;
@@ -512,6 +564,11 @@
     const hi = finite(l.maxBpm) ? l.maxBpm : DEFAULT_MAX_BPM;
     let g = fold(guessBpm, lo, hi);
     if (g === null) return localBpm;
+    // A guess of the local tempo or of an octave of it confirms the local
+    // reading: the analysis has already chosen the octave on its evidence,
+    // and choosing again from the scores alone flips a drum and bass song
+    // between 87 and 174 on a tenth of a BPM.
+    if (finite(localBpm) && [1, 0.5, 2].some((m) => Math.abs(g - m * localBpm) <= 0.04 * m * localBpm)) return round(localBpm, 2);
     if (typeof l.scoreBpm === 'function') {
       let best = g; let bestScore = -Infinity;
       for (const c of [g, g / 2, g * 2, g * 2 / 3, g * 3 / 2]) {
@@ -833,8 +890,12 @@
         const reconciled = reconcileBpm(guess.bpm, local);
         if (finite(reconciled)) {
           agree = Math.abs(reconciled - bpm) / bpm <= 0.04;
-          bpm = reconciled;
-          if (agree && finite(guess.offset) && guess.offset >= 0) offset = guess.offset;
+          // The guess stands in only for what the analysis is unsure of: a
+          // confident tempo and its phase stay (the library's offset lands
+          // on the off-beats of swung and syncopated grooves).
+          const sure = local.confidence >= SURE_CONFIDENCE;
+          if (!sure) bpm = reconciled;
+          if (agree && !sure && finite(guess.offset) && guess.offset >= 0) offset = guess.offset;
         }
       }
       const disagreed = !!(guess && guess.ok && !agree && finite(guess.bpm) && guess.bpm >= 40 && guess.bpm <= 240);

@@ -3,14 +3,15 @@
 // Renders the realistic test set (songs.js) into web/tests/fixtures/songs/:
 // per song an MP3 (made by lame) or an AAC file (made by FFmpeg), mono, and songs.json with what
 // is true of each (tempo, meter, where the beats are). Needs fluidsynth,
-// fluid-soundfont-gm, hydrogen-drumkits, lame and ffmpeg; the set is
+// fluid-soundfont-gm, hydrogen-drumkits, espeak-ng (for speech.mp3, a
+// clip with no beat), lame and ffmpeg; the set is
 // committed, so tests need none of them. A seeded generator makes every
 // run the same. Usage: node tools/song-render/render.js [id...]
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { songs, kits } = require('./songs');
+const { songs, kits, speech } = require('./songs');
 
 const RATE = 44100;
 const SECONDS = 30;
@@ -165,6 +166,11 @@ function main() {
       if (kept && kept.guess) row.guess = kept.guess;
       rows.push(row);
       process.stdout.write(`${row.file} ${row.bpm} BPM, ${row.beats} beats\n`);
+    }
+    if (!only.length || only.includes('speech')) {
+      const wav = path.join(tmp, 'speech.wav');
+      execFileSync('espeak-ng', ['-s', '150', '-w', wav, speech]);
+      execFileSync('lame', ['--quiet', '-m', 'm', '-b', '48', wav, path.join(OUT, 'speech.mp3')]);
     }
   } finally { fs.rmSync(tmp, { recursive: true, force: true }); }
   fs.writeFileSync(index, JSON.stringify(rows, null, 1) + '\n');

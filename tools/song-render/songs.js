@@ -118,4 +118,9 @@ const songs = [
     prog: majorPop, chords: { program: 0, steps: 'x--x--x---x--x--' }, bass: { program: 38, steps: 'x-x-x-x-x-x-x-x-', octaves: true }, pad: { program: 89 } },
 ];
 
-module.exports = { songs, kits };
+// Speech has no beat: a talk show's opening, spoken by espeak-ng.
+const speech = 'Good evening and welcome to the show. Tonight we talk about the history of the city, its markets and its harbour, '
+  + 'the people who built the bridges, and the music that filled the halls on a Saturday night. Our first guest has spent thirty '
+  + 'years in the archives and she brought a few stories with her. Later on we open the phone lines, so stay with us.';
+
+module.exports = { songs, kits, speech };

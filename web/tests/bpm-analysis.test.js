@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loadPageScripts } = require('./support/page-script');
-const { clickSong, drumSong, toneSong, backbeat, fourOnTheFloor, offbeatHats, boomBap, halfTime } = require('./support/beat-fixtures');
+const { decoded, clickSong, drumSong, toneSong, backbeat, fourOnTheFloor, offbeatHats, boomBap, halfTime } = require('./support/beat-fixtures');
+const { decodedSong } = require('./support/song-set');
 
 const page = loadPageScripts(['online/js/core/contracts/bpm.js', 'online/js/bpm/rhythm-analyzer.js', 'online/js/bpm/bpm-analyzer.js',
   'online/js/contracts/validate.js']);
@@ -63,6 +64,17 @@ test('songs read at the beat a DJ counts, not at its half; a steady tone has no 
   for (const hz of [440, 660, 1000]) {
     const r = await Bpm.analyzeBufferBpm(toneSong({ hz, seconds: 30 }), null, { guess: null });
     assert.ok(r.confidence <= 0.1, `${hz} Hz: confidence ${r.confidence}`);
+  }
+});
+
+test('noise and speech have no beat: their confidence stays under the deck\'s floor', async () => {
+  // The deck neither shows a trusted tempo nor syncs below 0.15.
+  const rate = 44100;
+  let seed = 1;
+  const white = new Float32Array(30 * rate).map(() => { seed = (seed * 16807) % 2147483647; return 0.5 * (seed / 2147483647 - 0.5); });
+  for (const [name, song] of [['white noise', decoded([white], rate)], ['speech', decodedSong('speech.mp3')]]) {
+    const r = await Bpm.analyzeBufferBpm(song, null, { guess: null });
+    assert.ok(r === null || r.confidence < 0.15, `${name}: ${r.bpm} BPM at confidence ${r.confidence}`);
   }
 });
 

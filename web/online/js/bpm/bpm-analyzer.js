@@ -922,12 +922,69 @@
     } catch (_) { return null; }
   }
 
+  // ---- decoding ------------------------------------------------------------------------
+
+  const MP3_RATES = [[11025, 12000, 8000], null, [22050, 24000, 16000], [44100, 48000, 32000]];
+  // The decoder's own delay, which the LAME header's delay leaves out.
+  const MP3_DECODER_DELAY = 529;
+
+  // The gapless fields of an MP3's LAME or Xing header (LAME and FFmpeg both
+  // write them): {rate, samples (all frames'), delay, padding}, or null for
+  // anything else.
+  function mp3Gapless(bytes) {
+    try {
+      const b = new Uint8Array(bytes, 0, Math.min(bytes.byteLength, 1 << 20));
+      let at = 0;
+      if (b[0] === 0x49 && b[1] === 0x44 && b[2] === 0x33) at = 10 + ((b[6] & 127) << 21 | (b[7] & 127) << 14 | (b[8] & 127) << 7 | (b[9] & 127)) + (b[5] & 0x10 ? 10 : 0);
+      while (at + 4 < b.length && b[at] === 0) at++;
+      if (at + 200 > b.length || b[at] !== 0xff || (b[at + 1] & 0xe0) !== 0xe0 || ((b[at + 1] >> 1) & 3) !== 1) return null;
+      const version = (b[at + 1] >> 3) & 3;
+      const rates = MP3_RATES[version];
+      const rate = rates && rates[(b[at + 2] >> 2) & 3];
+      if (!rate) return null;
+      const mono = ((b[at + 3] >> 6) & 3) === 3;
+      const tag = at + 4 + (version === 3 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+      const text = String.fromCharCode(b[tag], b[tag + 1], b[tag + 2], b[tag + 3]);
+      if (text !== 'Xing' && text !== 'Info') return null;
+      const flags = b[tag + 7];
+      if (!(flags & 1)) return null;
+      const frames = ((b[tag + 8] << 24) >>> 0) + (b[tag + 9] << 16) + (b[tag + 10] << 8) + b[tag + 11];
+      const lame = tag + 8 + 4 + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+      const encoder = String.fromCharCode(b[lame], b[lame + 1], b[lame + 2], b[lame + 3]);
+      if (!['LAME', 'Lavf', 'Lavc'].includes(encoder) || lame + 24 > b.length) return null;
+      const delay = (b[lame + 21] << 4) | (b[lame + 22] >> 4);
+      const padding = ((b[lame + 22] & 15) << 8) | b[lame + 23];
+      return { rate, samples: frames * (version === 3 ? 1152 : 576), delay, padding };
+    } catch (_) { return null; }
+  }
+
+  // Decoded audio without an MP3 encoder's delay and padding: FFmpeg (the
+  // native decks) drops them, and so do most web views, but WebKit's decoder
+  // keeps them for an MP3 that FFmpeg made, and its song then starts some
+  // 25 ms late against the native decks and its grid. Told by the length:
+  // one that kept them is all the frames long.
+  async function decodeSong(ctx, bytes) {
+    const gap = mp3Gapless(bytes);
+    const buf = await ctx.decodeAudioData(bytes);
+    if (!gap || !(gap.delay + gap.padding > 0) || !buf || !(buf.length > 0)) return buf;
+    const scale = buf.sampleRate / gap.rate;
+    const kept = Math.abs(buf.length - gap.samples * scale);
+    const dropped = Math.abs(buf.length - (gap.samples - gap.delay - gap.padding) * scale);
+    if (!(kept < dropped) || typeof ctx.createBuffer !== 'function') return buf;
+    const head = Math.round((gap.delay + MP3_DECODER_DELAY) * scale);
+    const length = buf.length - head - Math.max(0, Math.round((gap.padding - MP3_DECODER_DELAY) * scale));
+    if (length <= 0) return buf;
+    const out = ctx.createBuffer(buf.numberOfChannels, length, buf.sampleRate);
+    for (let c = 0; c < buf.numberOfChannels; c++) out.getChannelData(c).set(buf.getChannelData(c).subarray(head, head + length));
+    return out;
+  }
+
   // Decoded audio of the bytes, at 44.1 kHz stereo like every analysis.
   async function decodeBytes(bytes) {
     const Offline = root.OfflineAudioContext || root.webkitOfflineAudioContext;
     if (typeof Offline !== 'function') throw new Error('OfflineAudioContext is not supported in this browser');
     const ctx = new Offline(2, 1, 44100);
-    return ctx.decodeAudioData(bytes);
+    return decodeSong(ctx, bytes);
   }
 
   async function detectTrackBPM(audioFileOrBlob, opts) {
@@ -966,8 +1023,8 @@
   const VantzBpm = Object.freeze({
     ALGORITHM_VERSION, DEFAULT_MIN_BPM, DEFAULT_MAX_BPM, ABS_MIN_BPM, ABS_MAX_BPM,
     analyzeBufferBpm, analyzeTempoMultiWindow, analyzeTempo, estimateBpm, reconcileBpm, refineBeatGrid, detectDownbeat,
-    validateBeatGrid, detectTrackBPM, legacyDetect, decodeBytes, computeTapBpm, clamp, libraryGuess,
-    _internal: { preferRoundTempo, fold, tempoPrior },
+    validateBeatGrid, detectTrackBPM, legacyDetect, decodeBytes, decodeSong, computeTapBpm, clamp, libraryGuess,
+    _internal: { preferRoundTempo, fold, tempoPrior, mp3Gapless },
   });
   root.VantzBpm = VantzBpm;
   root.detectTrackBPM = detectTrackBPM;

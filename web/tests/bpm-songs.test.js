@@ -38,12 +38,14 @@ test('the whole set: the tempo right in 95 % of songs, beat F-measure 0.9, the f
   assert.ok(tempo >= 0.95 * n && f >= 0.9 * n && first >= 0.95 * n, figures);
 });
 
-test('slow songs read slow, drum and bass reads fast, grooves keep their own grid, and the library\'s guess does not overrule', async () => {
+test('slow songs read slow, drum and bass reads fast, no beat of one and a half, grooves keep their own grid, and the library\'s guess does not overrule', async () => {
   const rows = [
     // Ballads, a slow jam, a one-drop and a waltz are not doubled.
     ['ballad-72'], ['ballad-78-intro'], ['slowjam-64'], ['slow-60'], ['reggae-76'], ['waltz-90'],
     // The library's guesses of 115, 100, 104, 120 and 98 BPM stand against a confident analysis.
     ['boombap-86'], ['punk-150'], ['waltz-156'], ['hardcore-180'], ['dnb-172-ghosts'],
+    // A kick on the and of 2 does not make a beat of one and a half.
+    ['hiphop-95-16ths'],
     // Swung, syncopated and ghost-note grooves: the library's offset lands off the beat.
     ['funk-104'], ['dnb-170'], ['dubstep-140'], ['deephouse-122.5'], ['breakbeat-130'],
     // Replayed guesses: a rock beat at 104 the library called 139; drum and bass

@@ -476,6 +476,40 @@
     return best;
   }
 
+  // Between a reading and the tempo 3/2 or 2/3 of it, the one whose beats
+  // meet the song's strongest attacks: at the wrong one a third or more of
+  // them fall between its beats. The window scores alone cannot always tell
+  // (a kick on the and of 2 makes a beat of one and a half), so the other
+  // reading wins when a tenth more of the strongest attacks (the peaks of at
+  // least half the 97th percentile of each window) fall within 6 % of a
+  // beat of its grid at its best phase.
+  function settleThreeTwo(lines, bpm, settleOctave, range) {
+    const times = [];
+    for (const { hit, step, start } of lines) {
+      const sorted = Array.from(hit).sort((a, b) => a - b);
+      const ref = sorted[Math.floor(sorted.length * 0.97)];
+      if (!(ref > 0)) continue;
+      for (let i = 1; i + 1 < hit.length; i++) if (hit[i] >= 0.5 * ref && hit[i] >= hit[i - 1] && hit[i] > hit[i + 1]) times.push(start + i * step);
+    }
+    if (times.length < 8) return bpm;
+    const onBeats = (b) => {
+      const beat = 60 / b;
+      let best = 0;
+      for (let k = 0; k < 50; k++) {
+        const phase = k * beat / 50;
+        let n = 0;
+        for (const t of times) { const e = ((t - phase) % beat + beat) % beat; if (Math.min(e, beat - e) <= 0.06 * beat) n++; }
+        best = Math.max(best, n / times.length);
+      }
+      return best;
+    };
+    const own = onBeats(bpm);
+    for (const other of [bpm * 1.5, bpm / 1.5]) {
+      if (other >= range.minBpm && other <= range.maxBpm && onBeats(other) > own + 0.1) return settleOctave(other);
+    }
+    return bpm;
+  }
+
   // How far the loudest attacks rise above the song's own level: the energy
   // of 40 ms against the 40 ms before, the mean of the largest 5 % of rises
   // over the mean energy. Any beat puts this above 1; a steady tone, in whose
@@ -526,8 +560,9 @@
       const top = scored[0];
       const heavy = windows.reduce((a, b) => (b.weight > a.weight ? b : a));
       const settleOctave = octaveSettler(windows, scoreBpm, range);
-      const normalizedBpm = round(settleOctave(top.bpm), 2);
-      const offset = clamp(onBeatPhase(strikeLines(windows), normalizedBpm, heavy.anchor), 0, p.duration);
+      const lines = strikeLines(windows);
+      const normalizedBpm = round(settleThreeTwo(lines, settleOctave(top.bpm), settleOctave, range), 2);
+      const offset = clamp(onBeatPhase(lines, normalizedBpm, heavy.anchor), 0, p.duration);
       const drift = validateBeatGrid(windows, normalizedBpm, offset);
       const beat = 60 / normalizedBpm;
       const separation = scored.length > 1 && top.score > 0 ? clamp(1 - scored[1].score / top.score, 0, 1) : 1;

@@ -19,10 +19,10 @@
   const FEATURE_RATE = 11025;
   // The confidence of a tempo read off a song with no attacks at all.
   const NO_BEAT_CONFIDENCE = 0.1;
-  // A beat's pulse stands well above the mean onset in every window of a
-  // song (0.76 and more on the realistic set); noise stays near 0.45 and
-  // speech near 0.6.
-  const MIN_PULSE = 0.68;
+  // A beat's pulse stands well above the mean onset in a window that holds
+  // it (0.8 and more in the clearest window of every song of the realistic
+  // set); noise stays under 0.5 and speech near 0.6.
+  const MIN_PULSE = 0.7;
   // A structural result at least this confident is not overruled by the
   // beat detector's guess.
   const SURE_CONFIDENCE = 0.5;
@@ -569,9 +569,10 @@
       const driftQuality = drift.samples ? clamp(1 - (drift.avgDriftSec / beat) / 0.25, 0, 1) : 0.6;
       let confidence = clamp(0.35 * top.agreement + 0.25 * separation + 0.25 * driftQuality + 0.15 * drift.onGridRatio, 0, 1);
       if (windows.length === 1) confidence = Math.min(0.9, confidence + 0.15);
-      // No beat: a steady tone has no attacks; in noise and speech the
-      // strongest pulse of each window stands little above its mean onset.
-      const pulse = windows.reduce((a, w) => a + w.weight * w.confidence, 0) / weightSum;
+      // No beat: a steady tone has no attacks; in noise and speech even the
+      // clearest window's pulse stands little above its mean onset (a song
+      // with a beatless intro or breakdown has its beat in another window).
+      const pulse = Math.max(...windows.map((w) => w.confidence));
       if (attackDepth(p) < 0.1 || pulse < MIN_PULSE) confidence = NO_BEAT_CONFIDENCE;
       return {
         normalizedBpm, bpm: normalizedBpm, rawDetectedBpm: heavy.rawBpm, beatGridOffset: offset, firstBeatSeconds: offset,

@@ -408,10 +408,12 @@
   // double when that is plainly the beat: a strike on nearly every one of its
   // beats (four on the floor), or a snare on every beat of the reading with
   // kicks between them (the double's backbeat). Below the prior's central
-  // octave a half-time groove moves too: there a line as even on the
-  // double's eighths as on its off-beats (hats running at twice the backbeat)
-  // says the backbeat is at half the tempo. A slow reading without any of
-  // that stays: ballads, one-drops and waltzes are slow. Windows vote with
+  // octave two more grooves move: one whose points between the beats are
+  // mostly struck, as kick-heavy as its beats (four on the floor at half the
+  // tempo), and a half-time groove, where a line as even on the double's
+  // eighths as on its off-beats (hats running at twice the backbeat) says
+  // the backbeat is at half the tempo. A slow reading without any of that
+  // stays: ballads, one-drops and waltzes are slow. Windows vote with
   // their weights; the double must score at least a quarter as well.
   function octaveSettler(windows, scoreBpm, range) {
     const share = (t) => (t.n ? t.struck / t.n : 0);
@@ -423,7 +425,8 @@
       const everyBeat = share(beats) >= 0.7 && share(mids) >= 0.7;
       const backbeat = share(full) >= 0.9 && share(half) >= 0.4 && kick(full) < kick(half) - 0.15;
       const halfTime = bpm < slow && levels.mids >= 0.1 * levels.beats && levels.quarters >= 0.6 * levels.mids;
-      return everyBeat || backbeat || halfTime;
+      const kickEveryBeat = bpm < slow && share(mids) >= 0.55 && kick(mids) >= kick(beats) - 0.05;
+      return everyBeat || backbeat || halfTime || kickEveryBeat;
     };
     return (bpm) => {
       const twice = bpm * 2;

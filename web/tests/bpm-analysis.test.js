@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { loadPageScripts } = require('./support/page-script');
-const { clickSong, drumSong, toneSong, backbeat, fourOnTheFloor, offbeatHats, boomBap, halfTime } = require('./support/beat-fixtures');
+const { decoded, clickSong, drumSong, toneSong, backbeat, fourOnTheFloor, offbeatHats, boomBap, halfTime } = require('./support/beat-fixtures');
+const { decodedSong } = require('./support/song-set');
 
 const page = loadPageScripts(['online/js/core/contracts/bpm.js', 'online/js/bpm/rhythm-analyzer.js', 'online/js/bpm/bpm-analyzer.js',
   'online/js/contracts/validate.js']);
@@ -33,7 +34,7 @@ test('analysis contract: tempo to three places, half and double time, bands; the
 });
 
 test('a click track gives its tempo to the hundredth and its first beat within a few ms; under 4 s gives nothing', async () => {
-  for (const [bpm, first] of [[128, 0.1], [124, 0.37], [100, 0.05]]) {
+  for (const [bpm, first] of [[128, 0.1], [124, 0.37], [100, 0.05], [70, 0.21], [60, 0.5]]) {
     const r = await Bpm.analyzeBufferBpm(clickSong({ bpm, seconds: 30, first }));
     assert.strictEqual(r.bpm.toFixed(2), bpm.toFixed(2), `${bpm} BPM`);
     assert.ok(phaseOff(r.firstBeatSeconds, first, bpm) < 0.004, `${bpm}: first beat ${r.firstBeatSeconds} against ${first}`);
@@ -66,23 +67,40 @@ test('songs read at the beat a DJ counts, not at its half; a steady tone has no 
   }
 });
 
-test('the beat detector\'s guess: agreeing moves the first beat, disagreeing sets the tempo and costs confidence', async () => {
+test('noise and speech have no beat: their confidence stays under the deck\'s floor', async () => {
+  // The deck neither shows a trusted tempo nor syncs below 0.15.
+  const rate = 44100;
+  let seed = 1;
+  const white = new Float32Array(30 * rate).map(() => { seed = (seed * 16807) % 2147483647; return 0.5 * (seed / 2147483647 - 0.5); });
+  for (const [name, song] of [['white noise', decoded([white], rate)], ['speech', decodedSong('speech.mp3')]]) {
+    const r = await Bpm.analyzeBufferBpm(song, null, { guess: null });
+    assert.ok(r === null || r.confidence < 0.15, `${name}: ${r.bpm} BPM at confidence ${r.confidence}`);
+  }
+});
+
+test('the beat detector\'s guess stands in only where the analysis is unsure, and always costs confidence when it disagrees', async () => {
   // Twelve seconds are too short for the whole-song grid fit, so the guess shows.
   const song = clickSong({ bpm: 120, seconds: 12, first: 0.2 });
-  const local = Bpm.analyzeTempoMultiWindow(song);
-  const alone = await Bpm.analyzeBufferBpm(song, local, { guess: null });
-  const close = local.normalizedBpm;
-  const far = local.normalizedBpm * 1.3;
+  const sure = Bpm.analyzeTempoMultiWindow(song);
+  assert.ok(sure.confidence >= 0.5, `click track confidence ${sure.confidence}`);
+  const unsure = { ...sure, confidence: 0.3 };
+  const close = sure.normalizedBpm;
+  const far = sure.normalizedBpm * 1.3;
   const rows = [
-    // [guess, tempo, first beat, confidence factor, agree]
-    [{ ok: true, bpm: close, offset: 0.7 }, Bpm.reconcileBpm(close, local), 0.7, 1, true],
-    [{ ok: true, bpm: far, offset: 0.7 }, Bpm.reconcileBpm(far, local), alone.firstBeatSeconds, 0.85, false],
-    [{ ok: false }, alone.bpm, alone.firstBeatSeconds, 1, false],
+    // [structure, guess, tempo, first beat, confidence factor, agree]
+    [sure, { ok: true, bpm: close, offset: 0.7 }, close, 'own', 1, true],
+    [sure, { ok: true, bpm: close / 2, offset: 0.7 }, close, 'own', 1, true],
+    [sure, { ok: true, bpm: far, offset: 0.7 }, close, 'own', 0.85, false],
+    [unsure, { ok: true, bpm: close, offset: 0.7 }, close, 0.7, 1, true],
+    [unsure, { ok: true, bpm: far, offset: 0.7 }, Bpm.reconcileBpm(far, sure), 'own', 0.85, false],
+    [sure, { ok: false }, close, 'own', 1, false],
   ];
-  for (const [guess, bpm, first, factor, agree] of rows) {
+  for (const [local, guess, bpm, first, factor, agree] of rows) {
+    const alone = await Bpm.analyzeBufferBpm(song, local, { guess: null });
     const r = await Bpm.analyzeBufferBpm(song, local, { guess });
-    assert.deepStrictEqual([r.bpm, r.firstBeatSeconds, r.agree], [bpm, first, agree], JSON.stringify(guess));
-    assert.ok(near(r.confidence, alone.confidence * factor, 1e-9), JSON.stringify(guess));
+    const what = `${local.confidence}: ${JSON.stringify(guess)}`;
+    assert.deepStrictEqual([r.bpm, r.firstBeatSeconds, r.agree], [bpm, first === 'own' ? alone.firstBeatSeconds : first, agree], what);
+    assert.ok(near(r.confidence, alone.confidence * factor, 1e-9), what);
   }
 });
 

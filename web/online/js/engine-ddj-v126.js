@@ -186,6 +186,13 @@
     return clamp(errSec / g * gain, -limit, limit);
   }
 
+  // A song's decoded audio as the analyzer and the native decks see it (an
+  // MP3 without its encoder's delay); plain decoding without the analyzer.
+  function decodeSong(ctx, bytes) {
+    const Bpm = root.VantzBpm;
+    return Bpm && typeof Bpm.decodeSong === 'function' ? Bpm.decodeSong(ctx, bytes) : ctx.decodeAudioData(bytes);
+  }
+
   // ---- tempo rules of a deck (pure; also used by tests) --------------------
 
   const TAP_RESET_MS = 2000;
@@ -659,7 +666,7 @@
       const bytes = await file.arrayBuffer();
       this._perfMark('track.read_complete', { ...mark, bytes: bytes.byteLength });
       this._perfMark('track.decode_started', mark);
-      const decoded = await ctx.decodeAudioData(bytes);
+      const decoded = await decodeSong(ctx, bytes);
       this._perfMark('track.decode_complete', { ...mark, durationSec: decoded.duration, sampleRate: decoded.sampleRate });
       if (gen !== this._loadGen) return false;
       this.pause();

@@ -438,7 +438,10 @@
         if (!file) throw new Error('File not accessible — reconnect music folder first');
         const mgr = root.vantzLocalAiStems;
         if (!mgr || typeof mgr.separate !== 'function') throw new Error('Local AI Stem Manager not loaded');
-        const audio = await this.engine.ctx.decodeAudioData(await file.arrayBuffer());
+        // Decoded as the deck decodes it, so the stems line up with the song.
+        const Bpm = root.VantzBpm;
+        const bytes = await file.arrayBuffer();
+        const audio = Bpm && typeof Bpm.decodeSong === 'function' ? await Bpm.decodeSong(this.engine.ctx, bytes) : await this.engine.ctx.decodeAudioData(bytes);
         const r = await mgr.separate({ audioBuf: audio, trackId: entry.id, userApprovedDownload: false,
           fileMeta: { size: file.size, lastModified: file.lastModified, name: file.name } });
         if (r && r.needsModelConsent) outcome = 'consent';

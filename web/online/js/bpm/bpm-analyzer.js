@@ -19,6 +19,13 @@
   const FEATURE_RATE = 11025;
   // The confidence of a tempo read off a song with no attacks at all.
   const NO_BEAT_CONFIDENCE = 0.1;
+  // A beat's pulse stands well above the mean onset in a window that holds
+  // it (0.8 and more in the clearest window of every song of the realistic
+  // set); noise stays under 0.5 and speech near 0.6.
+  const MIN_PULSE = 0.7;
+  // A structural result at least this confident is not overruled by the
+  // beat detector's guess.
+  const SURE_CONFIDENCE = 0.5;
 
   const finite = (v) => typeof v === 'number' && Number.isFinite(v);
   const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
@@ -241,10 +248,14 @@
         for (let i = p * half / phases; i < steps; i += half) s += env[Math.round(i)] || 0;
         if (s > bestSum) { bestSum = s; phase = p * half / phases; }
       }
-      let beats = []; let mids = [];
-      for (let k = 0; phase + (k + 0.5) * L < steps - 2; k++) { beats.push(near(phase + k * L)); mids.push(near(phase + (k + 0.5) * L)); }
+      let beats = []; let mids = []; const quarters = [];
+      for (let k = 0; phase + (k + 0.75) * L < steps - 2; k++) {
+        beats.push(near(phase + k * L)); mids.push(near(phase + (k + 0.5) * L));
+        quarters.push(near(phase + (k + 0.25) * L), near(phase + (k + 0.75) * L));
+      }
       const sumOf = (set) => set.reduce((a, x) => a + x.v, 0);
       if (sumOf(mids) > sumOf(beats)) [beats, mids] = [mids, beats];
+      const level = (set) => (set.length ? sumOf(set) / set.length : 0);
       const sorted = beats.concat(mids).map((x) => x.v).sort((a, b) => a - b);
       const ref = sorted.length ? sorted[Math.floor(sorted.length * 0.75)] : 0;
       const kickOf = (at) => {
@@ -260,7 +271,7 @@
         }
         return t;
       };
-      return { beats: tally(beats), mids: tally(mids) };
+      return { beats: tally(beats), mids: tally(mids), levels: { beats: level(beats), mids: level(mids), quarters: level(quarters) } };
     };
     // Inter-onset candidate: the fullest 0.5 BPM bucket of peak gaps.
     let ioi = null;
@@ -313,7 +324,7 @@
     const p = pulse(bpm);
     return {
       startSec: from / rate, bpm, rawBpm: round(raw, 2), ioi, score, confidence: clamp((p - meanOnset) / (p + meanOnset || 1), 0, 1),
-      rms: o.rms, anchor: from / rate + bestPhase * o.hop / rate, octaveScore, octaveEvidence, env, hop: o.hop, rate, steps,
+      rms: o.rms, anchor: from / rate + bestPhase * o.hop / rate, octaveScore, octaveEvidence, env, hop: o.hop, rate, steps, lowRise: o.lowRise, midRise: o.midRise,
     };
   }
 
@@ -396,28 +407,110 @@
   // its half (bar accents even favour the half), so a reading moves to its
   // double when that is plainly the beat: a strike on nearly every one of its
   // beats (four on the floor), or a snare on every beat of the reading with
-  // kicks between them (the double's backbeat). A reading below the prior's
-  // central octave always moves: a half-time pattern is a backbeat at half
-  // its tempo, and only the range DJs count in tells them apart. Windows vote
-  // with their weights; the double must score at least a quarter as well.
+  // kicks between them (the double's backbeat). Below the prior's central
+  // octave two more grooves move: one whose points between the beats are
+  // mostly struck, as kick-heavy as its beats (four on the floor at half the
+  // tempo), and a half-time groove, where a line as even on the double's
+  // eighths as on its off-beats (hats running at twice the backbeat) says
+  // the backbeat is at half the tempo. A slow reading without any of that
+  // stays: ballads, one-drops and waltzes are slow. Windows vote with
+  // their weights; the double must score at least a quarter as well.
   function octaveSettler(windows, scoreBpm, range) {
     const share = (t) => (t.n ? t.struck / t.n : 0);
     const kick = (t) => (t.struck ? t.kick / t.struck : 0.5);
+    const slow = range.tempoPriorCenter / Math.SQRT2;
     const votesDouble = (w, bpm) => {
-      const { beats, mids } = w.octaveEvidence(bpm);
+      const { beats, mids, levels } = w.octaveEvidence(bpm);
       const [full, half] = share(beats) >= share(mids) ? [beats, mids] : [mids, beats];
       const everyBeat = share(beats) >= 0.7 && share(mids) >= 0.7;
       const backbeat = share(full) >= 0.9 && share(half) >= 0.4 && kick(full) < kick(half) - 0.15;
-      return everyBeat || backbeat;
+      const halfTime = bpm < slow && levels.mids >= 0.1 * levels.beats && levels.quarters >= 0.6 * levels.mids;
+      const kickEveryBeat = bpm < slow && share(mids) >= 0.55 && kick(mids) >= kick(beats) - 0.05;
+      return everyBeat || backbeat || halfTime || kickEveryBeat;
     };
     return (bpm) => {
       const twice = bpm * 2;
       if (!finite(bpm) || twice > range.maxBpm || !(scoreBpm(twice) >= 0.25 * scoreBpm(bpm))) return bpm;
-      if (bpm < range.tempoPriorCenter / Math.SQRT2) return twice;
       let yes = 0; let all = 0;
       for (const w of windows) { all += w.weight; if (votesDouble(w, bpm)) yes += w.weight; }
       return yes > all / 2 ? twice : bpm;
     };
+  }
+
+  // Where the kicks and snares fall, per window: the low and mid rises near
+  // each step (within 15 ms), each against the window's loudest, times the
+  // window's weight.
+  function strikeLines(windows) {
+    const lines = [];
+    for (const w of windows) {
+      let lowMax = 0; let midMax = 0;
+      for (let i = 0; i < w.steps; i++) { lowMax = Math.max(lowMax, w.lowRise[i]); midMax = Math.max(midMax, w.midRise[i]); }
+      if (!(lowMax > 0) || !(midMax > 0)) continue;
+      const step = w.hop / w.rate;
+      const reach = Math.max(1, Math.round(0.015 / step));
+      const hit = new Float32Array(w.steps);
+      for (let c = 0; c < w.steps; c++) {
+        let lo = 0; let mi = 0;
+        for (let i = Math.max(0, c - reach); i <= Math.min(w.steps - 1, c + reach); i++) { lo = Math.max(lo, w.lowRise[i]); mi = Math.max(mi, w.midRise[i]); }
+        hit[c] = w.weight * (lo / lowMax + mi / midMax);
+      }
+      lines.push({ hit, step, start: w.startSec });
+    }
+    return lines;
+  }
+
+  // The phase of a tempo's beats that meets the most kicks and snares,
+  // scanned in 5 ms steps from the anchor. The anchor follows every onset,
+  // and the open hats, skanks and syncopated kicks of many grooves pull it
+  // off the beat.
+  function onBeatPhase(lines, bpm, anchor) {
+    const beat = 60 / bpm;
+    const strike = (phase) => {
+      let sum = 0;
+      for (const { hit, step, start } of lines) {
+        const end = start + hit.length * step;
+        for (let t = phase + Math.ceil((start - phase) / beat) * beat; t < end; t += beat) sum += hit[Math.min(hit.length - 1, Math.round((t - start) / step))];
+      }
+      return sum;
+    };
+    const n = Math.max(16, Math.round(beat / 0.005));
+    let best = anchor; let bestScore = strike(anchor);
+    for (let i = 1; i < n; i++) { const ph = anchor + i * beat / n; const v = strike(ph); if (v > bestScore) { bestScore = v; best = ph; } }
+    return best;
+  }
+
+  // Between a reading and the tempo 3/2 or 2/3 of it, the one whose beats
+  // meet the song's strongest attacks: at the wrong one a third or more of
+  // them fall between its beats. The window scores alone cannot always tell
+  // (a kick on the and of 2 makes a beat of one and a half), so the other
+  // reading wins when a tenth more of the strongest attacks (the peaks of at
+  // least half the 97th percentile of each window) fall within 6 % of a
+  // beat of its grid at its best phase.
+  function settleThreeTwo(lines, bpm, settleOctave, range) {
+    const times = [];
+    for (const { hit, step, start } of lines) {
+      const sorted = Array.from(hit).sort((a, b) => a - b);
+      const ref = sorted[Math.floor(sorted.length * 0.97)];
+      if (!(ref > 0)) continue;
+      for (let i = 1; i + 1 < hit.length; i++) if (hit[i] >= 0.5 * ref && hit[i] >= hit[i - 1] && hit[i] > hit[i + 1]) times.push(start + i * step);
+    }
+    if (times.length < 8) return bpm;
+    const onBeats = (b) => {
+      const beat = 60 / b;
+      let best = 0;
+      for (let k = 0; k < 50; k++) {
+        const phase = k * beat / 50;
+        let n = 0;
+        for (const t of times) { const e = ((t - phase) % beat + beat) % beat; if (Math.min(e, beat - e) <= 0.06 * beat) n++; }
+        best = Math.max(best, n / times.length);
+      }
+      return best;
+    };
+    const own = onBeats(bpm);
+    for (const other of [bpm * 1.5, bpm / 1.5]) {
+      if (other >= range.minBpm && other <= range.maxBpm && onBeats(other) > own + 0.1) return settleOctave(other);
+    }
+    return bpm;
   }
 
   // How far the loudest attacks rise above the song's own level: the energy
@@ -470,15 +563,20 @@
       const top = scored[0];
       const heavy = windows.reduce((a, b) => (b.weight > a.weight ? b : a));
       const settleOctave = octaveSettler(windows, scoreBpm, range);
-      const normalizedBpm = round(settleOctave(top.bpm), 2);
-      const offset = clamp(heavy.anchor, 0, p.duration);
+      const lines = strikeLines(windows);
+      const normalizedBpm = round(settleThreeTwo(lines, settleOctave(top.bpm), settleOctave, range), 2);
+      const offset = clamp(onBeatPhase(lines, normalizedBpm, heavy.anchor), 0, p.duration);
       const drift = validateBeatGrid(windows, normalizedBpm, offset);
       const beat = 60 / normalizedBpm;
       const separation = scored.length > 1 && top.score > 0 ? clamp(1 - scored[1].score / top.score, 0, 1) : 1;
       const driftQuality = drift.samples ? clamp(1 - (drift.avgDriftSec / beat) / 0.25, 0, 1) : 0.6;
       let confidence = clamp(0.35 * top.agreement + 0.25 * separation + 0.25 * driftQuality + 0.15 * drift.onGridRatio, 0, 1);
       if (windows.length === 1) confidence = Math.min(0.9, confidence + 0.15);
-      if (attackDepth(p) < 0.1) confidence = NO_BEAT_CONFIDENCE;
+      // No beat: a steady tone has no attacks; in noise and speech even the
+      // clearest window's pulse stands little above its mean onset (a song
+      // with a beatless intro or breakdown has its beat in another window).
+      const pulse = Math.max(...windows.map((w) => w.confidence));
+      if (attackDepth(p) < 0.1 || pulse < MIN_PULSE) confidence = NO_BEAT_CONFIDENCE;
       return {
         normalizedBpm, bpm: normalizedBpm, rawDetectedBpm: heavy.rawBpm, beatGridOffset: offset, firstBeatSeconds: offset,
         confidence, candidates: scored.slice(0, 5).map((c) => ({ bpm: round(c.bpm, 2), score: round(c.score, 3) })),
@@ -512,6 +610,11 @@
     const hi = finite(l.maxBpm) ? l.maxBpm : DEFAULT_MAX_BPM;
     let g = fold(guessBpm, lo, hi);
     if (g === null) return localBpm;
+    // A guess of the local tempo or of an octave of it confirms the local
+    // reading: the analysis has already chosen the octave on its evidence,
+    // and choosing again from the scores alone flips a drum and bass song
+    // between 87 and 174 on a tenth of a BPM.
+    if (finite(localBpm) && [1, 0.5, 2].some((m) => Math.abs(g - m * localBpm) <= 0.04 * m * localBpm)) return round(localBpm, 2);
     if (typeof l.scoreBpm === 'function') {
       let best = g; let bestScore = -Infinity;
       for (const c of [g, g / 2, g * 2, g * 2 / 3, g * 3 / 2]) {
@@ -833,8 +936,12 @@
         const reconciled = reconcileBpm(guess.bpm, local);
         if (finite(reconciled)) {
           agree = Math.abs(reconciled - bpm) / bpm <= 0.04;
-          bpm = reconciled;
-          if (agree && finite(guess.offset) && guess.offset >= 0) offset = guess.offset;
+          // The guess stands in only for what the analysis is unsure of: a
+          // confident tempo and its phase stay (the library's offset lands
+          // on the off-beats of swung and syncopated grooves).
+          const sure = local.confidence >= SURE_CONFIDENCE;
+          if (!sure) bpm = reconciled;
+          if (agree && !sure && finite(guess.offset) && guess.offset >= 0) offset = guess.offset;
         }
       }
       const disagreed = !!(guess && guess.ok && !agree && finite(guess.bpm) && guess.bpm >= 40 && guess.bpm <= 240);
@@ -854,12 +961,69 @@
     } catch (_) { return null; }
   }
 
+  // ---- decoding ------------------------------------------------------------------------
+
+  const MP3_RATES = [[11025, 12000, 8000], null, [22050, 24000, 16000], [44100, 48000, 32000]];
+  // The decoder's own delay, which the LAME header's delay leaves out.
+  const MP3_DECODER_DELAY = 529;
+
+  // The gapless fields of an MP3's LAME or Xing header (LAME and FFmpeg both
+  // write them): {rate, samples (all frames'), delay, padding}, or null for
+  // anything else.
+  function mp3Gapless(bytes) {
+    try {
+      const b = new Uint8Array(bytes, 0, Math.min(bytes.byteLength, 1 << 20));
+      let at = 0;
+      if (b[0] === 0x49 && b[1] === 0x44 && b[2] === 0x33) at = 10 + ((b[6] & 127) << 21 | (b[7] & 127) << 14 | (b[8] & 127) << 7 | (b[9] & 127)) + (b[5] & 0x10 ? 10 : 0);
+      while (at + 4 < b.length && b[at] === 0) at++;
+      if (at + 200 > b.length || b[at] !== 0xff || (b[at + 1] & 0xe0) !== 0xe0 || ((b[at + 1] >> 1) & 3) !== 1) return null;
+      const version = (b[at + 1] >> 3) & 3;
+      const rates = MP3_RATES[version];
+      const rate = rates && rates[(b[at + 2] >> 2) & 3];
+      if (!rate) return null;
+      const mono = ((b[at + 3] >> 6) & 3) === 3;
+      const tag = at + 4 + (version === 3 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+      const text = String.fromCharCode(b[tag], b[tag + 1], b[tag + 2], b[tag + 3]);
+      if (text !== 'Xing' && text !== 'Info') return null;
+      const flags = b[tag + 7];
+      if (!(flags & 1)) return null;
+      const frames = ((b[tag + 8] << 24) >>> 0) + (b[tag + 9] << 16) + (b[tag + 10] << 8) + b[tag + 11];
+      const lame = tag + 8 + 4 + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+      const encoder = String.fromCharCode(b[lame], b[lame + 1], b[lame + 2], b[lame + 3]);
+      if (!['LAME', 'Lavf', 'Lavc'].includes(encoder) || lame + 24 > b.length) return null;
+      const delay = (b[lame + 21] << 4) | (b[lame + 22] >> 4);
+      const padding = ((b[lame + 22] & 15) << 8) | b[lame + 23];
+      return { rate, samples: frames * (version === 3 ? 1152 : 576), delay, padding };
+    } catch (_) { return null; }
+  }
+
+  // Decoded audio without an MP3 encoder's delay and padding: FFmpeg (the
+  // native decks) drops them, and so do most web views, but WebKit's decoder
+  // keeps them for an MP3 that FFmpeg made, and its song then starts some
+  // 25 ms late against the native decks and its grid. Told by the length:
+  // one that kept them is all the frames long.
+  async function decodeSong(ctx, bytes) {
+    const gap = mp3Gapless(bytes);
+    const buf = await ctx.decodeAudioData(bytes);
+    if (!gap || !(gap.delay + gap.padding > 0) || !buf || !(buf.length > 0)) return buf;
+    const scale = buf.sampleRate / gap.rate;
+    const kept = Math.abs(buf.length - gap.samples * scale);
+    const dropped = Math.abs(buf.length - (gap.samples - gap.delay - gap.padding) * scale);
+    if (!(kept < dropped) || typeof ctx.createBuffer !== 'function') return buf;
+    const head = Math.round((gap.delay + MP3_DECODER_DELAY) * scale);
+    const length = buf.length - head - Math.max(0, Math.round((gap.padding - MP3_DECODER_DELAY) * scale));
+    if (length <= 0) return buf;
+    const out = ctx.createBuffer(buf.numberOfChannels, length, buf.sampleRate);
+    for (let c = 0; c < buf.numberOfChannels; c++) out.getChannelData(c).set(buf.getChannelData(c).subarray(head, head + length));
+    return out;
+  }
+
   // Decoded audio of the bytes, at 44.1 kHz stereo like every analysis.
   async function decodeBytes(bytes) {
     const Offline = root.OfflineAudioContext || root.webkitOfflineAudioContext;
     if (typeof Offline !== 'function') throw new Error('OfflineAudioContext is not supported in this browser');
     const ctx = new Offline(2, 1, 44100);
-    return ctx.decodeAudioData(bytes);
+    return decodeSong(ctx, bytes);
   }
 
   async function detectTrackBPM(audioFileOrBlob, opts) {
@@ -898,8 +1062,8 @@
   const VantzBpm = Object.freeze({
     ALGORITHM_VERSION, DEFAULT_MIN_BPM, DEFAULT_MAX_BPM, ABS_MIN_BPM, ABS_MAX_BPM,
     analyzeBufferBpm, analyzeTempoMultiWindow, analyzeTempo, estimateBpm, reconcileBpm, refineBeatGrid, detectDownbeat,
-    validateBeatGrid, detectTrackBPM, legacyDetect, decodeBytes, computeTapBpm, clamp, libraryGuess,
-    _internal: { preferRoundTempo, fold, tempoPrior },
+    validateBeatGrid, detectTrackBPM, legacyDetect, decodeBytes, decodeSong, computeTapBpm, clamp, libraryGuess,
+    _internal: { preferRoundTempo, fold, tempoPrior, mp3Gapless },
   });
   root.VantzBpm = VantzBpm;
   root.detectTrackBPM = detectTrackBPM;

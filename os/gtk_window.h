@@ -14,6 +14,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitScriptDialog WebKitScriptDialog;
+typedef struct _WebKitPermissionRequest WebKitPermissionRequest;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GdkMonitor GdkMonitor;
 
@@ -100,6 +101,9 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   // A page's alert, confirm or prompt as a dialog titled like the window and
   // parented to it; the page gets the answer when the user gives it.
   void show_script_dialog(WebKitScriptDialog* dialog);
+  // The user's answer to a permission the hook left undecided; `req` is
+  // answered when it comes (or at once, when this run already asked).
+  void ask_permission(PermissionKind kind, WebKitPermissionRequest* req);
   const WindowOptions& options() const { return options_; }
   void save_state();
 

@@ -201,7 +201,7 @@
       trackId: (track && track.id) || s.trackId || null, loaded: !!s.loaded, title: s.title || '', positionSec: finite(s.positionSec) ? s.positionSec : 0,
       pitchPercent: finite(s.pitchPercent) ? s.pitchPercent : 0, gain: s.gain, eq: { ...(s.eq || {}) }, filter: s.filter, volume: s.volume,
       crossfaderAssign: s.crossfaderAssign, effectId: s.effectId || null, effectWet: s.effectWet, isMaster: !!s.isMaster, sync: !!s.sync,
-      autoFaderEnabled: !!s.autoFaderEnabled, quantize: !!s.quantize, keyLock: !!s.keyLock, cuePointSec: finite(s.cuePointSec) ? s.cuePointSec : (d && finite(d.cuePointSec) ? d.cuePointSec : 0),
+      autoFaderEnabled: !!s.autoFaderEnabled, quantize: !!s.quantize, keyLock: !!s.keyLock, headphoneCue: !!s.headphoneCue, cuePointSec: finite(s.cuePointSec) ? s.cuePointSec : (d && finite(d.cuePointSec) ? d.cuePointSec : 0),
       hotCues: Array.from({ length: 8 }, (_, i) => (Array.isArray(s.hotCues) && finite(s.hotCues[i]) ? s.hotCues[i] : null)),
       bpm: finite(s.bpm) ? s.bpm : null, firstBeatSeconds: finite(s.firstBeatSeconds) ? s.firstBeatSeconds : 0,
       bpmConfidence: finite(s.bpmConfidence) ? s.bpmConfidence : 0, stemBackend: s.stemBackend || 'original', stemMode: s.stemMode || 'off',
@@ -547,6 +547,7 @@
       if (st.autoFaderEnabled) safe(() => d.setAutoFader(true));
       if (st.quantize) safe(() => d.setQuantize(true));
       if (st.keyLock && typeof d.setKeyLock === 'function') safe(() => d.setKeyLock(true));
+      if (st.headphoneCue && !d.headphoneCue && typeof d.setHeadphoneCue === 'function') safe(() => d.setHeadphoneCue(true));
       if (st.stemBackend && st.stemBackend !== 'original' && typeof d.setStemBackend === 'function') {
         const prepare = st.stemMode && st.stemMode !== 'off';
         Promise.resolve().then(() => d.setStemBackend(st.stemBackend, { prepare }))

@@ -2,7 +2,8 @@
 // The studio coming back in the headless program (its web-view shim, the
 // real native side on the simulated outputs) at 1440 x 900 in the shipped
 // skin: the page loaded again brings back deck 1 with its headphone cue as
-// the DJ left it.
+// the DJ left it, and a native deck that was playing plays on through the
+// reload while the page takes it over.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -45,6 +46,39 @@ test('the studio loaded again brings its decks back as the DJ left them', { skip
     await until('deck 1 back', () => page.evaluate((want) => __vantzStudio.engine.deck('deck1').trackId === want && __vantzStudio.engine.deck('deck1').loaded, id), 30000);
     await until('the cue drawn', async () => { const c = await cueShown(); return c.buttons.length ? c : null; }, 20000);
     assert.deepStrictEqual(await cueShown(), on);
+  });
+
+  await t.test('a native deck playing through a reload of the page plays on, and the page takes it over', async () => {
+    const native = async () => (await (await program.call('/__desktop/audio/decks')).json()).decks[0];
+    const playButton = () => page.locator('[data-act="toggle-play"][data-deck="deck1"]:visible').first();
+    await playButton().click();
+    await until('deck 1 playing natively', async () => (await native()).playing, 20000);
+    // Saved a moment into the song; the song is well past it when the page goes.
+    await saveSession(page);
+    const saved = await page.evaluate(() => __vantzStudio.engine.deck('deck1').positionSec());
+    const before = await until('the song past its saved place', async () => { const n = await native(); return n.positionSec > saved + 3 ? n : null; }, 30000);
+    // The native deck as the page goes and comes back, read every 100 ms.
+    const seen = [];
+    let watching = true;
+    const watch = (async () => { while (watching) { seen.push(await native()); await new Promise((r) => setTimeout(r, 100)); } })();
+    try {
+      await page.reload();
+      await waitRestored(page);
+      await until('the page following deck 1', () => page.evaluate((want) => {
+        const d = __vantzStudio.engine.deck('deck1');
+        return d.trackId === want && d.loaded && d.playing;
+      }, id), 30000);
+      // Two seconds of the song after the restore: a stop or a jump back shows in them.
+      const back = seen[seen.length - 1].positionSec;
+      await until('two seconds more of the song', () => seen[seen.length - 1].positionSec > back + 2, 30000);
+    } finally { watching = false; await watch; }
+    const stops = seen.filter((n) => !n.playing || n.key !== before.key);
+    assert.deepStrictEqual(stops, [], 'the native deck stopped or changed');
+    const backwards = seen.filter((n, i) => i && n.positionSec < seen[i - 1].positionSec);
+    assert.deepStrictEqual(backwards, [], 'the native deck went back');
+    assert.deepStrictEqual(await playButton().evaluate((b) => [b.textContent, b.classList.contains('is-on')]), ['❚❚', true]);
+    const [pagePos, nativePos] = [await page.evaluate(() => __vantzStudio.engine.deck('deck1').positionSec()), (await native()).positionSec];
+    assert.ok(Math.abs(pagePos - nativePos) < 0.5, `the page at ${pagePos}, the deck at ${nativePos}`);
   });
   assert.deepStrictEqual(errors, []);
 });

@@ -118,7 +118,8 @@
         const facts = await (sessionFacts || Promise.resolve({ crashed: false }));
         if (shouldAsk(facts, deckState)) {
           askRestore(this, own, { ...deckState }, opts, facts);
-          return { restored: 0, blocked: 0 };
+          // The question is open: its answer says what was restored.
+          return { restored: 0, blocked: 0, asking: true };
         }
       }
       return own.apply(this, arguments);
@@ -772,7 +773,7 @@
 
   const RESTARTED_TITLE = 'The studio was reloaded';
   const RESTARTED_TEXT = 'Its page stopped unexpectedly (the web engine ended it), so Vantz Tolve DJ loaded it again: '
-    + 'your decks and library are back where they were. Nothing plays until you press Start.';
+    + 'your decks and library are back where they were, and a deck that was playing plays on. A paused deck starts with its play button (▶).';
 
   // The program runs its script in the page once the page is back (before or
   // after this one), and this notice stays until the DJ closes it.

@@ -541,7 +541,8 @@
       if (st.effectId) safe(() => d.setEffect(st.effectId, finite(st.effectWet) ? st.effectWet : 0.35));
       if (finite(st.cuePointSec)) d.cuePointSec = Math.max(0, st.cuePointSec);
       if (Array.isArray(st.hotCues)) d.hotCues = Array.from({ length: 8 }, (_, i) => (finite(st.hotCues[i]) ? st.hotCues[i] : null));
-      if (finite(st.positionSec) && st.positionSec > 0) safe(() => d.seek(Math.min(st.positionSec, Math.max(0, (d.durationSec || 0) - 0.001))));
+      // A deck that plays on (the native engine kept it through a reload) stays where it is.
+      if (finite(st.positionSec) && st.positionSec > 0 && !d.playing) safe(() => d.seek(Math.min(st.positionSec, Math.max(0, (d.durationSec || 0) - 0.001))));
       if (st.isMaster) safe(() => engine.setMasterDeck(deckId));
       if (st.sync && !d.sync) safe(() => engine.syncDeck(deckId));
       if (st.autoFaderEnabled) safe(() => d.setAutoFader(true));
@@ -682,8 +683,11 @@
         if (typeof this._restoreStemsPrep === 'function') { try { this._restoreStemsPrep(); } catch (_) { /* optional */ } }
         this.renderEffectsList();
         this._applyMixerMode && this._applyMixerMode();
-        this.statusMsg = restoreStatus({ saved, restored: r.restored, blocked: r.blocked, folderGranted: folders.granted > 0,
-          folderWaiting: folders.waiting > 0 && !folders.granted, account });
+        // A restore that waits on a question says nothing yet: the answer does.
+        if (!r.asking) {
+          this.statusMsg = restoreStatus({ saved, restored: r.restored, blocked: r.blocked, folderGranted: folders.granted > 0,
+            folderWaiting: folders.waiting > 0 && !folders.granted, account });
+        }
         this.engine.emit();
         this._readPendingMachineState();
         return true;

@@ -1,0 +1,48 @@
+'use strict';
+// What the desktop studio says when it hands something to the desktop, in
+// the headless program (its web-view shim, the real native side) at
+// 1440 x 900 in the shipped skin. The desktop's opener is a script of the
+// test's that notes what it was given and, when told to, fails as xdg-open
+// does on a desktop with no program for it: the recorder's Open folder names
+// the folder it asked to be shown, and says when nothing opened it.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { openStudio } = require('./support/studio-stub');
+const { unavailable } = require('./support/served-program');
+const { openDesktopProgram } = require('./support/desktop-studio');
+const { until } = require('./support/until');
+
+test('the desktop studio says what happened to what it handed the desktop', { skip: unavailable({ headless: true }), timeout: 180000 }, async (t) => {
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-opener-'));
+  t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+  const log = path.join(bin, 'opened.txt');
+  const fail = path.join(bin, 'fail');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n[ -f '${fail}' ] && exit 3\nexit 0\n`, { mode: 0o755 });
+  const opened = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+  const { program, page, errors } = await openDesktopProgram(t, { env: { PATH: bin + ':' + process.env.PATH } });
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await openStudio(page, program.origin);
+  const status = () => page.evaluate(() => __vantzStudio.statusMsg);
+
+  await t.test('Open folder names the folder it asked to be shown, and says when nothing opened it', async () => {
+    await page.locator('[data-act="rec-open"]:visible').first().click();
+    const button = page.locator('[data-vtd-rec="open"]:visible').first();
+    await button.waitFor({ timeout: 20000 });
+    const folder = await page.evaluate(() => VantzDesktopRecorder.info().folder);
+    await button.click();
+    // The sign-in's approval address went to it first.
+    await until('the opener given the folder', () => opened().includes(folder), 20000);
+    await until('the answer said', async () => /^Asked your file manager/.test(await status()), 20000);
+    assert.strictEqual(await status(), 'Asked your file manager to show the recordings folder ' + folder);
+
+    fs.writeFileSync(fail, '');
+    await button.click();
+    await until('the failure said', async () => /^No file manager opened/.test(await status()), 30000)
+      .catch(async (e) => { throw new Error(e.message + ': ' + await status()); });
+    assert.match(await status(), new RegExp('^No file manager opened the recordings folder ' + folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + ': .+'));
+  });
+  assert.deepStrictEqual(errors, []);
+});

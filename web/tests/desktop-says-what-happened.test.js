@@ -4,7 +4,8 @@
 // 1440 x 900 in the shipped skin. The desktop's opener is a script of the
 // test's that notes what it was given and, when told to, fails as xdg-open
 // does on a desktop with no program for it: the recorder's Open folder names
-// the folder it asked to be shown, and says when nothing opened it.
+// the folder it asked to be shown, and says when nothing opened it; Settings
+// keeps the scratch engine's raw lines under a details switch.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -43,6 +44,15 @@ test('the desktop studio says what happened to what it handed the desktop', { sk
     await until('the failure said', async () => /^No file manager opened/.test(await status()), 30000)
       .catch(async (e) => { throw new Error(e.message + ': ' + await status()); });
     assert.match(await status(), new RegExp('^No file manager opened the recordings folder ' + folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + ': .+'));
+  });
+
+  await t.test('Settings keeps the scratch engine\'s raw lines under a details switch', async () => {
+    await page.click('[data-el="nav-settings"]');
+    const card = page.locator('[data-el="settings-panel"] [data-el="scratch-diag"]').locator('xpath=ancestor::section[1]');
+    await card.waitFor({ timeout: 20000 });
+    assert.doesNotMatch(await card.innerText(), /Worklet|Shared memory|RELEASED/);
+    await card.locator('summary', { hasText: 'Scratch engine details' }).click();
+    await until('the details drawn', async () => /Worklet ready/.test(await card.innerText()), 20000);
   });
   assert.deepStrictEqual(errors, []);
 });

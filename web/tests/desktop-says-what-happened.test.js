@@ -4,7 +4,8 @@
 // 1440 x 900 in the shipped skin. The desktop's opener is a script of the
 // test's that notes what it was given and, when told to, fails as xdg-open
 // does on a desktop with no program for it: the recorder's Open folder names
-// the folder it asked to be shown, and says when nothing opened it; Settings
+// the folder it asked to be shown, and says when nothing opened it; My
+// Dashboard says whether a browser opened it; Settings
 // keeps the scratch engine's raw lines under a details switch.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -44,6 +45,25 @@ test('the desktop studio says what happened to what it handed the desktop', { sk
     await until('the failure said', async () => /^No file manager opened/.test(await status()), 30000)
       .catch(async (e) => { throw new Error(e.message + ': ' + await status()); });
     assert.match(await status(), new RegExp('^No file manager opened the recordings folder ' + folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + ': .+'));
+  });
+
+  await t.test('My Dashboard says whether a browser opened it, and the studio stays', async () => {
+    const link = page.locator('a.dashboard-cta:visible').first();
+    const cases = [
+      // The opener still fails, as the last case left it.
+      { fails: true, said: /^No web browser opened your dashboard\. Its address: http\S+\/dashboard\/$/ },
+      { fails: false, said: /^Your dashboard opened in your web browser\.$/ },
+    ];
+    for (const c of cases) {
+      if (!c.fails) fs.rmSync(fail, { force: true });
+      const asked = opened().length;
+      await page.evaluate(() => { __vantzStudio.statusMsg = ''; });
+      await link.click();
+      await until('the answer said', async () => c.said.test(await status()), 20000)
+        .catch(async (e) => { throw new Error(e.message + ': ' + await status()); });
+      assert.deepStrictEqual(opened().slice(asked).map((u) => new URL(u).pathname), ['/dashboard/']);
+      assert.match(page.url(), /\/online\//);
+    }
   });
 
   await t.test('Settings keeps the scratch engine\'s raw lines under a details switch', async () => {

@@ -793,9 +793,23 @@
 
   // ---- events and start -----------------------------------------------------
 
+  // The website's pages open in the browser, and the studio says whether one did.
+  async function openWebsite(path, what) {
+    try {
+      const a = await req('/__desktop/open-website', { method: 'POST', body: { path } });
+      say(a && a.opened ? what + ' opened in your web browser.' : 'No web browser opened ' + what.toLowerCase() + '. Its address: ' + ((a && a.url) || path));
+    } catch (e) { say(said(e, 'No web browser opened ' + what.toLowerCase() + '.')); }
+  }
+
   function onClick(e) {
     const t = e.target && e.target.closest ? e.target : null;
     if (!t) return;
+    const dashboard = t.closest('a.dashboard-cta');
+    if (dashboard) {
+      e.preventDefault();
+      openWebsite(new URL(dashboard.href, root.location.href).pathname, 'Your dashboard');
+      return;
+    }
     const upd = t.closest('[data-vtd-upd]');
     if (upd && !upd.disabled) {
       const act = upd.getAttribute('data-vtd-upd');

@@ -14,6 +14,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitScriptDialog WebKitScriptDialog;
+typedef struct _WebKitPermissionRequest WebKitPermissionRequest;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GdkMonitor GdkMonitor;
 
@@ -102,6 +103,9 @@ class GtkWebWindow : public Window, public WebView, public std::enable_shared_fr
   void show_script_dialog(WebKitScriptDialog* dialog);
   // Whether one of those shows now (loop thread).
   bool page_question_open() const { return page_questions_ > 0; }
+  // The user's answer to a permission the hook left undecided; `req` is
+  // answered when it comes (or at once, when this run already asked).
+  void ask_permission(PermissionKind kind, WebKitPermissionRequest* req);
   const WindowOptions& options() const { return options_; }
   void save_state();
 

@@ -47,6 +47,7 @@ enum class PermissionKind {
   midi_sysex,
   microphone,
   camera,
+  camera_and_microphone,
   geolocation,
   notifications,
   clipboard_read,
@@ -56,7 +57,14 @@ enum class PermissionKind {
   storage_access,
   other,
 };
+// no_decision leaves the request to the back end's default: WebKitGTK asks
+// the user (once a session for each kind) for the microphone, the camera,
+// the location, notifications and the clipboard.
 enum class PermissionAnswer { allow, deny, no_decision };
+
+// "mock": the page's microphone and camera are WebKit's fake capture
+// devices, each still asked for as a real one would be (tests).
+inline constexpr const char* kCaptureDevicesVariable = "VANTZ_CAPTURE";
 
 enum class NewWindowAnswer { deny, allow, hand_over };
 // The answer to a page's new window: none, a plain window of its own, or the

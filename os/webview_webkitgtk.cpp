@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string_view>
 
 #include "os/gtk_window.h"
 #include "os/paths.h"
@@ -25,8 +28,11 @@ GtkWebWindow* self_of(gpointer p) { return static_cast<GtkWebWindow*>(p); }
 PermissionKind kind_of(WebKitPermissionRequest* req) {
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
     auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(req);
-    if (webkit_user_media_permission_is_for_video_device(um)) return PermissionKind::camera;
-    if (webkit_user_media_permission_is_for_audio_device(um)) return PermissionKind::microphone;
+    const bool video = webkit_user_media_permission_is_for_video_device(um);
+    const bool audio = webkit_user_media_permission_is_for_audio_device(um);
+    if (video && audio) return PermissionKind::camera_and_microphone;
+    if (video) return PermissionKind::camera;
+    if (audio) return PermissionKind::microphone;
     return PermissionKind::other;
   }
   if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(req)) return PermissionKind::geolocation;
@@ -39,15 +45,118 @@ PermissionKind kind_of(WebKitPermissionRequest* req) {
   return PermissionKind::other;
 }
 
+// What a question names the page wants; null for a kind nobody is asked
+// about (WebKit's own default refuses it).
+const char* wanted_thing(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::microphone: return "your microphone";
+    case PermissionKind::camera: return "your camera";
+    case PermissionKind::camera_and_microphone: return "your camera and microphone";
+    case PermissionKind::geolocation: return "your location";
+    case PermissionKind::notifications: return "to show notifications";
+    case PermissionKind::clipboard_read: return "to read what you copied";
+    default: return nullptr;
+  }
+}
+
+// The user's answers of this run, by kind, and the requests waiting on a
+// question still open. Loop thread only; a new run asks again.
+struct PermissionQuestions {
+  std::map<PermissionKind, bool> answered;
+  std::map<PermissionKind, std::vector<WebKitPermissionRequest*>> waiting;
+};
+PermissionQuestions& questions() {
+  static PermissionQuestions q;
+  return q;
+}
+
+void settle(WebKitPermissionRequest* req, bool allow) {
+  if (allow)
+    webkit_permission_request_allow(req);
+  else
+    webkit_permission_request_deny(req);
+  g_object_unref(req);
+}
+
+// A page that may use the microphone or camera may also name the devices
+// (as Chromium lets it after such a grant); nobody is asked for that alone.
+bool capture_allowed() {
+  const auto& a = questions().answered;
+  for (auto k : {PermissionKind::microphone, PermissionKind::camera, PermissionKind::camera_and_microphone}) {
+    auto it = a.find(k);
+    if (it != a.end() && it->second) return true;
+  }
+  return false;
+}
+
+struct PermissionQuestion {
+  PermissionKind kind;
+  std::function<void(GtkWidget*, bool)> track;
+};
+
+void on_permission_response(GtkDialog* dialog, gint response, gpointer p) {
+  auto* q = static_cast<PermissionQuestion*>(p);
+  const bool allow = response == GTK_RESPONSE_ACCEPT;
+  // The program ending answers every open dialog: that is nobody's answer.
+  if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT) questions().answered[q->kind] = allow;
+  auto waiting = std::move(questions().waiting[q->kind]);
+  questions().waiting.erase(q->kind);
+  for (auto* req : waiting) settle(req, allow);
+  if (q->track) q->track(GTK_WIDGET(dialog), false);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  delete q;
+}
+
+}  // namespace
+
+// No decision of the hook: as a browser's default, the user is asked, once
+// a run for each kind; requests of a kind whose question is open wait on it.
+void GtkWebWindow::ask_permission(PermissionKind kind, WebKitPermissionRequest* req) {
+  auto& q = questions();
+  if (auto it = q.answered.find(kind); it != q.answered.end()) {
+    settle(WEBKIT_PERMISSION_REQUEST(g_object_ref(req)), it->second);
+    return;
+  }
+  auto& waiting = q.waiting[kind];
+  waiting.push_back(WEBKIT_PERMISSION_REQUEST(g_object_ref(req)));
+  if (waiting.size() > 1) return;
+  const std::string asked = options_.title + " wants " + wanted_thing(kind);
+  GtkWidget* dialog = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", asked.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "Your answer holds until %s is closed.",
+                                           options_.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), asked.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Block", GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_Allow", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  auto* state = new PermissionQuestion{kind, deps_.track_dialog};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_permission_response), state);
+  if (deps_.track_dialog) deps_.track_dialog(dialog, true);
+  gtk_widget_show_all(dialog);
+}
+
+namespace {
+
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer p) {
-  const auto& hook = self_of(p)->options().on_permission;
-  PermissionAnswer answer = hook ? hook(kind_of(req)) : PermissionAnswer::no_decision;
+  auto* self = self_of(p);
+  const PermissionKind kind = kind_of(req);
+  const auto& hook = self->options().on_permission;
+  PermissionAnswer answer = hook ? hook(kind) : PermissionAnswer::no_decision;
   switch (answer) {
     case PermissionAnswer::allow: webkit_permission_request_allow(req); return TRUE;
     case PermissionAnswer::deny: webkit_permission_request_deny(req); return TRUE;
-    case PermissionAnswer::no_decision: return FALSE;
+    case PermissionAnswer::no_decision: break;
   }
-  return FALSE;
+  if (kind == PermissionKind::device_info) {
+    if (capture_allowed())
+      webkit_permission_request_allow(req);
+    else
+      webkit_permission_request_deny(req);
+    return TRUE;
+  }
+  if (!wanted_thing(kind)) return FALSE;
+  self->ask_permission(kind, req);
+  return TRUE;
 }
 
 std::string request_uri(WebKitPolicyDecision* d) {
@@ -202,6 +311,18 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer v
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+// Switches WebKit's features by their identifiers; one this WebKit lacks is left alone.
+void set_features(WebKitSettings* settings, std::initializer_list<std::pair<std::string_view, bool>> wanted) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    const char* id = webkit_feature_get_identifier(f);
+    for (const auto& [name, on] : wanted)
+      if (id && name == id) webkit_settings_set_feature_enabled(settings, f, on);
+  }
+  webkit_feature_list_unref(all);
+}
+
 int scale_of(GtkWidget* w) { return std::max(1, gtk_widget_get_scale_factor(w)); }
 
 PhysicalSize physical_size(int width, int height, int scale) {
@@ -292,6 +413,16 @@ void GtkWebWindow::create_view() {
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  if (bs.no_background_throttling) {
+    // A hidden or covered page's timers would otherwise fire a few times a
+    // second at most: the booth screen's feed and the page's clocks stall.
+    set_features(settings, {{"HiddenPageDOMTimerThrottling", false}, {"DOMTimersThrottling", false}});
+  }
+  if (const char* capture = std::getenv(kCaptureDevicesVariable); capture && std::string_view(capture) == "mock") {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    // Fake devices are granted unasked unless this is on.
+    set_features(settings, {{"MockCaptureDevicesPromptEnabled", true}});
+  }
   connect_view();
 }
 

@@ -170,11 +170,15 @@
     },
     'copy-link': function () {
       var text = $('approve-link').textContent;
+      var said = $('copy-said');
+      var say = function (words) { said.textContent = words; said.hidden = false; };
+      var refused = function () { say("Couldn't copy the link: select it above and copy it yourself."); };
       try {
-        if (navigator.clipboard && navigator.clipboard.writeText) {
-          navigator.clipboard.writeText(text).catch(function () {});
-        }
-      } catch (e) { /* clipboard refused */ }
+        if (!navigator.clipboard || !navigator.clipboard.writeText) { refused(); return; }
+        navigator.clipboard.writeText(text).then(function () {
+          say("Link copied: paste it into your browser's address bar.");
+        }, refused);
+      } catch (e) { refused(); }
     },
     cancel: function () {
       post('/__desktop/auth/cancel').catch(function () {}).then(function () {

@@ -130,6 +130,7 @@ void handle_deck(const DeckMessageContext& ctx, const json& m) {
     r.deck = deck;
     r.at = ranged(*load, "at", 0.0, 0.0, kMaxSeconds);
     r.gen = low32(integer(*load, "gen"));
+    r.keep = flag(*load, "keep", false);
     r.open = ctx.open;
     if (ctx.start_deck_load) ctx.start_deck_load(std::move(r));
     else start_deck_load(std::move(r));

@@ -7,6 +7,7 @@
 #include "os/thread.h"
 #include "vt-audio/decks/deck.h"
 #include "vt-audio/decks/deck_decode.h"
+#include "vt-audio/decks/deck_reports.h"
 #include "vt-audio/stems/stems_load.h"
 #include "vt-library/track.h"
 
@@ -29,7 +30,25 @@ Result<json> load_song(DeckLoadRequest& r) {
   if (r.deck >= 4) return Error{kNoSuchDeck};
   const size_t d = static_cast<size_t>(r.deck);
 
-  r.engine.lock()->load_generations[d] = r.gen;
+  {
+    audio::EngineGuard state = r.engine.lock();
+    const auto& slot = state->deck_slots[d];
+    if (r.keep && slot && slot->track_id == r.track_id && slot->track) {
+      state->load_generations[d] = slot->gen;
+      // Where the song is, as the audio thread last reported it.
+      std::optional<audio::DeckSnapshot> snap;
+      if (const audio::DeckReports* reports = state->decks_handle.reports.get()) snap = audio::read_deck_reports(*reports);
+      const audio::DeckSnapshotRow* row = snap && snap->rows[d].gen == slot->gen ? &snap->rows[d] : nullptr;
+      return json{{"deck", r.deck},
+                  {"gen", r.gen},
+                  {"kept", true},
+                  {"keptGen", slot->gen},
+                  {"playing", row && row->playing},
+                  {"positionSec", row ? row->position_sec : 0.0},
+                  {"sampleRate", slot->track->rate}};
+    }
+    state->load_generations[d] = r.gen;
+  }
 
   const auto start = std::chrono::steady_clock::now();
   auto opened = r.open ? r.open(*path) : audio::open_deck_file(*path);

@@ -44,6 +44,9 @@ struct DeckLoadRequest {
   uint64_t deck = kNoDeck;  // as the page sent it
   double at = 0;            // start position, seconds
   uint32_t gen = 0;
+  // A deck that already holds this song keeps it as it plays (a page loaded
+  // again takes its decks over); the answer names the deck's generation.
+  bool keep = false;
   DeckFileOpener open;  // empty: `open_deck_file`
 };
 

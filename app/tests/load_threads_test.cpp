@@ -117,6 +117,26 @@ TEST(DeckLoad, ASongIsInstalledAndReported) {
   EXPECT_EQ(deck.load_gen, 9u);
 }
 
+TEST(DeckLoad, AKeepingLoadOfTheSongOnTheDeckLeavesItAsItIs) {
+  LoadRig rig;
+  deck_load_thread(rig.request("d_song", 0, 9));
+  auto held = rig.engine.lock()->deck_slots[0]->track;
+  // A page loaded again asks with generations of its own.
+  auto keep = rig.request("d_song", 0, 1);
+  keep.keep = true;
+  deck_load_thread(std::move(keep));
+  EXPECT_EQ(rig.last_event(), (json{{"deck", 0}, {"gen", 1},
+                                    {"info", {{"deck", 0}, {"gen", 1}, {"kept", true}, {"keptGen", 9}, {"playing", false}, {"positionSec", 0.0}, {"sampleRate", 44100}}},
+                                    {"ok", true}, {"type", "deckLoaded"}}));
+  EXPECT_EQ(rig.decks().deck(0).track, held);
+  EXPECT_EQ(rig.decks().deck(0).load_gen, 9u);
+  EXPECT_EQ(rig.engine.lock()->load_generations[0], 9u);
+  // Without keeping, the same song loads again as any load does.
+  deck_load_thread(rig.request("d_song", 0, 10));
+  EXPECT_EQ(rig.decks().deck(0).load_gen, 10u);
+  EXPECT_NE(rig.decks().deck(0).track, held);
+}
+
 TEST(DeckLoad, FailuresAreReportedWithTheirText) {
   LoadRig rig;
   auto unplayable = audio::open_deck_file(rig.dir / "music/notes.wav");

@@ -1,5 +1,6 @@
 #include "tools/vt-webservice/sample_library.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -40,8 +41,10 @@ void put32(std::string& s, uint32_t v) {
 
 }  // namespace
 
-std::string generated_wav(double hz, double seconds, int rate) {
-  const auto frames = static_cast<uint32_t>(std::lround(seconds * rate));
+namespace {
+
+// A 16-bit stereo WAV header for `frames` frames.
+std::string wav_header(uint32_t frames, int rate) {
   std::string out = "RIFF";
   put32(out, 36 + frames * 4);
   out += "WAVEfmt ";
@@ -54,6 +57,40 @@ std::string generated_wav(double hz, double seconds, int rate) {
   put16(out, 16);
   out += "data";
   put32(out, frames * 4);
+  return out;
+}
+
+}  // namespace
+
+std::string beat_song_wav(double bpm, double bass_hz, int bars, int rate) {
+  const double beat = 60.0 / bpm;
+  const auto frames = static_cast<uint32_t>(std::lround(bars * 4 * beat * rate));
+  std::string out = wav_header(frames, rate);
+  uint32_t noise = 0x2468ace1;
+  for (uint32_t i = 0; i < frames; ++i) {
+    const double t = double(i) / rate;
+    const double in_beat = std::fmod(t, beat);
+    const double in_half = std::fmod(t, beat / 2);
+    // Four to the floor: a kick falling from 110 to 50 Hz on every beat.
+    const double kick_hz = 50.0 + 60.0 * std::exp(-in_beat * 30.0);
+    double v = 0.9 * std::sin(2 * M_PI * kick_hz * in_beat) * std::exp(-in_beat * 9.0);
+    // An open hat on every off-beat.
+    noise = noise * 1664525u + 1013904223u;
+    const double off = std::fmod(t + beat / 2, beat);
+    v += 0.25 * (double(noise >> 8) / double(1u << 23) - 1.0) * std::exp(-off * 40.0);
+    // A bass note on every eighth, an octave up on the second half of each bar.
+    const bool up = std::fmod(t, 4 * beat) >= 2 * beat;
+    v += 0.3 * std::sin(2 * M_PI * bass_hz * (up ? 2 : 1) * t) * std::exp(-in_half * 6.0);
+    const auto s = static_cast<int16_t>(std::lround(std::clamp(v * 0.6, -1.0, 1.0) * 32767.0));
+    put16(out, uint16_t(s));
+    put16(out, uint16_t(s));
+  }
+  return out;
+}
+
+std::string generated_wav(double hz, double seconds, int rate) {
+  const auto frames = static_cast<uint32_t>(std::lround(seconds * rate));
+  std::string out = wav_header(frames, rate);
   uint32_t noise = 0x12345678;
   for (uint32_t i = 0; i < frames; ++i) {
     const double t = double(i) / rate;

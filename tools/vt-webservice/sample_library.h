@@ -19,5 +19,7 @@ SampleAnswer find_sample(const std::string& id, std::string* wav_bytes);
 
 // A 16-bit stereo WAV of `seconds` of a decaying tone at `hz` (noise when 0).
 std::string generated_wav(double hz, double seconds, int rate = 44100);
+// A dance loop with a beat: kick, off-beat hat and bass, `bars` bars of four.
+std::string beat_song_wav(double bpm, double bass_hz, int bars, int rate = 44100);
 
 }  // namespace vt::webservice

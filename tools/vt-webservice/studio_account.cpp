@@ -85,9 +85,9 @@ CloudAnswer StudioAccounts::save_first_mix(const std::string& device, const json
 }
 
 std::optional<std::string> StudioAccounts::demo_audio(const std::string& id) {
-  // Two short tones a fifth apart: enough for a first blend.
-  if (id == "demo-groove") return generated_wav(220.0, 6.0);
-  if (id == "demo-lift") return generated_wav(330.0, 6.0);
+  // Two loops with a beat, two BPM apart, for a first blend that SYNC can match.
+  if (id == "demo-groove") return beat_song_wav(124.0, 55.0, 48, 22050);
+  if (id == "demo-lift") return beat_song_wav(126.0, 73.4, 48, 22050);
   return std::nullopt;
 }
 

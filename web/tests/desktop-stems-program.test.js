@@ -41,6 +41,18 @@ test('web-service stems saved and played natively in the headless program', { sk
   const noBassSha = await register(songs['No Bass.wav'], { vocals: silent, drums: silent, other: silent }, '');
 
   await openStudio(page, program.origin);
+  await page.setViewportSize({ width: 1440, height: 900 });
+
+  await t.test('Settings opened once shows the stems-cache line with its cap menu and Clear', async () => {
+    await showAudioCard(page);
+    const line = page.locator('[data-el="settings-panel"] [data-vtd-audio] .vtd-stems-cache');
+    await line.locator('select[data-vtd-stems-cap]').waitFor({ state: 'visible', timeout: 30000 });
+    assert.match(await line.innerText(), /^Stems saved on this PC\s*0 songs · 0 MB\s*up to/);
+    assert.ok(await line.locator('option').count() > 1);
+    assert.ok(await line.locator('button[data-vtd-stems-clear]').isDisabled());
+    await leaveSettings(page);
+  });
+
   await showAudioCard(page);
   await turnOnNativeDecks(page);
   await until('native decks running', () => page.evaluate(() => VantzDesktopDecks.enabled()));

@@ -122,7 +122,8 @@ test('the dialog walks the steps, keeps focus off Skip and sends what it shows',
   assert.strictEqual(await view(page), null);
 
   // A controller the page cannot open: the introduction comes back with the
-  // connection advice, the browser's words under Technical details.
+  // desktop's connection advice (no browser to ask), the error's own words
+  // under Technical details.
   await page.evaluate(() => {
     const monitor = { start: async () => { throw new Error('Permission denied by the user'); }, stop() {}, onEvent: () => () => {} };
     window.VantzTestMyController.open({ definition: { id: 'acme-one', manufacturer: 'Acme', model: 'One', controls: { DECK1_PLAY: { kind: 'button', input: { type: 'note', channel: 0, number: 11 } } } },
@@ -132,7 +133,7 @@ test('the dialog walks the steps, keeps focus off Skip and sends what it shows',
   await page.clock.runFor(10);
   await waitFor(() => !!document.querySelector('[data-tmc="connect-error"]'));
   assert.strictEqual(await page.textContent('[data-tmc="connect-error"]'),
-    'Vantz Tolve couldn\'t connect to your controller. Allow access when your browser asks, use Chrome or Edge, or use Vantz Tolve Desktop.');
+    'Vantz Tolve DJ couldn\'t open your controller. Check that it is plugged in and switched on and that no other program is using it, then press Start again.');
   assert.match(await page.textContent('[data-tmc="detail-body"]'), /Permission denied by the user/);
   // Nothing ran yet, so Escape closes without asking.
   await page.keyboard.press('Escape');

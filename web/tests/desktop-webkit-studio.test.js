@@ -167,6 +167,9 @@ test('the studio in the real window with default settings', { skip: unavailable(
       }
     }, 60000, 500).catch((e) => { throw new Error(e.message + why()); });
     assert.match(back, /^The studio was reloaded/);
+    // It names the control a deck has: no deck has a Start button.
+    assert.doesNotMatch(back, /Start/);
+    assert.match(back, /play button \(▶\)/);
     assert.ok(program.webProcesses().every((id) => !first.includes(id)), 'a new web process runs the page');
     // Again at once: the page is left as it is, and nothing would answer a question.
     const second = crash();

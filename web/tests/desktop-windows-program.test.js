@@ -1,7 +1,7 @@
 'use strict';
 // The studio in Chromium against the headless program after a run that never
 // closed: empty decks ask nothing; saved decks bring the restore question,
-// whose "Start fresh" leaves the decks empty and whose "Restore session"
+// behind which nothing says the session is back, whose "Start fresh" leaves the decks empty and whose "Restore session"
 // leaves songs on an unplugged drive waiting; a cancelled diagnostics export
 // says nothing and a chosen file holds the report; sleep pauses two playing decks
 // and the recording, and waking asks to press Resume.
@@ -70,6 +70,11 @@ test('restore after an unclean exit, sleep and wake, in the headless program', {
     assert.match(text, /Restore previous session\?/);
     assert.match(text, /Vantz Tolve DJ didn't close properly last time \(the session started .+\)\. You can put the same songs back on the decks/);
     assert.match(text, /Night Drive[\s\S]*Low Tide/);
+    // The studio's restore has ended behind the open question, and the decks
+    // are still empty: nothing says the session is back.
+    await page.waitForFunction(() => !__vantzStudio._restoring, null, { timeout: 60000 });
+    const behind = await page.evaluate(() => [window.__statusLog.filter((l) => /restored/i.test(l)), __vantzStudio.engine.deck('deck1').loaded]);
+    assert.deepStrictEqual(behind, [[], false]);
     await until('the first button focused', () => page.evaluate(() => document.activeElement && document.activeElement.getAttribute('data-vtd-restore') === 'yes'));
     await page.click('[data-vtd-restore="no"]');
     await until('the answer posted', async () => (await answer()) === false);

@@ -108,6 +108,12 @@ test('start page', async (t) => {
     assert.strictEqual(await page.isVisible('#no-browser'), true);
     assert.strictEqual(await page.getAttribute('#approve-link', 'href'), `${SITE}/device?code=WXYZ-2345`);
     assert.strictEqual(await page.getAttribute('#approve-link', 'rel'), 'noopener');
+    // Copy link says what it did, and the link is there to paste.
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stub.origin });
+    await page.click('#copy-link');
+    await page.waitForSelector('#copy-said', { state: 'visible' });
+    assert.strictEqual(await page.textContent('#copy-said'), "Link copied: paste it into your browser's address bar.");
+    assert.strictEqual(await page.evaluate(() => navigator.clipboard.readText()), `${SITE}/device?code=WXYZ-2345`);
     const start = stub.calls('POST /__desktop/auth/start')[0];
     assert.strictEqual(start.body, '{}');
     assert.strictEqual(start.headers['content-type'], 'application/json');

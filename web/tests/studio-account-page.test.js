@@ -1,7 +1,8 @@
 'use strict';
 // The studio's account side: in Chromium over the program and the web
 // service's stand-in, a new account's feature tour, first mix with its demo
-// songs and a published announcement; the stand-in's machine-state routes,
+// songs (which have a beat) ticking each step of the blend as it is played,
+// and a published announcement; the stand-in's machine-state routes,
 // answered to its administrator only (the desktop program itself refuses
 // them, so the page meets them only as the web service's page); over the
 // loopback stub playing that service, an administrator's pending machine
@@ -61,6 +62,28 @@ test('a new account: the feature tour, the first mix and an announcement', { ski
     const titles = await page.evaluate(() => ['deck1', 'deck2'].map((d) => window.__vantzStudio.engine.snapshot().decks[d].title));
     assert.deepStrictEqual(titles.map((x) => /Demo Groove|Demo Lift/.test(x)), [true, true], JSON.stringify(titles));
     await until('the load step kept', async () => (await account()).firstMix.tracks.includes('load'));
+    // Songs with a beat: each deck finds its tempo, so SYNC has one to match.
+    const bpms = await until('the demo songs\' tempo', () => page.evaluate(() => {
+      const b = ['deck1', 'deck2'].map((d) => __vantzStudio.engine.deck(d).bpm);
+      return b.every((x) => x > 0) ? b : null;
+    }), 60000);
+    assert.ok(Math.abs(bpms[0] - 124) < 1 && Math.abs(bpms[1] - 126) < 1, JSON.stringify(bpms));
+    // The blend as the panel asks for it, each step ticked as it is done.
+    const ticked = () => page.$$eval('[data-el="first-mix"] li.is-done', (li) => li.length);
+    const press = (act, deck) => page.locator(`[data-act="${act}"][data-deck="${deck}"]:visible`).first().click();
+    const steps = [
+      () => press('toggle-play', 'deck1'),
+      () => press('sync', 'deck2'),
+      () => press('toggle-play', 'deck2'),
+      () => page.locator('[data-el="crossfader"]:visible').first().fill('1'),
+      () => press('toggle-play', 'deck1'),
+    ];
+    for (const [i, step] of steps.entries()) {
+      await step();
+      await until(`step ${i + 2} ticked`, async () => (await ticked()) === i + 2, 20000)
+        .catch(async (e) => { throw new Error(e.message + ': ' + await page.textContent('[data-el="first-mix"]')); });
+    }
+    await until('the first mix kept as done', async () => { const f = (await account()).firstMix; return f.done && f.tracks.length === 6; });
     await page.click('[data-el="first-mix"] [data-fm="hide"]');
     await until('the first mix hidden', async () => (await account()).firstMix.hidden === true);
   });

@@ -9,6 +9,7 @@
 #include "app/bridge/dropped_paths.h"
 #include "app/desktop/event_relay.h"
 #include "app/desktop/links.h"
+#include "app/desktop/navigation.h"
 #include "app/protocol/desktop/account_routes.h"
 #include "app/protocol/answers.h"
 #include "app/protocol/desktop/diagnostics_routes.h"
@@ -70,6 +71,22 @@ ProtocolResponse post_open_external(const ProtocolRequest& request) {
   if (!is_https_link(url)) return error_response(400, "only https links");
   bool opened = open_in_browser(url);
   return json_response(200, nlohmann::json{{"ok", true}, {"opened", opened}});
+}
+
+// A page of the website the studio links to (its dashboard): opened in the
+// browser as a click on the link would be, with the answer of whether a
+// browser took it, so the page can say so.
+ProtocolResponse post_open_website(const ProtocolRequest& request) {
+  auto body = parse_body(request.body);
+  std::string path;
+  if (body && body->is_object()) {
+    if (auto v = body->find("path"); v != body->end() && v->is_string()) path = v->get<std::string>();
+  }
+  if (!path.starts_with('/') || path.starts_with("//")) return error_response(400, "not a page of the website");
+  auto decision = main_window_navigation("vantztolve://localhost" + path, website_origin());
+  if (decision.action != NavigationAction::open_externally) return error_response(400, "not a page of the website");
+  bool opened = open_in_browser(decision.external_url);
+  return json_response(200, nlohmann::json{{"opened", opened}, {"url", decision.external_url}});
 }
 
 ProtocolResponse post_auth_reopen(AppState& state) {
@@ -160,6 +177,7 @@ ProtocolResponse handle_desktop_api(const AppHandle& app, ProtocolRequest reques
     return json_response(200, session_status_json(state.session));
   }
   if (path == "/__desktop/open-external") return post_open_external(request);
+  if (path == "/__desktop/open-website") return post_open_website(request);
   if (path == "/__desktop/notify/test") return notify_test();
   if (path == "/__desktop/update/check" || path == "/__desktop/update/download" ||
       path == "/__desktop/update/settings" || path == "/__desktop/update/restart")

@@ -92,6 +92,8 @@
     const rate = node.bufferRate();
     switch (msg.type) {
       case 'play':
+        // The native deck plays already: the page only follows it.
+        if (node.takingOver) return [];
         if (msg.scratching) return [{ c: 'play', rate: 0 }];
         return [{ c: 'play', at: fin(msg.positionSec) ? msg.positionSec : undefined, rate: fin(msg.rate) ? msg.rate : undefined }];
       case 'pause': return [{ c: 'pause' }];
@@ -147,6 +149,10 @@
       this.stems = null;
       this.stemWait = null;
       this.vinyl = { ...VINYL_DEFAULTS };
+      // The native engine outlives the page: the page's first load of a
+      // deck keeps the song the deck already plays, and takes it over.
+      this.loadedOnce = false;
+      this.takingOver = false;
       const self = this;
       this.port = {
         onmessage: null,
@@ -221,7 +227,8 @@
           this.web.port.postMessage({ type: 'buffer', channels: null, length: 0, sampleRate: this.ctx ? this.ctx.sampleRate : 48000 });
         } catch (_) { /* already gone */ }
       }
-      this.send({ load: { trackId: this.deck.trackId, at: fin(at) ? at : 0, gen: this.gen } });
+      this.send({ load: { trackId: this.deck.trackId, at: fin(at) ? at : 0, gen: this.gen, keep: !this.loadedOnce || undefined } });
+      this.loadedOnce = true;
       // The page's chain goes dry; the native deck gets the effect once loaded.
       this.dryWebFx();
     }
@@ -269,12 +276,23 @@
         return;
       }
       if (m.info && fin(m.info.readyMs)) stats.readyMs.push(m.info.readyMs);
-      const held = this.queue;
+      const kept = m.info && m.info.kept === true && fin(m.info.keptGen) ? m.info : null;
+      if (kept) this.gen = kept.keptGen;
+      // A song that plays on is neither moved nor stopped by the page's restore.
+      const playsOn = !!(kept && kept.playing);
+      const held = playsOn ? this.queue.filter((c) => !['seek', 'play', 'pause'].includes(c.c)) : this.queue;
       this.queue = [];
       this.pushGains(true);
       this.send({ c: 'keyLock', on: !!this.deck.keyLock });
       this.send({ c: 'vinyl', ...this.vinyl });
       for (const cmd of held) this.send(cmd);
+      if (playsOn) {
+        stats.takenOver += 1;
+        const deck = this.deck;
+        deck.offsetSec = Math.max(0, kept.positionSec || 0);
+        this.takingOver = true;
+        try { deck.play(); } finally { this.takingOver = false; }
+      }
     }
     onReport(row, atUs, offsetUs) {
       if (!Array.isArray(row) || row[0] !== this.gen || this.mode !== 'native' || this.loading) return;
@@ -335,7 +353,7 @@
   // ---- state and studio hooks ------------------------------------------------------
 
   const nodes = new Map();
-  const stats = { reports: 0, loads: 0, fallbacks: 0, stems: 0, lastError: null, readyMs: [] };
+  const stats = { reports: 0, loads: 0, fallbacks: 0, stems: 0, takenOver: 0, lastError: null, readyMs: [] };
   let patched = false;
   let webPushVinylBuffer = () => {};
   let masterPeaks = [0, 0];

@@ -554,6 +554,9 @@
     ['.ctrl-modal__sub', 'Connect your controller in a few steps — Allow MIDI → Select → Map → Test.', 'Plug in your controller — Select → Map → Test. Controllers are read natively by ALSA.'],
     ['.ctrl-dl dt', 'Web MIDI', 'MIDI (native ALSA)'],
     ['.ctrl-dl dt', 'Permission / MIDI support', 'MIDI support'],
+    ['h3', '1 · Allow MIDI in this browser', '1 · Turn on MIDI'],
+    ['p', 'Chrome or Edge on a computer works best. When prompted, click Allow.',
+      'Vantz Tolve DJ reads controllers through this computer\'s MIDI system (the ALSA sequencer). Plug in your controller, switch it on, then click Allow MIDI Access.'],
   ];
   const squash = (s) => String(s || '').replace(/\s+/g, ' ').trim();
   function reword(modal) {

@@ -369,8 +369,17 @@
     });
   }
 
+  // Says what was asked of the desktop, with the place, since the desktop
+  // may show nothing (no file manager) even when it took the request.
   async function reveal(file) {
-    try { await req('/__desktop/rec/reveal', { method: 'POST', body: file ? { file } : {} }); } catch (e) { say('Couldn\'t open the folder: ' + e.message); }
+    const folder = (state.info && state.info.folder) || '';
+    const where = file ? baseName(file) + ' in ' + folder : 'the recordings folder ' + folder;
+    try {
+      await req('/__desktop/rec/reveal', { method: 'POST', body: file ? { file } : {} });
+      say('Asked your file manager to show ' + where);
+    } catch (e) {
+      say('No file manager opened ' + where + ': ' + e.message);
+    }
   }
 
   async function chooseFolder() {

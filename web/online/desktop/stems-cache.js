@@ -145,10 +145,12 @@
       + ` <button type="button" data-vtd-stems-clear${songs ? '' : ' disabled'}>Clear</button></div>`;
   }
 
+  // Until the summary comes, an empty place the line takes once it does
+  // (the card is not drawn again for it).
   function settingsHtml() {
     if (!summaryCache) {
-      if (!fetching) fetching = summary(true).catch(() => null).finally(() => { fetching = null; });
-      return '';
+      if (!fetching) fetching = summary(true).then(redraw, () => null).finally(() => { fetching = null; });
+      return '<div class="vtd-stems-cache" hidden></div>';
     }
     return lineHtml(summaryCache.value || {});
   }

@@ -118,7 +118,8 @@
         const facts = await (sessionFacts || Promise.resolve({ crashed: false }));
         if (shouldAsk(facts, deckState)) {
           askRestore(this, own, { ...deckState }, opts, facts);
-          return { restored: 0, blocked: 0 };
+          // The question is open: its answer says what was restored.
+          return { restored: 0, blocked: 0, asking: true };
         }
       }
       return own.apply(this, arguments);
@@ -772,7 +773,7 @@
 
   const RESTARTED_TITLE = 'The studio was reloaded';
   const RESTARTED_TEXT = 'Its page stopped unexpectedly (the web engine ended it), so Vantz Tolve DJ loaded it again: '
-    + 'your decks and library are back where they were. Nothing plays until you press Start.';
+    + 'your decks and library are back where they were, and a deck that was playing plays on. A paused deck starts with its play button (▶).';
 
   // The program runs its script in the page once the page is back (before or
   // after this one), and this notice stays until the DJ closes it.
@@ -792,9 +793,23 @@
 
   // ---- events and start -----------------------------------------------------
 
+  // The website's pages open in the browser, and the studio says whether one did.
+  async function openWebsite(path, what) {
+    try {
+      const a = await req('/__desktop/open-website', { method: 'POST', body: { path } });
+      say(a && a.opened ? what + ' opened in your web browser.' : 'No web browser opened ' + what.toLowerCase() + '. Its address: ' + ((a && a.url) || path));
+    } catch (e) { say(said(e, 'No web browser opened ' + what.toLowerCase() + '.')); }
+  }
+
   function onClick(e) {
     const t = e.target && e.target.closest ? e.target : null;
     if (!t) return;
+    const dashboard = t.closest('a.dashboard-cta');
+    if (dashboard) {
+      e.preventDefault();
+      openWebsite(new URL(dashboard.href, root.location.href).pathname, 'Your dashboard');
+      return;
+    }
     const upd = t.closest('[data-vtd-upd]');
     if (upd && !upd.disabled) {
       const act = upd.getAttribute('data-vtd-upd');

@@ -2057,7 +2057,11 @@
       let stream = null;
       let lastError = null;
       for (const constraints of [{ audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true } }, { audio: true }]) {
-        try { stream = await media.getUserMedia(constraints); break; } catch (e) { lastError = e; }
+        try { stream = await media.getUserMedia(constraints); break; } catch (e) {
+          lastError = e;
+          // A refusal is the user's answer: the plainer request would only ask again.
+          if (e && (e.name === 'NotAllowedError' || e.name === 'SecurityError')) break;
+        }
       }
       if (!stream) throw lastError || new Error('Could not access microphone');
       await safe(() => this.ctx.resume(), null);

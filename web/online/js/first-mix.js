@@ -80,6 +80,32 @@
 
   const isDemoSong = (t) => !!(t && t.source === DEMO_SOURCE);
 
+  // The blend's steps, each ticked once the ones before it are, as the DJ
+  // plays the demo songs: deck 1 playing, SYNC on deck 2, deck 2 playing,
+  // the crossfader over on deck 2's side, then deck 1 stopped.
+  function onDemo(d, demo) { return !!(d && d.loaded && (d.trackId === DEMO_SOURCE + '-' + demo.id || d.title === demo.name)); }
+  function follow(studio) {
+    if (!state || state.done || !studio || !studio.engine) return;
+    const e = studio.engine;
+    const [d1, d2] = DEMOS.map((demo) => (typeof e.deck === 'function' ? e.deck(demo.deck) : null));
+    if (!onDemo(d1, DEMOS[0]) || !onDemo(d2, DEMOS[1])) return;
+    const xf = Number(e.crossfader);
+    const onDeck2 = d2.crossfaderAssign === 'left' ? xf <= 0.1 : d2.crossfaderAssign === 'right' ? xf >= 0.9 : true;
+    const reached = { load: true, play: !!d1.playing, sync: !!d2.sync, start2: !!d2.playing, fade: !!d2.playing && onDeck2, done: !!d2.playing && onDeck2 && !d1.playing };
+    for (const [key] of STEPS) {
+      if (state.tracks.includes(key)) continue;
+      if (!reached[key]) break;
+      markStep(key);
+    }
+  }
+  let following = null;
+  function followEngine(studio) {
+    const e = studio && studio.engine;
+    if (!e || typeof e.onChange !== 'function' || following === e) return;
+    following = e;
+    e.onChange(() => follow(studio));
+  }
+
   // A demo song's file, from the web service's demo route; null for any
   // other song or when the service does not answer.
   async function demoFile(track) {
@@ -122,7 +148,7 @@
       if (!state) await Promise.race([load(), new Promise((r) => setTimeout(r, 3000))]);
       return !!(state && !state.done && !state.hidden);
     },
-    show(studio) { studioRef = studio; if (!state) return; draw(); panel().hidden = false; },
+    show(studio) { studioRef = studio; if (!state) return; draw(); panel().hidden = false; followEngine(studio); },
     hide,
     markStep,
     loadDemoSongs,

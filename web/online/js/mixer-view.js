@@ -346,6 +346,12 @@
 
   // ---- talkback -----------------------------------------------------------------
 
+  // The desktop program asks itself, once a run; a browser keeps the answer in its address bar.
+  function micBlockedText() {
+    if (root.chrome && root.chrome.webview) return 'Microphone blocked — press Enable Mic and choose Allow when Vantz Tolve DJ asks (after Block it asks again once restarted)';
+    return 'Microphone blocked — click the lock icon in the address bar → allow Microphone, then Enable Mic again';
+  }
+
   async function enableMic(studio) {
     const engine = studio.engine;
     if (engine.talkbackEnabled) { engine.disableTalkback(); say(studio, 'Talkback off'); return; }
@@ -357,7 +363,7 @@
       say(studio, 'Talkback ready — hold Hold to Talk (or T); music ducks while you speak');
     } catch (e) {
       const name = e && e.name;
-      if (name === 'NotAllowedError' || name === 'SecurityError') say(studio, 'Microphone blocked — click the lock icon in the address bar → allow Microphone, then Enable Mic again');
+      if (name === 'NotAllowedError' || name === 'SecurityError') say(studio, micBlockedText());
       else if (name === 'NotFoundError' || name === 'OverconstrainedError') say(studio, 'No microphone found — plug in a mic and try Enable Mic again');
       else say(studio, (e && e.message) || 'Could not enable Talkback');
     }

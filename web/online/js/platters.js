@@ -132,7 +132,7 @@
   <label><input type="checkbox" data-act="set-platter-markers"${markers ? ' checked' : ''}> Platter markers</label>
   <label><input type="checkbox" data-act="set-jog-readout"${readout ? ' checked' : ''}> Jog calibration read-out</label>
   <button type="button" data-act="scratch-cal-reset">Reset calibration</button>
-  <pre class="scratch-diag" data-el="scratch-diag"></pre>
+  <details class="scratch-diag-box"><summary>Scratch engine details</summary><pre class="scratch-diag" data-el="scratch-diag"></pre></details>
 </section>`;
   }
 

@@ -201,7 +201,7 @@
       trackId: (track && track.id) || s.trackId || null, loaded: !!s.loaded, title: s.title || '', positionSec: finite(s.positionSec) ? s.positionSec : 0,
       pitchPercent: finite(s.pitchPercent) ? s.pitchPercent : 0, gain: s.gain, eq: { ...(s.eq || {}) }, filter: s.filter, volume: s.volume,
       crossfaderAssign: s.crossfaderAssign, effectId: s.effectId || null, effectWet: s.effectWet, isMaster: !!s.isMaster, sync: !!s.sync,
-      autoFaderEnabled: !!s.autoFaderEnabled, quantize: !!s.quantize, keyLock: !!s.keyLock, cuePointSec: finite(s.cuePointSec) ? s.cuePointSec : (d && finite(d.cuePointSec) ? d.cuePointSec : 0),
+      autoFaderEnabled: !!s.autoFaderEnabled, quantize: !!s.quantize, keyLock: !!s.keyLock, headphoneCue: !!s.headphoneCue, cuePointSec: finite(s.cuePointSec) ? s.cuePointSec : (d && finite(d.cuePointSec) ? d.cuePointSec : 0),
       hotCues: Array.from({ length: 8 }, (_, i) => (Array.isArray(s.hotCues) && finite(s.hotCues[i]) ? s.hotCues[i] : null)),
       bpm: finite(s.bpm) ? s.bpm : null, firstBeatSeconds: finite(s.firstBeatSeconds) ? s.firstBeatSeconds : 0,
       bpmConfidence: finite(s.bpmConfidence) ? s.bpmConfidence : 0, stemBackend: s.stemBackend || 'original', stemMode: s.stemMode || 'off',
@@ -541,12 +541,14 @@
       if (st.effectId) safe(() => d.setEffect(st.effectId, finite(st.effectWet) ? st.effectWet : 0.35));
       if (finite(st.cuePointSec)) d.cuePointSec = Math.max(0, st.cuePointSec);
       if (Array.isArray(st.hotCues)) d.hotCues = Array.from({ length: 8 }, (_, i) => (finite(st.hotCues[i]) ? st.hotCues[i] : null));
-      if (finite(st.positionSec) && st.positionSec > 0) safe(() => d.seek(Math.min(st.positionSec, Math.max(0, (d.durationSec || 0) - 0.001))));
+      // A deck that plays on (the native engine kept it through a reload) stays where it is.
+      if (finite(st.positionSec) && st.positionSec > 0 && !d.playing) safe(() => d.seek(Math.min(st.positionSec, Math.max(0, (d.durationSec || 0) - 0.001))));
       if (st.isMaster) safe(() => engine.setMasterDeck(deckId));
       if (st.sync && !d.sync) safe(() => engine.syncDeck(deckId));
       if (st.autoFaderEnabled) safe(() => d.setAutoFader(true));
       if (st.quantize) safe(() => d.setQuantize(true));
       if (st.keyLock && typeof d.setKeyLock === 'function') safe(() => d.setKeyLock(true));
+      if (st.headphoneCue && !d.headphoneCue && typeof d.setHeadphoneCue === 'function') safe(() => d.setHeadphoneCue(true));
       if (st.stemBackend && st.stemBackend !== 'original' && typeof d.setStemBackend === 'function') {
         const prepare = st.stemMode && st.stemMode !== 'off';
         Promise.resolve().then(() => d.setStemBackend(st.stemBackend, { prepare }))
@@ -681,8 +683,11 @@
         if (typeof this._restoreStemsPrep === 'function') { try { this._restoreStemsPrep(); } catch (_) { /* optional */ } }
         this.renderEffectsList();
         this._applyMixerMode && this._applyMixerMode();
-        this.statusMsg = restoreStatus({ saved, restored: r.restored, blocked: r.blocked, folderGranted: folders.granted > 0,
-          folderWaiting: folders.waiting > 0 && !folders.granted, account });
+        // A restore that waits on a question says nothing yet: the answer does.
+        if (!r.asking) {
+          this.statusMsg = restoreStatus({ saved, restored: r.restored, blocked: r.blocked, folderGranted: folders.granted > 0,
+            folderWaiting: folders.waiting > 0 && !folders.granted, account });
+        }
         this.engine.emit();
         this._readPendingMachineState();
         return true;

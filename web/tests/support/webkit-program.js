@@ -70,6 +70,12 @@ class Driver {
     if (!created.value || !created.value.sessionId) throw new Error('no WebDriver session: ' + JSON.stringify(created));
     this.session = created.value.sessionId;
   }
+  // Ends the session (WebKit grants a page under WebDriver its microphone
+  // and camera unasked: a test of the question ends it meanwhile).
+  async end() {
+    await fetch(`${this.base}/session/${this.session}`, { method: 'DELETE' });
+    this.session = null;
+  }
   async cmd(method, p, body) {
     const res = await fetch(`${this.base}/session/${this.session}${p}`, {
       method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),

@@ -3198,6 +3198,8 @@
   ]);
   const TEXTS = Object.freeze({
     connect: 'Vantz Tolve couldn\'t connect to your controller. Allow access when your browser asks, use Chrome or Edge, or use Vantz Tolve Desktop.',
+    // The desktop program reads the controller itself: no browser to ask.
+    connectDesktop: 'Vantz Tolve DJ couldn\'t open your controller. Check that it is plugged in and switched on and that no other program is using it, then press Start again.',
     stopAsk: 'Stop the test? Results so far will be lost.',
     waiting: 'Checking what Vantz Tolve did (up to 6 s)…',
     derivedPass: 'Already checked earlier in this test: it worked.',
@@ -3361,7 +3363,7 @@
     function renderIntro(error) {
       state.index = -1;
       body.textContent = '';
-      if (error) body.append(para(TEXTS.connect, { 'data-tmc': 'connect-error', role: 'alert' }));
+      if (error) body.append(para(root.chrome && root.chrome.webview ? TEXTS.connectDesktop : TEXTS.connect, { 'data-tmc': 'connect-error', role: 'alert' }));
       body.append(para('This test checks each control of your controller on three levels:'));
       const ul = el(doc, 'ul');
       for (const t of INTRO_LEVELS) ul.append(el(doc, 'li', {}, t));

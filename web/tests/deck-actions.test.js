@@ -51,7 +51,7 @@ test('absolute platters fold the shorter way round; the first reading only sets 
   }
   assert.strictEqual(invoke('deck.jog', { deck: 2, value: 10, positionRange: 128, scale: 2 }).movement, 0, 'decks never share a baseline');
   assert.strictEqual(invoke('deck.jog', { deck: 2, value: 13, positionRange: 128, scale: 2 }).movement, 6);
-  assert.ok(deck(1).calls.some((c) => c[0] === 'scratch'));
+  assert.ok(deck(1).calls.some((c) => c[0] === 'edge'), 'a platter no hand holds nudges the record');
 });
 
 test('a touch release: surface ticks in its 150 ms tail are dropped; a wheel-side tick after it bends', () => {
@@ -73,7 +73,7 @@ test('a touch release: surface ticks in its 150 ms tail are dropped; a wheel-sid
   assert.deepStrictEqual(d.take(), [['edge', 1.1]], 'the bend is a rate-only edge jog: 2 ticks × 0.55');
 });
 
-test('a calibrated wheel keeps the scratch between slow ticks until 600 ms idle; a speed-only wheel lets go 70 ms after a tick', () => {
+test('a calibrated wheel keeps the scratch between slow ticks until 600 ms idle; a speed-only wheel nudges and lets go 70 ms after a tick', () => {
   const { invoke, deck, time } = controllerPath();
   const d = deck(1);
   const tick = (extra) => invoke('deck.jog', { deck: 1, delta: 1, midiTimeStamp: time.now(), ...extra });
@@ -90,11 +90,16 @@ test('a calibrated wheel keeps the scratch between slow ticks until 600 ms idle;
 
   d.take();
   tick();
-  assert.deepStrictEqual(d.take(), [['scratch', true, 0.55]]);
+  assert.deepStrictEqual(d.take(), [['edge', 0.55]], 'no hand holds it: the tick nudges the record');
   time.advance(60);
   assert.strictEqual(d.held, true);
   time.advance(10);
   assert.deepStrictEqual(d.take(), [['scratch', false, 0]], 'released 70 ms after the tick');
+  // With the hand on the touch sensor the same tick scratches at its rate.
+  invoke('deck.scratch', { deck: 1, active: true });
+  d.take();
+  tick();
+  assert.deepStrictEqual(d.take(), [['move', 0, 0.55, null]]);
 });
 
 test('a hand on the touch sensor holds the record; letting go ends the scratch at once', () => {

@@ -1,7 +1,8 @@
 'use strict';
 // The on-screen virtual controller in Node: its built-in profile, and its
 // controls played through the controller bus, the mapper and the deck
-// action API onto a recording stand-in of the decks.
+// action API onto a recording stand-in of the decks (what a jog press does
+// to a deck is checked on the studio's engine in its page test).
 const test = require('node:test');
 const assert = require('node:assert');
 const { controllerPath, plain } = require('./support/controller-path');
@@ -25,7 +26,7 @@ test('the virtual profile: no Shift row, one jog row per deck, the catalogue fie
     byId.sam_16.number, byId.perf_d2_8.number, byId.mix_hp_mix.number], [-0.2, -8, 39, 3, 'loop', 16, 55, 16]);
 });
 
-test('virtual controls drive the decks through the bus and the mapper; a jog button moves one step of 4', () => {
+test('virtual controls drive the decks through the bus and the mapper; a jog button sends one step of 4', () => {
   const { page, deck, engine } = controllerPath();
   const V = page.VantzVirtualController;
   const calls = [];
@@ -40,7 +41,6 @@ test('virtual controls drive the decks through the bus and the mapper; a jog but
   V.fireById('d2_jog_ccw');
   const jogs = calls.filter(([a]) => a === 'deck.jog').map(([, p]) => [p.deck, p.delta]);
   assert.deepStrictEqual(jogs, [[1, 4], [2, -4]]);
-  assert.deepStrictEqual(deck(1).calls.filter((c) => c[0] === 'scratch'), [['scratch', true, 2.2]], 'four ticks at the default sensitivity');
   V.fireById('mix_xf', 127);
   assert.strictEqual(engine.crossfader, 1);
   V.fireById('shift', 127);

@@ -671,7 +671,9 @@
       if (t >= js.releaseAt && t <= js.releaseAt + RELEASE_TAIL_MS) return { ok: true, suppressed: 'surface_release_tail', movement: move };
       if (role === 'wheelSide' && t > js.releaseAt + RELEASE_TAIL_MS) js.releaseAt = null;
     }
-    if (bendRole) {
+    // A rate-only wheel that no hand holds nudges the record as its edge
+    // does: a grab would stop a playing record and lose an isolated tick.
+    if (bendRole || (!ticksPerRevolution && !js.hold && !held)) {
       if (fn(d, 'scratchJog')) {
         d.scratchJog(0, rate);
         js.engaged = d;

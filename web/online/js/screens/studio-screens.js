@@ -217,7 +217,14 @@
         const levels = this._meterLevels || {};
         for (const m of els.meters) {
           const fill = m.firstChild;
-          const h = root.VantzMixerPanel.meterHeight(levels[m.getAttribute('data-deck')] || 0);
+          // A is the left side (decks 1 and 3), B the right (decks 2 and 4);
+          // the neon's pair meters the master.
+          const a = m.getAttribute('data-deck') === 'deck1';
+          // Levels of decks the layout hides are no longer painted, so stale.
+          const deck = (id) => (this.visible.includes(id) ? levels[id] || 0 : 0);
+          const level = this.screen === 'neon' ? levels[a ? 'masterL' : 'masterR']
+            : Math.max(deck(a ? 'deck1' : 'deck2'), deck(a ? 'deck3' : 'deck4'));
+          const h = root.VantzMixerPanel.meterHeight(level || 0);
           if (fill && fill.style && fill.style.height !== h) fill.style.height = h;
         }
       }

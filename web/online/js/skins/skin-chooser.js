@@ -81,7 +81,12 @@
 
     // ---- the SKINS menu --------------------------------------------------------------
 
-    _skinsMenuButton() { return this.root && this.root.querySelector('[data-el="skins-menu-btn"]'); },
+    // The button the DJ sees: a screen also draws a copy in a sheet that is
+    // hidden at this size, and the menu would sit at that copy's 0x0 box.
+    _skinsMenuButton() {
+      const all = this.root ? Array.from(this.root.querySelectorAll('[data-el="skins-menu-btn"]')) : [];
+      return all.find((b) => b.getClientRects().length > 0) || all[0] || null;
+    },
 
     _openSkinsMenu() {
       const menu = bodyLayer(this, 'skins-menu', 'skins-menu');

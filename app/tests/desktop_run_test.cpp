@@ -43,7 +43,8 @@ TEST(MainWindow, SettingsAndPermissionAnswers) {
     A answer;
   } cases[] = {
       {K::autoplay, A::allow},         {K::midi_sysex, A::deny},      {K::midi, A::no_decision},
-      {K::microphone, A::no_decision}, {K::camera, A::no_decision},   {K::geolocation, A::no_decision},
+      {K::microphone, A::no_decision}, {K::camera, A::no_decision},   {K::camera_and_microphone, A::no_decision},
+      {K::geolocation, A::no_decision},
       {K::notifications, A::no_decision}, {K::clipboard_read, A::no_decision}, {K::other, A::no_decision},
   };
   for (const auto& c : cases) EXPECT_EQ(o.on_permission(c.kind), c.answer) << int(c.kind);

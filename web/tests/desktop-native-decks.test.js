@@ -115,7 +115,8 @@ test('commands given while a song loads arrive after gains, effect, key lock and
   node.port.postMessage({ type: 'slipMode', enabled: true });
   const beforeAnswer = s.sent();
   assert.strictEqual(beforeAnswer.length, 1);
-  assert.deepStrictEqual(beforeAnswer[0], { d: 0, load: { trackId: 'd_ab12', at: 3.5, gen: 1 } });
+  // The page's first load of the deck keeps a song the engine already holds there.
+  assert.deepStrictEqual(beforeAnswer[0], { d: 0, load: { trackId: 'd_ab12', at: 3.5, gen: 1, keep: true } });
   assert.strictEqual(s.deck.offsetSec, 3.5);
   assert.strictEqual(s.deck.webBuffers, 0);
 
@@ -299,7 +300,7 @@ test('a deck that already has the page\'s worklet keeps it for that song; the ne
   d2.trackId = 'd_0f';
   d2.pushVinylBuffer();
   assert.strictEqual(s.D.deckMode('deck2'), 'native');
-  assert.deepStrictEqual(s.sent().at(-1), { d: 1, load: { trackId: 'd_0f', at: 3.5, gen: 1 } });
+  assert.deepStrictEqual(s.sent().at(-1), { d: 1, load: { trackId: 'd_0f', at: 3.5, gen: 1, keep: true } });
   // The page's copy is silenced and freed, and its reports no longer reach the deck.
   assert.deepStrictEqual(plain(worklet.posted.slice(1)), [{ type: 'pause' }, { type: 'buffer', channels: null, length: 0, sampleRate: 48000 }]);
   worklet.port.onmessage({ data: { type: 'pos', positionSec: 9 } });

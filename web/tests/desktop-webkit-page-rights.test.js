@@ -35,13 +35,23 @@ test('the real window asks for the microphone and keeps timers running while hid
   // WebKit grants a page under WebDriver its microphone and camera unasked:
   // the DJ's press (the pointer on `css`) and what follows it happen with
   // no WebDriver session open, and the page is read again afterwards.
+  // The control shown on the screen, where it has come to rest (a page
+  // loaded again still moves while its library fills).
   const pressUnwatched = async (css, meanwhile) => {
-    const at = await d.run((sel) => {
-      const el = document.querySelector(sel);
+    const place = () => d.run((sel) => {
+      const el = [...document.querySelectorAll(sel)].find((e) => e.getClientRects().length);
+      if (!el) return null;
       el.scrollIntoView({ block: 'center' });
       const r = el.getBoundingClientRect();
-      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)].join(',');
     }, css);
+    let last = null;
+    const at = (await until('the control at rest', async () => {
+      const now = await place();
+      const still = now && now === last;
+      last = now;
+      return still ? now : null;
+    }, 30000, 500)).split(',').map(Number);
     const geo = Object.fromEntries(x('getwindowgeometry', '--shell', main).trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
     await d.end();
     x('mousemove', '--sync', String(geo.X + at[0]), String(geo.Y + at[1]));
@@ -89,7 +99,7 @@ test('the real window asks for the microphone and keeps timers running while hid
     // A question would hold both requests until answered.
     const why = () => JSON.stringify(asking());
     assert.strictEqual(await d.waitFor('the camera refused', () => (window.__camera !== 'pending' ? window.__camera : null), 20000).catch((e) => { throw new Error(e.message + why()); }), 'NotAllowedError');
-    await d.waitFor('Talkback ready', () => __vantzStudio.engine.talkbackEnabled, 20000).catch((e) => { throw new Error(e.message + why()); });
+    await d.waitFor('Talkback ready', () => __vantzStudio.engine.talkbackEnabled, 20000).catch(async (e) => { throw new Error(e.message + why() + ': ' + await status()); });
     assert.deepStrictEqual(asking(), []);
   });
 

@@ -81,7 +81,8 @@ test('offline with a new song; a key that is not 64 hex digits is never looked u
 
 test('the Audio Output card\'s line: drawn once the summary is in, sizes in MB and GB', async () => {
   const s = setup();
-  assert.strictEqual(s.S.settingsHtml(), '');
+  // Before the summary: an empty hidden place that the line takes later.
+  assert.strictEqual(s.S.settingsHtml(), '<div class="vtd-stems-cache" hidden></div>');
   await settle(); await settle();
   const html = s.S.settingsHtml();
   assert.match(html, /Stems saved on this PC<\/span><span title="\/data\/stems">1 song · 1\.5 GB<\/span> up to <select data-vtd-stems-cap><option value="1024">1\.0 GB<\/option><option value="4096" selected>4\.0 GB/);

@@ -901,7 +901,9 @@
     + '.vtd-audio-presets small{display:block;font-size:10px}.vtd-fig{display:inline-flex;flex-direction:column;margin:4px 10px 4px 0}'
     + '.vtd-fig small{color:#999}.vtd-level{margin-right:8px;color:#777}.vtd-level.is-lit{color:#6fd08c}.vtd-eyebrow{font-size:11px;letter-spacing:.1em;text-transform:uppercase;color:#d4af37}'
     + '.vtd-audio-actions{display:flex;flex-wrap:wrap;gap:6px}.vtd-audio-result[data-ok="0"]{color:#f0c060}'
-    + '.vtd-preview-bar{position:fixed;left:50%;bottom:12px;transform:translateX(-50%);z-index:9000;display:flex;gap:8px;align-items:center;'
+    // In the bottom-left corner, never as wide as half the window less the
+    // mixer column: centred, it lay over the crossfader.
+    + '.vtd-preview-bar{position:fixed;left:12px;bottom:12px;max-width:calc(50vw - 200px);box-sizing:border-box;flex-wrap:wrap;z-index:9000;display:flex;gap:8px;align-items:center;'
     + 'padding:6px 12px;border-radius:18px;background:#1b1b1b;color:#ddd;box-shadow:0 2px 12px rgba(0,0,0,.5);font:12px/1.3 "DM Sans",sans-serif}'
     + '.vtd-preview-bar[hidden]{display:none}[data-desktop-preview].is-on{background:#d4af37;color:#111}';
 

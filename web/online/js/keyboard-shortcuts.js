@@ -24,17 +24,28 @@
     return tag === 'INPUT' || tag === 'SELECT' || tag === 'TEXTAREA';
   }
 
+  // Where Escape belongs to the field: one that takes typed text. A switch,
+  // a slider or a select leaves it to the studio (closing Settings).
+  const NOT_TEXT = new Set(['checkbox', 'radio', 'range', 'button', 'submit', 'reset', 'color', 'file', 'image']);
+  function textField(t) {
+    if (!t) return false;
+    if (t.isContentEditable) return true;
+    const tag = String(t.tagName || '').toUpperCase();
+    return tag === 'TEXTAREA' || (tag === 'INPUT' && !NOT_TEXT.has(String(t.type || 'text').toLowerCase()));
+  }
+
   // What a key-down means, as a plain record: {do, deck, ...} or null. The
   // studio's facts: four (decks shown), library (the library workspace is on).
   function keyAction(e, facts) {
-    if (!e || typingTarget(e.target) || e.ctrlKey || e.metaKey || e.altKey) return null;
-    const f = facts || {};
+    if (!e || e.ctrlKey || e.metaKey || e.altKey) return null;
     const key = String(e.key || '');
+    if (key === 'Escape') return textField(e.target) ? null : { do: 'escape' };
+    if (typingTarget(e.target)) return null;
+    const f = facts || {};
     const lower = key.toLowerCase();
     const deckOk = (id) => (id === 'deck3' || id === 'deck4' ? !!f.four : true);
     if (lower === 't') return null; // talkback: the mixer's own hold-to-talk keys
     if (key === '?' || (key === '/' && e.shiftKey)) return { do: 'help' };
-    if (key === 'Escape') return { do: 'escape' };
     if (f.library && (key === 'Enter' || (lower === 'r' && !e.shiftKey))) return { do: 'reconnect-focused' };
     if (key === ' ' || e.code === 'Space') return { do: 'play', deck: e.shiftKey ? 'deck2' : 'deck1', prevent: true };
     if (CUE_KEYS[lower]) {

@@ -404,8 +404,6 @@
     }
     const bank = rootEl.querySelector('[data-el="sampler-bank"]');
     if (bank && snap.bank && bank.textContent !== snap.bank.name) bank.textContent = snap.bank.name;
-    const assign = rootEl.querySelector('[data-act="sampler-assign-mode"]');
-    if (assign) assign.setAttribute('aria-pressed', String(state.assignMode));
     const vol = rootEl.querySelector('[data-act="sampler-volume"]');
     if (vol && vol !== rootEl.ownerDocument.activeElement && Number(vol.value) !== snap.volume) vol.value = String(snap.volume);
   }
@@ -414,6 +412,8 @@
     const doc = root.document;
     if (!doc || typeof doc.querySelectorAll !== 'function') return;
     for (const el of doc.querySelectorAll('[data-el="sampler-root"]')) syncPadButtons(el);
+    // A screen may draw the mode's button outside the panel (the neon's pad tools).
+    for (const b of doc.querySelectorAll('[data-act="sampler-assign-mode"]')) b.setAttribute('aria-pressed', String(state.assignMode));
   }
 
   function setAssignMode(on) {

@@ -67,7 +67,7 @@
   <div class="nn-padgrid" data-el="nn-pad-grid"></div>
   <div class="nn-sampler-tools" data-el="nn-sampler-tools">
     <button type="button" data-act="sampler-browse-library">Browse Library</button>
-    <button type="button" data-act="sampler-assign-mode">Load Your Own</button>
+    <button type="button" data-act="sampler-assign-mode" aria-pressed="${!!(root.VantzSamplerService && root.VantzSamplerService.assignMode)}">Load Your Own</button>
     <button type="button" data-act="sampler-stop-all">Stop All</button>
     <label>Vol <input type="range" min="0" max="1" step="0.01" value="0.85" data-act="sampler-volume" aria-label="Sampler volume"></label>
   </div>

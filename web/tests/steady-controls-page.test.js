@@ -1,0 +1,62 @@
+'use strict';
+// Controls that stay under the pointer, in the studio page in Chromium over
+// the loopback stub, in every shipped skin at 1440x900: the top bar's REC
+// and Link keep their places when the master BPM appears, and when the
+// Record Mix panel opens (which then covers neither).
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launch } = require('./support/browser');
+const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { clickWav } = require('./support/audio-fixtures');
+
+test('REC and Link stay where the DJ aims at them', async (t) => {
+  const stub = await startStudioStub();
+  const browser = await launch();
+  const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-steady-'));
+  t.after(async () => { await browser.close(); await stub.close(); fs.rmSync(songs, { recursive: true, force: true }); });
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await openStudio(page, stub.origin);
+  const skins = await page.evaluate(() => VantzSkinRegistry.list().map((x) => x.id));
+  const skin = async (id) => {
+    await page.evaluate((s) => window.__vantzStudio.setSkin(s), id);
+    await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, id);
+  };
+  // Where the visible REC and Link are, and whether each is what lies under its own middle.
+  const places = () => page.evaluate(() => ['rec-open', 'sync-all'].map((act) => {
+    const el = [...document.querySelectorAll(`[data-act="${act}"]`)].find((x) => x.getClientRects().length);
+    const r = el.getBoundingClientRect();
+    const under = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { act, left: Math.round(r.left), top: Math.round(r.top), reachable: !!under && el.contains(under) };
+  }));
+
+  const before = {};
+  for (const id of skins) { await skin(id); before[id] = await places(); }
+
+  const file = path.join(songs, 'Steady Clicks.wav');
+  fs.writeFileSync(file, clickWav({ seconds: 30, bpm: 128, rate: 22050 }));
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-el="deck"][data-deck="deck1"] [data-act="empty-load"]')]);
+  await chooser.setFiles(file);
+  await page.waitForFunction(() => /^128\.\d BPM$/.test([...document.querySelectorAll('[data-el="master-bpm"]')].find((x) => x.getClientRects().length).textContent),
+    null, { timeout: 30000 });
+
+  for (const id of skins) {
+    await t.test(id, async () => {
+      await skin(id);
+      await page.waitForFunction(() => /BPM$/.test(document.querySelector('[data-el="master-bpm"]').textContent) && !/—/.test(document.querySelector('[data-el="master-bpm"]').textContent));
+      assert.deepStrictEqual(await places(), before[id], 'the master BPM appearing moves nothing');
+      await page.click('[data-act="rec-open"]:visible');
+      await page.waitForSelector('[data-el="rec-panel"]:visible');
+      assert.deepStrictEqual(await places(), before[id], 'the Record Mix panel opening moves nothing and covers neither');
+      await page.click('[data-el="rec-panel"] [data-act="rec-close"]');
+      await page.waitForSelector('[data-el="rec-panel"]', { state: 'hidden' });
+    });
+  }
+
+  assert.deepStrictEqual(errors, []);
+});

@@ -5,7 +5,9 @@
 //   both sizes in turn (median and 95th percentile; target: every kind's
 //   whole call below 10 ms at the 95th percentile at 200,000 songs), and the
 //   page's time at 200,000 against 100,000 from each round (min, median and
-//   max; a page whose cost does not grow with the catalogue stays near 1);
+//   max; a page whose cost does not grow with the catalogue stays near 1;
+//   a page past the smaller catalogue's end, such as the middle page of the
+//   larger at offset 100,000, has none);
 // - the first scan of generated trees of 2,500, 5,000, 10,000 and 20,000
 //   files (three in four MP3s with ID3 frames and artwork, the rest small
 //   WAVs), each into a new library, the sizes taking turns in every round
@@ -167,6 +169,8 @@ std::vector<QueryKind> query_kinds() {
   // What the library view asks when it names no "all": every song, 400 rows.
   out.push_back({"page_view_browse", {.limit = 400, .all = true}});
   out.push_back({"page_view_deep_offset", {.offset = 60'000, .limit = 400, .all = true}});
+  // The middle of the larger catalogue, the page farthest from both ends.
+  out.push_back({"page_view_middle", {.offset = 100'000, .limit = 400, .all = true}});
   return out;
 }
 
@@ -196,7 +200,7 @@ void BM_Query(benchmark::State& state, std::string name, SearchRequest req) {
     totals[c] = n->total;
   }
   KindFigures& f = kind_figures()[name];
-  size_t rows = 0;
+  std::array<size_t, 2> rows{};
   int round = 0;
   for (auto _ : state) {
     std::array<double, 2> whole{}, page{};
@@ -206,7 +210,7 @@ void BM_Query(benchmark::State& state, std::string name, SearchRequest req) {
       auto call = search_tracks(lib, req);
       if (!call) std::abort();
       whole[c] = call->took_ms;
-      rows = call->rows.size();
+      rows[c] = call->rows.size();
       {
         // The call's two reads timed apart, in one read transaction as the
         // call runs them.
@@ -227,13 +231,14 @@ void BM_Query(benchmark::State& state, std::string name, SearchRequest req) {
       f.whole[c].push_back(whole[c]);
       f.page[c].push_back(page[c]);
     }
-    f.page_growth.push_back(page[1] / page[0]);
+    // A page past the smaller catalogue's end is empty there: no growth.
+    if (rows[0] > 0) f.page_growth.push_back(page[1] / page[0]);
     ++round;
   }
-  state.counters["rows"] = double(rows);
+  state.counters["rows"] = double(rows[1]);
   state.counters["p95_ms_100k"] = p95(f.whole[0]);
   state.counters["p95_ms_200k"] = p95(f.whole[1]);
-  state.counters["page_200k_per_100k"] = spread(f.page_growth).median;
+  if (!f.page_growth.empty()) state.counters["page_200k_per_100k"] = spread(f.page_growth).median;
 }
 
 int register_queries() {
@@ -461,12 +466,17 @@ void print_summary() {
       auto it = kind_figures().find(k.name);
       if (it == kind_figures().end()) continue;
       const KindFigures& f = it->second;
-      const Spread g = spread(f.page_growth);
       const double at_large = p95(f.whole[1]);
-      std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %6.2f %6.2f %6.2f  %s\n", k.name.c_str(),
-                  spread(f.whole[0]).median, spread(f.whole[1]).median, p95(f.whole[0]), at_large, p95(f.count[0]),
-                  p95(f.count[1]), p95(f.page[0]), p95(f.page[1]), g.min, g.median, g.max,
-                  at_large < 10 ? "ok" : "MISSED");
+      std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f", k.name.c_str(), spread(f.whole[0]).median,
+                  spread(f.whole[1]).median, p95(f.whole[0]), at_large, p95(f.count[0]), p95(f.count[1]),
+                  p95(f.page[0]), p95(f.page[1]));
+      if (f.page_growth.empty()) {
+        std::printf(" %6s %6s %6s", "-", "-", "-");
+      } else {
+        const Spread g = spread(f.page_growth);
+        std::printf(" %6.2f %6.2f %6.2f", g.min, g.median, g.max);
+      }
+      std::printf("  %s\n", at_large < 10 ? "ok" : "MISSED");
     }
   }
   const ScanFigures& f = scan_figures();

@@ -90,10 +90,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A condition its index answers, or the full-text words. The two sets of
 // songs are found apart and each song is then read once, in rowid order:
 // SQLite's own OR of the two reads the songs in the order the tempo or key
-// index hands them over, scattered over the whole table.
+// index hands them over, scattered over the whole table. The list IN builds
+// holds each rowid once, so the two sets go in as they come, without a
+// UNION's own table to drop the songs both find.
 std::string indexed_or_words(const std::string& indexed) {
   return "t.rowid IN (SELECT t.rowid FROM tracks t WHERE " + indexed +
-         " UNION SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?)";
+         " UNION ALL SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?)";
 }
 
 // One ORDER BY term; an empty direction is SQLite's ascending, written as

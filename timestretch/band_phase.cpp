@@ -245,7 +245,12 @@ struct StereoBands {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // Eight bands of terms_of side by side: slots k .. k + 7, bands i .. i + 7.
-void terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool random, float f) {
+// `whole`: the distances are 1 (normal speed), so every position read is a
+// whole band x, whose value low + (high - low) x 0 is band x itself unless
+// that is zero (the sum could give the other zero); the group reads just
+// those bands, and gives false, to be done again the general way, when one
+// of them is zero.
+bool terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool random, float f, bool whole) {
   constexpr int kState = sizeof(BandState) / sizeof(float);
   constexpr int kInput = sizeof(BandInput) / sizeof(float);
   static_assert(kState * sizeof(float) == sizeof(BandState) && kInput * sizeof(float) == sizeof(BandInput));
@@ -293,25 +298,46 @@ void terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool r
     re = _mm256_sub_ps(_mm256_mul_ps(ar, br), _mm256_mul_ps(ai, bi));
     im = _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br));
   };
+  const __m256i up = _mm256_set1_epi32(1);
+  __m256 zeroSeen = zero;
+  auto band_at = [&](__m256i x, __m256& re, __m256& im) {
+    const __m256i off = _mm256_mullo_epi32(_mm256_add_epi32(x, chan), _mm256_set1_epi32(kState));
+    re = _mm256_i32gather_ps(states, off, 4);
+    im = _mm256_i32gather_ps(states + 1, off, 4);
+    zeroSeen = _mm256_or_ps(zeroSeen, _mm256_or_ps(_mm256_cmp_ps(re, zero, _CMP_EQ_OQ),
+                                                   _mm256_cmp_ps(im, zero, _CMP_EQ_OQ)));
+  };
+  if (whole) {
+    zeroSeen = _mm256_or_ps(_mm256_cmp_ps(curRe, zero, _CMP_EQ_OQ), _mm256_cmp_ps(curIm, zero, _CMP_EQ_OQ));
+  }
   const __m256 d = random ? _mm256_loadu_ps(t.d + k) : _mm256_set1_ps(f);
   const __m256 u = random ? _mm256_loadu_ps(t.u + k) : _mm256_set1_ps(f);
   const __m256 hnf = _mm256_set1_ps(float(b.hn));
   const __m256 jf = _mm256_cvtepi32_ps(band);
   const __m256i h = _mm256_set1_epi32(static_cast<int32_t>(b.hn));
   __m256 re, im;
-  at(_mm256_sub_ps(jf, d), re, im);
+  if (whole) {
+    band_at(_mm256_sub_epi32(band, up), re, im);
+  } else {
+    at(_mm256_sub_ps(jf, d), re, im);
+  }
   _mm256_storeu_ps(t.a1Re + k, re);
   _mm256_storeu_ps(t.a1Im + k, _mm256_xor_ps(im, sign));
-  at(_mm256_sub_ps(jf, _mm256_mul_ps(hnf, d)), re, im);
+  if (whole) {
+    band_at(_mm256_sub_epi32(band, h), re, im);
+  } else {
+    at(_mm256_sub_ps(jf, _mm256_mul_ps(hnf, d)), re, im);
+  }
   _mm256_storeu_ps(t.a2Re + k, re);
   _mm256_storeu_ps(t.a2Im + k, _mm256_xor_ps(im, sign));
   // The terms of the band `dist` above, read at x: that band's output times
-  // the neighbour at x times the conjugate of that band's input.
+  // the neighbour at x times the conjugate of that band's input. At whole
+  // distances x is the band itself.
   auto above = [&](__m256i dist, __m256 x, float* outRe, float* outIm) {
     const __m256i off = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(band, dist), chan),
                                            _mm256_set1_epi32(kState));
-    __m256 nRe, nIm;
-    at(x, nRe, nIm);
+    __m256 nRe = curRe, nIm = curIm;
+    if (!whole) at(x, nRe, nIm);
     const __m256 oRe = _mm256_i32gather_ps(states + 4, off, 4);
     const __m256 oIm = _mm256_i32gather_ps(states + 5, off, 4);
     const __m256 cRe = _mm256_i32gather_ps(states, off, 4);
@@ -322,13 +348,13 @@ void terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool r
     _mm256_storeu_ps(outRe + k, tRe);
     _mm256_storeu_ps(outIm + k, tIm);
   };
-  const __m256i up = _mm256_set1_epi32(1);
   above(up, _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(band, up)), u), t.x3Re, t.x3Im);
   above(h, _mm256_sub_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(band, h)), _mm256_mul_ps(hnf, u)), t.x4Re, t.x4Im);
   _mm256_storeu_ps(t.curRe + k, curRe);
   _mm256_storeu_ps(t.curIm + k, curIm);
   _mm256_storeu_ps(t.energy + k, energy);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.right + k), _mm256_and_si256(right, up));
+  return !whole || _mm256_movemask_ps(zeroSeen) == 0;
 }
 
 #pragma GCC pop_options
@@ -351,6 +377,7 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, D
   const size_t hi = hn >= 1 && B > 2 * h ? B - h : 0;
 #ifdef VT_AVX2_PATHS
   const bool wide = kHasAvx2 && B <= (size_t{1} << 24) / sizeof(BandState);
+  const bool whole = !random && f == 1.0f;
 #endif
   StereoTerms t;
   size_t uj = first;
@@ -369,7 +396,9 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, D
     size_t k = 0;
 #ifdef VT_AVX2_PATHS
     if (wide) {
-      for (; k + 8 <= n; k += 8) terms_of_8(sb, t, k, uj + k, random, f);
+      for (; k + 8 <= n; k += 8) {
+        if (!terms_of_8(sb, t, k, uj + k, random, f, whole)) terms_of_8(sb, t, k, uj + k, random, f, false);
+      }
     }
 #endif
     for (; k < n; ++k) sb.terms_of(t, k, uj + k, random ? t.d[k] : f, random ? t.u[k] : f);

@@ -90,10 +90,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A condition its index answers, or the full-text words. The two sets of
 // songs are found apart and each song is then read once, in rowid order:
 // SQLite's own OR of the two reads the songs in the order the tempo or key
-// index hands them over, scattered over the whole table.
+// index hands them over, scattered over the whole table. The list IN builds
+// holds each rowid once, so the two sets go in as they come, without a
+// UNION's own table to drop the songs both find.
 std::string indexed_or_words(const std::string& indexed) {
   return "t.rowid IN (SELECT t.rowid FROM tracks t WHERE " + indexed +
-         " UNION SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?)";
+         " UNION ALL SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?)";
 }
 
 // One ORDER BY term; an empty direction is SQLite's ascending, written as
@@ -122,6 +124,22 @@ std::vector<OrderTerm> order_terms(SortBy sort, const std::string& d) {
   }
   terms.push_back({"t.rowid", ""});
   return terms;
+}
+
+// The song columns the sort's terms read (the rowid aside).
+std::vector<std::string> order_columns(SortBy sort) {
+  switch (sort) {
+    case SortBy::Artist: return {"artist", "title", "file_name"};
+    case SortBy::Title: return {"title", "file_name"};
+    case SortBy::Album: return {"album", "title", "file_name"};
+    case SortBy::Genre: return {"genre", "title", "file_name"};
+    case SortBy::Bpm: return {"bpm", "tag_bpm", "title", "file_name"};
+    case SortBy::Key: return {"musical_key", "tag_key", "title", "file_name"};
+    case SortBy::Duration: return {"duration_ms"};
+    case SortBy::Added: return {"date_added", "title", "file_name"};
+    case SortBy::File: return {"rel_path"};
+  }
+  return {};
 }
 
 std::string order_text(const std::vector<OrderTerm>& terms, bool reversed) {
@@ -301,6 +319,7 @@ SearchSql search_sql(const SearchRequest& req) {
   const auto terms = order_terms(req.sort, req.desc ? "DESC" : "ASC");
   out.order = order_text(terms, false);
   out.reversed = order_text(terms, true);
+  out.order_columns = order_columns(req.sort);
   return out;
 }
 
@@ -331,7 +350,8 @@ std::string matching(const SearchSql& q, bool every_song_visible) {
 }
 
 // A full-text search finds its matches once, keeping beside each the values
-// its sorts read from the song's row (which finding it read anyway); their
+// its sort reads from the song's row (which finding it read anyway; the
+// other sorts' columns stay empty, so a third or less is copied); their
 // number is the total and the page is sorted among them, so the full-text
 // queries run once and no row is read twice. The other conditions are
 // answered from their indexes, cheaply enough to be evaluated twice.
@@ -342,9 +362,12 @@ constexpr const char* kKeepMatches[] = {
 };
 
 std::string keep_matches(const SearchSql& q, bool every_song_visible) {
-  return "INSERT INTO temp.search_matches SELECT t.rowid, t.title, t.artist, t.album, t.genre, t.file_name, t.bpm, "
-         "t.tag_bpm, t.musical_key, t.tag_key, t.duration_ms, t.date_added, t.rel_path " +
-         matching(q, every_song_visible);
+  std::string names = "song", values = "t.rowid";
+  for (const auto& c : q.order_columns) {
+    names += ", " + c;
+    values += ", t." + c;
+  }
+  return "INSERT INTO temp.search_matches (" + names + ") SELECT " + values + " " + matching(q, every_song_visible);
 }
 
 // Statements that give the page's rowids in order, read with only the

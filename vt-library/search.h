@@ -78,12 +78,13 @@ std::string fts_expression(std::string_view text);
 // is the same order backwards. `narrowed`: the WHERE holds more than the
 // visibility condition; `visible_only`: it holds that condition;
 // `narrowing_where`: the WHERE text without it; `full_text`: it holds a
-// full-text condition.
+// full-text condition; `order_columns`: the song columns the order reads.
 struct SearchSql {
   std::string where;
   std::string narrowing_where;
   std::string order;
   std::string reversed;
+  std::vector<std::string> order_columns;
   std::vector<std::variant<int64_t, double, std::string>> values;
   bool narrowed = false;
   bool visible_only = false;

@@ -5,9 +5,12 @@
 //   both sizes in turn (median and 95th percentile; target: every kind's
 //   whole call below 10 ms at the 95th percentile at 200,000 songs), and the
 //   page's time at 200,000 against 100,000 from each round (min, median and
-//   max; a page whose cost does not grow with the catalogue stays near 1);
+//   max; a page whose cost does not grow with the catalogue stays near 1;
+//   a page past the smaller catalogue's end, such as the middle page of the
+//   larger at offset 100,000, has none);
 // - the first scan of generated trees of 2,500, 5,000, 10,000 and 20,000
-//   files, each into a new library, the sizes taking turns in every round
+//   files (three in four MP3s with ID3 frames and artwork, the rest small
+//   WAVs), each into a new library, the sizes taking turns in every round
 //   with 20,000 files' worth of scans each: time per file against the
 //   2,500-file tree's in the same round (target: 1.1 or less at 20,000),
 //   files per second at 10,000 (target: 5,000 or more), the unchanged rescan
@@ -45,6 +48,7 @@
 #include "vt-library/track.h"
 
 using namespace vt::library;
+using vt::bench::load_average;
 using vt::bench::percentile;
 using vt::bench::spread;
 using vt::bench::Spread;
@@ -165,6 +169,8 @@ std::vector<QueryKind> query_kinds() {
   // What the library view asks when it names no "all": every song, 400 rows.
   out.push_back({"page_view_browse", {.limit = 400, .all = true}});
   out.push_back({"page_view_deep_offset", {.offset = 60'000, .limit = 400, .all = true}});
+  // The middle of the larger catalogue, the page farthest from both ends.
+  out.push_back({"page_view_middle", {.offset = 100'000, .limit = 400, .all = true}});
   return out;
 }
 
@@ -194,7 +200,7 @@ void BM_Query(benchmark::State& state, std::string name, SearchRequest req) {
     totals[c] = n->total;
   }
   KindFigures& f = kind_figures()[name];
-  size_t rows = 0;
+  std::array<size_t, 2> rows{};
   int round = 0;
   for (auto _ : state) {
     std::array<double, 2> whole{}, page{};
@@ -204,7 +210,7 @@ void BM_Query(benchmark::State& state, std::string name, SearchRequest req) {
       auto call = search_tracks(lib, req);
       if (!call) std::abort();
       whole[c] = call->took_ms;
-      rows = call->rows.size();
+      rows[c] = call->rows.size();
       {
         // The call's two reads timed apart, in one read transaction as the
         // call runs them.
@@ -225,13 +231,14 @@ void BM_Query(benchmark::State& state, std::string name, SearchRequest req) {
       f.whole[c].push_back(whole[c]);
       f.page[c].push_back(page[c]);
     }
-    f.page_growth.push_back(page[1] / page[0]);
+    // A page past the smaller catalogue's end is empty there: no growth.
+    if (rows[0] > 0) f.page_growth.push_back(page[1] / page[0]);
     ++round;
   }
-  state.counters["rows"] = double(rows);
+  state.counters["rows"] = double(rows[1]);
   state.counters["p95_ms_100k"] = p95(f.whole[0]);
   state.counters["p95_ms_200k"] = p95(f.whole[1]);
-  state.counters["page_200k_per_100k"] = spread(f.page_growth).median;
+  if (!f.page_growth.empty()) state.counters["page_200k_per_100k"] = spread(f.page_growth).median;
 }
 
 int register_queries() {
@@ -264,19 +271,63 @@ std::string tiny_wav() {
   return w;
 }
 
-// One folder per tree size on one drive, as artist and album folders.
+// Front-cover artwork the size a shop's download carries: a JPEG's start
+// and end around bytes that do not compress.
+std::string cover_art() {
+  std::string jpeg = "\xff\xd8\xff\xe0";
+  jpeg += std::string("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16);
+  std::mt19937 rng(11);
+  while (jpeg.size() < 40'000) jpeg += char(rng() & 0x7f);
+  return jpeg + "\xff\xd9";
+}
+
+// A song as a real library holds one: an ID3v2.3 tag with the text frames a
+// tagger writes, a comment, the front cover and the tagger's padding, then a
+// third of a second of silent MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz).
+std::string tagged_mp3(int i, const std::string& cover) {
+  std::string frames;
+  auto frame = [&](const char* id, const std::string& body) {
+    frames += id;
+    for (int b = 3; b >= 0; --b) frames += char((body.size() >> (8 * b)) & 0xff);
+    frames += std::string(2, '\0');
+    frames += body;
+  };
+  auto text = [&](const char* id, const std::string& value) { frame(id, std::string(1, '\0') + value); };
+  text("TIT2", "Song " + std::to_string(i) + " (Extended Mix)");
+  text("TPE1", "Artist " + std::to_string(i % 100));
+  text("TALB", "Album " + std::to_string(i % 7));
+  text("TCON", "House");
+  text("TRCK", std::to_string(i % 12 + 1) + "/12");
+  text("TYER", "2019");
+  text("TBPM", std::to_string(118 + i % 12));
+  text("TKEY", std::to_string(i % 12 + 1) + "A");
+  frame("COMM", std::string("\0eng\0", 5) + "Purchased from a download shop");
+  frame("APIC", std::string("\0image/jpeg\0\x03\0", 14) + cover);
+  frames.append(2048, '\0');
+  std::string mp3 = std::string("ID3\x03\x00\x00", 6);
+  for (int b = 3; b >= 0; --b) mp3 += char((frames.size() >> (7 * b)) & 0x7f);
+  mp3 += frames;
+  std::string silent(417, '\0');
+  silent[0] = '\xff', silent[1] = '\xfb', silent[2] = '\x90', silent[3] = '\x44';
+  for (int f = 0; f < 12; ++f) mp3 += silent;
+  return mp3;
+}
+
+// One folder per tree size on one drive, as artist and album folders: three
+// songs in four tagged MP3s with artwork, the rest small WAVs.
 struct Trees {
   TempFolder dir;
   fs::path drive = dir.path / "drive";
 
   Trees() {
-    const std::string wav = tiny_wav();
+    const std::string wav = tiny_wav(), cover = cover_art();
     for (int files : kTrees) {
       for (int i = 0; i < files; ++i) {
+        const bool mp3 = i % 4 != 3;
         fs::path p = folder(files) / ("Artist " + std::to_string(i % 100)) / ("Album " + std::to_string(i % 7)) /
-                     ("Song " + std::to_string(i) + ".wav");
+                     ("Song " + std::to_string(i) + (mp3 ? ".mp3" : ".wav"));
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << wav;
+        std::ofstream(p, std::ios::binary) << (mp3 ? tagged_mp3(i, cover) : wav);
       }
     }
   }
@@ -317,9 +368,11 @@ struct ScanLibrary {
 };
 
 // Milliseconds of a walk of the tree that reads every music file's tags, as
-// the scan lists and reads them, and writes nothing.
+// the scan lists and reads them, and writes nothing. Stops the benchmark when
+// a tagged song's title does not come back, which would time a reader that
+// gave up early.
 double tag_walk(int files) {
-  size_t read = 0;
+  size_t read = 0, titled = 0;
   WalkHooks hooks;
   hooks.enter = [](std::string_view, int) { return true; };
   hooks.visit = [&](const WalkEntry& e) {
@@ -328,13 +381,14 @@ double tag_walk(int files) {
       auto tags = read_file_tags(e.path);
       benchmark::DoNotOptimize(tags);
       ++read;
+      if (tags && tags->title) ++titled;
     }
     return true;
   };
   const auto t0 = std::chrono::steady_clock::now();
   walk_folder(trees().folder(files), hooks);
   const double ms = ms_since(t0);
-  if (read != size_t(files)) std::abort();
+  if (read != size_t(files) || titled != size_t(files - files / 4)) std::abort();
   return ms;
 }
 
@@ -403,7 +457,8 @@ void print_spread(const char* name, const Spread& s, const char* target) {
 
 void print_summary() {
   if (!kind_figures().empty()) {
-    std::printf("\n%-22s %17s %17s %17s %17s %20s  %s\n", "query kind (ms)", "whole call median",
+    std::printf("\nload average %s\n", load_average().c_str());
+    std::printf("%-22s %17s %17s %17s %17s %20s  %s\n", "query kind (ms)", "whole call median",
                 "whole call p95", "count p95", "page p95", "page 200k/100k", "target: whole call");
     std::printf("%-22s %8s %8s %8s %8s %8s %8s %8s %8s %6s %6s %6s  %s\n", "", "100k", "200k", "100k", "200k", "100k",
                 "200k", "100k", "200k", "min", "median", "max", "p95 < 10 ms at 200k");
@@ -411,17 +466,23 @@ void print_summary() {
       auto it = kind_figures().find(k.name);
       if (it == kind_figures().end()) continue;
       const KindFigures& f = it->second;
-      const Spread g = spread(f.page_growth);
       const double at_large = p95(f.whole[1]);
-      std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %6.2f %6.2f %6.2f  %s\n", k.name.c_str(),
-                  spread(f.whole[0]).median, spread(f.whole[1]).median, p95(f.whole[0]), at_large, p95(f.count[0]),
-                  p95(f.count[1]), p95(f.page[0]), p95(f.page[1]), g.min, g.median, g.max,
-                  at_large < 10 ? "ok" : "MISSED");
+      std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f", k.name.c_str(), spread(f.whole[0]).median,
+                  spread(f.whole[1]).median, p95(f.whole[0]), at_large, p95(f.count[0]), p95(f.count[1]),
+                  p95(f.page[0]), p95(f.page[1]));
+      if (f.page_growth.empty()) {
+        std::printf(" %6s %6s %6s", "-", "-", "-");
+      } else {
+        const Spread g = spread(f.page_growth);
+        std::printf(" %6.2f %6.2f %6.2f", g.min, g.median, g.max);
+      }
+      std::printf("  %s\n", at_large < 10 ? "ok" : "MISSED");
     }
   }
   const ScanFigures& f = scan_figures();
   if (f.first_us.empty()) return;
-  std::printf("\n%-44s %9s %9s %9s  %s\n", "scans (from interleaved rounds)", "min", "median", "max", "target");
+  std::printf("\nload average %s\n", load_average().c_str());
+  std::printf("%-44s %9s %9s %9s  %s\n", "scans (from interleaved rounds)", "min", "median", "max", "target");
   for (int files : kTrees) {
     const std::string n = std::to_string(files);
     print_spread(("first scan, us per file, " + n + " files").c_str(), spread(f.first_us.at(files)), "");

@@ -59,15 +59,19 @@ const median = (xs) => { const s = xs.slice().sort((a, b) => a - b); return s[Ma
         shots = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-startup-shots-'));
         grabbing = grab(program.display, shots, 4);
       }
-      await d.run(() => { setTimeout(() => location.reload(), 0); });
-      await until('the new page', () => d.run(() => !window.__vantzStudio).catch(() => false), 20000, 20);
+      // The old page carries a mark the new one never has: a wait for the
+      // studio to go away could miss it when the new page mounts between
+      // two polls.
+      const mark = `start-${i}`;
+      await d.run((m) => { window.__benchOldPage = m; setTimeout(() => location.reload(), 0); }, mark);
+      await until('the new page', () => d.run((m) => window.__benchOldPage !== m, mark).catch(() => false), 20000, 20);
       await waitForStudio(d);
       runs.push(await marksOf(d));
       if (grabbing) await grabbing;
     }
     const col = (k) => runs.map((r) => r[k]).filter((v) => v !== null);
     const line = (label, xs) => console.log(`${label.padEnd(44)} median ${median(xs).toFixed(0).padStart(5)} ms  (${xs.map((x) => x.toFixed(0)).join(', ')})`);
-    console.log(`studio page, ${runs.length} starts (the first after the sign-in):`);
+    console.log(`studio page, ${runs.length} starts (the first after the sign-in), load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}:`);
     line('navigation → page shown (its first script)', col('visible'));
     line('navigation → first styled paint', col('styled'));
     line('page shown → first styled paint (< 1000)', runs.filter((r) => r.visible !== null && r.styled !== null).map((r) => r.styled - r.visible));

@@ -164,7 +164,7 @@ TEST(Search, WhereTextsAndValuesAreBuiltInTermOrder) {
   auto q = search_sql({.query = "deep, \"house\", 128"});
   EXPECT_EQ(q.where,
             "WHERE t.rowid IN (SELECT t.rowid FROM tracks t WHERE COALESCE(t.bpm, t.tag_bpm) >= ? AND "
-            "COALESCE(t.bpm, t.tag_bpm) < ? UNION SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?) AND "
+            "COALESCE(t.bpm, t.tag_bpm) < ? UNION ALL SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?) AND "
             "t.rowid IN (SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?) AND "
             "t.status != 'missing' AND v.mounted = 1");
   using V = std::variant<int64_t, double, std::string>;
@@ -174,7 +174,7 @@ TEST(Search, WhereTextsAndValuesAreBuiltInTermOrder) {
   EXPECT_EQ(key.where,
             "WHERE COALESCE(t.musical_key, t.tag_key) = ? COLLATE NOCASE AND "
             "t.rowid IN (SELECT t.rowid FROM tracks t WHERE COALESCE(t.musical_key, t.tag_key) = ? COLLATE NOCASE "
-            "UNION SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?) AND t.root_id = ?");
+            "UNION ALL SELECT rowid FROM tracks_fts WHERE tracks_fts MATCH ?) AND t.root_id = ?");
   EXPECT_EQ(key.values, (std::vector<V>{std::string("8a"), std::string("8a"), std::string("\"8a\"*"), int64_t(3)}));
 }
 

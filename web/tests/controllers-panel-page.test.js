@@ -292,10 +292,10 @@ test('with the active controller package the Connection tab is the live controll
   const captured = await modal.locator('.ctrl-capture table').last().locator('tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
   assert.deepStrictEqual(captured.map((r) => [r[2], r[3], r[5], r[6], r[8], r[9]]), [['0xb0', 'cc', '33', '66', 'deck.jog', '2'], ['0xb0', 'cc', '33', '62', 'deck.jog', '-2']]);
   assert.strictEqual(await modal.locator('[data-el="ctrl-capture-count"]').textContent(), '2 frame(s)');
-  // The studio's engine deck: a wheel without a resolution scratches at a speed, with no sample delta to hand over;
-  // the play head and the platter compare with the deck's previous jog frame.
+  // The studio's engine deck: a wheel without a resolution that no hand holds nudges the record at a speed from its
+  // first tick, with no sample delta to hand over; the play head and the platter compare with the deck's previous jog frame.
   assert.deepStrictEqual(captured.map((r) => [r[11], r[12], r[14], r[15], r[16] === '—', r[17] === '—']),
-    [['', '', 'VELOCITY_ONLY', 'active', true, true], ['0.0000', 'MISSING', 'VELOCITY_ONLY', 'active', false, false]]);
+    [['0.0000', 'MISSING', 'VELOCITY_ONLY', 'active', true, true], ['0.0000', 'MISSING', 'VELOCITY_ONLY', 'active', false, false]]);
 
   // Tools of their own, once the page has them, are reached through their interfaces.
   await page.evaluate(() => {

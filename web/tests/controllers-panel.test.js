@@ -229,10 +229,10 @@ test('raw jog capture: the verdict columns come from the scratch move and the de
     ['deck.jog', 1, 240, 'POSITION_AUTH', 'active', '—', '—'],
     // 10 → 10.005 s is 240 samples at 48 kHz; 350° → 5° is a 15° turn across the wrap.
     ['deck.jog', -0.5, -120, 'POSITION_AUTH', 'active', 240, 15],
-    // A wheel without a resolution only sets the deck's scratch speed: no move handed over.
+    // A wheel without a resolution that no hand holds nudges the record,
+    // tick after tick: it hands over no move.
     ['deck.jog', undefined, undefined, 'VELOCITY_ONLY', 'active', '—', '—'],
-    // Once scratching, it hands over a speed without a sample delta.
-    ['deck.jog', 0, 'MISSING', 'VELOCITY_ONLY', 'active', '—', '—'],
+    ['deck.jog', undefined, undefined, 'VELOCITY_ONLY', 'active', '—', '—'],
   ]);
   assert.ok(!Object.prototype.hasOwnProperty.call(deck, 'scratchMove'), 'the deck borrows its scratch move from its class again');
   assert.strictEqual(page.VantzDeckActions.invoke, invoke);

@@ -145,12 +145,13 @@ test('the default desktop screen\'s DJ controls on every shipped desktop skin', 
       await studio((s) => window.__vantzStudio.setSkin(s), skin);
       await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, skin);
       await page.waitForFunction(() => document.querySelector('[data-el="deck"][data-deck="deck1"]').classList.contains('is-loaded'));
-      // In view as the screen opens at 1440 × 900: the deck's tempo tools and the top bar's menu.
-      await studio(() => window.scrollTo(0, 0));
-      for (const sel of [TEMPO, '[data-el="top-bar"] [data-el="top-more-btn"]']) {
-        const box = await page.locator(sel).boundingBox();
-        assert.ok(box && box.y >= 0 && box.y + box.height <= 900 && box.x + box.width <= 1440, sel + ' ' + JSON.stringify(box));
-      }
+      await st.test('the deck\'s tempo tools and the top bar\'s menu are in view as the screen opens at 1440 × 900', async () => {
+        await studio(() => window.scrollTo(0, 0));
+        for (const sel of [TEMPO, '[data-el="top-bar"] [data-el="top-more-btn"]']) {
+          const box = await page.locator(sel).boundingBox({ timeout: 5000 });
+          assert.ok(box && box.y >= 0 && box.y + box.height <= 900 && box.x + box.width <= 1440, sel + ' ' + JSON.stringify(box));
+        }
+      });
       for (const [name, run] of CONTROLS) await st.test(name, run);
 
       await st.test('the library\'s BPM pass: its button follows the pass and stops it; Analyze BPM starts one', async () => {

@@ -128,6 +128,32 @@
     return panel ? panel.toolTabsMarkup(id, fxHtml) : fxHtml;
   }
 
+  // The pitch fader with its nudges (held, they bend: pitch-bend.js) and its
+  // read-out, and the tempo tools (tap, ÷2 / ×2, analyse, manual BPM): every
+  // deck layout draws these same controls, so one render and one set of
+  // actions serve them all.
+  function pitchMarkup(id) {
+    const label = DECK_LABELS[id];
+    return `<div class="deck-pitch">
+      <input type="range" min="-50" max="50" step="0.1" value="0" class="deck-pitch-fader" data-act="pitch" data-deck="${id}" data-el="pitch" aria-label="${label} pitch">
+      <div class="deck-nudges">
+        ${button('pitch-nudge', id, '−1', ' data-delta="-1"')}${button('pitch-nudge', id, '−0.1', ' data-delta="-0.1"')}
+        ${button('pitch-nudge', id, '+0.1', ' data-delta="0.1"')}${button('pitch-nudge', id, '+1', ' data-delta="1"')}
+        ${button('pitch-reset', id, '0%')}
+      </div>
+      <p class="deck-pitch-label" data-el="pitch-label">Pitch 0.0%</p>
+    </div>`;
+  }
+  function bpmToolsMarkup(id, extra) {
+    return `<div class="deck-bpm-tools">
+    ${button('bpm-tap', id, 'TAP')}${button('bpm-tap-apply', id, 'Use tap')}
+    ${button('bpm-half', id, '÷2')}${button('bpm-double', id, '×2')}
+    ${button('bpm-analyze', id, 'Analyze')}${button('bpm-clear-override', id, 'Auto BPM')}
+    <input type="number" min="30" max="300" step="0.01" placeholder="BPM" class="deck-bpm-field" data-el="bpm-manual" data-deck="${id}" aria-label="${DECK_LABELS[id]} manual BPM">
+    ${button('bpm-manual-apply', id, 'Set')}${extra || ''}
+  </div>`;
+  }
+
   function deckMarkup(id, effects) {
     const label = DECK_LABELS[id];
     const pads = Array.from({ length: HOT_CUES }, (_, i) => button('hot-cue', id, String(i + 1),
@@ -170,15 +196,7 @@
       <span class="deck-scratch-badge" data-el="scratch-badge" hidden>SCRATCH</span>
       <p class="deck-platter-bpm" data-el="platter-bpm">—</p>
     </div>
-    <div class="deck-pitch">
-      <input type="range" min="-50" max="50" step="0.1" value="0" class="deck-pitch-fader" data-act="pitch" data-deck="${id}" data-el="pitch" aria-label="${label} pitch">
-      <div class="deck-nudges">
-        ${button('pitch-nudge', id, '−1', ' data-delta="-1"')}${button('pitch-nudge', id, '−0.1', ' data-delta="-0.1"')}
-        ${button('pitch-nudge', id, '+0.1', ' data-delta="0.1"')}${button('pitch-nudge', id, '+1', ' data-delta="1"')}
-        ${button('pitch-reset', id, '0%')}
-      </div>
-      <p class="deck-pitch-label" data-el="pitch-label">Pitch 0.0%</p>
-    </div>
+    ${pitchMarkup(id)}
   </div>
   <div class="deck-jog-readout" data-el="jog-readout" hidden>
     <pre data-el="jog-readout-text"></pre>
@@ -209,14 +227,7 @@
     ${button('auto-fader', id, 'Auto Fader <b data-el="auto-fader-lamp">OFF</b>', ' data-el="auto-fader"')}
     ${button('hp-cue', id, '🎧 Cue', ' data-el="deck-hp-cue"')}
   </div>
-  <div class="deck-bpm-tools">
-    ${button('bpm-tap', id, 'TAP')}${button('bpm-tap-apply', id, 'Use tap')}
-    ${button('bpm-half', id, '÷2')}${button('bpm-double', id, '×2')}
-    ${button('bpm-analyze', id, 'Analyze')}${button('bpm-clear-override', id, 'Auto BPM')}
-    <input type="number" min="30" max="300" step="0.01" placeholder="BPM" class="deck-bpm-field" data-el="bpm-manual" data-deck="${id}" aria-label="${label} manual BPM">
-    ${button('bpm-manual-apply', id, 'Set')}
-    ${button('set-beat1', id, 'BEAT 1', ' data-el="beat1"')}
-  </div>
+  ${bpmToolsMarkup(id, button('set-beat1', id, 'BEAT 1', ' data-el="beat1"'))}
   ${toolsMarkup(id, `<div class="deck-fx-row">
     <div class="deck-fx-list" data-el="deck-fx-list">${fx}</div>
     <label class="deck-fx-wet">Wet <input type="range" min="0" max="1" step="0.01" value="0.35" data-act="deck-fx-wet" data-deck="${id}" data-el="fx-wet"></label>
@@ -382,7 +393,7 @@
     DECK_LABELS, DECK_COLOURS, LOOP_LADDER, DEFAULT_LOOP_BEATS, STUTTER_LENGTHS, DEFAULT_STUTTER_BEATS, HOT_CUES,
     loopLabel, loopStep, stutterLabel, nextStutter, stutterSeconds, clock, timeText, progressPercent,
     effectiveBpm, bpmText, pitchText, confidenceText, platterText, hotCueTitle, lamp, fitWindow, zoomWindow, beatZoomWindow, waveWindow, waveSeekTarget,
-    deckMarkup, standardCopyMarkup, effectsPanelMarkup, renderEffectsPanel, renderDeck, setText, setControl, toggle,
+    pitchMarkup, bpmToolsMarkup, deckMarkup, standardCopyMarkup, effectsPanelMarkup, renderEffectsPanel, renderDeck, setText, setControl, toggle,
   });
 
   root.VantzDeckView = VantzDeckView;

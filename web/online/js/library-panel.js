@@ -227,6 +227,16 @@
     set(key, value) { try { root.localStorage.setItem(key, value); } catch (_) { /* storage off: keep going */ } },
   };
 
+  // The library's BPM pass button, on every library the screens draw; the pass
+  // renames it while it runs.
+  // Select shows the rows' boxes and the bar of bulk actions; Done ends it.
+  function selectButton(selecting) {
+    return `<button type="button" data-act="lib-select-toggle" data-el="lib-select-toggle">${selecting ? 'Done' : 'Select'}</button>`;
+  }
+  function analyzeButton(running) {
+    return `<button type="button" data-act="lib-analyze-bpm" data-el="lib-analyze-bpm">${running ? 'Stop analyzing' : 'Analyze BPM'}</button>`;
+  }
+
   // ---- studio methods ------------------------------------------------------------
 
   const methods = {
@@ -242,9 +252,9 @@
     <select data-act="lib-sort" data-el="lib-sort" aria-label="Sort">
       <option value="">Sort…</option><option value="name:1">Name A–Z</option><option value="name:-1">Name Z–A</option>
       <option value="bpm:1">BPM low–high</option><option value="bpm:-1">BPM high–low</option></select>
-    <button type="button" data-act="lib-select-toggle" data-el="lib-select-toggle">Select</button>
+    ${selectButton(this._libSelecting)}
     <button type="button" data-act="add-music-open">Add Music</button>
-    <button type="button" data-act="lib-analyze-bpm" data-el="lib-analyze-bpm">Analyze BPM</button>
+    ${analyzeButton(!!this._bpmPass)}
   </div>
   <div class="lib-side" data-el="lib-side"></div>
   <div class="lib-bulk" data-el="lib-bulk" hidden></div>
@@ -430,9 +440,11 @@
         if (all) all.indeterminate = all.hasAttribute('data-indeterminate');
       }
       const bulk = q('[data-el="lib-bulk"]');
+      // Drawn again only when it changes, so a press on it is never lost.
       if (bulk && !busy(bulk)) {
         bulk.hidden = !this.selection.size;
-        bulk.innerHTML = this.selection.size ? this._libBulkHtml() : '';
+        const html = this.selection.size ? this._libBulkHtml() : '';
+        if (bulk.__vantzHtml !== html) { bulk.__vantzHtml = html; bulk.innerHTML = html; }
       }
       const folderCards = this.libraryView === 'folders' && !this.activeFolder;
       setText(q('[data-el="lib-empty"]'), visible.length || folderCards || otherOn ? '' : emptyText(this._lcCrateFilter, this.libraryQuery));
@@ -525,6 +537,7 @@
       const crates = (this.crates || []).filter((c) => !c.smart).map((c) => `<option value="${esc(c.id)}">${esc(c.name)}</option>`).join('');
       return `<span data-el="lib-bulk-count">${n} song${n === 1 ? '' : 's'} selected</span>
 <button type="button" data-act="lib-bulk-prepare">Add to Quick Load</button>
+<button type="button" data-act="lib-stems-prep-bulk" title="Prepare stems for the selected tracks — instant on next load">⚡ Prep Stems</button>
 <select data-act="lib-bulk-add-pl"><option value="">Add to playlist…</option>${pls}<option value="${NEW_ITEM}">New playlist…</option></select>
 <select data-act="lib-bulk-add-crate"><option value="">Add to crate…</option>${crates}<option value="${NEW_ITEM}">New crate…</option></select>
 <button type="button" data-act="lib-bulk-clear">Clear selection</button>`;
@@ -1178,6 +1191,6 @@
   root.VantzLibraryPanel = {
     VIEWS: VIEWS.slice(), TRACK_TYPE,
     normaliseView, inAllMusic, allMusic, quickLoadList, trackBpm, parseBpmRange, cleanRules, smartMatch, ruleSummary,
-    sortTracks, folderListing, dockedFilter, emptyText, finderRows, isLoadable, libraryLine, install,
+    sortTracks, folderListing, dockedFilter, emptyText, finderRows, isLoadable, libraryLine, selectButton, analyzeButton, install,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -389,7 +389,8 @@
       this.stemsPrepQueue.push({ id, name: track.name || track.title || '', track });
       this.stemsPrepStatus.set(id, 'queued');
       this._saveStemsPrep();
-      if (!(opts && opts.noStart)) this._runStemsPrep();
+      // Shown at once, also while the queue is paused and nothing else draws it.
+      if (!(opts && opts.noStart)) { this.renderLibrary(); this._runStemsPrep(); }
       return true;
     },
 
@@ -417,7 +418,7 @@
       let queued = 0;
       for (const id of ids) if (this.addToStemsPrep(id, { noStart: true })) queued++;
       if (!queued) this._say('Selected tracks are already cached or queued for stems');
-      else this._runStemsPrep();
+      else { this.renderLibrary(); this._runStemsPrep(); }
       return queued;
     },
 

@@ -172,8 +172,11 @@
       const cls = 'lc-track-row' + (loadable && !reconnect ? '' : ' is-unavailable') + (previewId === t.id ? ' is-previewed' : '');
       const badge = reconnect || !loadable ? ' <span class="lc-reconnect-badge">Reconnect</span>' : '';
       const rowAct = neon ? ` data-act="nn-row" data-id="${id}"` : '';
-      return `<tr class="${cls}" data-id="${id}" data-track="${id}" draggable="${loadable && !reconnect}"${rowAct}>`
-        + (neon ? '' : `<td class="lc-num">${i + 1}</td>`)
+      // While selecting, each row carries its box (the library's own row check).
+      const check = this._libSelecting ? `<td class="lc-check"><input type="checkbox" data-act="lib-row-check" data-id="${id}"`
+        + `${this.selection.has(t.id) ? ' checked' : ''} aria-label="Select ${esc(t.name || 'Track')}"></td>` : '';
+      return `<tr class="${cls}${this.selection.has(t.id) ? ' is-selected' : ''}" data-id="${id}" data-track="${id}" draggable="${loadable && !reconnect}"${rowAct}>`
+        + check + (neon ? '' : `<td class="lc-num">${i + 1}</td>`)
         + `<td class="lc-art"><span class="lc-art-thumb"></span></td><td class="lc-title" data-el="lib-name">${esc(t.name || 'Track')}${badge}</td>`
         + `<td>${esc(t.artist || '—')}</td><td>${esc(t.album || '—')}</td><td class="lc-bpm-cell" data-el="lib-bpm">${bpm ? Math.round(bpm) : '—'}</td>`
         + `<td class="lc-key-cell"${tone ? ` data-tone="${tone}"` : ''}>${esc(key || '—')}</td><td>${lengthText(t)}</td>`
@@ -182,7 +185,7 @@
     },
 
     _dockedTableHtml(rows, neon, previewId) {
-      const head = (neon ? [] : ['#']).concat(['Artwork', 'Track Title', 'Artist', 'Album', 'BPM', 'Key', 'Length', 'Rating', 'Stems', ''])
+      const head = (this._libSelecting ? [''] : []).concat(neon ? [] : ['#']).concat(['Artwork', 'Track Title', 'Artist', 'Album', 'BPM', 'Key', 'Length', 'Rating', 'Stems', ''])
         .map((h) => `<th>${h}</th>`).join('');
       return `<table class="lc-table"><thead><tr>${head}</tr></thead><tbody>${rows.map((t, i) => this._dockedRowHtml(t, i, neon, previewId)).join('')}</tbody></table>`;
     },

@@ -32,7 +32,7 @@
   <div class="lc-cues">${cues}</div>
   <div class="lc-loops">
     ${b('loop-half', '◀', ' title="Halve the loop"')}${b('loop-len', '4 BEATS', ' data-el="loop" data-needs-track')}${b('loop-double', '▶', ' title="Double the loop"')}
-    ${b('slip', 'SLIP', ' data-el="slip"')}${b('stems-panel-toggle', 'STEMS', ' data-el="stems-btn"')}
+    ${b('slip', 'SLIP', ' data-el="slip"')}${b('stems-panel-toggle', 'STEMS', ' data-el="stems-btn"')}${p.deckTempoSwitch(id)}
   </div>
   <div class="lc-transport">
     ${b('sync', 'SYNC', ' data-el="sync" data-needs-track')}${b('cue', 'CUE', ' data-el="cue" class="deck-cue" data-needs-track')}
@@ -52,12 +52,13 @@
     <span class="deck-scratch-badge" data-el="scratch-badge" hidden>SCRATCH</span>
     <div class="lc-song"><p class="deck-title" data-el="title">Track</p><p class="deck-artist" data-el="artist">Unknown Artist</p><p class="deck-album" data-el="album">—</p></div>
   </div>
+  ${p.deckTempo(id)}
   <div class="deck-jog-readout" data-el="jog-readout" hidden><pre data-el="jog-readout-text"></pre>${b('jog-diag-zero', 'Zero at 12 o\'clock')}</div>
   ${root.VantzDeckView.standardCopyMarkup(id, effects)}
 </section>`;
   }
 
-  function library() {
+  function library(studio) {
     const rail = [['all', '♪', 'All tracks'], ['crates', '▤', 'Crates'], ['favorites', '★', 'Favourites'], ['cloud', '☁', 'Cloud drives']]
       .map(([v, icon, label]) => `<button type="button" data-act="lib-view" data-view="${v}" title="${label}" aria-label="${label}">${icon}</button>`).join('')
       + '<button type="button" data-act="set-panel" data-panel="settings" title="Settings" aria-label="Settings">⚙</button>';
@@ -80,6 +81,7 @@
       <button type="button" data-act="lc-export">Export</button>
       <button type="button" data-act="lib-view" data-view="quickload" data-el="lc-prepare">Prepare</button>
       <button type="button" data-act="lib-view" data-view="folders">Folders</button>
+      ${root.VantzLibraryPanel.selectButton(studio._libSelecting)}${root.VantzLibraryPanel.analyzeButton(!!studio._bpmPass)}
     </div>
     ${P().libraryTables()}
   </div>
@@ -97,14 +99,14 @@ ${p.sheetChrome(studio)}
   <div class="lc-brand"><span class="studio-brand">VANTZ TOLVE ONLINE DJ CONSOLE</span><span class="lc-skin" data-el="skin-short">${p.esc(short)}</span></div>
   <nav class="lc-nav">${p.navButton('performance', 'Performance', studio)}${p.navButton('library', 'Library', studio)}${p.navButton('effects', 'Effects', studio)}
     ${p.skinsButton()}${p.navButton('settings', 'Settings', studio)}${p.dashboardLink()}${p.logOut()}</nav>
-  <div class="lc-centre">${p.deckCountButtons(studio)}${p.markersSwitch()}${p.tipsAndKeys(studio)}<span class="lc-chip">Mixer · Internal</span></div>
+  <div class="lc-centre">${p.deckCountButtons(studio)}${p.markersSwitch()}${p.tipsAndKeys(studio)}${p.topMenu(p.guideItems())}<span class="lc-chip">Mixer · Internal</span></div>
   <div class="lc-right">${studio._recMarkup ? studio._recMarkup() : ''}${p.btn('sync-all', 'Link', ' title="Beat Sync All" data-tip="Beat Sync All — snap every deck to the master"')}${p.masterBpm()}${p.userChip(studio)}</div>
 </header>
 <main class="lc-performance" data-el="performance" data-panel-view="performance">
   ${decks}
   ${p.mixerColumn(studio, 'lc')}
 </main>
-${library()}
+${library(studio)}
 <div class="lc-mixer-dock" data-el="mixer-dock">${p.internalMixer(studio)}</div>
 ${p.effectsPage()}
 ${p.settingsPage()}

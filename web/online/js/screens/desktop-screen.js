@@ -9,20 +9,14 @@
   const P = () => root.VantzScreenParts;
 
   function moreMenu(studio) {
+    const p = P();
     const tips = studio.tipsHidden ? 'Tips Off' : 'Tips On';
-    const item = (act, text, extra) => `<button type="button" role="menuitem" data-act="${act}"${extra || ''}>${text}</button>`;
-    return `<div class="top-more" data-el="top-more">
-  <button type="button" data-act="top-more-toggle" data-el="top-more-btn" aria-haspopup="menu" aria-expanded="false">More ▾</button>
-  <div class="top-more-menu" data-el="top-more-menu" role="menu" hidden>
-    ${item('toggle-tips', tips, ' data-el="tips-toggle" data-tip-short="Tips"')}${item('sync-off', 'Sync Off')}
+    const item = p.menuItem;
+    return p.topMenu(`${item('toggle-tips', tips, ' data-el="tips-toggle" data-tip-short="Tips"')}${item('sync-off', 'Sync Off')}
     ${item('toggle-tempo-match', 'Tempo Match')}${item('toggle-beat-match', 'Beat Match')}
-    ${item('guide-open', 'Guide')}${item('tour-open', 'Tour')}
-    ${item('whats-new', 'What’s New <span class="count-badge" data-el="whats-new-count" hidden>0</span>')}
-    ${item('help-open', 'Help')}${item('release-notes', 'Release notes')}${item('shortcuts', 'Keys')}
+    ${p.guideItems()}${item('shortcuts', 'Keys')}
     <a role="menuitem" href="/">Site</a><a role="menuitem" href="/admin/" data-el="more-admin"${studio._isAdmin ? '' : ' hidden'}>Admin</a>
-    ${root.VantzRuntimePerf && root.VantzRuntimePerf.allowed ? item('perf-open', 'Diagnostics') : ''}
-  </div>
-</div>`;
+    ${root.VantzRuntimePerf && root.VantzRuntimePerf.allowed ? item('perf-open', 'Diagnostics') : ''}`);
   }
 
   function recWidget(studio) {

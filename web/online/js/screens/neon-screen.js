@@ -38,7 +38,7 @@
     <button type="button" class="nn-soon" data-el="loop-in-soon"${SOON('Loop In')}>IN</button>
     <button type="button" class="nn-soon" data-el="loop-out-soon"${SOON('Loop Out')}>OUT</button>
     <button type="button" class="nn-soon" data-el="reloop-soon"${SOON('Reloop')}>RELOOP</button>
-    ${b('stems-panel-toggle', 'STEMS', ' data-el="stems-btn"')}
+    ${b('stems-panel-toggle', 'STEMS', ' data-el="stems-btn"')}${p.deckTempoSwitch(id)}
   </div>
   <div class="nn-transport">
     ${b('slip', 'SLIP', ' data-el="slip"')}${b('quantize', 'QUANTIZE', ' data-el="quantize"')}${b('keylock', 'KEY LOCK', ' data-el="keylock"')}
@@ -52,6 +52,7 @@
   <div class="nn-times"><span data-el="skin-elapsed">00:00.0</span><span data-el="skin-remaining">-00:00.0</span></div>
   <div class="deck-progress nn-progress"><span data-el="progress"></span></div>
   <div class="skin-stems-box" data-el="skin-stems-box" hidden>${stems}</div>
+  ${p.deckTempo(id)}
   <div class="deck-jog-readout" data-el="jog-readout" hidden><pre data-el="jog-readout-text"></pre>${b('jog-diag-zero', 'Zero at 12 o\'clock')}</div>
   ${root.VantzDeckView.standardCopyMarkup(id, effects)}
 </section>`;
@@ -93,7 +94,7 @@
 </section>`;
   }
 
-  function library() {
+  function library(studio) {
     return `<section class="nn-library studio-library" data-el="nn-library" data-library-stage="1">
   <aside class="nn-side" data-el="lc-side"><h3>Crates</h3><div data-el="lc-side-list"></div></aside>
   <div class="nn-main" data-el="lc-library">
@@ -102,6 +103,7 @@
       <button type="button" data-act="add-music-open">Add Music</button>
       <button type="button" data-act="lib-view" data-view="cloud">Cloud Drives</button>
       <button type="button" data-act="set-panel" data-panel="library" data-el="nn-expand">Expand Library</button>
+      ${root.VantzLibraryPanel.selectButton(studio._libSelecting)}${root.VantzLibraryPanel.analyzeButton(!!studio._bpmPass)}
       <span data-el="lib-status-text"></span><span data-el="lib-status-actions"></span>
     </div>
     ${P().libraryTables()}
@@ -122,7 +124,7 @@ ${p.sheetChrome(studio)}
   <div class="nn-brand"><span class="studio-brand">VANTZ TOLVE</span><span class="nn-skin">Neon Nights</span></div>
   <nav class="nn-nav">${p.navButton('performance', 'Performance', studio)}${p.navButton('library', 'Library', studio)}${p.navButton('effects', 'Effects', studio)}
     ${p.skinsButton()}${p.btn('nn-samples', 'Samples')}${studio._recMarkup ? studio._recMarkup() : ''}${p.navButton('settings', 'Settings', studio)}</nav>
-  <div class="nn-centre">${p.deckCountButtons(studio)}${p.markersSwitch()}${p.tipsAndKeys(studio)}<span class="nn-chip">Mixer · Internal</span></div>
+  <div class="nn-centre">${p.deckCountButtons(studio)}${p.markersSwitch()}${p.tipsAndKeys(studio)}${p.topMenu(p.guideItems())}<span class="nn-chip">Mixer · Internal</span></div>
   <div class="nn-right">${p.btn('sync-all', 'Link', ' title="Beat Sync All"')}${p.masterBpm()}${p.dashboardLink()}${p.logOut()}${p.userChip(studio)}</div>
 </header>
 <main class="nn-performance" data-el="performance" data-panel-view="performance">
@@ -130,7 +132,7 @@ ${p.sheetChrome(studio)}
   ${p.mixerColumn(studio, 'nn', { noReadouts: true, crossfader: xf })}
 </main>
 <section class="nn-middle" data-el="nn-middle">${padsPanel(studio)}${beatAssist()}${fxRack(ctx.effects)}</section>
-${library()}
+${library(studio)}
 <div class="nn-mixer-dock" data-el="mixer-dock">${p.internalMixer(studio)}</div>
 ${p.effectsPage()}
 ${p.settingsPage()}

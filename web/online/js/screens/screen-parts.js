@@ -64,6 +64,32 @@
     return btn('toggle-tips', studio.tipsHidden ? 'Tips Off' : 'Tips On', ' data-el="tips-toggle" data-tip="Show or hide the control tips"')
       + btn('shortcuts', 'Keys', ' data-tip="Keyboard shortcuts"');
   }
+  // A top-bar drop-down whose button toggles it (top-more-toggle); a press
+  // outside it or Escape closes it.
+  function menuItem(act, text, extra) { return `<button type="button" role="menuitem" data-act="${act}"${extra || ''}>${text}</button>`; }
+  function topMenu(items) {
+    return `<div class="top-more" data-el="top-more">
+  <button type="button" data-act="top-more-toggle" data-el="top-more-btn" aria-haspopup="menu" aria-expanded="false">More ▾</button>
+  <div class="top-more-menu" data-el="top-more-menu" role="menu" hidden>
+    ${items}
+  </div>
+</div>`;
+  }
+  // The guide, the feature tour, the announcements and the help centre.
+  function guideItems() {
+    return `${menuItem('guide-open', 'Guide')}${menuItem('tour-open', 'Tour')}
+    ${menuItem('whats-new', 'What’s New <span class="count-badge" data-el="whats-new-count" hidden>0</span>')}
+    ${menuItem('help-open', 'Help')}${menuItem('release-notes', 'Release notes')}`;
+  }
+  // The deck's pitch fader, bend buttons and tempo tools on a skin's deck
+  // column. With four decks they open from the deck's TEMPO switch, so the
+  // lower decks stay where they were.
+  function deckTempo(id) {
+    return `<div class="skin-tempo" data-el="skin-tempo">${View().pitchMarkup(id)}${View().bpmToolsMarkup(id)}</div>`;
+  }
+  function deckTempoSwitch(id) {
+    return `<label class="skin-tempo-switch" data-tip="Show this deck's pitch fader and tempo tools"><input type="checkbox" data-el="skin-tempo-switch" data-deck="${id}"> TEMPO</label>`;
+  }
   function dashboardLink() { return '<a class="dashboard-cta" href="/dashboard/">My Dashboard</a>'; }
   function logOut() { return btn('logout', 'Log Out', ' class="logout-btn"'); }
   function masterBpm() { return '<span class="master-bpm" data-el="master-bpm">— BPM</span>'; }
@@ -151,10 +177,12 @@
   }
 
   // The tables of the console and neon libraries: the view tools, the stems
-  // queue, the desktop table the bridge draws into, then the studio's own table.
+  // queue, the bar of the selection's bulk actions, the desktop table the
+  // bridge draws into, then the studio's own table.
   function libraryTables() {
     return `<div class="lc-view-tools" data-el="lc-view-tools"></div>
     <div class="stems-prep" data-el="stems-prep"></div>
+    <div class="lib-bulk lc-bulk" data-el="lib-bulk" hidden></div>
     <p class="lc-load-status" data-el="lib-load-status"></p>
     <div class="lc-track-table" data-el="lc-track-table"></div>
     <div class="lc-own" data-el="lc-own-table"></div>
@@ -185,7 +213,7 @@
 
   root.VantzScreenParts = Object.freeze({
     DECKS, LETTERS, PRODUCT, KNOBS, esc, btn, deckBtn, colourStyle, areaStyle, skinShortName, userText, userBadge, userChip,
-    navButton, skinsButton, deckCountButtons, markersSwitch, tipsAndKeys, dashboardLink, logOut, masterBpm, controllerChip, statusLine,
+    navButton, skinsButton, deckCountButtons, markersSwitch, tipsAndKeys, menuItem, topMenu, guideItems, deckTempo, deckTempoSwitch, dashboardLink, logOut, masterBpm, controllerChip, statusLine,
     internalMixer, eqBlock, mixerColumn, effectsPage, settingsPage, sheetChrome, stemsPrepPanel, libraryTables, bodyLayer,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -48,6 +48,8 @@ constexpr const char* kSocketTransport = R"JS((function () {
   };
 })())JS";
 
+constexpr size_t kHookBodyBytes = size_t(32) << 20;
+
 std::string query_param(const std::string& target, const std::string& key) {
   size_t q = target.find('?');
   if (q == std::string::npos) return {};
@@ -89,6 +91,7 @@ class HeadlessShell : public Shell {
   Status start_server() {
     LoopbackHandlers h;
     h.on_request = [this](HttpRequest req, SchemeResponder respond) { on_http(std::move(req), std::move(respond)); };
+    h.body_limit = [this](const HttpRequest& head) { return body_limit(head); };
     h.websocket_path = kHeadlessSocketPath;
     h.accept_websocket_origin = [this](const std::string& origin) { return origin.empty() || own_origin(origin); };
     h.on_ws_open = [this](const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& req) {
@@ -131,6 +134,11 @@ class HeadlessShell : public Shell {
     scheme_ = scheme;
     scheme_handler_ = std::move(handler);
     return {};
+  }
+
+  void limit_scheme_bodies(SchemeBodyLimit limit) override {
+    std::lock_guard lock(mu_);
+    body_limit_ = std::move(limit);
   }
 
   Result<std::shared_ptr<Window>> build_window(WindowOptions options) override {
@@ -276,6 +284,14 @@ class HeadlessShell : public Shell {
       if (w->remember_state()) (void)state_->save(label, w->geometry());
   }
 
+  size_t body_limit(const HttpRequest& head) const {
+    std::string path = head.target.substr(0, head.target.find('?'));
+    // The shell's own hooks take lists of paths, monitors or MIDI bytes.
+    if (path.starts_with("/.vantz-webview/")) return kHookBodyBytes;
+    std::lock_guard lock(mu_);
+    return body_limit_ ? body_limit_(head.method, path) : SIZE_MAX;
+  }
+
   void on_http(HttpRequest req, SchemeResponder respond) {
     std::string path = req.target.substr(0, req.target.find('?'));
     if (path == kHeadlessShimPath && req.method == "GET") {
@@ -413,6 +429,7 @@ class HeadlessShell : public Shell {
   std::optional<std::filesystem::path> save_answer_;
   std::string scheme_;
   SchemeHandler scheme_handler_;
+  SchemeBodyLimit body_limit_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
   std::map<WebSocketPeer*, std::string> peer_labels_;
 };

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/file_body.h"
 #include "os/result.h"
 
 namespace vt::os {
@@ -30,9 +31,15 @@ struct SchemeRequest {
 };
 
 struct SchemeResponse {
+  SchemeResponse() = default;
+  SchemeResponse(int status, HeaderList headers, std::string body = {})
+      : status(status), headers(std::move(headers)), body(std::move(body)) {}
+
   int status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the body is this file's bytes and `body` is empty.
+  std::shared_ptr<const FileBody> file;
 };
 
 // Answers one request, once, from any thread; the back end hands the answer

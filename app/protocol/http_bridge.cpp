@@ -32,6 +32,7 @@ os::SchemeResponse scheme_response_from(ProtocolResponse response) {
   out.headers.reserve(response.headers.size());
   for (const auto& h : response.headers) out.headers.emplace_back(h.name, h.value);
   out.body = std::move(response.body);
+  out.file = std::move(response.file);
   return out;
 }
 

@@ -5,6 +5,8 @@
 // over a WebSocket to the shim script it serves.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,6 +78,40 @@ bool from_a_page(const HttpRequest& req) {
   return false;
 }
 
+// Page messages handed to the loop and not yet handled. Past the limit a
+// socket's thread waits before it hands over another (and reads no more of
+// its socket meanwhile), so pages that send faster than the loop handles
+// cost themselves time rather than the program memory.
+class MessageGate {
+ public:
+  static constexpr int kMaxWaiting = 256;
+  // Waits for room; the place is given back when the returned hold goes
+  // (with the job that carries it, run or dropped).
+  std::shared_ptr<void> hold(const LoopQueue& loop) {
+    {
+      std::unique_lock lock(state_->mu);
+      while (state_->waiting >= kMaxWaiting && !loop.ended())
+        state_->cv.wait_for(lock, std::chrono::milliseconds(100));
+      ++state_->waiting;
+    }
+    return std::shared_ptr<void>(nullptr, [state = state_](void*) {
+      {
+        std::lock_guard lock(state->mu);
+        --state->waiting;
+      }
+      state->cv.notify_one();
+    });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class HeadlessShell : public Shell {
  public:
   explicit HeadlessShell(HeadlessOptions options) : options_(std::move(options)) {
@@ -108,7 +144,8 @@ class HeadlessShell : public Shell {
     };
     h.on_ws_text = [this](const std::shared_ptr<WebSocketPeer>& peer, std::string text) {
       std::string label = label_of(peer.get());
-      dispatch([this, label, text = std::move(text)] {
+      auto held = messages_.hold(*loop_);
+      dispatch([this, label, text = std::move(text), held] {
         if (auto w = find(label)) w->receive_envelope(text);
       });
     };
@@ -421,6 +458,7 @@ class HeadlessShell : public Shell {
   std::unique_ptr<WindowStateStore> state_;
   std::unique_ptr<LoopbackServer> server_;
   std::shared_ptr<LoopQueue> loop_ = std::make_shared<LoopQueue>();
+  MessageGate messages_;
   mutable std::mutex mu_;
   bool exiting_ = false;
   int exit_code_ = 0;

@@ -376,6 +376,15 @@ class HeadlessShell : public Shell {
       sr.headers.emplace_back(std::move(k), std::move(v));
     }
     sr.body = std::move(req.body);
+    // Answered on the connection's own thread when the loop has nothing to
+    // do: a hop through it costs a wake of the main thread per request. With
+    // work on the loop, the request waits behind it as before, so that what
+    // the page sent ahead of it (a message, a drop) is handled first.
+    if (loop_->idle()) {
+      sr.on_own_thread = true;
+      handler(std::move(sr), std::move(respond));
+      return;
+    }
     dispatch([handler = std::move(handler), sr = std::move(sr), respond = std::move(respond)]() mutable {
       handler(std::move(sr), std::move(respond));
     });

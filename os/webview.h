@@ -28,6 +28,10 @@ struct SchemeRequest {
   std::string url;
   HeaderList headers;
   std::string body;
+  // The handler is called on a thread of this request's own, which it may
+  // hold while it answers; otherwise it is on the event loop and must
+  // return at once.
+  bool on_own_thread = false;
 };
 
 struct SchemeResponse {
@@ -45,7 +49,8 @@ struct SchemeResponse {
 // Answers one request, once, from any thread; the back end hands the answer
 // to the event loop. A responder dropped without being called answers 500.
 using SchemeResponder = std::function<void(SchemeResponse)>;
-// Called on the event-loop thread for every request of a registered scheme.
+// Called for every request of a registered scheme: on the event-loop thread,
+// or on the request's own thread when the request says so (`on_own_thread`).
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 enum class PermissionKind {

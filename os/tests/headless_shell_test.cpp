@@ -223,7 +223,8 @@ TEST(HeadlessShell, ServesTheSchemeWithTheSchemesOrigin) {
   HeadlessRun h;
   std::vector<SchemeRequest> seen;
   ASSERT_TRUE(h.shell->register_scheme("vantztolve", [&](SchemeRequest r, SchemeResponder respond) {
-    EXPECT_TRUE(h.shell->on_loop_thread());
+    // On the loop, or on the request's own thread when it says so.
+    EXPECT_TRUE(r.on_own_thread || h.shell->on_loop_thread());
     seen.push_back(r);
     // Answered later, from another thread, as a request task does.
     std::thread([respond, body = r.body] { respond(SchemeResponse{200, {{"Content-Type", "text/plain"}}, "ok:" + body}); })

@@ -14,7 +14,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
-const { launchHeadless, programPath, privateHome, waitForLine } = require('../../web/tests/support/program');
+const { launchHeadless, stopChild, programPath, privateHome, waitForLine } = require('../../web/tests/support/program');
 
 const SCRIPT = '/online/js/cloud.js';
 const ROUNDS = 30;
@@ -90,11 +90,7 @@ const percentile = (v, p) => { const s = [...v].sort((a, b) => a - b); return s[
     console.log(`load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} processors`);
   } finally {
     if (bare) bare.kill('SIGKILL');
-    if (child.exitCode === null && child.signalCode === null) {
-      const ended = new Promise((resolve) => child.on('exit', resolve));
-      child.kill('SIGTERM');
-      await ended;
-    }
+    await stopChild(child);
     fs.rmSync(home, { recursive: true, force: true });
   }
 })().catch((e) => { console.error(e); process.exitCode = 1; });

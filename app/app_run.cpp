@@ -31,6 +31,7 @@
 #include "app/libwin/libwin_state.h"
 #include "app/libwin/libwin_state_loop.h"
 // The start-up is the one place above the routes: it hands their entry to the shell.
+#include "app/protocol/body_limits.h"
 #include "app/protocol/http_bridge.h"
 #include "app/runtime.h"
 #include "os/audio.h"
@@ -259,6 +260,8 @@ int app_run(const RunOptions& options) {
   // The handle is read per request: its state is registered by the set-up step.
   auto registered = s->register_scheme("vantztolve", make_scheme_handler(&app));
   if (!registered) fatal("error while starting Vantz Tolve DJ: " + registered.error_text());
+  s->limit_scheme_bodies(
+      [](std::string_view method, std::string_view path) { return request_body_limit(method, path).bytes; });
   g_shell = s;
   watch_stop_signals();
 

@@ -1,5 +1,6 @@
-// Process entry: prepares the main thread (the stack-overflow report, which
-// covers every thread started later, and its name) and runs the application.
+// Process entry: prepares the process (the allocator's arenas, the
+// stack-overflow report, which covers every thread started later, and the
+// main thread's name) and runs the application.
 //
 //   vantz-tolve-dj                      the desktop window
 //   vantz-tolve-dj --headless --port N  no window: the scheme on 127.0.0.1:N and
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "app/app_run.h"
+#include "os/memory.h"
 #include "os/thread.h"
 
 int main(int argc, char** argv) {
+  vt::os::cap_allocator_arenas();
   vt::os::install_stack_overflow_report();
   vt::os::set_current_thread_name("main");
 

@@ -44,9 +44,11 @@ bool LoopQueue::on_loop_thread() const {
 
 std::optional<LoopQueue::Job> LoopQueue::take() {
   std::lock_guard lock(mu_);
+  running_ = false;
   if (jobs_.empty()) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
+  running_ = true;
   return job;
 }
 
@@ -67,8 +69,12 @@ bool LoopQueue::run_next() {
     if (ended_) return false;
     job = std::move(jobs_.front());
     jobs_.pop_front();
+    running_ = true;
   }
   job();
+  job = nullptr;
+  std::lock_guard lock(mu_);
+  running_ = false;
   return true;
 }
 
@@ -87,6 +93,11 @@ void LoopQueue::end() {
   cv_.notify_all();
   // Destroyed outside the lock: what a job releases may post again (refused).
   dropped.clear();
+}
+
+bool LoopQueue::idle() const {
+  std::lock_guard lock(mu_);
+  return jobs_.empty() && !running_;
 }
 
 bool LoopQueue::ended() const {

@@ -40,6 +40,8 @@ class LoopQueue {
   // Waits for a job and runs it; false once the loop has ended.
   bool run_next();
   size_t pending() const;
+  // Nothing queued and no job running: a job posted now would run at once.
+  bool idle() const;
 
   // Nothing more is taken; the queued jobs are destroyed unrun.
   void end();
@@ -57,6 +59,7 @@ class LoopQueue {
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool ended_ = false;
+  bool running_ = false;  // a job taken by `run_next` or `run_pending` has not returned
   std::function<void()> wake_;
   std::thread::id loop_thread_{};
 };

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,15 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = size_t(512) << 20;
 constexpr size_t kMaxFrameBytes = size_t(64) << 20;
+// What a WebSocket may have waiting to be sent: past it, a page that does not
+// read is closed rather than let hold the program's memory. A frame is always
+// taken when nothing waits, so one larger message still goes out.
+constexpr size_t kMaxQueuedBytes = size_t(2) << 20;
+// A file body goes out this much at a time.
+constexpr size_t kFileChunkBytes = 64 * 1024;
+// After a refusal that leaves a body unread, how long its bytes are read and
+// dropped so that the client sees the answer rather than a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -83,6 +93,36 @@ bool write_all(int fd, const char* data, size_t size) {
 
 using Clock = std::chrono::steady_clock;
 
+// The order in which connections last got anywhere (a byte of a request read,
+// a piece of an answer or a frame written): the one longest without is the
+// first to make room for a newcomer.
+struct Progress {
+  std::shared_ptr<std::atomic<uint64_t>> clock;
+  std::shared_ptr<std::atomic<uint64_t>> last = std::make_shared<std::atomic<uint64_t>>(0);
+  void touch() const { last->store(clock->fetch_add(1) + 1, std::memory_order_relaxed); }
+};
+
+// Writes all of `data` on the connection's own thread, giving up when the
+// peer takes nothing for `stall` or the connection is shut down.
+bool send_all(int fd, const char* data, size_t size, const Progress& progress, std::chrono::milliseconds stall) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, int(std::min<int64_t>(stall.count(), INT32_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+    progress.touch();
+  }
+  return true;
+}
+
 // The end of the head in `buf`: the index just past the first empty line,
 // found from `from` on; npos when there is none yet. Bare line feeds end it
 // too, so such a head is answered (400) rather than waited on.
@@ -94,11 +134,127 @@ size_t head_end(const std::string& buf, size_t from) {
   return std::string::npos;
 }
 
+// A WebSocket's sending side. Sends come from any thread (the main loop among
+// them) and never wait for the peer: what the socket cannot take at once
+// waits in a bounded queue that the connection's own thread writes out as
+// the socket drains (it is woken through `wake_fd`).
+class SocketPeer : public WebSocketPeer {
+ public:
+  SocketPeer(int fd, Progress progress)
+      : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), progress_(std::move(progress)) {}
+  ~SocketPeer() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  bool send_text(const std::string& text) override { return send_frame(0x1, text); }
+  void close() override {
+    std::lock_guard lock(write_mu_);
+    if (closed_) return;
+    queue_locked(encode(0x8, std::string("\x03\xe8", 2)));
+    flush_locked();
+    end_locked();
+  }
+  bool send_frame(int opcode, const std::string& payload) {
+    std::lock_guard lock(write_mu_);
+    if (closed_) return false;
+    if (!queue_locked(encode(opcode, payload))) {
+      end_locked();
+      return false;
+    }
+    if (!flush_locked()) return false;
+    if (queued() > 0 && wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    return true;
+  }
+  // On the connection's thread, when its socket can take more.
+  void flush() {
+    std::lock_guard lock(write_mu_);
+    if (!closed_) flush_locked();
+  }
+  bool pending() {
+    std::lock_guard lock(write_mu_);
+    return !closed_ && queued() > 0;
+  }
+  int wake_fd() const { return wake_; }
+  void mark_closed() {
+    std::lock_guard lock(write_mu_);
+    closed_ = true;
+    out_.clear();
+  }
+
+ private:
+  static std::string encode(int opcode, const std::string& payload) {
+    std::string frame;
+    frame += char(0x80 | opcode);
+    size_t n = payload.size();
+    if (n < 126) {
+      frame += char(n);
+    } else if (n <= 0xffff) {
+      frame += char(126);
+      frame += char((n >> 8) & 0xff);
+      frame += char(n & 0xff);
+    } else {
+      frame += char(127);
+      for (int i = 7; i >= 0; --i) frame += char((uint64_t(n) >> (8 * i)) & 0xff);
+    }
+    frame += payload;
+    return frame;
+  }
+  size_t queued() const { return out_.size() - sent_; }
+  bool queue_locked(const std::string& frame) {
+    if (queued() > 0 && queued() + frame.size() > kMaxQueuedBytes) return false;
+    if (sent_ > 0 && sent_ == out_.size()) {
+      out_.clear();
+      sent_ = 0;
+    }
+    out_ += frame;
+    return true;
+  }
+  // Writes what the socket takes now; false (and closed) when it failed.
+  bool flush_locked() {
+    while (queued() > 0) {
+      ssize_t n = ::send(fd_, out_.data() + sent_, queued(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        end_locked();
+        return false;
+      }
+      sent_ += size_t(n);
+      progress_.touch();
+    }
+    // What was written is let go once it is a good part of the queue.
+    if (sent_ > 0 && sent_ * 2 >= out_.size()) {
+      out_.erase(0, sent_);
+      sent_ = 0;
+    }
+    return true;
+  }
+  void end_locked() {
+    closed_ = true;
+    out_.clear();
+    sent_ = 0;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  int fd_;
+  int wake_;
+  Progress progress_;
+  std::mutex write_mu_;  // guards everything below
+  bool closed_ = false;
+  std::string out_;  // frames not yet written, from `sent_` on
+  size_t sent_ = 0;
+};
+
 // Blocking reads that give up when the server stops or closes the connection
 // (the fd is shut down), and at the deadline when one is set.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  Reader(int fd, Progress progress) : fd_(fd), progress_(std::move(progress)) {}
+  // While it waits for bytes, the reader also writes out what `peer` has
+  // queued as the socket drains.
+  void set_outbox(SocketPeer* peer) { outbox_ = peer; }
   void set_deadline(Clock::duration within) {
     deadline_ = Clock::now() + within;
     timed_out_ = false;
@@ -170,23 +326,41 @@ class Reader {
   // 0 on close, failure or the deadline.
   ssize_t receive(char* into, size_t size) {
     for (;;) {
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        int ready = left > 0 ? ::poll(&p, 1, int(std::min<int64_t>(left, INT32_MAX))) : 0;
+      if (deadline_ || outbox_) {
+        int wait = -1;
+        if (deadline_) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+          if (left <= 0) {
+            timed_out_ = true;
+            return 0;
+          }
+          wait = int(std::min<int64_t>(left, INT32_MAX));
+        }
+        const bool writing = outbox_ && outbox_->pending();
+        pollfd p[2] = {{fd_, short(POLLIN | (writing ? POLLOUT : 0)), 0}, {outbox_ ? outbox_->wake_fd() : -1, POLLIN, 0}};
+        int ready = ::poll(p, outbox_ ? 2 : 1, wait);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return 0;
         if (ready == 0) {
           timed_out_ = true;
           return 0;
         }
-        if (ready < 0) return 0;
+        if (outbox_ && (p[1].revents & POLLIN)) {
+          uint64_t count;
+          (void)!::read(p[1].fd, &count, sizeof count);
+        }
+        if (p[0].revents & POLLOUT) outbox_->flush();
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       }
       ssize_t n = ::recv(fd_, into, size, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n > 0) progress_.touch();
       return n < 0 ? 0 : n;
     }
   }
   int fd_;
+  Progress progress_;
+  SocketPeer* outbox_ = nullptr;
   std::string buf_;
   std::optional<Clock::time_point> deadline_;
   bool timed_out_ = false;
@@ -203,7 +377,7 @@ std::string serialize(const SchemeResponse& r, bool head_only, bool keep_alive) 
       if (c != '\r' && c != '\n') clean += c;
     out += k + ": " + clean + "\r\n";
   }
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(r.file ? r.file->size() : r.body.size()) + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   if (!head_only) out += r.body;
   return out;
@@ -244,49 +418,6 @@ std::string websocket_accept_key(const std::string& key) {
   return std::string(reinterpret_cast<char*>(b64), size_t(n));
 }
 
-class SocketPeer : public WebSocketPeer {
- public:
-  explicit SocketPeer(int fd) : fd_(fd) {}
-  bool send_text(const std::string& text) override { return send_frame(0x1, text); }
-  void close() override {
-    send_frame(0x8, std::string("\x03\xe8", 2));
-    closed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-  bool send_frame(int opcode, const std::string& payload) {
-    std::lock_guard lock(write_mu_);
-    if (closed_) return false;
-    std::string frame;
-    frame += char(0x80 | opcode);
-    size_t n = payload.size();
-    if (n < 126) {
-      frame += char(n);
-    } else if (n <= 0xffff) {
-      frame += char(126);
-      frame += char((n >> 8) & 0xff);
-      frame += char(n & 0xff);
-    } else {
-      frame += char(127);
-      for (int i = 7; i >= 0; --i) frame += char((uint64_t(n) >> (8 * i)) & 0xff);
-    }
-    frame += payload;
-    if (!write_all(fd_, frame.data(), frame.size())) {
-      closed_ = true;
-      return false;
-    }
-    return true;
-  }
-  void mark_closed() {
-    std::lock_guard lock(write_mu_);
-    closed_ = true;
-  }
-
- private:
-  int fd_;
-  std::mutex write_mu_;
-  bool closed_ = false;
-};
-
 struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   LoopbackHandlers handlers;
   std::string address;
@@ -295,31 +426,33 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable cv;
-  // Under `mu`: every open connection by fd. `waiting_since` orders the
-  // waiting ones (a counter, raised each time one starts waiting); a closed
-  // one was shut down to make room and no longer counts.
+  // Under `mu`: every open connection by fd. A busy one has a handler at
+  // work on its request; every other one may be closed to make room, the one
+  // longest without progress first. A closed one was shut down to make room
+  // and no longer counts.
   struct Connection {
-    bool answering = false;
-    uint64_t waiting_since = 0;
+    bool busy = false;
+    Progress progress;
     bool closed = false;
   };
   std::map<int, Connection> connections;
-  uint64_t waits = 0;
+  std::shared_ptr<std::atomic<uint64_t>> clock = std::make_shared<std::atomic<uint64_t>>(0);
   int active = 0;        // connection threads plus the accept thread
   bool accepting = false;  // under `mu`; the accept thread waits for it
 
-  // Under `mu`: room for one more connection, made by shutting down the
-  // longest-waiting one when the cap is reached; false when all answer.
+  // Under `mu`: room for one more connection, made by shutting down the one
+  // longest without progress when the cap is reached; false when all are busy.
   bool make_room_locked() {
     size_t open = 0;
     int oldest = -1;
-    uint64_t oldest_since = UINT64_MAX;
+    uint64_t oldest_progress = UINT64_MAX;
     for (auto& [fd, c] : connections) {
       if (c.closed) continue;
       ++open;
-      if (!c.answering && c.waiting_since < oldest_since) {
+      const uint64_t last = c.progress.last->load(std::memory_order_relaxed);
+      if (!c.busy && last < oldest_progress) {
         oldest = fd;
-        oldest_since = c.waiting_since;
+        oldest_progress = last;
       }
     }
     if (open < std::max<size_t>(handlers.limits.max_connections, 1)) return true;
@@ -329,12 +462,12 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  void set_answering(int fd, bool answering) {
+  void set_busy(int fd, bool busy) {
     std::lock_guard lock(mu);
     auto it = connections.find(fd);
     if (it == connections.end()) return;
-    it->second.answering = answering;
-    if (!answering) it->second.waiting_since = ++waits;
+    it->second.busy = busy;
+    it->second.progress.touch();
   }
 
   void accept_loop() {
@@ -351,6 +484,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       bool busy = false;
+      Progress progress{clock};
       {
         std::lock_guard lock(mu);
         if (stopping) {
@@ -359,7 +493,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
         }
         busy = !make_room_locked();
         if (!busy) {
-          connections[fd] = Connection{false, ++waits, false};
+          progress.touch();
+          connections[fd] = Connection{false, progress, false};
           ++active;
         }
       }
@@ -370,7 +505,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto self = shared_from_this();
-      auto st = spawn_detached({"loopback-http"}, [self, fd] { self->serve(fd); });
+      auto st = spawn_detached({"loopback-http"}, [self, fd, progress] { self->serve(fd, progress); });
       if (!st) {
         std::lock_guard lock(mu);
         connections.erase(fd);
@@ -392,8 +527,42 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     write_all(fd, out.data(), out.size());
   }
 
-  void serve(int fd) {
-    Reader reader(fd);
+  // A refusal before a body that was sent anyway: the answer goes out, then
+  // what arrives is read and dropped for a while, so that the client reads
+  // the answer instead of meeting a reset connection.
+  void refuse_unread(int fd, int status, std::string text) {
+    refuse(fd, status, std::move(text));
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + kLingerTime;
+    char sink[16384];
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return;
+      if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+    }
+  }
+
+  // The answer on the wire; a file body goes out a chunk at a time.
+  bool write_answer(int fd, const SchemeResponse& resp, bool head_only, bool keep_alive, const Progress& progress) {
+    const auto stall = handlers.limits.idle_time;
+    auto out = serialize(resp, head_only, keep_alive);
+    if (!send_all(fd, out.data(), out.size(), progress, stall)) return false;
+    if (!resp.file || head_only) return true;
+    std::string chunk(kFileChunkBytes, '\0');
+    for (uint64_t at = 0; at < resp.file->size();) {
+      auto got = resp.file->read_at(at, chunk.data(), size_t(std::min<uint64_t>(chunk.size(), resp.file->size() - at)));
+      // The head promised the whole file: one that cannot be read, or that
+      // shrank, ends the connection.
+      if (!got || *got == 0) return false;
+      if (!send_all(fd, chunk.data(), *got, progress, stall)) return false;
+      at += *got;
+    }
+    return true;
+  }
+
+  void serve(int fd, Progress progress) {
+    Reader reader(fd, progress);
     const LoopbackLimits& limits = handlers.limits;
     for (;;) {
       // A connection that goes quiet between requests is closed without a word.
@@ -426,8 +595,11 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
           refuse(fd, 400, "bad Content-Length");
           break;
         }
-        if (n > kMaxBodyBytes) {
-          refuse(fd, 413, "body too large");
+        // The route's limit is known from the head: a body past it is
+        // refused before a byte of it is read.
+        size_t limit = handlers.body_limit ? std::min(handlers.body_limit(req), kMaxBodyBytes) : kMaxBodyBytes;
+        if (n > limit) {
+          refuse_unread(fd, 413, "body too large");
           break;
         }
         reader.set_deadline(limits.body_time);
@@ -437,7 +609,6 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
         }
       }
       reader.clear_deadline();
-      set_answering(fd, true);
       if (!names_loopback_server(req.header("host"), address, port, handlers.host_names)) {
         refuse(fd, 421, "this server answers only under its own names");
         break;
@@ -445,15 +616,15 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       std::string path = req.target.substr(0, req.target.find('?'));
       if (!handlers.websocket_path.empty() && path == handlers.websocket_path &&
           lower(req.header("upgrade")) == "websocket") {
-        serve_websocket(fd, reader, req);
+        serve_websocket(fd, reader, req, progress);
         break;
       }
       bool keep_alive = lower(req.header("connection")) != "close" && version == "HTTP/1.1";
       bool head_only = req.method == "HEAD";
+      set_busy(fd, true);
       SchemeResponse resp = answer(std::move(req));
-      auto out = serialize(resp, head_only, keep_alive);
-      if (!write_all(fd, out.data(), out.size()) || !keep_alive) break;
-      set_answering(fd, false);
+      set_busy(fd, false);
+      if (!write_answer(fd, resp, head_only, keep_alive, progress) || !keep_alive) break;
     }
     {
       std::lock_guard lock(mu);
@@ -515,7 +686,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     return future.get();
   }
 
-  void serve_websocket(int fd, Reader& reader, const HttpRequest& req) {
+  void serve_websocket(int fd, Reader& reader, const HttpRequest& req, const Progress& progress) {
     std::string key = req.header("sec-websocket-key");
     std::string origin = req.header("origin");
     bool allowed = !handlers.accept_websocket_origin || handlers.accept_websocket_origin(origin);
@@ -528,7 +699,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
                       "Sec-WebSocket-Accept: " +
                       websocket_accept_key(key) + "\r\n\r\n";
     if (!write_all(fd, out.data(), out.size())) return;
-    auto peer = std::make_shared<SocketPeer>(fd);
+    auto peer = std::make_shared<SocketPeer>(fd, progress);
+    reader.set_outbox(peer.get());
     if (handlers.on_ws_open) handlers.on_ws_open(peer, req);
     std::string message;
     for (;;) {
@@ -572,6 +744,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
         }
       }
     }
+    reader.set_outbox(nullptr);
     peer->mark_closed();
     if (handlers.on_ws_close) handlers.on_ws_close(peer);
   }

@@ -1,14 +1,18 @@
 // A small HTTP/1.1 server with WebSocket upgrade, for loopback only: the
 // headless shell serves the program's URI scheme through it. One thread per
 // connection keeps the code plain; it carries a test page's requests, not a
-// crowd. Bodies need a Content-Length (up to 512 MiB); anything else is refused
-// with a status, never with a dropped connection.
+// crowd. Bodies need a Content-Length, up to the limit the handlers give for
+// the request's head (at most 512 MiB); anything else is refused with a
+// status, never with a dropped connection.
 //
-// Any local program can connect, so a connection is held to time limits while
-// its request arrives, and the connections served at once are capped: past
-// the cap a new one takes the place of the one that has waited longest for its
-// request, so clients that send whole requests are answered even while others
-// hold connections open without finishing theirs.
+// Any local program can connect, so no client can hold the server: a
+// connection is held to time limits while its request arrives and while its
+// answer is taken; a file body goes out a chunk at a time; a WebSocket's
+// sends never wait (what its peer does not read waits in a bounded queue,
+// past which the socket is closed); and the connections served at once are
+// capped: past the cap a new one takes the place of the one that has gone
+// longest without progress (a byte read or written), so clients that read
+// and write are answered even while others hold connections open without.
 //
 // A loopback port is reachable from any web page under any name that
 // resolves to 127.0.0.1 (DNS rebinding), and such a page's requests carry its
@@ -49,12 +53,12 @@ class WebSocketPeer {
 };
 
 struct LoopbackLimits {
-  // Connections served at once. A connection is answering from the end of a
-  // request's body until its answer is written, and for as long as it is a
-  // WebSocket; otherwise it is waiting and may be closed for a newcomer. When
-  // every one is answering, a newcomer gets 503.
+  // Connections served at once. A connection whose request is with the
+  // handler is busy; any other may be closed for a newcomer. When every one
+  // is busy, a newcomer gets 503.
   size_t max_connections = 128;
-  // An open connection waiting for the first byte of its next request.
+  // An open connection waiting for the first byte of its next request, and
+  // an answer its client takes nothing of.
   std::chrono::milliseconds idle_time{60'000};
   // From a request's first byte to the end of its head; past it, 408.
   std::chrono::milliseconds head_time{10'000};
@@ -65,6 +69,9 @@ struct LoopbackLimits {
 struct LoopbackHandlers {
   // Called on the connection's thread; the answer may come from any thread.
   std::function<void(HttpRequest, SchemeResponder)> on_request;
+  // The most body bytes the request with this head (no body yet) may send;
+  // empty: 512 MiB. Past it, 413 before the body is read.
+  std::function<size_t(const HttpRequest& head)> body_limit;
   // Upgrades at this path (query ignored) become WebSockets.
   std::string websocket_path;
   // Whether an upgrade with this Origin header (empty when absent) may open.

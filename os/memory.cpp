@@ -1,8 +1,10 @@
 #include "os/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace vt::os {
 
@@ -18,6 +20,11 @@ void advise_huge_pages(void* block, size_t bytes) {
   (void)block;
   (void)bytes;
 #endif
+}
+
+void cap_allocator_arenas(int arenas) {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  (void)::mallopt(M_ARENA_MAX, arenas);
 }
 
 }  // namespace vt::os

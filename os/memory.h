@@ -1,4 +1,5 @@
-// Hints about large blocks of memory the program fills once and keeps.
+// Hints about large blocks of memory the program fills once and keeps, and
+// the allocator's shape for the whole process.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +12,14 @@ namespace vt::os {
 // whole huge pages inside the block are affected; nothing changes where the
 // system has no such pages.
 void advise_huge_pages(void* block, size_t bytes);
+
+// The allocator's arenas the process keeps, at most. glibc gives each thread
+// that allocates under contention an arena of its own, up to eight per
+// processor, and keeps what each arena ever held: a program with hundreds
+// of short-lived threads (requests, loads) holds hundreds of megabytes it no
+// longer uses. Call it first thing on the main thread; a MALLOC_ARENA_MAX
+// set in the environment wins.
+inline constexpr int kAllocatorArenas = 4;
+void cap_allocator_arenas(int arenas = kAllocatorArenas);
 
 }  // namespace vt::os

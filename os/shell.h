@@ -284,6 +284,12 @@ class Shell {
   // Registers a URI scheme, before any window is built. The scheme is secure
   // and CORS-enabled, so fetch, WebCrypto and the Origin header behave.
   virtual Status register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  // The most body bytes a request of the scheme may send, by its method and
+  // path (raw, without the query). A back end that reads bodies itself
+  // answers 413 to a larger one from its head, before reading it; the web
+  // view's own back end reads them whole and leaves the check to the handler.
+  using SchemeBodyLimit = std::function<size_t(std::string_view method, std::string_view path)>;
+  virtual void limit_scheme_bodies(SchemeBodyLimit limit) { (void)limit; }
   // On the loop thread. The window state of the last run, when kept, wins
   // over the size in `options`.
   virtual Result<std::shared_ptr<Window>> build_window(WindowOptions options) = 0;

@@ -35,6 +35,13 @@ void run_on_main(std::function<void()> fn) {
 }
 
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse r) {
+  // The web view takes the body at once, so a file body is read whole.
+  if (r.file) {
+    auto bytes = r.file->read_all();
+    if (bytes) r.body = std::move(*bytes);
+    else r = SchemeResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Couldn't read the file: " + bytes.error_text()};
+    r.file.reset();
+  }
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(r.body.size()));

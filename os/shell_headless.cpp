@@ -5,6 +5,8 @@
 // over a WebSocket to the shim script it serves.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,6 +50,8 @@ constexpr const char* kSocketTransport = R"JS((function () {
   };
 })())JS";
 
+constexpr size_t kHookBodyBytes = size_t(32) << 20;
+
 std::string query_param(const std::string& target, const std::string& key) {
   size_t q = target.find('?');
   if (q == std::string::npos) return {};
@@ -74,6 +78,40 @@ bool from_a_page(const HttpRequest& req) {
   return false;
 }
 
+// Page messages handed to the loop and not yet handled. Past the limit a
+// socket's thread waits before it hands over another (and reads no more of
+// its socket meanwhile), so pages that send faster than the loop handles
+// cost themselves time rather than the program memory.
+class MessageGate {
+ public:
+  static constexpr int kMaxWaiting = 256;
+  // Waits for room; the place is given back when the returned hold goes
+  // (with the job that carries it, run or dropped).
+  std::shared_ptr<void> hold(const LoopQueue& loop) {
+    {
+      std::unique_lock lock(state_->mu);
+      while (state_->waiting >= kMaxWaiting && !loop.ended())
+        state_->cv.wait_for(lock, std::chrono::milliseconds(100));
+      ++state_->waiting;
+    }
+    return std::shared_ptr<void>(nullptr, [state = state_](void*) {
+      {
+        std::lock_guard lock(state->mu);
+        --state->waiting;
+      }
+      state->cv.notify_one();
+    });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class HeadlessShell : public Shell {
  public:
   explicit HeadlessShell(HeadlessOptions options) : options_(std::move(options)) {
@@ -89,6 +127,7 @@ class HeadlessShell : public Shell {
   Status start_server() {
     LoopbackHandlers h;
     h.on_request = [this](HttpRequest req, SchemeResponder respond) { on_http(std::move(req), std::move(respond)); };
+    h.body_limit = [this](const HttpRequest& head) { return body_limit(head); };
     h.websocket_path = kHeadlessSocketPath;
     h.accept_websocket_origin = [this](const std::string& origin) { return origin.empty() || own_origin(origin); };
     h.on_ws_open = [this](const std::shared_ptr<WebSocketPeer>& peer, const HttpRequest& req) {
@@ -105,7 +144,8 @@ class HeadlessShell : public Shell {
     };
     h.on_ws_text = [this](const std::shared_ptr<WebSocketPeer>& peer, std::string text) {
       std::string label = label_of(peer.get());
-      dispatch([this, label, text = std::move(text)] {
+      auto held = messages_.hold(*loop_);
+      dispatch([this, label, text = std::move(text), held] {
         if (auto w = find(label)) w->receive_envelope(text);
       });
     };
@@ -131,6 +171,11 @@ class HeadlessShell : public Shell {
     scheme_ = scheme;
     scheme_handler_ = std::move(handler);
     return {};
+  }
+
+  void limit_scheme_bodies(SchemeBodyLimit limit) override {
+    std::lock_guard lock(mu_);
+    body_limit_ = std::move(limit);
   }
 
   Result<std::shared_ptr<Window>> build_window(WindowOptions options) override {
@@ -276,6 +321,14 @@ class HeadlessShell : public Shell {
       if (w->remember_state()) (void)state_->save(label, w->geometry());
   }
 
+  size_t body_limit(const HttpRequest& head) const {
+    std::string path = head.target.substr(0, head.target.find('?'));
+    // The shell's own hooks take lists of paths, monitors or MIDI bytes.
+    if (path.starts_with("/.vantz-webview/")) return kHookBodyBytes;
+    std::lock_guard lock(mu_);
+    return body_limit_ ? body_limit_(head.method, path) : SIZE_MAX;
+  }
+
   void on_http(HttpRequest req, SchemeResponder respond) {
     std::string path = req.target.substr(0, req.target.find('?'));
     if (path == kHeadlessShimPath && req.method == "GET") {
@@ -323,6 +376,15 @@ class HeadlessShell : public Shell {
       sr.headers.emplace_back(std::move(k), std::move(v));
     }
     sr.body = std::move(req.body);
+    // Answered on the connection's own thread when the loop has nothing to
+    // do: a hop through it costs a wake of the main thread per request. With
+    // work on the loop, the request waits behind it as before, so that what
+    // the page sent ahead of it (a message, a drop) is handled first.
+    if (loop_->idle()) {
+      sr.on_own_thread = true;
+      handler(std::move(sr), std::move(respond));
+      return;
+    }
     dispatch([handler = std::move(handler), sr = std::move(sr), respond = std::move(respond)]() mutable {
       handler(std::move(sr), std::move(respond));
     });
@@ -405,6 +467,7 @@ class HeadlessShell : public Shell {
   std::unique_ptr<WindowStateStore> state_;
   std::unique_ptr<LoopbackServer> server_;
   std::shared_ptr<LoopQueue> loop_ = std::make_shared<LoopQueue>();
+  MessageGate messages_;
   mutable std::mutex mu_;
   bool exiting_ = false;
   int exit_code_ = 0;
@@ -413,6 +476,7 @@ class HeadlessShell : public Shell {
   std::optional<std::filesystem::path> save_answer_;
   std::string scheme_;
   SchemeHandler scheme_handler_;
+  SchemeBodyLimit body_limit_;
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;
   std::map<WebSocketPeer*, std::string> peer_labels_;
 };

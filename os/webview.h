@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/file_body.h"
 #include "os/result.h"
 
 namespace vt::os {
@@ -27,18 +28,29 @@ struct SchemeRequest {
   std::string url;
   HeaderList headers;
   std::string body;
+  // The handler is called on a thread of this request's own, which it may
+  // hold while it answers; otherwise it is on the event loop and must
+  // return at once.
+  bool on_own_thread = false;
 };
 
 struct SchemeResponse {
+  SchemeResponse() = default;
+  SchemeResponse(int status, HeaderList headers, std::string body = {})
+      : status(status), headers(std::move(headers)), body(std::move(body)) {}
+
   int status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the body is this file's bytes and `body` is empty.
+  std::shared_ptr<const FileBody> file;
 };
 
 // Answers one request, once, from any thread; the back end hands the answer
 // to the event loop. A responder dropped without being called answers 500.
 using SchemeResponder = std::function<void(SchemeResponse)>;
-// Called on the event-loop thread for every request of a registered scheme.
+// Called for every request of a registered scheme: on the event-loop thread,
+// or on the request's own thread when the request says so (`on_own_thread`).
 using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
 
 enum class PermissionKind {

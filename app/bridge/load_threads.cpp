@@ -1,8 +1,11 @@
 #include "app/bridge/load_threads.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "os/thread.h"
 #include "vt-audio/decks/deck.h"
@@ -110,23 +113,105 @@ void stems_load_thread(StemsLoadRequest request) {
 
 namespace {
 
-void start_load(const char* name, std::function<void()> body) {
-  Status started = os::spawn_detached({name}, std::move(body));
-  if (!started) {
-    // Like any thread the program needs and cannot have, this is fatal.
-    std::fprintf(stderr, "failed to spawn thread: %s\n", started.error_text().c_str());
-    std::abort();
+// Loads of one deck run one after another on one thread, started when the
+// first arrives and ended once none has come for a while, so a page that sends hundreds of
+// loads costs queued requests, not hundreds of threads. A load with a newer
+// one of its deck waiting behind it ends as superseded without opening its
+// file, the answer the generation rule would give it once the newer one
+// began. Requests that name no deck share a lane and all run.
+class LoadLane {
+ public:
+  struct Job {
+    std::function<void()> run;
+    std::function<void(const std::string& error)> fail;  // with the failure's text
+  };
+
+  LoadLane(const char* name, bool supersede) : name_(name), supersede_(supersede) {}
+
+  void post(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+      if (running_) {
+        wake_.notify_one();
+        return;
+      }
+      running_ = true;
+    }
+    Status started = os::spawn_detached({name_}, [this] { drain(); });
+    if (started) return;
+    // No thread to run them: every waiting load fails with the system's reason.
+    std::deque<Job> refused;
+    {
+      std::lock_guard lock(mu_);
+      refused.swap(queue_);
+      running_ = false;
+    }
+    for (Job& j : refused) j.fail(std::string(kLoadNotStarted) + " (" + started.error_text() + ")");
   }
+
+ private:
+  void drain() {
+    for (;;) {
+      Job job;
+      bool newer_waits = false;
+      {
+        std::unique_lock lock(mu_);
+        if (!wake_.wait_for(lock, kLinger, [&] { return !queue_.empty(); })) {
+          running_ = false;
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        newer_waits = supersede_ && !queue_.empty();
+      }
+      if (newer_waits) job.fail(kNewerSongLoaded);
+      else job.run();
+    }
+  }
+
+  const char* name_;
+  const bool supersede_;
+  static constexpr auto kLinger = std::chrono::seconds(10);
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;  // under `mu_`
+  bool running_ = false;   // under `mu_`: a thread is draining the queue
+};
+
+// A lane per deck and one for the rest, for songs and for stems. Never
+// freed: their threads may outlive every static of the process.
+LoadLane& lane_for(bool stems, uint64_t deck) {
+  static auto* lanes = [] {
+    auto* all = new std::vector<std::unique_ptr<LoadLane>>();
+    for (int kind = 0; kind < 2; ++kind)
+      for (int d = 0; d <= 4; ++d) all->push_back(std::make_unique<LoadLane>(kind ? "stems-load" : "deck-load", d < 4));
+    return all;
+  }();
+  const size_t d = deck < 4 ? size_t(deck) : 4;
+  return *(*lanes)[(stems ? 5 : 0) + d];
 }
 
 }  // namespace
 
 void start_deck_load(DeckLoadRequest request) {
-  start_load("deck-load", [r = std::move(request)]() mutable { deck_load_thread(std::move(r)); });
+  auto shared = std::make_shared<DeckLoadRequest>(std::move(request));
+  lane_for(false, shared->deck)
+      .post({[shared] { deck_load_thread(std::move(*shared)); },
+             [shared](const std::string& error) {
+               audio::emit_engine_event(shared->engine, failed_event("deckLoaded", shared->deck, shared->gen, error));
+             }});
 }
 
 void start_stems_load(StemsLoadRequest request) {
-  start_load("stems-load", [r = std::move(request)]() mutable { stems_load_thread(std::move(r)); });
+  auto shared = std::make_shared<StemsLoadRequest>(std::move(request));
+  lane_for(true, shared->deck)
+      .post({[shared] { stems_load_thread(std::move(*shared)); },
+             [shared](const std::string& error) {
+               json event = failed_event("deckStems", shared->deck, shared->gen, error);
+               event["sha"] = shared->sha;
+               audio::emit_engine_event(shared->engine, std::move(event));
+             }});
 }
 
 }  // namespace vt::app

@@ -1,7 +1,8 @@
 // The threads that load a song, or a song's stems, onto a native deck. File
 // access, the library lookup and decoder start-up are far too slow for the
-// window's event loop, so each load message gets a thread of its own that
-// reports back through the engine's events ("deckLoaded", "deckStems").
+// window's event loop, so loads run on threads of their own, one per deck
+// (and one per deck's stems) at most, each load reporting back through the
+// engine's events ("deckLoaded", "deckStems").
 //
 // Overlapping loads of one deck are settled by generation: a song load
 // records its generation as the deck's wanted one before it opens the file
@@ -34,6 +35,7 @@ inline constexpr const char* kSongFileMissing =
 inline constexpr const char* kNoSuchDeck = "No such deck.";
 inline constexpr const char* kNewerSongLoaded = "A newer song was loaded on this deck.";
 inline constexpr const char* kAudioThreadBusy = "The audio thread isn't responding.";
+inline constexpr const char* kLoadNotStarted = "Vantz Tolve DJ couldn't start loading this.";
 
 using DeckFileOpener = std::function<Result<std::shared_ptr<audio::TrackAudio>>(const std::filesystem::path&)>;
 
@@ -64,8 +66,10 @@ struct StemsLoadRequest {
 void deck_load_thread(DeckLoadRequest request);
 void stems_load_thread(StemsLoadRequest request);
 
-// Each on a new unnamed, never joined thread; a thread that cannot be started
-// ends the process.
+// Queued behind the deck's earlier loads and run on the deck's load thread;
+// one queued behind a newer load of its deck ends as superseded
+// (kNewerSongLoaded) unrun. Where no thread can be started, the load fails
+// with kLoadNotStarted and the system's reason.
 void start_deck_load(DeckLoadRequest request);
 void start_stems_load(StemsLoadRequest request);
 

@@ -18,7 +18,8 @@ constexpr BodyLimit kRaw{kRawBodyBytes, 0};
 constexpr BodyLimit kList{kListBodyBytes, kListBodyValues};
 
 // POST routes whose bodies are not small JSON. Everything else under
-// "/__desktop/" takes kJsonBodyBytes.
+// "/__desktop/" takes kJsonBodyBytes, and so do embedded files, which read
+// no body.
 constexpr std::array kPostBodies = {
     RouteBody{"/__desktop/library/tracks", false, kList},
     RouteBody{"/__desktop/library/files/add", false, kList},
@@ -37,9 +38,8 @@ constexpr std::array kPostBodies = {
 }  // namespace
 
 BodyLimit request_body_limit(std::string_view method, std::string_view path) {
-  // Forwarded as they came (the web service judges them), or embedded files,
-  // which read no body.
-  if (!path.starts_with("/__desktop/")) return kRaw;
+  // Forwarded as they came: the web service judges them.
+  if (path.starts_with("/api/") || path.starts_with("/videos/")) return kRaw;
   if (method == "POST") {
     for (const RouteBody& r : kPostBodies)
       if (r.prefix ? path.starts_with(r.path) : path == r.path) return r.limit;

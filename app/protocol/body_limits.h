@@ -3,10 +3,11 @@
 // route that parses its body takes only what it needs: the small settings and
 // commands a little, the routes that carry a list of songs or paths a lot
 // but a bounded count of values. Bodies a route keeps as bytes (uploads,
-// sound, files forwarded to the web service) and bodies no route reads (sent
-// with an embedded file's address) are bounded by what the route itself
-// checks and by the transport. Past its limit a request is answered 413
-// before its route runs.
+// sound, files forwarded to the web service) are bounded by what the route
+// itself checks and by the transport; a body sent with an embedded file's
+// address, which nothing reads, takes no more than a command. Past its limit
+// a request is answered 413 before its route runs, and a transport that
+// reads bodies itself (the loopback server) refuses it from the head alone.
 #pragma once
 
 #include <cstddef>

@@ -32,16 +32,21 @@ os::SchemeResponse scheme_response_from(ProtocolResponse response) {
   out.headers.reserve(response.headers.size());
   for (const auto& h : response.headers) out.headers.emplace_back(h.name, h.value);
   out.body = std::move(response.body);
+  out.file = std::move(response.file);
   return out;
 }
 
 namespace {
 
 void answer_scheme_request(const AppHandle& app, os::SchemeRequest request, os::SchemeResponder responder) {
-  scheme_handler(app, protocol_request_from_scheme(std::move(request)),
-                 [responder = std::move(responder)](ProtocolResponse r) {
-                   responder(scheme_response_from(std::move(r)));
-                 });
+  const bool own_thread = request.on_own_thread;
+  Responder::Callback answer = [responder = std::move(responder)](ProtocolResponse r) {
+    responder(scheme_response_from(std::move(r)));
+  };
+  // A transport that gives the request a thread of its own (the loopback
+  // server's connection) has it answered there, without a task's hand-over.
+  if (own_thread) run_request_task(app, protocol_request_from_scheme(std::move(request)), Responder(std::move(answer)));
+  else scheme_handler(app, protocol_request_from_scheme(std::move(request)), std::move(answer));
 }
 
 }  // namespace

@@ -58,4 +58,10 @@ std::string ProtocolRequest::path_and_query() const {
 
 std::string ProtocolRequest::query() const { return std::string(split_uri(uri).query); }
 
+std::string ProtocolResponse::bytes() const {
+  if (!file) return body;
+  auto whole = file->read_all();
+  return whole ? std::move(*whole) : std::string();
+}
+
 }  // namespace vt::app

@@ -1,13 +1,16 @@
 // One request of the program's URI scheme and the answer to it, as the web
 // view (or the loopback bridge of the developer server) hands them over.
-// Everything is whole in memory: bodies are moved from the web view into the
-// route that answers and from the route back, never streamed or copied.
+// Bodies are whole in memory, moved from the web view into the route that
+// answers and from the route back, never copied; only a song's file may
+// answer as an open file, which a streaming transport sends as it reads.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/http/http_headers.h"
+#include "os/file_body.h"
 
 namespace vt::app {
 
@@ -48,6 +51,12 @@ struct ProtocolResponse {
   int status = 200;
   HeaderList headers;
   std::string body;  // bytes
+  // When set, the body is this file's bytes (sent as it is read) and `body`
+  // is empty.
+  std::shared_ptr<const os::FileBody> file;
+
+  // The body's bytes, a file body read whole (empty when it cannot be read).
+  std::string bytes() const;
 };
 
 }  // namespace vt::app

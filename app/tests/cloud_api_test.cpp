@@ -315,7 +315,7 @@ TEST(CloudEndToEnd, ASongFromTheStandInPlaysThroughTheMediaRoute) {
   EXPECT_EQ(*played.headers.first("Content-Type"), "audio/wav");
   std::ifstream fixture(webservice::default_fixtures() / "cloud" / "dropbox" / "tone-440", std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(played.body, expected);
+  EXPECT_EQ(played.bytes(), expected);
 
   auto status = rig.json("GET", "/__desktop/cloud");
   EXPECT_EQ(status["session"], J({{"bytes", expected.size()}, {"songs", 1}}));

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -31,10 +33,10 @@ namespace fs = std::filesystem;
 
 constexpr double kToneHz = 440.0;
 
-// Three seconds of the tone at 44.1 kHz, and a library that knows it as "d_e2e".
-void prepare_library(const fs::path& data_dir, const fs::path& music) {
+// `seconds` of the tone at 44.1 kHz, and a library that knows it as "d_e2e".
+void prepare_library(const fs::path& data_dir, const fs::path& music, int seconds = 3) {
   fs::create_directories(music);
-  std::vector<float> samples(2 * 3 * 44100);
+  std::vector<float> samples(2 * size_t(seconds) * 44100);
   for (size_t i = 0; i < samples.size() / 2; ++i)
     samples[2 * i] = samples[2 * i + 1] = 0.5f * float(std::sin(2 * M_PI * kToneHz * double(i) / 44100.0));
   write_float_wav(music / "tone.wav", 44100, 2, samples);
@@ -116,22 +118,50 @@ Heard listen(const fs::path& tap) {
   return h;
 }
 
+// The program, started in `home` with the page's message channel open: the
+// channel is live once a clock ping comes back; a socket opened before the
+// main window exists is closed, so it is opened again until then.
+struct RunningProgram {
+  pid_t pid = -1;
+  std::unique_ptr<test::Conn> ws;
+  ~RunningProgram() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  bool start(const test::TestFolder& home, Clock::time_point deadline) {
+    pid = launch_headless(home);
+    if (pid <= 0) return false;
+    uint16_t port = wait_for_port(home, deadline);
+    if (port == 0) return false;
+    while (Clock::now() < deadline) {
+      ws = std::make_unique<test::Conn>(port);
+      if (!ws->upgrade(std::string(os::kHeadlessSocketPath) + "?label=main")) continue;
+      post(*ws, {{"vantzMidiClock", 1}});
+      if (wait_for_message(*ws, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
+                           [](const json& m) { return m.contains("vantzMidi") && m["vantzMidi"].contains("clock"); }))
+        return true;
+    }
+    return false;
+  }
+};
+
+void make_home(const test::TestFolder& home) {
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(home / "tap");
+}
+
 // The headless program with the song "d_e2e" loaded on deck 0 and playing,
 // heard on the simulated speakers; its page socket is `ws()`.
 struct PlayingProgram {
   test::TestFolder home;
   // Generous: a loaded machine starts the program and decodes the song late.
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-  pid_t pid = -1;
-  std::unique_ptr<test::Conn> conn;
+  RunningProgram program;
 
-  ~PlayingProgram() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  test::Conn& ws() { return *conn; }
+  test::Conn& ws() { return *program.ws; }
   fs::path tap() const { return home / "tap/speakers.raw"; }
 
   // Waits until the speakers play the tone; the last half second heard.
@@ -146,26 +176,10 @@ struct PlayingProgram {
   }
 
   void start() {
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(home / "tap");
+    make_home(home);
     prepare_library(home / "data/com.vantztolve.dj", home / "music");
     if (::testing::Test::HasFatalFailure()) return;
-    pid = launch_headless(home);
-    ASSERT_GT(pid, 0);
-    uint16_t port = wait_for_port(home, deadline);
-    ASSERT_NE(port, 0) << home.read("out.txt");
-    // The channel is live once a clock ping comes back; a socket opened before
-    // the main window exists is closed, so it is opened again until then.
-    bool answered = false;
-    while (!answered && Clock::now() < deadline) {
-      conn = std::make_unique<test::Conn>(port);
-      if (!conn->upgrade(std::string(os::kHeadlessSocketPath) + "?label=main")) continue;
-      post(*conn, {{"vantzMidiClock", 1}});
-      answered = wait_for_message(*conn, std::min(deadline, Clock::now() + std::chrono::seconds(1)),
-                                  [](const json& m) { return m.contains("vantzMidi") && m["vantzMidi"].contains("clock"); });
-    }
-    ASSERT_TRUE(answered) << home.read("out.txt");
+    ASSERT_TRUE(program.start(home, deadline)) << home.read("out.txt");
 
     post(ws(), {{"vantzDeck", {{"d", 0}, {"load", {{"trackId", "d_e2e"}, {"at", 0}, {"gen", 1}}}}}});
     json loaded;
@@ -244,6 +258,53 @@ TEST(DeckProgram, NumbersOutsideTheControlsNeverSpoilTheMaster) {
     EXPECT_GT(after.rms, 0.05) << "the deck is heard again at its normal gains";
     EXPECT_NEAR(after.hz, kToneHz, 20);
   }
+}
+
+// The program's threads named `name` now.
+size_t threads_named(pid_t pid, const std::string& name) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// A page that sends hundreds of loads of a long song: the loads of a deck
+// take one thread between them, each load still gets its answer, and the
+// load sent last on each deck is the one that plays.
+TEST(DeckProgram, HundredsOfLoadsTakeOneThreadPerDeck) {
+  test::TestFolder home;
+  make_home(home);
+  prepare_library(home / "data/com.vantztolve.dj", home / "music", 180);
+  if (HasFatalFailure()) return;
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  RunningProgram program;
+  ASSERT_TRUE(program.start(home, deadline)) << home.read("out.txt");
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread watch([&] {
+    while (!done) most = std::max(most.load(), threads_named(program.pid, "deck-load"));
+  });
+  constexpr int kLoads = 300;
+  for (int i = 1; i <= kLoads; ++i)
+    post(*program.ws, {{"vantzDeck", {{"d", i % 4}, {"load", {{"trackId", "d_e2e"}, {"at", 0}, {"gen", i}}}}}});
+  std::map<int, json> answers;  // by generation
+  wait_for_message(*program.ws, deadline, [&](const json& m) {
+    if (m.contains("vantzAudio") && m["vantzAudio"].value("type", "") == "deckLoaded")
+      answers[m["vantzAudio"].value("gen", 0)] = m["vantzAudio"];
+    return answers.size() == size_t(kLoads);
+  });
+  done = true;
+  watch.join();
+  EXPECT_EQ(answers.size(), size_t(kLoads));
+  // One per deck, and a decoder a load starts, which goes by its starter's
+  // name until it is given its own.
+  EXPECT_LE(most.load(), 8u) << "threads loading songs at once";
+  for (int gen = kLoads - 3; gen <= kLoads; ++gen) EXPECT_EQ(answers[gen].value("ok", false), true) << answers[gen];
 }
 
 }  // namespace

@@ -458,7 +458,7 @@ TEST(MediaRoute, AnswersSongsAndWhyNot) {
                                     "/__desktop/media/" + ids[0] + "?x=1"}) {
     auto song = rig.call("GET", target);
     EXPECT_EQ(song.status, 200) << target;
-    EXPECT_EQ(song.body, "bytes of My Song (Live)_x*-y.mp3");
+    EXPECT_EQ(song.bytes(), "bytes of My Song (Live)_x*-y.mp3");
     EXPECT_EQ(*song.headers.first("Content-Type"), "audio/mpeg");
     EXPECT_EQ(*song.headers.first("Cache-Control"), "no-store");
     EXPECT_EQ(*song.headers.first("X-Vantz-File-Name"), "My+Song+%28Live%29_x*-y.mp3");
@@ -503,7 +503,7 @@ TEST(MediaRoute, AScannedSongReplacedByALinkIsNotServed) {
   sql(rig.lib(), "INSERT INTO roots (id, volume_id, rel_path, display_path, added_at) "
                  "SELECT 7, volume_id, 'Music', 'Music', 1 FROM tracks LIMIT 1");
   sql(rig.lib(), "UPDATE tracks SET root_id = 7");
-  EXPECT_EQ(rig.call("GET", "/__desktop/media/" + ids[0]).body, "bytes of Music/a.mp3");
+  EXPECT_EQ(rig.call("GET", "/__desktop/media/" + ids[0]).bytes(), "bytes of Music/a.mp3");
 
   const J gone{{"code", "file_missing"}, {"error", "The file has moved or been deleted."}};
   library::testing::write_bytes(rig.dir / "secret", "the machine's own file");

@@ -187,7 +187,7 @@ TEST(RequestTasks, MoreMediaReadsAtOnceThanThePoolKeepsAllAnswer) {
   ASSERT_EQ(reads.size(), kReads);
   for (const auto& r : reads) {
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "the bytes of the set opener");
+    EXPECT_EQ(r.bytes(), "the bytes of the set opener");
     const std::string* type = r.headers.first("Content-Type");
     EXPECT_EQ(type ? *type : "", "audio/mpeg");
   }

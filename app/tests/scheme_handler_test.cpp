@@ -71,10 +71,11 @@ TEST(SchemeHandler, EveryRequestOnTheRuntimeGetsItsOwnAnswer) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() == paths.size() * kRounds; }));
   for (const auto& [round, path, r] : answers) {
-    // Without a state the forwarding has no web-service link: 503. The
-    // program's own routes take no body this big.
+    // Without a state the forwarding has no web-service link: 503. Only a
+    // forwarded request takes a body this big: the program's own routes and
+    // its embedded files (which read none) refuse it.
     int want = path == "/" || path == "/online/js/studio.js" ? 200 : path.starts_with("/api/") ? 503 : 404;
-    if (round == 0 && path.starts_with("/__desktop/")) want = 413;
+    if (round == 0 && !path.starts_with("/api/")) want = 413;
     EXPECT_EQ(r.status, want) << path;
     EXPECT_EQ(r.headers.count("x-content-type-options"), 1u) << path;
   }

@@ -9,7 +9,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
-const { launchHeadless, programPath, privateHome } = require('../../web/tests/support/program');
+const { launchHeadless, stopChild, programPath, privateHome } = require('../../web/tests/support/program');
 
 const MB = 1 << 20;
 const numbers = (bytes) => '[' + '0,'.repeat(Math.floor(bytes / 2) - 1) + '0]';
@@ -73,11 +73,7 @@ function plant(data) {
       `(target < 300 MB: ${ok(afterRequests, 300)})`);
     console.log('answers: ' + JSON.stringify(statuses));
   } finally {
-    if (child.exitCode === null && child.signalCode === null) {
-      const ended = new Promise((resolve) => child.on('exit', resolve));
-      child.kill('SIGTERM');
-      await ended;
-    }
+    await stopChild(child);
     fs.rmSync(home, { recursive: true, force: true });
   }
 })().catch((e) => { console.error(e); process.exitCode = 1; });

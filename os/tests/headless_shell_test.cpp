@@ -120,11 +120,12 @@ TEST(LoopbackServer, RequestsThatDoNotArriveInTimeAreEnded) {
   }
 }
 
-// Past the cap a newcomer takes the place of the connection that has waited
-// longest for its request, so half-sent requests cannot shut others out.
+// Past the cap a newcomer takes the place of the connection that has gone
+// longest without progress, so half-sent requests cannot shut others out.
 TEST(LoopbackServer, HalfSentRequestsGiveWayToNewcomersPastTheCap) {
   LoopbackHandlers h;
   h.limits.max_connections = 4;
+  h.limits.head_time = std::chrono::milliseconds(2000);
   auto server = echo_server(std::move(h));
   std::vector<std::unique_ptr<Conn>> stalled;
   for (int i = 0; i < 12; ++i) {
@@ -135,11 +136,16 @@ TEST(LoopbackServer, HalfSentRequestsGiveWayToNewcomersPastTheCap) {
   auto r = whole.request("GET", "/answered");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
-  // The oldest nine made room (twelve and one newcomer for four places).
-  for (int i = 0; i < 9; ++i) {
-    EXPECT_FALSE(stalled[size_t(i)]->read_response()) << i;
-    EXPECT_TRUE(stalled[size_t(i)]->closed()) << i;
+  // Nine made room (twelve and one newcomer for four places); the others
+  // are still there when their time runs out.
+  int closed = 0, timed_out = 0;
+  for (auto& c : stalled) {
+    auto answer = c->read_response();
+    if (answer) timed_out += answer->status == 408;
+    else closed += c->closed();
   }
+  EXPECT_EQ(closed, 9);
+  EXPECT_EQ(timed_out, 3);
 }
 
 TEST(LoopbackServer, DroppedResponderAnswers500) {
@@ -217,7 +223,8 @@ TEST(HeadlessShell, ServesTheSchemeWithTheSchemesOrigin) {
   HeadlessRun h;
   std::vector<SchemeRequest> seen;
   ASSERT_TRUE(h.shell->register_scheme("vantztolve", [&](SchemeRequest r, SchemeResponder respond) {
-    EXPECT_TRUE(h.shell->on_loop_thread());
+    // On the loop, or on the request's own thread when it says so.
+    EXPECT_TRUE(r.on_own_thread || h.shell->on_loop_thread());
     seen.push_back(r);
     // Answered later, from another thread, as a request task does.
     std::thread([respond, body = r.body] { respond(SchemeResponse{200, {{"Content-Type", "text/plain"}}, "ok:" + body}); })

@@ -33,6 +33,14 @@ class Conn {
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
   }
+  // A small receive buffer, for a client that reads slowly or not at all.
+  void set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  // Reads up to the end of a response's head; its status, 0 when none came.
+  int read_status() {
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!fill()) return 0;
+    return std::stoi(buf_.substr(9, 3));
+  }
   // The Host header of later requests; empty: none.
   void set_host(std::string host) { host_ = std::move(host); }
   void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }

@@ -1,5 +1,6 @@
 #include "tools/vt-serve/http_server.h"
 
+#include "app/protocol/body_limits.h"
 #include "app/protocol/http_bridge.h"
 #include "app/protocol/scheme_handler.h"
 #include "os/loopback_server.h"
@@ -26,6 +27,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(app::AppHandle app, uint16
                         [respond = std::move(respond)](app::ProtocolResponse r) {
                           respond(app::scheme_response_from(std::move(r)));
                         });
+  };
+  handlers.body_limit = [](const os::HttpRequest& head) {
+    return app::request_body_limit(head.method, std::string_view(head.target).substr(0, head.target.find('?'))).bytes;
   };
   // Chromium reaches it under the scheme's loopback name (see main.cpp).
   handlers.host_names = {"vantztolve.localhost"};

@@ -81,31 +81,37 @@ ProtocolResponse handle_media_request(const AppHandle& app, ProtocolRequest requ
 
   std::string content_type = track.needs_conversion ? std::string("audio/wav")
                                                     : std::string(audio_mime_for_extension(track.ext));
-  Result<std::string> bytes = Error{""};
   std::string file_path = **file;
-  bool convert = track.needs_conversion;
-  if (app.runtime) {
-    auto done = app.runtime->run_blocking([file_path, convert] { return audio::decode_to_wav_task(file_path, convert); });
-    try {
-      bytes = done.get();
-    } catch (...) {
-      return internal_error_response(Error{Runtime::failure_text(std::current_exception())});
+  ProtocolResponse r;
+  if (track.needs_conversion) {
+    Result<std::string> bytes = Error{""};
+    if (app.runtime) {
+      auto done = app.runtime->run_blocking([file_path] { return audio::decode_to_wav_task(file_path, true); });
+      try {
+        bytes = done.get();
+      } catch (...) {
+        return internal_error_response(Error{Runtime::failure_text(std::current_exception())});
+      }
+    } else {
+      bytes = audio::decode_to_wav_task(file_path, true);
     }
+    if (!bytes) {
+      // Too long for one WAV file is the song's limit, not a read failure.
+      if (bytes.error_text() == audio::kWavTooLongText) return error_response(413, audio::kWavTooLongText);
+      return error_response_owned(500, "Couldn't read the file: " + bytes.error_text());
+    }
+    r.body = std::move(bytes).value();
   } else {
-    bytes = audio::decode_to_wav_task(file_path, convert);
-  }
-  if (!bytes) {
-    // Too long for one WAV file is the song's limit, not a read failure.
-    if (bytes.error_text() == audio::kWavTooLongText) return error_response(413, audio::kWavTooLongText);
-    return error_response_owned(500, "Couldn't read the file: " + bytes.error_text());
+    // Sent as it is read: a page that reads slowly holds a buffer, not the song.
+    auto opened = os::FileBody::open(file_path);
+    if (!opened) return error_response_owned(500, "Couldn't read the file: " + opened.error_text());
+    r.file = std::move(*opened);
   }
 
-  ProtocolResponse r;
   r.headers.add("Content-Type", std::move(content_type));
   r.headers.add("Cache-Control", "no-store");
   r.headers.add("X-Vantz-File-Name", form_urlencode(track.file_name));
   r.headers.add("X-Vantz-Last-Modified", std::to_string(track.mtime_ms));
-  r.body = std::move(bytes).value();
   return r;
 }
 

@@ -62,6 +62,15 @@ function launchHeadless(exe, env, waitMs) {
   return { child, listening };
 }
 
+// Ends a program started by `launchHeadless` (SIGTERM) and waits for it;
+// answers its exit code, or nothing when it had ended already.
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+  const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  child.kill('SIGTERM');
+  return ended;
+}
+
 async function startProgram() {
   const exe = programPath();
   if (!exe) return null;
@@ -84,13 +93,11 @@ async function startProgram() {
     shim,
     home,
     async stop() {
-      const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-      child.kill('SIGTERM');
-      const code = await ended;
+      const code = await stopChild(child);
       fs.rmSync(home, { recursive: true, force: true });
       return code;
     },
   };
 }
 
-module.exports = { startProgram, launchHeadless, programPath, privateHome, waitForLine };
+module.exports = { startProgram, launchHeadless, stopChild, programPath, privateHome, waitForLine };

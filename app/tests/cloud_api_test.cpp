@@ -144,7 +144,7 @@ TEST(CloudImport, FileIdsThatDifferInLetterCaseAreTwoSongs) {
   for (int i = 0; i < 2; ++i) {
     auto played = rig.call("GET", "/__desktop/media/" + ids[i].get<std::string>());
     ASSERT_EQ(played.status, 200) << played.body.substr(0, 300);
-    EXPECT_EQ(played.body, library::testing::read_bytes(rig.row(ids[i]).path)) << "song " << i;
+    EXPECT_EQ(played.bytes(), library::testing::read_bytes(rig.row(ids[i]).path)) << "song " << i;
   }
   // Importing either again finds its own song.
   auto again = import_cloud_entries("google", {{"1abc", "Second.mp3", std::nullopt, std::nullopt, std::nullopt,

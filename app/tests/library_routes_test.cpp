@@ -560,7 +560,7 @@ struct FolderRig : LibraryRig {
   std::string media(const std::string& id) {
     auto a = call("GET", "/__desktop/media/" + id);
     EXPECT_EQ(a.status, 200) << id << " " << a.body.substr(0, 200);
-    return a.body;
+    return a.bytes();
   }
 };
 

@@ -59,20 +59,15 @@ test('update controls, settings cards and diagnostics in the studio page', async
       return { text: b.textContent, title: b.title, gold: b.classList.contains('btn-gold'), after: b.previousElementSibling && b.previousElementSibling.getAttribute('data-act'),
         count: document.querySelectorAll('[data-vtd-upd-top]').length, menu: document.querySelectorAll('[data-vtd-upd-menu]').length };
     });
-    assert.deepStrictEqual(await look(), { text: 'Update to 1.0.12', title: 'Download and install Vantz Tolve DJ 1.0.12', gold: true, after: 'set-panel', count: 1, menu: 0 });
+    // The bar's More menu gets the item too, once.
+    assert.deepStrictEqual(await look(), { text: 'Update to 1.0.12', title: 'Download and install Vantz Tolve DJ 1.0.12', gold: true, after: 'set-panel', count: 1, menu: 1 });
     const before = await page.evaluate(() => document.querySelector('[data-vtd-upd-top]').previousElementSibling.getAttribute('data-el'));
     assert.strictEqual(before, 'nav-settings');
     await page.click('[data-act="decks-4"]');
     await until('four decks', () => page.evaluate(() => __vantzStudio.visible.length === 4));
     await until('the button back on the new bar', async () => (await page.$(top)) && (await look()).after === 'set-panel');
-    // A bar with a More menu gets the item once.
-    await page.evaluate(() => {
-      const menu = document.createElement('div');
-      menu.setAttribute('data-el', 'top-more-menu');
-      menu.setAttribute('role', 'menu');
-      document.querySelector('[data-el="top-bar"]').appendChild(menu);
-    });
-    await until('the menu item', async () => (await look()).menu === 1);
+    await until('the menu item on the new bar', async () => (await look()).menu === 1);
+    // A change in the menu adds no second item.
     await page.evaluate(() => document.querySelector('[data-el="top-more-menu"]').appendChild(document.createElement('span')));
     const again = await look();
     assert.deepStrictEqual([again.count, again.menu], [1, 1]);

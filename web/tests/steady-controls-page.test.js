@@ -2,7 +2,8 @@
 // Controls that stay under the pointer, in the studio page in Chromium over
 // the loopback stub, in every shipped skin at 1440x900: the top bar's REC
 // and Link keep their places when the master BPM appears, and when the
-// Record Mix panel opens (which then covers neither).
+// Record Mix panel opens (which then covers neither); on the Effects page a
+// deck taking an effect moves no other chip and no card.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -55,6 +56,29 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
       assert.deepStrictEqual(await places(), before[id], 'the Record Mix panel opening moves nothing and covers neither');
       await page.click('[data-el="rec-panel"] [data-act="rec-close"]');
       await page.waitForSelector('[data-el="rec-panel"]', { state: 'hidden' });
+    });
+  }
+
+  // The Effects page: a deck's chip taking an effect's name (and its Clear)
+  // moves neither the other chips nor the cards.
+  const effectsPlaces = () => page.$$eval('[data-el="effects-page"] [data-el="fx-chip"], [data-el="effects-page"] [data-act="fx-set"]',
+    (list) => list.filter((x) => x.getClientRects().length).map((x) => { const r = x.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; }));
+  for (const id of skins) {
+    await t.test(`${id}: effects`, async () => {
+      await skin(id);
+      await page.click('[data-el="nav-effects"]:visible');
+      await page.waitForSelector('[data-el="effects-page"] [data-act="fx-set"]:visible');
+      // An effect left on by a skin before is cleared as the DJ would.
+      if (await page.locator('[data-el="effects-page"] [data-el="fx-chip"][data-deck="deck1"].is-on').count()) {
+        await page.click('[data-el="effects-page"] [data-act="fx-clear"][data-deck="deck1"]');
+      }
+      await page.waitForSelector('[data-el="effects-page"] [data-el="fx-chip"][data-deck="deck1"]:not(.is-on)');
+      const idle = await effectsPlaces();
+      await page.locator('[data-el="effects-page"] [data-act="fx-set"][data-deck="deck1"]').last().click();
+      await page.waitForSelector('[data-el="effects-page"] [data-el="fx-chip"][data-deck="deck1"].is-on');
+      assert.deepStrictEqual(await effectsPlaces(), idle);
+      await page.click('[data-el="effects-page"] [data-act="fx-clear"][data-deck="deck1"]');
+      await page.waitForSelector('[data-el="effects-page"] [data-el="fx-chip"][data-deck="deck1"]:not(.is-on)');
     });
   }
 

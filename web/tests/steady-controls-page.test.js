@@ -9,25 +9,15 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { openShippedStudio, wearSkin } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
 
 test('REC and Link stay where the DJ aims at them', async (t) => {
-  const stub = await startStudioStub();
-  const browser = await launch();
   const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-steady-'));
-  t.after(async () => { await browser.close(); await stub.close(); fs.rmSync(songs, { recursive: true, force: true }); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  t.after(() => fs.rmSync(songs, { recursive: true, force: true }));
+  const { page, errors } = await openShippedStudio(t);
   const skins = await page.evaluate(() => VantzSkinRegistry.list().map((x) => x.id));
-  const skin = async (id) => {
-    await page.evaluate((s) => window.__vantzStudio.setSkin(s), id);
-    await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, id);
-  };
+  const skin = (id) => wearSkin(page, id);
   // Where the visible REC and Link are, and whether each is what lies under its own middle.
   const places = () => page.evaluate(() => ['rec-open', 'sync-all'].map((act) => {
     const el = [...document.querySelectorAll(`[data-act="${act}"]`)].find((x) => x.getClientRects().length);

@@ -1,6 +1,7 @@
 'use strict';
 // Controls that stay under the pointer, in the studio page in Chromium over
-// the loopback stub, in every shipped skin at 1440x900: the top bar's REC
+// the loopback stub, in every shipped skin at 1440x900: the first song on a
+// deck grows no deck (the library below stays put); the top bar's REC
 // and Link keep their places when the master BPM appears, and when the
 // Record Mix panel opens (which then covers neither); on the Effects page a
 // deck taking an effect moves no other chip and no card.
@@ -26,8 +27,14 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
     return { act, left: Math.round(r.left), top: Math.round(r.top), reachable: !!under && el.contains(under) };
   }));
 
+  // How tall deck 1 and the decks' area are: what lies below them (the
+  // library) moves when they grow, in a web view without scroll anchoring.
+  const heights = () => page.evaluate(() => ['[data-el="deck"][data-deck="deck1"]', '[data-el="performance"]']
+    .map((css) => Math.round([...document.querySelectorAll(css)].find((x) => x.getClientRects().length).getBoundingClientRect().height)));
+
   const before = {};
-  for (const id of skins) { await skin(id); before[id] = await places(); }
+  const empty = {};
+  for (const id of skins) { await skin(id); before[id] = await places(); empty[id] = await heights(); }
 
   const file = path.join(songs, 'Steady Clicks.wav');
   fs.writeFileSync(file, clickWav({ seconds: 30, bpm: 128, rate: 22050 }));
@@ -41,6 +48,7 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
       await skin(id);
       await page.waitForFunction(() => /BPM$/.test(document.querySelector('[data-el="master-bpm"]').textContent) && !/—/.test(document.querySelector('[data-el="master-bpm"]').textContent));
       assert.deepStrictEqual(await places(), before[id], 'the master BPM appearing moves nothing');
+      assert.deepStrictEqual(await heights(), empty[id], 'a song on deck 1 grows neither it nor the decks\' area');
       await page.click('[data-act="rec-open"]:visible');
       await page.waitForSelector('[data-el="rec-panel"]:visible');
       assert.deepStrictEqual(await places(), before[id], 'the Record Mix panel opening moves nothing and covers neither');

@@ -11,7 +11,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startWebKitProgram, playPageTone, unavailable, signInToStudio } = require('./support/webkit-program');
+const { startWebKitProgram, loadPageSong, unavailable, signInToStudio } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { overloaded, loadText } = require('./support/load');
 const { until } = require('./support/until');
@@ -173,7 +173,7 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
 
   const page = sink.record();
   t.after(() => page.stop());
-  const loaded = await d.run(playPageTone, 75);
+  const loaded = await d.run(loadPageSong, 'deck1', 'Page Tone', { seconds: 75, tone: 550, play: true });
   assert.deepStrictEqual([loaded.ok, loaded.native], [true, false], JSON.stringify(loaded));
   const pageHz = await hear(page, sink, why, d);
   t.diagnostic(`page deck: ${pageHz.toFixed(2)} Hz`);

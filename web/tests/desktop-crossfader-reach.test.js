@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openStudio } = require('./support/studio-stub');
+const { openStudio, wearSkin } = require('./support/studio-stub');
 const { unavailable } = require('./support/served-program');
 const { openDesktopProgram, dropFolder } = require('./support/desktop-studio');
 const { sineWav } = require('./support/audio-fixtures');
@@ -28,8 +28,7 @@ test('the crossfader is on screen and uncovered in every shipped layout at 1440x
   for (const skin of skins) {
     for (const decks of [2, 4]) {
       await t.test(`${skin}, ${decks} decks`, async () => {
-        await page.evaluate((s) => window.__vantzStudio.setSkin(s), skin);
-        await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, skin);
+        await wearSkin(page, skin);
         await page.click(`[data-act="decks-${decks}"]:visible`);
         await page.waitForFunction((n) => window.__vantzStudio.visible.length === n, decks);
         const xf = await page.evaluate(() => {

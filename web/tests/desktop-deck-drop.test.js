@@ -8,7 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openStudio } = require('./support/studio-stub');
+const { openStudio, wearSkin } = require('./support/studio-stub');
 const { unavailable } = require('./support/served-program');
 const { openDesktopProgram } = require('./support/desktop-studio');
 const { sineWav } = require('./support/audio-fixtures');
@@ -39,8 +39,7 @@ test('a song dropped from the file manager onto a deck loads there in every ship
 
   for (const [i, skin] of skins.entries()) {
     await t.test(skin, async () => {
-      await page.evaluate((s) => window.__vantzStudio.setSkin(s), skin);
-      await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, skin);
+      await wearSkin(page, skin);
       const deck = i % 2 ? 'deck2' : 'deck1';
       const title = `Dropped Tone ${i + 1}`;
       const song = path.join(folder, title + '.wav');

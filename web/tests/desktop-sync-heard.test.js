@@ -7,28 +7,9 @@
 // master's from the first second, not after the rate trim pulls them in.
 const test = require('node:test');
 const assert = require('node:assert');
-const { startWebKitProgram, unavailable, signInToStudio } = require('./support/webkit-program');
+const { startWebKitProgram, loadPageSong, unavailable, signInToStudio } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { loadText } = require('./support/load');
-
-// Run in the page: loads a click song made there on `deck` (as a chosen file
-// would be), its clicks every beat from 0.1 s on one side only.
-async function loadClickSong(deck, name, bpm, side) {
-  const rate = 22050; const seconds = 60; const n = rate * seconds;
-  const ch = new Float32Array(n);
-  for (let t = 0.1; t < seconds; t += 60 / bpm) { const at = Math.round(t * rate); for (let i = 0; i < 150 && at + i < n; i++) ch[at + i] += 0.8 * Math.exp(-i / 30) * Math.sin(i * 0.3); }
-  const bytes = new DataView(new ArrayBuffer(44 + n * 4));
-  const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes.setUint8(at + i, s.charCodeAt(i)); };
-  text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 4, true); text(8, 'WAVEfmt '); bytes.setUint32(16, 16, true);
-  bytes.setUint16(20, 1, true); bytes.setUint16(22, 2, true); bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 4, true);
-  bytes.setUint16(32, 4, true); bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 4, true);
-  for (let i = 0; i < n; i++) {
-    const v = Math.round(ch[i] * 32767);
-    bytes.setInt16(44 + i * 4, side === 0 ? v : 0, true);
-    bytes.setInt16(46 + i * 4, side === 1 ? v : 0, true);
-  }
-  return window.__vantzStudio.loadChosenFile(new File([bytes.buffer], name + '.wav', { type: 'audio/wav' }), deck);
-}
 
 // The times (in seconds) where clicks start in one channel: the first sample
 // over a third of the loudest, then nothing for 100 ms.
@@ -53,7 +34,7 @@ test('Smart Play from a song\'s start lands on the master\'s beat at once', { sk
   await signInToStudio(program);
 
   for (const [deck, name, bpm, side] of [['deck1', 'Master Clicks', 128, 0], ['deck2', 'Follower Clicks', 100, 1]]) {
-    assert.strictEqual(await d.run(loadClickSong, deck, name, bpm, side), true);
+    assert.strictEqual((await d.run(loadPageSong, deck, name, { seconds: 60, rate: 22050, clicks: bpm, side })).ok, true);
     // The deck's own analysis gives it its tempo and first beat.
     await d.waitFor(`the tempo of ${name}`, (dk, want) => Math.abs(__vantzStudio.engine.deck(dk).bpm - want) < 0.1, 60000, deck, bpm);
   }

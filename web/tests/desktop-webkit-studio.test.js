@@ -15,7 +15,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { startWebKitProgram, playPageTone, unavailable } = require('./support/webkit-program');
+const { startWebKitProgram, loadPageSong, unavailable } = require('./support/webkit-program');
 const pulse = require('./support/pulse-sink');
 const { until } = require('./support/until');
 const { approveSignIn, buildDir } = require('./support/served-program');
@@ -117,7 +117,7 @@ test('the studio in the real window with default settings', { skip: unavailable(
   });
 
   await t.test('Record Mix records a tone on a page deck at the level the sound server heard', async () => {
-    const loaded = await d.run(playPageTone, 60);
+    const loaded = await d.run(loadPageSong, 'deck1', 'Page Tone', { seconds: 60, tone: 550, play: true });
     const engine = await d.run(() => VantzDesktopAudio.status().state);
     assert.deepStrictEqual([loaded.ok, loaded.native, engine], [true, false, 'running'], JSON.stringify(loaded));
     const heard = sink.record();

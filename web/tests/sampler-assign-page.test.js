@@ -5,18 +5,10 @@
 // the screen says so, to the eye and to assistive technology.
 const test = require('node:test');
 const assert = require('node:assert');
-const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { openShippedStudio, wearSkin } = require('./support/studio-stub');
 
 test('"Load Your Own" shows that it is on wherever its button is drawn', async (t) => {
-  const stub = await startStudioStub();
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  const { page, errors } = await openShippedStudio(t);
   const skins = await page.evaluate(() => VantzSkinRegistry.list().map((x) => x.id));
 
   const button = '[data-act="sampler-assign-mode"]:visible';
@@ -29,8 +21,7 @@ test('"Load Your Own" shows that it is on wherever its button is drawn', async (
 
   for (const skin of skins) {
     await t.test(skin, async () => {
-      await page.evaluate((s) => window.__vantzStudio.setSkin(s), skin);
-      await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, skin);
+      await wearSkin(page, skin);
       await page.click('[data-el="mixer-column"] [data-tab="samples"]');
       // A mode left on by the skin before is turned off as the DJ would.
       if ((await looks()).some((b) => b.pressed === 'true')) await page.locator(button).first().click();

@@ -5,8 +5,7 @@
 // in Settings here; checked on the key's meaning in Node) it stays the field's.
 const test = require('node:test');
 const assert = require('node:assert');
-const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { openShippedStudio } = require('./support/studio-stub');
 const { loadPageScripts } = require('./support/page-script');
 
 test('Escape is the studio\'s unless a field takes typed text; other keys stay out of every field', () => {
@@ -31,14 +30,7 @@ test('Escape is the studio\'s unless a field takes typed text; other keys stay o
 });
 
 test('Escape closes Settings from a switch, a slider or a select', async (t) => {
-  const stub = await startStudioStub();
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  const { page, errors } = await openShippedStudio(t);
 
   const panel = '[data-el="settings-panel"]';
   const rows = [

@@ -8,8 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { openShippedStudio, wearSkin } = require('./support/studio-stub');
 const { wavBytes } = require('./support/audio-fixtures');
 
 // A 60 s tone heard on the right channel only.
@@ -21,22 +20,13 @@ function rightOnly() {
 }
 
 test('the skins\' A and B meters', async (t) => {
-  const stub = await startStudioStub();
-  const browser = await launch();
   const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-skin-meters-'));
-  t.after(async () => { await browser.close(); await stub.close(); fs.rmSync(songs, { recursive: true, force: true }); });
+  t.after(() => fs.rmSync(songs, { recursive: true, force: true }));
+  const { page, errors } = await openShippedStudio(t);
   const song = path.join(songs, 'Right Tone.wav');
   fs.writeFileSync(song, rightOnly());
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
 
-  const skin = async (id) => {
-    await page.evaluate((s) => window.__vantzStudio.setSkin(s), id);
-    await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, id);
-  };
+  const skin = (id) => wearSkin(page, id);
   const load = async (deck) => {
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click(`[data-el="deck"][data-deck="${deck}"] [data-act="empty-load"]`)]);
     await chooser.setFiles(song);

@@ -5,18 +5,10 @@
 // button or a press outside closes it.
 const test = require('node:test');
 const assert = require('node:assert');
-const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { openShippedStudio, wearSkin } = require('./support/studio-stub');
 
 test('the SKINS menu opens under its button and closes on a second press or a press outside', async (t) => {
-  const stub = await startStudioStub();
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  const { page, errors } = await openShippedStudio(t);
   const skins = await page.evaluate(() => VantzSkinRegistry.list().map((x) => x.id));
   assert.ok(skins.length >= 9, JSON.stringify(skins));
 
@@ -43,8 +35,7 @@ test('the SKINS menu opens under its button and closes on a second press or a pr
 
   for (const skin of skins) {
     await t.test(skin, async () => {
-      await page.evaluate((s) => window.__vantzStudio.setSkin(s), skin);
-      await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, skin);
+      await wearSkin(page, skin);
       assert.strictEqual((await state()).open, false);
 
       await page.click(button);

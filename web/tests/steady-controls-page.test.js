@@ -1,32 +1,24 @@
 'use strict';
 // Controls that stay under the pointer, in the studio page in Chromium over
-// the loopback stub, in every shipped skin at 1440x900: the top bar's REC
+// the loopback stub, in every shipped skin at 1440x900: the first song on a
+// deck grows no deck (the library below stays put); the top bar's REC
 // and Link keep their places when the master BPM appears, and when the
-// Record Mix panel opens (which then covers neither).
+// Record Mix panel opens (which then covers neither); on the Effects page a
+// deck taking an effect moves no other chip and no card.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { openShippedStudio, wearSkin } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
 
 test('REC and Link stay where the DJ aims at them', async (t) => {
-  const stub = await startStudioStub();
-  const browser = await launch();
   const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-steady-'));
-  t.after(async () => { await browser.close(); await stub.close(); fs.rmSync(songs, { recursive: true, force: true }); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  t.after(() => fs.rmSync(songs, { recursive: true, force: true }));
+  const { page, errors } = await openShippedStudio(t);
   const skins = await page.evaluate(() => VantzSkinRegistry.list().map((x) => x.id));
-  const skin = async (id) => {
-    await page.evaluate((s) => window.__vantzStudio.setSkin(s), id);
-    await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, id);
-  };
+  const skin = (id) => wearSkin(page, id);
   // Where the visible REC and Link are, and whether each is what lies under its own middle.
   const places = () => page.evaluate(() => ['rec-open', 'sync-all'].map((act) => {
     const el = [...document.querySelectorAll(`[data-act="${act}"]`)].find((x) => x.getClientRects().length);
@@ -35,8 +27,14 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
     return { act, left: Math.round(r.left), top: Math.round(r.top), reachable: !!under && el.contains(under) };
   }));
 
+  // How tall deck 1 and the decks' area are: what lies below them (the
+  // library) moves when they grow, in a web view without scroll anchoring.
+  const heights = () => page.evaluate(() => ['[data-el="deck"][data-deck="deck1"]', '[data-el="performance"]']
+    .map((css) => Math.round([...document.querySelectorAll(css)].find((x) => x.getClientRects().length).getBoundingClientRect().height)));
+
   const before = {};
-  for (const id of skins) { await skin(id); before[id] = await places(); }
+  const empty = {};
+  for (const id of skins) { await skin(id); before[id] = await places(); empty[id] = await heights(); }
 
   const file = path.join(songs, 'Steady Clicks.wav');
   fs.writeFileSync(file, clickWav({ seconds: 30, bpm: 128, rate: 22050 }));
@@ -50,11 +48,35 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
       await skin(id);
       await page.waitForFunction(() => /BPM$/.test(document.querySelector('[data-el="master-bpm"]').textContent) && !/—/.test(document.querySelector('[data-el="master-bpm"]').textContent));
       assert.deepStrictEqual(await places(), before[id], 'the master BPM appearing moves nothing');
+      assert.deepStrictEqual(await heights(), empty[id], 'a song on deck 1 grows neither it nor the decks\' area');
       await page.click('[data-act="rec-open"]:visible');
       await page.waitForSelector('[data-el="rec-panel"]:visible');
       assert.deepStrictEqual(await places(), before[id], 'the Record Mix panel opening moves nothing and covers neither');
       await page.click('[data-el="rec-panel"] [data-act="rec-close"]');
       await page.waitForSelector('[data-el="rec-panel"]', { state: 'hidden' });
+    });
+  }
+
+  // The Effects page: a deck's chip taking an effect's name (and its Clear)
+  // moves neither the other chips nor the cards.
+  const effectsPlaces = () => page.$$eval('[data-el="effects-page"] [data-el="fx-chip"], [data-el="effects-page"] [data-act="fx-set"]',
+    (list) => list.filter((x) => x.getClientRects().length).map((x) => { const r = x.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; }));
+  for (const id of skins) {
+    await t.test(`${id}: effects`, async () => {
+      await skin(id);
+      await page.click('[data-el="nav-effects"]:visible');
+      await page.waitForSelector('[data-el="effects-page"] [data-act="fx-set"]:visible');
+      // An effect left on by a skin before is cleared as the DJ would.
+      if (await page.locator('[data-el="effects-page"] [data-el="fx-chip"][data-deck="deck1"].is-on').count()) {
+        await page.click('[data-el="effects-page"] [data-act="fx-clear"][data-deck="deck1"]');
+      }
+      await page.waitForSelector('[data-el="effects-page"] [data-el="fx-chip"][data-deck="deck1"]:not(.is-on)');
+      const idle = await effectsPlaces();
+      await page.locator('[data-el="effects-page"] [data-act="fx-set"][data-deck="deck1"]').last().click();
+      await page.waitForSelector('[data-el="effects-page"] [data-el="fx-chip"][data-deck="deck1"].is-on');
+      assert.deepStrictEqual(await effectsPlaces(), idle);
+      await page.click('[data-el="effects-page"] [data-act="fx-clear"][data-deck="deck1"]');
+      await page.waitForSelector('[data-el="effects-page"] [data-el="fx-chip"][data-deck="deck1"]:not(.is-on)');
     });
   }
 

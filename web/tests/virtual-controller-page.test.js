@@ -8,21 +8,14 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { openShippedStudio } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
 
 test('a press on a virtual jog button moves the deck a step in its direction', async (t) => {
-  const stub = await startStudioStub();
-  const browser = await launch();
   const songs = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-virtual-jog-'));
-  t.after(async () => { await browser.close(); await stub.close(); fs.rmSync(songs, { recursive: true, force: true }); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(() => localStorage.setItem('vantz.controller-prefs', JSON.stringify({ hideFirstUsePrompt: true })));
-  await openStudio(page, stub.origin);
+  t.after(() => fs.rmSync(songs, { recursive: true, force: true }));
+  // The DJ turned the Controllers panel's first-use opening off: the decks stay in reach.
+  const { page, errors } = await openShippedStudio(t, { init: () => localStorage.setItem('vantz.controller-prefs', JSON.stringify({ hideFirstUsePrompt: true })) });
 
   const file = path.join(songs, 'Jog Clicks.wav');
   fs.writeFileSync(file, clickWav({ seconds: 120, bpm: 120, rate: 22050 }));

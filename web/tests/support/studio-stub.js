@@ -87,4 +87,26 @@ async function saveSession(page) {
   });
 }
 
-module.exports = { startStudioStub, stubbedPage, openStudio, waitRestored, saveSession, holdSessionRead, GRANTED, ADMIN };
+// The studio over the studio stub in a browser page of 1440 × 900, in the
+// shipped default skin, all closed when the test ends, with the page's errors
+// collected; `init` runs in the page before its own scripts.
+async function openShippedStudio(t, { init = null } = {}) {
+  const stub = await startStudioStub();
+  const browser = await launch();
+  t.after(async () => { await browser.close(); await stub.close(); });
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: 1440, height: 900 });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  if (init) await page.addInitScript(init);
+  await openStudio(page, stub.origin);
+  return { stub, page, errors };
+}
+
+// Puts on a skin as the skins menu does, once the document wears it.
+async function wearSkin(page, id) {
+  await page.evaluate((s) => window.__vantzStudio.setSkin(s), id);
+  await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, id);
+}
+
+module.exports = { startStudioStub, stubbedPage, openStudio, openShippedStudio, wearSkin, waitRestored, saveSession, holdSessionRead, GRANTED, ADMIN };

@@ -291,26 +291,36 @@ async function signInToStudio(program) {
 }
 
 
-// Run in the page (`driver.run(playPageTone, seconds)`): a 550 Hz tone at
-// half scale, made in the page, loaded on deck 1 as a chosen file would be
-// and played.
-async function playPageTone(seconds) {
-  const rate = 48000;
-  const n = rate * seconds;
+// Run in the page (`driver.run(loadPageSong, deck, name, song)`): a song
+// made in the page, loaded on `deck` as a chosen file would be, and played
+// when `song.play`. The song: `seconds` at `rate`, a `tone` (Hz, at half
+// scale) or `clicks` (BPM, a click every beat from 0.1 s), on both channels
+// or on `side` 0 (left) or 1 (right) only.
+async function loadPageSong(deck, name, song) {
+  const { seconds, rate = 48000, tone = null, clicks = null, side = null, play = false } = song;
+  const n = Math.round(rate * seconds);
+  const ch = new Float32Array(n);
+  if (tone) for (let i = 0; i < n; i++) ch[i] = 0.5 * Math.sin(2 * Math.PI * tone * i / rate);
+  if (clicks) {
+    for (let t = 0.1; t < seconds; t += 60 / clicks) {
+      const at = Math.round(t * rate);
+      for (let i = 0; i < 150 && at + i < n; i++) ch[at + i] += 0.8 * Math.exp(-i / 30) * Math.sin(i * 0.3);
+    }
+  }
   const bytes = new DataView(new ArrayBuffer(44 + n * 4));
   const text = (at, s) => { for (let i = 0; i < s.length; i++) bytes.setUint8(at + i, s.charCodeAt(i)); };
   text(0, 'RIFF'); bytes.setUint32(4, 36 + n * 4, true); text(8, 'WAVEfmt '); bytes.setUint32(16, 16, true);
   bytes.setUint16(20, 1, true); bytes.setUint16(22, 2, true); bytes.setUint32(24, rate, true); bytes.setUint32(28, rate * 4, true);
   bytes.setUint16(32, 4, true); bytes.setUint16(34, 16, true); text(36, 'data'); bytes.setUint32(40, n * 4, true);
   for (let i = 0; i < n; i++) {
-    const v = Math.round(0.5 * 32767 * Math.sin(2 * Math.PI * 550 * i / rate));
-    bytes.setInt16(44 + i * 4, v, true);
-    bytes.setInt16(46 + i * 4, v, true);
+    const v = Math.round(Math.max(-1, Math.min(1, ch[i])) * 32767);
+    bytes.setInt16(44 + i * 4, side === 1 ? 0 : v, true);
+    bytes.setInt16(46 + i * 4, side === 0 ? 0 : v, true);
   }
   const s = window.__vantzStudio;
-  const ok = await s.loadChosenFile(new File([bytes.buffer], 'Page Tone.wav', { type: 'audio/wav' }), 'deck1');
-  if (ok) s.engine.deck('deck1').play();
+  const ok = await s.loadChosenFile(new File([bytes.buffer], name + '.wav', { type: 'audio/wav' }), deck);
+  if (ok && play) s.engine.deck(deck).play();
   return { ok, status: s.statusMsg, native: !!(window.VantzDesktopDecks && VantzDesktopDecks.enabled()), ctx: s.engine.ctx && s.engine.ctx.state };
 }
 
-module.exports = { startWebKitProgram, playPageTone, unavailable, signInToStudio };
+module.exports = { startWebKitProgram, loadPageSong, unavailable, signInToStudio };

@@ -227,7 +227,8 @@ TEST_F(EmbeddedFixture, MethodDoesNotMatterForFiles) {
 }
 
 TEST_F(EmbeddedFixture, HostileInputStaysInsideTheTable) {
-  // Very long paths, long runs of escapes and big bodies are just misses.
+  // Very long paths and long runs of escapes are just misses; a body past
+  // the limit of what it is sent to is refused before anything reads it.
   std::string long_path = "/online/" + std::string(1 << 20, 'a');
   EXPECT_EQ(get(long_path).status, 200);  // extension-less studio path
   EXPECT_EQ(get(long_path + ".js").status, 404);
@@ -239,7 +240,7 @@ TEST_F(EmbeddedFixture, HostileInputStaysInsideTheTable) {
   big.method = "PUT";
   big.uri = "vantztolve://localhost/index.html";
   big.body.assign(size_t(32) << 20, 'x');
-  EXPECT_EQ(handle_protocol_request(app, std::move(big)).status, 200);
+  EXPECT_EQ(handle_protocol_request(app, std::move(big)).status, 413);
 }
 
 TEST(PageContentSecurityPolicy, DirectivesInOrder) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/assets/asset_table.h"
+#include "app/protocol/body_limits.h"
 #include "app/runtime.h"
 #include "os/files.h"
 #include "tools/vt-serve/http_server.h"
@@ -68,10 +69,14 @@ TEST_F(ServerFixture, TargetIsDecodedOnceAndBodiesArriveWhole) {
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->status, 404);
 
-  std::string big(size_t(8) << 20, 'x');
-  auto posted = client->Post("/index.html", big, "application/octet-stream");
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(posted->status, 200);
+  // A body within its route's limit arrives whole; one past it is refused
+  // from the request's head.
+  auto fits = client->Post("/index.html", std::string(app::kJsonBodyBytes, 'x'), "application/octet-stream");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto big = client->Post("/index.html", std::string(size_t(8) << 20, 'x'), "application/octet-stream");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
 }
 
 // The tool itself: prints its address once it accepts, answers, and on SIGTERM

@@ -3,6 +3,9 @@
 // for ten minutes (VT_SOAK_MINUTES, VT_SOAK_CLIENTS and VT_SOAK_SOCKETS change them). Figures: resident memory at
 // the start, after the first minute and at the end, its growth after the
 // first minute (target: within 10 %), and the requests answered and failed.
+// The simulated output keeps what it plays for the tests that listen, up to
+// 64 MiB (some three minutes at 48 kHz stereo float): that rise is the
+// simulation's, so the growth from the third minute on is given too.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -35,6 +38,11 @@ void BM_ProgramSoak(benchmark::State& state) {
         100.0 * (double(r.resident.back()) - double(after_minute)) / double(after_minute);
     for (size_t i = 6; i < r.resident.size(); i += 6)
       state.counters["MB_at_" + std::to_string(i / 6) + "min"] = double(r.resident[i]) / mb;
+    if (r.resident.size() > 18) {
+      const size_t after_tap = r.resident[18];
+      state.counters["growth_after_3min_pct"] =
+          100.0 * (double(r.resident.back()) - double(after_tap)) / double(after_tap);
+    }
     state.counters["answered"] = double(r.answered);
     state.counters["failed"] = double(r.failed);
     for (const auto& [status, count] : r.failures) state.counters["failed_" + std::to_string(status)] = double(count);

@@ -91,6 +91,9 @@ std::shared_ptr<AudioBackend> make_program_audio_backend(bool headless) {
   const char* chosen = std::getenv(kAudioBackendVariable);
   if (!headless && !(chosen && std::string_view(chosen) == "sim")) return make_alsa_audio();
   auto sim = std::make_shared<SimAudio>();
+  // Nothing in the program reads the devices' record of what they played:
+  // tests in another process hear it through the tap folder.
+  sim->keep_taps(false);
   if (const char* delay = std::getenv(kSimLoopbackDelayVariable)) {
     char* end = nullptr;
     const long long us = std::strtoll(delay, &end, 10);

@@ -173,6 +173,9 @@ struct SimState {
   bool thread_init_error = false;
   std::vector<SimAsioEntry> asio;
   TapWriter tap_writer;  // has its own lock
+  // Whether devices keep what they play in memory for tap() (set before
+  // streams start; read by the streams' threads).
+  std::atomic<bool> keep_taps{true};
 
   std::shared_ptr<SimDevice> find(const std::string& id) const {
     for (const auto& d : devices)
@@ -270,7 +273,8 @@ class SimRenderClient final : public AudioRenderClient {
     auto& tap = s_->device->tap;
     tap.format = s_->format;
     const size_t n = size_t(frames) * s_->format.block_align;
-    if (tap.bytes.size() + n <= kTapLimitBytes) tap.bytes.insert(tap.bytes.end(), s_->staging.begin(), s_->staging.begin() + n);
+    if (s_->state->keep_taps.load(std::memory_order_relaxed) && tap.bytes.size() + n <= kTapLimitBytes)
+      tap.bytes.insert(tap.bytes.end(), s_->staging.begin(), s_->staging.begin() + n);
     s_->state->tap_writer.write(s_->device, s_->staging.data(), n);
     if (!s_->exclusive) {
       s_->padding += frames;
@@ -942,6 +946,8 @@ void SimAudio::shift_clock(const std::string& id, int64_t frames) {
   std::lock_guard<std::mutex> lock(state_->lock);
   if (auto d = state_->find(id)) d->clock_shift += frames;
 }
+
+void SimAudio::keep_taps(bool keep) { state_->keep_taps.store(keep); }
 
 void SimAudio::set_tap_folder(std::string folder) { state_->tap_writer.set_folder(std::move(folder)); }
 

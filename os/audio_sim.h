@@ -173,6 +173,9 @@ class SimAudio : public AudioBackend {
   // Moves the device clock's reported position by `frames` (negative: back).
   void shift_clock(const std::string& id, int64_t frames);
   SimTap tap(const std::string& id) const;
+  // Whether tap() has anything to give (on by default): off, the devices keep
+  // no record of what they play in memory; the tap folder's files still grow.
+  void keep_taps(bool keep);
   // The folder of the taps' files (kSimTapDirVariable's at the start; empty:
   // none), for the endpoints' next first writes.
   void set_tap_folder(std::string folder);

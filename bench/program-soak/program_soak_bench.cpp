@@ -3,9 +3,7 @@
 // for ten minutes (VT_SOAK_MINUTES, VT_SOAK_CLIENTS and VT_SOAK_SOCKETS change them). Figures: resident memory at
 // the start, after the first minute and at the end, its growth after the
 // first minute (target: within 10 %), and the requests answered and failed.
-// The simulated output keeps what it plays for the tests that listen, up to
-// 64 MiB (some three minutes at 48 kHz stereo float): that rise is the
-// simulation's, so the growth from the third minute on is given too.
+// The growth from the third minute on is given too.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

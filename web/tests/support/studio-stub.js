@@ -20,10 +20,9 @@ async function startStudioStub() {
   return { ...stub, access, GRANTED };
 }
 
-// A browser page of 1440 × 900 over a stub answering `routes`, both closed
-// when the test ends, with the page's errors collected.
-async function stubbedPage(t, routes) {
-  const stub = await startStub(routes);
+// A browser page of 1440 × 900 for `stub`, both closed when the test ends,
+// with the page's errors collected.
+async function pageOver(t, stub) {
   const browser = await launch();
   t.after(async () => { await browser.close(); await stub.close(); });
   const page = await browser.newPage();
@@ -31,6 +30,11 @@ async function stubbedPage(t, routes) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   return { stub, page, errors };
+}
+
+// A browser page of 1440 × 900 over a stub answering `routes`.
+async function stubbedPage(t, routes) {
+  return pageOver(t, await startStub(routes));
 }
 
 // Opens the studio and waits until it mounted (or a gate showed). `plain`
@@ -91,16 +95,10 @@ async function saveSession(page) {
 // shipped default skin, all closed when the test ends, with the page's errors
 // collected; `init` runs in the page before its own scripts.
 async function openShippedStudio(t, { init = null } = {}) {
-  const stub = await startStudioStub();
-  const browser = await launch();
-  t.after(async () => { await browser.close(); await stub.close(); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  if (init) await page.addInitScript(init);
-  await openStudio(page, stub.origin);
-  return { stub, page, errors };
+  const opened = await pageOver(t, await startStudioStub());
+  if (init) await opened.page.addInitScript(init);
+  await openStudio(opened.page, opened.stub.origin);
+  return opened;
 }
 
 // Puts on a skin as the skins menu does, once the document wears it.

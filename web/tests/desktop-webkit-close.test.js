@@ -9,7 +9,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { startWebKitProgram, playPageTone, unavailable, signInToStudio } = require('./support/webkit-program');
+const { startWebKitProgram, loadPageSong, unavailable, signInToStudio } = require('./support/webkit-program');
 const { until } = require('./support/until');
 const { buildDir } = require('./support/served-program');
 
@@ -20,7 +20,7 @@ test('a second close while the quit question shows ends the program', { skip: un
   t.after(() => program.stop());
   const d = program.driver;
   await signInToStudio(program);
-  const played = await d.run(playPageTone, 180);
+  const played = await d.run(loadPageSong, 'deck1', 'Page Tone', { seconds: 180, tone: 550, play: true });
   assert.ok(played.ok, JSON.stringify(played));
   await d.waitFor('deck 1 playing', () => VantzDesktopBridge.playbackSnapshot().decksPlaying === 1, 30000);
 

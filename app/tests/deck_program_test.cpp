@@ -287,7 +287,12 @@ TEST(DeckProgram, HundredsOfLoadsTakeOneThreadPerDeck) {
   std::atomic<bool> done{false};
   std::atomic<size_t> most{0};
   std::thread watch([&] {
-    while (!done) most = std::max(most.load(), threads_named(program.pid, "deck-load"));
+    // A load thread lives seconds past its last load: a sample a millisecond
+    // sees it, and leaves the cores to the loads.
+    while (!done) {
+      most = std::max(most.load(), threads_named(program.pid, "deck-load"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   constexpr int kLoads = 300;
   for (int i = 1; i <= kLoads; ++i)

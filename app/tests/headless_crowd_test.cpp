@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/headless_program.h"
+#include "app/tests/program_soak.h"
 #include "os/files.h"
 #include "os/tests/loopback_client.h"
 #include "vt-library/library.h"
@@ -25,13 +26,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// The program's resident memory, in bytes.
-size_t resident_bytes(pid_t pid) {
-  const std::string status = os::read_file("/proc/" + std::to_string(pid) + "/status").value_or("");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : size_t(std::stoull(status.substr(at + 6))) * 1024;
-}
 
 // A library of one song of `bytes` bytes; answers its id.
 std::string library_with_one_song(const fs::path& data_dir, const fs::path& music, uintmax_t bytes) {
@@ -52,7 +46,14 @@ bool page_messages_answer(uint16_t port) {
   for (;;) {
     auto frame = ws.read_text();
     if (!frame) return false;
-    if (frame->find("clock") != std::string::npos && frame->find('7') != std::string::npos) return true;
+    // Its own ping's answer: the flood's answers reach every socket too.
+    // A frame is {"m": message}, the message itself JSON text.
+    const json env = json::parse(*frame, nullptr, false);
+    if (!env.is_object() || !env.contains("m") || !env["m"].is_string()) continue;
+    const json m = json::parse(env["m"].get<std::string>(), nullptr, false);
+    if (m.is_object() && m.contains("vantzMidi") && m["vantzMidi"].is_object() && m["vantzMidi"].contains("clock") &&
+        m["vantzMidi"]["clock"] == 7)
+      return true;
   }
 }
 
@@ -108,7 +109,7 @@ TEST(HeadlessCrowd, ClientsThatHoldTheServerNeitherFreezeNorFillIt) {
     auto info = first.request("GET", "/__desktop/info");
     ASSERT_TRUE(info && info->status == 200);
   }
-  const size_t before = resident_bytes(program.pid());
+  const size_t before = test::program_resident_bytes(program.pid());
 
   constexpr int kReaders = 60;
   std::vector<std::unique_ptr<test::Conn>> readers;
@@ -119,7 +120,7 @@ TEST(HeadlessCrowd, ClientsThatHoldTheServerNeitherFreezeNorFillIt) {
   }
   // Every reader has its answer under way (its head has come) and reads no further.
   for (auto& r : readers) ASSERT_EQ(r->read_status(), 200);
-  const size_t held = resident_bytes(program.pid()) - std::min(before, resident_bytes(program.pid()));
+  const size_t held = test::program_resident_bytes(program.pid()) - std::min(before, test::program_resident_bytes(program.pid()));
   EXPECT_LT(held, size_t(kSongBytes) * 4) << "resident memory rose by " << held / 1e6 << " MB for " << kReaders
                                           << " readers of a " << kSongBytes / 1e6 << " MB song";
 

@@ -604,9 +604,11 @@ TEST_F(GtkShell, ACloseRequestReachesTheWindowWhileItsPagesQuestionShows) {
       if (e.kind == WindowEventKind::destroyed) shell.exit(0);
       return false;  // the close goes through
     });
-    // Looked for from a thread of its own, so the loop is free to show the page.
+    // Looked for from a thread of its own, so the loop is free to show the
+    // page; it gives up within the minute the loop runs, so it never outlives
+    // what it reaches.
     std::thread([&] {
-      while (!question_seen) {
+      for (int i = 0; i < 600 && !question_seen; ++i) {
         shell.dispatch(close_under_the_question);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }

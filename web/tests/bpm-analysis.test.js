@@ -74,7 +74,7 @@ test('noise and speech have no beat: their confidence stays under the deck\'s fl
   const white = new Float32Array(30 * rate).map(() => { seed = (seed * 16807) % 2147483647; return 0.5 * (seed / 2147483647 - 0.5); });
   for (const [name, song] of [['white noise', decoded([white], rate)], ['speech', decodedSong('speech.mp3')]]) {
     const r = await Bpm.analyzeBufferBpm(song, null, { guess: null });
-    assert.ok(r === null || r.confidence < 0.15, `${name}: ${r.bpm} BPM at confidence ${r.confidence}`);
+    assert.ok(r === null || r.confidence < 0.15, `${name}: ${r && r.bpm} BPM at confidence ${r && r.confidence}`);
   }
 });
 
@@ -95,8 +95,11 @@ test('the beat detector\'s guess stands in only where the analysis is unsure, an
     [unsure, { ok: true, bpm: far, offset: 0.7 }, Bpm.reconcileBpm(far, sure), 'own', 0.85, false],
     [sure, { ok: false }, close, 'own', 1, false],
   ];
+  // The analysis without a guess, once for each structure.
+  const alones = new Map();
+  for (const local of [sure, unsure]) alones.set(local, await Bpm.analyzeBufferBpm(song, local, { guess: null }));
   for (const [local, guess, bpm, first, factor, agree] of rows) {
-    const alone = await Bpm.analyzeBufferBpm(song, local, { guess: null });
+    const alone = alones.get(local);
     const r = await Bpm.analyzeBufferBpm(song, local, { guess });
     const what = `${local.confidence}: ${JSON.stringify(guess)}`;
     assert.deepStrictEqual([r.bpm, r.firstBeatSeconds, r.agree], [bpm, first === 'own' ? alone.firstBeatSeconds : first, agree], what);

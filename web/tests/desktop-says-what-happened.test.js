@@ -57,7 +57,6 @@ test('the desktop studio says what happened to what it handed the desktop', { sk
     for (const c of cases) {
       if (!c.fails) fs.rmSync(fail, { force: true });
       const asked = opened().length;
-      await page.evaluate(() => { __vantzStudio.statusMsg = ''; });
       await link.click();
       await until('the answer said', async () => c.said.test(await status()), 20000)
         .catch(async (e) => { throw new Error(e.message + ': ' + await status()); });

@@ -15,23 +15,12 @@ const { execFileSync } = require('node:child_process');
 const { startWebKitProgram, unavailable, signInToStudio } = require('./support/webkit-program');
 const { loadPageScripts } = require('./support/page-script');
 const { clickSong } = require('./support/beat-fixtures');
+const { wavBytes } = require('./support/audio-fixtures');
+const { decodedSong } = require('./support/song-set');
 
 const RATE = 44100;
 const BPM = 120;
 const FIRST = 0.5;
-
-function wavOf(song) {
-  const n = song.length;
-  const b = Buffer.alloc(44 + n * 4);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + n * 4, 4); b.write('WAVEfmt ', 8); b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20); b.writeUInt16LE(2, 22); b.writeUInt32LE(RATE, 24); b.writeUInt32LE(RATE * 4, 28);
-  b.writeUInt16LE(4, 32); b.writeUInt16LE(16, 34); b.write('data', 36); b.writeUInt32LE(n * 4, 40);
-  for (let c = 0; c < 2; c++) {
-    const x = song.getChannelData(c);
-    for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(32767 * Math.max(-1, Math.min(1, x[i]))), 44 + i * 4 + c * 2);
-  }
-  return b;
-}
 
 // Where the first loud sample is, in seconds.
 function firstLoud(x, rate) {
@@ -40,19 +29,13 @@ function firstLoud(x, rate) {
   return i / rate;
 }
 
-// FFmpeg's decode of a file, mono at 44.1 kHz, as the analysis takes it.
-function ffmpegDecode(file) {
-  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'f32le', '-ac', '1', '-ar', String(RATE), '-'], { maxBuffer: 1 << 28 });
-  const x = new Float32Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length));
-  return { sampleRate: RATE, length: x.length, numberOfChannels: 1, getChannelData: () => x };
-}
-
 test('MP3s start and have their first beat in the web view where the native decks have them', { skip: unavailable(), timeout: 300000 }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-mp3-grid-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const wav = path.join(dir, 'clicks.wav');
   const clicks = path.join(dir, 'clicks.mp3');
-  fs.writeFileSync(wav, wavOf(clickSong({ bpm: BPM, seconds: 30, first: FIRST, rate: RATE })));
+  const song = clickSong({ bpm: BPM, seconds: 30, first: FIRST, rate: RATE });
+  fs.writeFileSync(wav, wavBytes([song.getChannelData(0), song.getChannelData(1)], RATE));
   execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', wav, '-c:a', 'libmp3lame', '-b:a', '96k', clicks]);
   // A song of the realistic set, made by lame: the web view drops its delay itself.
   const songs = [['Clicks.mp3', clicks, 'deck1'], ['House.mp3', path.join(__dirname, 'fixtures', 'songs', 'house-124.mp3'), 'deck2']];
@@ -60,7 +43,8 @@ test('MP3s start and have their first beat in the web view where the native deck
   const { VantzBpm } = loadPageScripts(['online/js/core/contracts/bpm.js', 'online/js/bpm/bpm-analyzer.js']);
   const native = [];
   for (const [, file] of songs) {
-    const buf = ffmpegDecode(file);
+    // FFmpeg's decode, mono at 44.1 kHz, as the analysis takes it.
+    const buf = decodedSong(file, RATE);
     native.push({ start: firstLoud(buf.getChannelData(0), RATE), result: await VantzBpm.analyzeBufferBpm(buf, null, { guess: null }) });
   }
   assert.ok(Math.abs(native[0].start - FIRST) < 0.001, `FFmpeg starts the first click at ${native[0].start} s`);

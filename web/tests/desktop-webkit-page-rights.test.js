@@ -69,6 +69,7 @@ test('the real window asks for the microphone and keeps timers running while hid
       } catch (e) { window.__camera = e.name; }
     }, { once: true, capture: true });
   });
+  const status = () => d.run(() => __vantzStudio.statusMsg);
   const settled = (what, fn) => until(what, async () => { try { return await d.run(fn); } catch (_) { await d.reconnect().catch(() => {}); return null; } }, 30000, 300);
 
   await t.test('Enable Mic asks; a closed question refuses and says how to allow; asked again and allowed, Talkback takes the microphone', async () => {

@@ -11,8 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const run = promisify(require('node:child_process').execFile);
-const { launch } = require('./support/browser');
-const { startStudioStub, openStudio } = require('./support/studio-stub');
+const { openShippedStudio, wearSkin } = require('./support/studio-stub');
 const { clickWav } = require('./support/audio-fixtures');
 
 const SKINS = ['vantz-library-console', 'vantz-classic', 'vantz-neon-nights'];
@@ -32,15 +31,9 @@ async function mp3(dir, name, bpm) {
 }
 
 test('the default desktop screen\'s DJ controls on every shipped desktop skin', { timeout: 600000 }, async (t) => {
-  const stub = await startStudioStub();
-  const browser = await launch();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-skin-dj-'));
-  t.after(async () => { await browser.close(); await stub.close(); fs.rmSync(dir, { recursive: true, force: true }); });
-  const page = await browser.newPage();
-  await page.setViewportSize({ width: 1440, height: 900 });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await openStudio(page, stub.origin);
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const { page, errors } = await openShippedStudio(t);
   const studio = (fn, arg) => page.evaluate(fn, arg);
   const deck = () => studio(() => {
     const d = window.__vantzStudio.engine.deck('deck1');
@@ -142,8 +135,7 @@ test('the default desktop screen\'s DJ controls on every shipped desktop skin', 
 
   for (const skin of SKINS) {
     await t.test(skin, async (st) => {
-      await studio((s) => window.__vantzStudio.setSkin(s), skin);
-      await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, skin);
+      await wearSkin(page, skin);
       await page.waitForFunction(() => document.querySelector('[data-el="deck"][data-deck="deck1"]').classList.contains('is-loaded'));
       await st.test('the deck\'s tempo tools and the top bar\'s menu are in view as the screen opens at 1440 × 900', async () => {
         await studio(() => window.scrollTo(0, 0));
@@ -199,8 +191,7 @@ test('the default desktop screen\'s DJ controls on every shipped desktop skin', 
     await page.click('[data-act="decks-4"]:visible');
     await page.waitForFunction(() => window.__vantzStudio.visible.length === 4);
     for (const skin of SKINS) {
-      await studio((s) => window.__vantzStudio.setSkin(s), skin);
-      await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, skin);
+      await wearSkin(page, skin);
       await studio(() => window.scrollTo(0, 0));
       const height = async () => (await page.locator(deck3).boundingBox()).height;
       const before = await height();

@@ -10,8 +10,10 @@ const { execFileSync } = require('node:child_process');
 const DIR = path.join(__dirname, '..', 'fixtures', 'songs');
 const songs = () => JSON.parse(fs.readFileSync(path.join(DIR, 'songs.json'), 'utf8'));
 
+// A song of the set by its name (or any file by its whole path), decoded by
+// FFmpeg to mono.
 function decodedSong(file, rate = 44100) {
-  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', path.join(DIR, file), '-f', 'f32le', '-ac', '1', '-ar', String(rate), '-'], { maxBuffer: 1 << 28 });
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-i', path.resolve(DIR, file), '-f', 'f32le', '-ac', '1', '-ar', String(rate), '-'], { maxBuffer: 1 << 28 });
   const x = new Float32Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length));
   return { sampleRate: rate, length: x.length, numberOfChannels: 1, duration: x.length / rate, getChannelData: () => x };
 }

@@ -34,14 +34,17 @@ void run_on_main(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// The web view takes the body at once, so a file body is read whole (on the
+// thread that answers, never the loop's).
+void read_file_body(SchemeResponse& r) {
+  if (!r.file) return;
+  auto bytes = r.file->read_all();
+  if (bytes) r.body = std::move(*bytes);
+  else r = SchemeResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Couldn't read the file: " + bytes.error_text()};
+  r.file.reset();
+}
+
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse r) {
-  // The web view takes the body at once, so a file body is read whole.
-  if (r.file) {
-    auto bytes = r.file->read_all();
-    if (bytes) r.body = std::move(*bytes);
-    else r = SchemeResponse{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Couldn't read the file: " + bytes.error_text()};
-    r.file.reset();
-  }
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(r.body.size()));
@@ -66,6 +69,7 @@ struct PendingRequest {
   explicit PendingRequest(WebKitURISchemeRequest* r) : request(r) { g_object_ref(r); }
   void answer(SchemeResponse r) {
     if (done.exchange(true)) return;
+    read_file_body(r);
     WebKitURISchemeRequest* req = request;
     run_on_main([req, r = std::move(r)]() mutable { finish_request(req, std::move(r)); });
   }

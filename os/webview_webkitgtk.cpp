@@ -92,18 +92,25 @@ bool capture_allowed() {
 struct PermissionQuestion {
   PermissionKind kind;
   std::function<void(GtkWidget*, bool)> track;
+  bool allow = false;  // the answer given, if any
 };
 
 void on_permission_response(GtkDialog* dialog, gint response, gpointer p) {
   auto* q = static_cast<PermissionQuestion*>(p);
-  const bool allow = response == GTK_RESPONSE_ACCEPT;
+  q->allow = response == GTK_RESPONSE_ACCEPT;
   // The program ending answers every open dialog: that is nobody's answer.
-  if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT) questions().answered[q->kind] = allow;
+  if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT) questions().answered[q->kind] = q->allow;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Answered, or destroyed with its window before any answer (then the
+// waiting requests are refused and the next one asks again).
+void on_permission_destroy(GtkWidget* dialog, gpointer p) {
+  auto* q = static_cast<PermissionQuestion*>(p);
   auto waiting = std::move(questions().waiting[q->kind]);
   questions().waiting.erase(q->kind);
-  for (auto* req : waiting) settle(req, allow);
-  if (q->track) q->track(GTK_WIDGET(dialog), false);
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  for (auto* req : waiting) settle(req, q->allow);
+  if (q->track) q->track(dialog, false);
   delete q;
 }
 
@@ -131,6 +138,7 @@ void GtkWebWindow::ask_permission(PermissionKind kind, WebKitPermissionRequest* 
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   auto* state = new PermissionQuestion{kind, deps_.track_dialog};
   g_signal_connect(dialog, "response", G_CALLBACK(on_permission_response), state);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_permission_destroy), state);
   if (deps_.track_dialog) deps_.track_dialog(dialog, true);
   gtk_widget_show_all(dialog);
 }

@@ -437,7 +437,7 @@ Result<bool> scan_root(const ScanTarget& target, ScanState& state, ScanClock::ti
     } else if (!from_move) {
       // A song moved away keeps the id its old path gave it; a new file at
       // that path must not take it over.
-      auto fresh = unused_track_id(conn, target.volume_key, rel_path_key(f.rel_path));
+      auto fresh = unused_track_id(conn, target.volume_key, key);
       if (!fresh) return fresh.error();
       id = std::move(*fresh);
     }

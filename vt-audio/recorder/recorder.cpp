@@ -336,7 +336,6 @@ class RecorderLoop {
         const bool is24 = w->is_24_bit;
         const uint32_t rate = w->rate;
         uint64_t kept = 0;
-        bool salvaged = true;
         if (outcome_ == End::failed) {
           kept = salvage_recording_file(std::move(*w));
         } else {
@@ -348,11 +347,11 @@ class RecorderLoop {
             error_ = std::move(e);
           } else {
             kept = w->data_bytes;
-            salvaged = false;
           }
         }
         w.reset();
-        if (salvaged) drop_unplayable_part(job_.status->value.files);
+        // Failed, the file was salvaged: one still shorter than a header goes.
+        if (outcome_ == End::failed) drop_unplayable_part(job_.status->value.files);
         saved += static_cast<double>(kept) / (wav_block_align(is24) * static_cast<double>(std::max<uint32_t>(rate, 1)));
       }
       RecorderStatus& s = job_.status->value;

@@ -2,11 +2,11 @@
 // Controls that stay under the pointer, in the studio page in Chromium over
 // the loopback stub, in every shipped skin at 1440x900: the first song on a
 // deck, on two decks and on four, moves no control of the decks' area and
-// grows it not (the library below stays put), and four decks with songs lie
-// within the window (1920x1080 too); the top bar's REC and Link keep their
-// places when the master BPM appears, and when the Record Mix panel opens
-// (which then covers neither); on the Effects page a deck taking an effect
-// moves no other chip and no card.
+// grows it not (the library below stays put), and four decks with songs
+// and the crossfader lie within the window (1920x1080 too); the top bar's
+// REC and Link keep their places when the master BPM appears, and when the
+// Record Mix panel opens (which then covers neither); on the Effects page a
+// deck taking an effect moves no other chip and no card.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -74,8 +74,8 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
   }
 
   // Four stacked decks: a song on deck 3 moves nothing either, and with songs
-  // on decks 1 and 3 (a song in each row) every deck control lies within
-  // the window, at 1440x900 and at 1920x1080.
+  // on decks 1 and 3 (a song in each row) every deck control and the
+  // crossfader lie within the window, at 1440x900 and at 1920x1080.
   await page.click('[data-act="decks-4"]:visible');
   await page.waitForFunction(() => window.__vantzStudio.visible.length === 4);
   const four = {};
@@ -87,9 +87,9 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
       assert.deepStrictEqual(await controls(), four[id], 'a song on deck 3 moves no control and grows no deck');
       for (const [width, height] of [[1920, 1080], [1440, 900]]) {
         await page.setViewportSize({ width, height });
-        const below = await page.evaluate(() => [...document.querySelectorAll('[data-el="deck"] :is(button, input, select, [data-act])')]
+        const below = await page.evaluate(() => [...document.querySelectorAll('[data-el="deck"] :is(button, input, select, [data-act]), [data-el="crossfader"]')]
           .filter((x) => x.getClientRects().length && x.getBoundingClientRect().bottom + scrollY > innerHeight)
-          .map((x) => `${x.closest('[data-el="deck"]').getAttribute('data-deck')} ${x.getAttribute('data-act') || x.getAttribute('data-el')}`));
+          .map((x) => `${x.closest('[data-deck]') ? x.closest('[data-deck]').getAttribute('data-deck') : 'mixer'} ${x.getAttribute('data-act') || x.getAttribute('data-el')}`));
         assert.deepStrictEqual(below, [], `below a ${width}x${height} window`);
       }
     });

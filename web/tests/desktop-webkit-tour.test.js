@@ -28,6 +28,8 @@ test('the feature tour plays its video in the real window', { skip: unavailable(
 
   const seen = await d.run(() => {
     const v = document.querySelector('[data-el="feature-tour"] video');
+    // Held on this frame: at its end the tour would close by itself.
+    v.pause();
     const c = document.createElement('canvas');
     c.width = 80;
     c.height = 45;

@@ -126,9 +126,9 @@ test('the default desktop screen\'s DJ controls on every shipped desktop skin', 
         await page.click(`[data-el="top-more-menu"] [role="menuitem"][data-act="${act}"]`);
         await page.waitForSelector(`${card}:not([hidden])`);
         assert.strictEqual(await page.textContent(`${card} ${title}`), text, act);
+        assert.strictEqual(await page.isVisible('[data-el="top-more-menu"]'), false, act + ': the menu closed as its item was chosen');
         await page.click(`${card} ${close}`);
         await page.waitForSelector(card, { state: 'hidden' });
-        assert.strictEqual(await page.isVisible('[data-el="top-more-menu"]'), false, act + ': the menu closed');
       }
     }],
   ];

@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
 const { launch } = require('./support/browser');
-const { openStudio, stubbedPage, ADMIN } = require('./support/studio-stub');
+const { openStudio, stubbedPage, ADMIN, GRANTED } = require('./support/studio-stub');
 const { startServedProgram, startWebService, unavailable, webServiceOrigin } = require('./support/served-program');
 const { until } = require('./support/until');
 
@@ -22,6 +22,19 @@ const standIn = async (p, body) => {
   if (!res.ok) throw new Error(p + ' answered ' + res.status + ' ' + await res.text());
   return res.json();
 };
+
+// Plays the open tour's video, muted, once a frame of it is decoded, until
+// its time runs: answers its picture's size and what the tour says.
+async function playTour(page) {
+  const video = '[data-el="feature-tour"] video';
+  await page.waitForFunction((css) => document.querySelector(css).readyState >= 2, video, { timeout: 20000 });
+  await page.evaluate((css) => { const v = document.querySelector(css); v.muted = true; return v.play(); }, video);
+  await page.waitForFunction((css) => document.querySelector(css).currentTime > 0.5, video, { timeout: 20000 });
+  return page.evaluate((css) => {
+    const v = document.querySelector(css);
+    return { width: v.videoWidth, height: v.videoHeight, status: document.querySelector('[data-el="feature-tour-status"]').hidden ? '' : 'shown' };
+  }, video);
+}
 
 async function studioFor(t, approval, before) {
   const program = await startServedProgram();
@@ -43,14 +56,9 @@ test('a new account: the feature tour, the first mix and an announcement', { ski
     announcements: [{ id: 'new-effects', title: 'New effects', body: 'Three new echoes.' }, { id: 'older', title: 'Older news', whatsNew: true }],
   }));
 
-  await t.test('the tour opens by itself with its video; closing it marks it seen', async () => {
+  await t.test('the tour opens by itself and plays its video; closing it marks it seen', async () => {
     await page.waitForSelector('[data-el="feature-tour"]:not([hidden]) video', { timeout: 20000 });
-    const video = await page.evaluate(async () => {
-      const src = document.querySelector('[data-el="feature-tour"] video').getAttribute('src');
-      const res = await fetch(src);
-      return [src, res.status, res.headers.get('content-type'), (await res.arrayBuffer()).byteLength > 1000];
-    });
-    assert.deepStrictEqual(video, ['/videos/feature-tour-en.mp4', 200, 'video/mp4', true]);
+    assert.deepStrictEqual(await playTour(page), { width: 320, height: 180, status: '' });
     await page.click('[data-el="feature-tour"] [data-tour="close"]');
     await until('the tour marked seen', async () => (await account()).featureTourSeen === true);
   });
@@ -182,5 +190,30 @@ test('an administrator\'s pending machine state is applied once, logged and clea
   await until('the live state', () => stub.calls('POST /api/admin/machine-state/live').length >= 1);
   const live = JSON.parse(stub.calls('POST /api/admin/machine-state/live')[0].body);
   assert.deepStrictEqual([live.state.interface.deckCount, live.state.interface.theme], [4, 'midnightBlue']);
+  assert.deepStrictEqual(errors, []);
+});
+
+test('a tour video that cannot play says why in place of a black box', { timeout: 60000 }, async (t) => {
+  // [what the web service answers for the video, what the tour says]
+  const rows = [
+    [{ status: 503, body: { error: 'You\'re offline. This needs an internet connection.', code: 'desktop_offline' } },
+      'The tour video could not be loaded: You\'re offline. This needs an internet connection.'],
+    [{ status: 404, body: 'not found' }, 'The tour video could not be loaded: the web service answered 404.'],
+    [{ status: 200, body: Buffer.from('no video in here'), type: 'video/mp4' }, /^The tour video cannot play here: /],
+  ];
+  let answer = null;
+  const { stub, page, errors } = await stubbedPage(t, { 'GET /api/online/status': () => GRANTED, 'GET /videos/feature-tour-en.mp4': () => answer });
+  await openStudio(page, stub.origin);
+  for (const [given, said] of rows) {
+    answer = given;
+    await page.click('[data-el="top-bar"] [data-el="top-more-btn"]');
+    await page.click('[data-el="top-more-menu"] [data-act="tour-open"]');
+    await page.waitForFunction(() => !/^Loading/.test(document.querySelector('[data-el="feature-tour-status"]').textContent), null, { timeout: 20000 });
+    const shown = await page.evaluate(() => ({ video: !document.querySelector('[data-el="feature-tour"] video').hidden,
+      text: document.querySelector('[data-el="feature-tour-status"]').textContent }));
+    assert.strictEqual(shown.video, false, shown.text);
+    if (typeof said === 'string') assert.strictEqual(shown.text, said); else assert.match(shown.text, said);
+    await page.click('[data-el="feature-tour"] [data-tour="close"]');
+  }
   assert.deepStrictEqual(errors, []);
 });

@@ -283,7 +283,11 @@
       if (e.type === 'input' && el.tagName === 'INPUT' && (el.type === 'search' || el.type === 'text')) return this.onControl(act, deckId, el.value, el);
       if (e.type === 'change' && (el.tagName === 'SELECT' || el.type === 'file')) return this.onControl(act, deckId, el.value, el);
       if (e.type === 'change' && el.tagName === 'INPUT' && el.type === 'range') return undefined;
-      if (e.type === 'click' && !continuous && el.tagName !== 'SELECT' && el.type !== 'file') return this.onAction(act, deckId, el, e);
+      if (e.type === 'click' && !continuous && el.tagName !== 'SELECT' && el.type !== 'file') {
+        // A chosen item closes its top-bar menu, which would stay open under the card it opens.
+        if (el.getAttribute('role') === 'menuitem' && el.closest('[data-el="top-more-menu"]') && this._closeTopMore) this._closeTopMore();
+        return this.onAction(act, deckId, el, e);
+      }
       return undefined;
     }
 

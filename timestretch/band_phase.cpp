@@ -375,40 +375,67 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, D
   // The middle bands: 1 <= hn <= j < bands - hn.
   const size_t lo = hn >= 1 ? h : B;
   const size_t hi = hn >= 1 && B > 2 * h ? B - h : 0;
+  const size_t midFirst = std::max(first, lo);
+  const size_t midLast = std::min(last, hi);
+  if (midFirst >= midLast) {
+    for (size_t uj = first; uj < last; ++uj) predict_band(ctx, uj, hn, draw);
+    return;
+  }
+  // The bands near either end go the plain way.
+  for (size_t uj = first; uj < midFirst; ++uj) predict_band(ctx, uj, hn, draw);
+
 #ifdef VT_AVX2_PATHS
   const bool wide = kHasAvx2 && B <= (size_t{1} << 24) / sizeof(BandState);
   const bool whole = !random && f == 1.0f;
+#else
+  const bool wide = false;
 #endif
-  StereoTerms t;
-  size_t uj = first;
-  while (uj < last) {
-    if (uj < lo || uj >= hi) {
-      // The bands near either end, the plain way.
-      predict_band(ctx, uj++, hn, draw);
-      continue;
-    }
-    const size_t end = std::min({last, hi, uj + kStereoChunk});
-    const size_t n = end - uj;
+  // Eight bands of a chunk's terms from slot k on.
+  auto terms_group = [&](StereoTerms& t, size_t at, size_t k) {
+#ifdef VT_AVX2_PATHS
+    if (!terms_of_8(sb, t, k, at + k, random, f, whole)) terms_of_8(sb, t, k, at + k, random, f, false);
+#else
+    (void)t, (void)at, (void)k;
+#endif
+  };
+  // A chunk's draws come before its terms, as the chunks' own order has them.
+  auto draw_chunk = [&](StereoTerms& t, size_t n) {
     for (size_t k = 0; random && k < n; ++k) {
       t.d[k] = draw();
       t.u[k] = draw();
     }
-    size_t k = 0;
-#ifdef VT_AVX2_PATHS
-    if (wide) {
-      for (; k + 8 <= n; k += 8) {
-        if (!terms_of_8(sb, t, k, uj + k, random, f, whole)) terms_of_8(sb, t, k, uj + k, random, f, false);
-      }
-    }
-#endif
-    for (; k < n; ++k) sb.terms_of(t, k, uj + k, random ? t.d[k] : f, random ? t.u[k] : f);
-    Complex32 o[2] = {s[0][uj - 1].output, s[1][uj - 1].output};
-    for (k = 0; k < n; ++k) {
-      const size_t i = uj + k;
+  };
+  auto rest_of_terms = [&](StereoTerms& t, size_t at, size_t n, size_t k) {
+    for (; wide && k + 8 <= n; k += 8) terms_group(t, at, k);
+    for (; k < n; ++k) sb.terms_of(t, k, at + k, random ? t.d[k] : f, random ? t.u[k] : f);
+  };
+  auto chunk_len = [&](size_t at) { return std::min(midLast, at + kStereoChunk) - at; };
+
+  // The chain runs chunk after chunk; the next chunk's terms, which do not
+  // wait on it (they read the inputs and the outputs of bands the chain has
+  // not reached), are worked out between its bands, where they fill the
+  // processor while each band waits on the one before.
+  StereoTerms terms[2];
+  size_t at = midFirst, n = chunk_len(at);
+  draw_chunk(terms[0], n);
+  rest_of_terms(terms[0], at, n, 0);
+  Complex32 o[2] = {s[0][at - 1].output, s[1][at - 1].output};
+  for (int cur = 0;; cur ^= 1) {
+    const StereoTerms& t = terms[cur];
+    StereoTerms& next = terms[cur ^ 1];
+    const size_t nextAt = at + n;
+    const size_t nextN = nextAt < midLast ? chunk_len(nextAt) : 0;
+    draw_chunk(next, nextN);
+    const size_t nextGroups = wide ? nextN / 8 : 0;
+    size_t group = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (k % 8 == 0 && group < nextGroups) terms_group(next, nextAt, 8 * group++);
+      const size_t i = at + k;
       const unsigned right = static_cast<unsigned>(t.right[k]);
       BandState* const sr = s[right];
       const Complex32 cur{t.curRe[k], t.curIm[k]};
-      Complex32 sum = Complex32{} + (right ? o[1] : o[0]) * cur * Complex32{t.a1Re[k], t.a1Im[k]};
+      const Complex32 before = o[right];
+      Complex32 sum = Complex32{} + before * cur * Complex32{t.a1Re[k], t.a1Im[k]};
       sum = sum + sr[i - h].output * cur * Complex32{t.a2Re[k], t.a2Im[k]};
       sum = sum + Complex32{t.x3Re[k], t.x3Im[k]};
       sum = sum + Complex32{t.x4Re[k], t.x4Im[k]};
@@ -424,8 +451,13 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, D
       o[right] = out;
       o[right ^ 1u] = kb.output;
     }
-    uj = end;
+    if (nextN == 0) break;
+    rest_of_terms(next, nextAt, nextN, 8 * group);
+    at = nextAt;
+    n = nextN;
   }
+
+  for (size_t uj = midLast; uj < last; ++uj) predict_band(ctx, uj, hn, draw);
 }
 
 void predict_along_frequency(const BandContext& ctx, size_t q) {

@@ -19,23 +19,54 @@ constexpr size_t kFrequencySteps = 8;
 #ifdef VT_AVX2_PATHS
 #pragma GCC push_options
 #pragma GCC target("avx2")
+// Eight floats by eight: rows become columns.
+inline void transpose_8x8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 // Eight bands of one channel, bands j .. j + 7, through prepare_bands' work
-// side by side: the records are read by gathers and written back one band at
-// a time (there is no scatter before AVX-512).
+// side by side. The eight records lie one after the other, seven floats
+// each: read as eight rows of eight floats (a record and the first float of
+// the next; the last row, the float before and the record) and turned into
+// one vector per field, and written back the same way, the eighth float of a
+// row rewriting the next record's first with the value it holds. The last
+// record is written in pieces of its own size: nothing past the group is
+// touched, and the next group's reads never meet a store that covers them
+// only in part.
 void prepare_8(BandState* s, BandInput* in, const Complex32* factor, size_t j, bool rotate) {
   constexpr int kState = sizeof(BandState) / sizeof(float);
   constexpr int kInput = sizeof(BandInput) / sizeof(float);
+  static_assert(kState == 7 && kInput == 3);
+  float* rec = &s[j].current.re;
+  __m256 r[8];
+  for (int k = 0; k < 7; ++k) r[k] = _mm256_loadu_ps(rec + kState * k);
+  // Floats -1 .. 6 of the last record, turned to 0 .. 6 and -1.
+  r[7] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(rec + kState * 7 - 1), _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+  transpose_8x8(r);
+  const __m256 cr = r[0], ci = r[1];
+  __m256 pr = r[2], pi = r[3], orr = r[4], oi = r[5];
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i st = _mm256_mullo_epi32(lane, _mm256_set1_epi32(kState));
-  const float* rec = &s[j].current.re;
-  __m256 orr = _mm256_i32gather_ps(rec + 4, st, 4), oi = _mm256_i32gather_ps(rec + 5, st, 4);
-  __m256 pr = _mm256_i32gather_ps(rec + 2, st, 4), pi = _mm256_i32gather_ps(rec + 3, st, 4);
-  const __m256 cr = _mm256_i32gather_ps(rec, st, 4), ci = _mm256_i32gather_ps(rec + 1, st, 4);
   const __m256 prevEnergy =
       _mm256_i32gather_ps(&in[j].energy, _mm256_mullo_epi32(lane, _mm256_set1_epi32(kInput)), 4);
   if (rotate) {
-    const __m256i two = _mm256_slli_epi32(lane, 1);
-    const __m256 fr = _mm256_i32gather_ps(&factor[j].re, two, 4), fi = _mm256_i32gather_ps(&factor[j].im, two, 4);
+    const __m256 f0 = _mm256_loadu_ps(&factor[j].re), f1 = _mm256_loadu_ps(&factor[j + 4].re);
+    const __m256 fr = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(f0, f1, 0x88)), 0xd8));
+    const __m256 fi = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(f0, f1, 0xdd)), 0xd8));
     const __m256 r0 = _mm256_sub_ps(_mm256_mul_ps(orr, fr), _mm256_mul_ps(oi, fi));
     const __m256 i0 = _mm256_add_ps(_mm256_mul_ps(orr, fi), _mm256_mul_ps(oi, fr));
     const __m256 r1 = _mm256_sub_ps(_mm256_mul_ps(pr, fr), _mm256_mul_ps(pi, fi));
@@ -50,21 +81,31 @@ void prepare_8(BandState* s, BandInput* in, const Complex32* factor, size_t j, b
   const __m256 a_im = _mm256_add_ps(_mm256_mul_ps(orr, p_im), _mm256_mul_ps(oi, p_re));
   // std::max(energy, prevEnergy) is prevEnergy > energy ? prevEnergy : energy.
   const __m256 denom = _mm256_add_ps(_mm256_max_ps(prevEnergy, energy), _mm256_set1_ps(kTiny));
-  alignas(32) float v[7][8];
-  _mm256_store_ps(v[0], pr);
-  _mm256_store_ps(v[1], pi);
-  _mm256_store_ps(v[2], energy);
-  _mm256_store_ps(v[3], cr);
-  _mm256_store_ps(v[4], ci);
-  _mm256_store_ps(v[5], _mm256_div_ps(a_re, denom));
-  _mm256_store_ps(v[6], _mm256_div_ps(a_im, denom));
-  for (int k = 0; k < 8; ++k) {
-    BandState& b = s[j + k];
-    if (rotate) b.previous = {v[0][k], v[1][k]};
-    b.energy = v[2][k];
-    in[j + k] = {v[2][k], v[3][k], v[4][k]};
-    b.output = {v[5][k], v[6][k]};
-  }
+
+  // The input records, {energy, re, im} each, as groups of four floats whose
+  // fourth the next band's group overwrites.
+  const __m256 ei_lo = _mm256_unpacklo_ps(energy, ci), ei_hi = _mm256_unpackhi_ps(energy, ci);
+  const __m256 rr_lo = _mm256_unpacklo_ps(cr, cr), rr_hi = _mm256_unpackhi_ps(cr, cr);
+  const __m256 q[4] = {_mm256_unpacklo_ps(ei_lo, rr_lo), _mm256_unpackhi_ps(ei_lo, rr_lo),
+                       _mm256_unpacklo_ps(ei_hi, rr_hi), _mm256_unpackhi_ps(ei_hi, rr_hi)};
+  float* inRec = &in[j].energy;
+  for (int k = 0; k < 4; ++k) _mm_storeu_ps(inRec + kInput * k, _mm256_castps256_ps128(q[k]));
+  for (int k = 0; k < 3; ++k) _mm_storeu_ps(inRec + kInput * (k + 4), _mm256_extractf128_ps(q[k], 1));
+  const __m128 lastIn = _mm256_extractf128_ps(q[3], 1);
+  _mm_storel_pi(reinterpret_cast<__m64*>(inRec + kInput * 7), lastIn);
+  _mm_store_ss(inRec + kInput * 7 + 2, _mm_movehl_ps(lastIn, lastIn));
+
+  r[2] = pr, r[3] = pi;
+  r[4] = _mm256_div_ps(a_re, denom);
+  r[5] = _mm256_div_ps(a_im, denom);
+  r[6] = energy;
+  transpose_8x8(r);
+  for (int k = 0; k < 7; ++k) _mm256_storeu_ps(rec + kState * k, r[k]);
+  float* last = rec + kState * 7;
+  const __m128 head = _mm256_castps256_ps128(r[7]), tail = _mm256_extractf128_ps(r[7], 1);
+  _mm_storeu_ps(last, head);
+  _mm_storel_pi(reinterpret_cast<__m64*>(last + 4), tail);
+  _mm_store_ss(last + 6, _mm_movehl_ps(tail, tail));
 }
 #pragma GCC pop_options
 #endif

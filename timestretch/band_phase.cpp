@@ -409,9 +409,16 @@ struct StereoChain {
       br = folRe, bi = folIm;
     }
     const float mr = br * cr - bi * ci, mi = br * ci + bi * cr;
-    float sumRe = 0.0f + (mr * a1.re - mi * a1.im), sumIm = 0.0f + (mr * a1.im + mi * a1.re);
+    const float ar = mr * a1.re - mi * a1.im, ai = mr * a1.im + mi * a1.re;
     const Complex32 b2 = sr[i - h].output * Complex32{cr, ci} * a2;
-    sumRe = sumRe + b2.re, sumIm = sumIm + b2.im;
+    // (0 + a) + b is a + b unless a and b are both -0 (0 + -0 is +0), so
+    // where b has no zero part the chain skips the first sum.
+    float sumRe, sumIm;
+    if (b2.re != 0.0f && b2.im != 0.0f) {
+      sumRe = ar + b2.re, sumIm = ai + b2.im;
+    } else {
+      sumRe = (0.0f + ar) + b2.re, sumIm = (0.0f + ai) + b2.im;
+    }
     sumRe = sumRe + x3.re, sumIm = sumIm + x3.im;
     sumRe = sumRe + x4.re, sumIm = sumIm + x4.im;
     float sumNorm = sumRe * sumRe + sumIm * sumIm;

@@ -18,14 +18,16 @@ void unit_root(double angle, float& re, float& im) {
 }
 
 // One radix-4 butterfly: inputs x0..x3 (x1..x3 times their twiddles) into
-// outputs y0..y3. `sign` is -1 for the inverse, which conjugates the twiddles
-// and swaps y1 and y3.
+// outputs y0..y3. The inverse conjugates the twiddles and swaps y1 and y3:
+// the negations that takes are exact, so each direction is spelled out with
+// them in place of multiplications by -1 or 1.
+template <bool kInverse>
 struct Radix4 {
-  float sign;
+  static constexpr float flip(float v) { return kInverse ? -v : v; }
   inline void operator()(const float* __restrict inRe, const float* __restrict inIm, size_t in, size_t inStep,
                          float* __restrict outRe, float* __restrict outIm, size_t out, size_t outStep, float t1r,
                          float t1i, float t2r, float t2i, float t3r, float t3i) const {
-    const float w1r = t1r, w1i = sign * t1i, w2r = t2r, w2i = sign * t2i, w3r = t3r, w3i = sign * t3i;
+    const float w1r = t1r, w1i = flip(t1i), w2r = t2r, w2i = flip(t2i), w3r = t3r, w3i = flip(t3i);
     float a0r = inRe[in], a0i = inIm[in];
     float x1r = inRe[in + inStep], x1i = inIm[in + inStep];
     float x2r = inRe[in + 2 * inStep], x2i = inIm[in + 2 * inStep];
@@ -37,7 +39,7 @@ struct Radix4 {
     float d02r = a0r - a2r, d02i = a0i - a2i;
     float s13r = a1r + a3r, s13i = a1i + a3i;
     float d13r = a1r - a3r, d13i = a1i - a3i;
-    float mr = sign * d13i, mi = -sign * d13r;  // -i d13 (forward)
+    float mr = flip(d13i), mi = flip(-d13r);  // -i d13 (forward)
     outRe[out] = s02r + s13r;
     outIm[out] = s02i + s13i;
     outRe[out + outStep] = d02r + mr;
@@ -51,13 +53,17 @@ struct Radix4 {
 
 // The butterflies of a pass are independent, so the loops below only choose
 // which of them run side by side in vector lanes; each keeps its operations.
+// Each is written once for both directions and built for each, inside the
+// clones (always inlined, so that it takes the clone's instruction set).
+#define VT_INLINE inline __attribute__((always_inline))
 
 // count transforms side by side: the count butterflies of one i share their
 // twiddles and sit next to each other in memory.
-VT_WIDE_VECTORS void radix4_wide(size_t count, size_t quarter, const float* __restrict inRe,
-                                 const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
-                                 const float* __restrict tw, float sign) {
-  const Radix4 butterfly{sign};
+template <bool kInverse>
+VT_INLINE void radix4_wide_pass(size_t count, size_t quarter, const float* __restrict inRe,
+                                const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                const float* __restrict tw) {
+  const Radix4<kInverse> butterfly;
   const size_t so = count * quarter;
   for (size_t i = 0; i < quarter; ++i) {
     const float* w = tw + 6 * i;
@@ -72,11 +78,21 @@ VT_WIDE_VECTORS void radix4_wide(size_t count, size_t quarter, const float* __re
   }
 }
 
+VT_WIDE_VECTORS void radix4_wide(size_t count, size_t quarter, const float* __restrict inRe,
+                                 const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                 const float* __restrict tw, bool inverse) {
+  if (inverse) {
+    radix4_wide_pass<true>(count, quarter, inRe, inIm, outRe, outIm, tw);
+  } else {
+    radix4_wide_pass<false>(count, quarter, inRe, inIm, outRe, outIm, tw);
+  }
+}
+
 // Four transforms side by side: one 4-lane vector per i.
-VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
-                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
-                                 float sign) {
-  const Radix4 butterfly{sign};
+template <bool kInverse>
+VT_INLINE void radix4_four_pass(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
+                                float* __restrict outRe, float* __restrict outIm, const float* __restrict tw) {
+  const Radix4<kInverse> butterfly;
   const size_t so = 4 * quarter;
   for (size_t i = 0; i < quarter; ++i) {
     const float* w = tw + 6 * i;
@@ -88,12 +104,22 @@ VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, c
   }
 }
 
+VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
+                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
+                                 bool inverse) {
+  if (inverse) {
+    radix4_four_pass<true>(quarter, inRe, inIm, outRe, outIm, tw);
+  } else {
+    radix4_four_pass<false>(quarter, inRe, inIm, outRe, outIm, tw);
+  }
+}
+
 // The last pass, one transform: lanes run along i, the twiddles read from
 // six planar arrays of quarter values.
-VT_WIDE_VECTORS void radix4_last(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
-                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
-                                 float sign) {
-  const Radix4 butterfly{sign};
+template <bool kInverse>
+VT_INLINE void radix4_last_pass(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
+                                float* __restrict outRe, float* __restrict outIm, const float* __restrict tw) {
+  const Radix4<kInverse> butterfly;
   const float* w1r = tw;
   const float* w1i = tw + quarter;
   const float* w2r = tw + 2 * quarter;
@@ -103,6 +129,16 @@ VT_WIDE_VECTORS void radix4_last(size_t quarter, const float* __restrict inRe, c
 #pragma GCC ivdep
   for (size_t i = 0; i < quarter; ++i) {
     butterfly(inRe, inIm, 4 * i, 1, outRe, outIm, i, quarter, w1r[i], w1i[i], w2r[i], w2i[i], w3r[i], w3i[i]);
+  }
+}
+
+VT_WIDE_VECTORS void radix4_last(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
+                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
+                                 bool inverse) {
+  if (inverse) {
+    radix4_last_pass<true>(quarter, inRe, inIm, outRe, outIm, tw);
+  } else {
+    radix4_last_pass<false>(quarter, inRe, inIm, outRe, outIm, tw);
   }
 }
 
@@ -357,13 +393,12 @@ void ComplexFft::radix2_pass(SplitIn in, SplitOut out) {
 void ComplexFft::radix4_pass(size_t n, SplitIn in, SplitOut out, bool inverse) {
   const size_t count = pow2_ / n;
   const size_t quarter = n / 4;
-  const float sign = inverse ? -1.0f : 1.0f;
   if (count == 1) {
-    radix4_last(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data(), sign);
+    radix4_last(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data(), inverse);
   } else if (count == 4) {
-    radix4_four(quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), sign);
+    radix4_four(quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), inverse);
   } else {
-    radix4_wide(count, quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), sign);
+    radix4_wide(count, quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), inverse);
   }
 }
 

@@ -6,6 +6,10 @@
 
 #include "timestretch/wide_vectors.h"
 
+#ifdef VT_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace vt::ts {
 namespace {
 
@@ -117,8 +121,9 @@ VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, c
 // The last pass, one transform: lanes run along i, the twiddles read from
 // six planar arrays of quarter values.
 template <bool kInverse>
-VT_INLINE void radix4_last_pass(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
-                                float* __restrict outRe, float* __restrict outIm, const float* __restrict tw) {
+VT_INLINE void radix4_last_pass(size_t first, size_t quarter, const float* __restrict inRe,
+                                const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                const float* __restrict tw) {
   const Radix4<kInverse> butterfly;
   const float* w1r = tw;
   const float* w1i = tw + quarter;
@@ -127,20 +132,83 @@ VT_INLINE void radix4_last_pass(size_t quarter, const float* __restrict inRe, co
   const float* w3r = tw + 4 * quarter;
   const float* w3i = tw + 5 * quarter;
 #pragma GCC ivdep
-  for (size_t i = 0; i < quarter; ++i) {
+  for (size_t i = first; i < quarter; ++i) {
     butterfly(inRe, inIm, 4 * i, 1, outRe, outIm, i, quarter, w1r[i], w1i[i], w2r[i], w2i[i], w3r[i], w3i[i]);
   }
 }
 
-VT_WIDE_VECTORS void radix4_last(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
-                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
-                                 bool inverse) {
+// Butterflies first .. quarter - 1.
+VT_WIDE_VECTORS void radix4_last(size_t first, size_t quarter, const float* __restrict inRe,
+                                 const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                 const float* __restrict tw, bool inverse) {
   if (inverse) {
-    radix4_last_pass<true>(quarter, inRe, inIm, outRe, outIm, tw);
+    radix4_last_pass<true>(first, quarter, inRe, inIm, outRe, outIm, tw);
   } else {
-    radix4_last_pass<false>(quarter, inRe, inIm, outRe, outIm, tw);
+    radix4_last_pass<false>(first, quarter, inRe, inIm, outRe, outIm, tw);
   }
 }
+
+#ifdef VT_AVX2_PATHS
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Four rows of eight floats, each two butterflies' four inputs, into the
+// four inputs of the eight butterflies: the halves first, so that the lanes
+// come out in order, then a transpose within each half.
+inline void gather_quads(const float* at, __m256 x[4]) {
+  const __m256 v0 = _mm256_loadu_ps(at), v1 = _mm256_loadu_ps(at + 8);
+  const __m256 v2 = _mm256_loadu_ps(at + 16), v3 = _mm256_loadu_ps(at + 24);
+  const __m256 a = _mm256_permute2f128_ps(v0, v2, 0x20), b = _mm256_permute2f128_ps(v0, v2, 0x31);
+  const __m256 c = _mm256_permute2f128_ps(v1, v3, 0x20), d = _mm256_permute2f128_ps(v1, v3, 0x31);
+  const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+  const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+  x[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+  x[1] = _mm256_shuffle_ps(t0, t2, 0xee);
+  x[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+  x[3] = _mm256_shuffle_ps(t1, t3, 0xee);
+}
+
+// The last pass eight butterflies at a time, the inputs of a butterfly being
+// four neighbours, which the vectoriser can only pick apart lane by lane.
+// Radix4's operations on every value; returns how many butterflies it did.
+template <bool kInverse>
+size_t radix4_last_8(size_t quarter, const float* inRe, const float* inIm, float* outRe, float* outIm,
+                     const float* tw) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  auto flip = [&](__m256 v) { return kInverse ? _mm256_xor_ps(v, sign) : v; };
+  auto twiddled = [](__m256 xr, __m256 xi, __m256 wr, __m256 wi, __m256& ar, __m256& ai) {
+    ar = _mm256_sub_ps(_mm256_mul_ps(xr, wr), _mm256_mul_ps(xi, wi));
+    ai = _mm256_add_ps(_mm256_mul_ps(xr, wi), _mm256_mul_ps(xi, wr));
+  };
+  size_t i = 0;
+  for (; i + 8 <= quarter; i += 8) {
+    __m256 xr[4], xi[4];
+    gather_quads(inRe + 4 * i, xr);
+    gather_quads(inIm + 4 * i, xi);
+    const __m256 w1r = _mm256_loadu_ps(tw + i), w1i = flip(_mm256_loadu_ps(tw + quarter + i));
+    const __m256 w2r = _mm256_loadu_ps(tw + 2 * quarter + i), w2i = flip(_mm256_loadu_ps(tw + 3 * quarter + i));
+    const __m256 w3r = _mm256_loadu_ps(tw + 4 * quarter + i), w3i = flip(_mm256_loadu_ps(tw + 5 * quarter + i));
+    __m256 a1r, a1i, a2r, a2i, a3r, a3i;
+    twiddled(xr[1], xi[1], w1r, w1i, a1r, a1i);
+    twiddled(xr[2], xi[2], w2r, w2i, a2r, a2i);
+    twiddled(xr[3], xi[3], w3r, w3i, a3r, a3i);
+    const __m256 s02r = _mm256_add_ps(xr[0], a2r), s02i = _mm256_add_ps(xi[0], a2i);
+    const __m256 d02r = _mm256_sub_ps(xr[0], a2r), d02i = _mm256_sub_ps(xi[0], a2i);
+    const __m256 s13r = _mm256_add_ps(a1r, a3r), s13i = _mm256_add_ps(a1i, a3i);
+    const __m256 d13r = _mm256_sub_ps(a1r, a3r), d13i = _mm256_sub_ps(a1i, a3i);
+    const __m256 mr = flip(d13i), mi = flip(_mm256_xor_ps(d13r, sign));
+    _mm256_storeu_ps(outRe + i, _mm256_add_ps(s02r, s13r));
+    _mm256_storeu_ps(outIm + i, _mm256_add_ps(s02i, s13i));
+    _mm256_storeu_ps(outRe + quarter + i, _mm256_add_ps(d02r, mr));
+    _mm256_storeu_ps(outIm + quarter + i, _mm256_add_ps(d02i, mi));
+    _mm256_storeu_ps(outRe + 2 * quarter + i, _mm256_sub_ps(s02r, s13r));
+    _mm256_storeu_ps(outIm + 2 * quarter + i, _mm256_sub_ps(s02i, s13i));
+    _mm256_storeu_ps(outRe + 3 * quarter + i, _mm256_sub_ps(d02r, mr));
+    _mm256_storeu_ps(outIm + 3 * quarter + i, _mm256_sub_ps(d02i, mi));
+  }
+  return i;
+}
+#pragma GCC pop_options
+#endif
 
 // Sample r + t odd goes to block r, place t.
 VT_WIDE_VECTORS void split_odd(size_t odd, size_t pow2, const float* __restrict in, float* __restrict work) {
@@ -394,7 +462,14 @@ void ComplexFft::radix4_pass(size_t n, SplitIn in, SplitOut out, bool inverse) {
   const size_t count = pow2_ / n;
   const size_t quarter = n / 4;
   if (count == 1) {
-    radix4_last(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data(), inverse);
+    size_t done = 0;
+#ifdef VT_AVX2_PATHS
+    if (kHasAvx2) {
+      done = inverse ? radix4_last_8<true>(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data())
+                     : radix4_last_8<false>(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data());
+    }
+#endif
+    if (done < quarter) radix4_last(done, quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data(), inverse);
   } else if (count == 4) {
     radix4_four(quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), inverse);
   } else {

@@ -167,43 +167,99 @@ inline void gather_quads(const float* at, __m256 x[4]) {
   x[3] = _mm256_shuffle_ps(t1, t3, 0xee);
 }
 
-// The last pass eight butterflies at a time, the inputs of a butterfly being
-// four neighbours, which the vectoriser can only pick apart lane by lane.
-// Radix4's operations on every value; returns how many butterflies it did.
+// Radix4's operations on eight butterflies side by side: inputs x (real and
+// imaginary parts), twiddles w1 .. w3 as they are stored, outputs y.
 template <bool kInverse>
-size_t radix4_last_8(size_t quarter, const float* inRe, const float* inIm, float* outRe, float* outIm,
-                     const float* tw) {
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  auto flip = [&](__m256 v) { return kInverse ? _mm256_xor_ps(v, sign) : v; };
-  auto twiddled = [](__m256 xr, __m256 xi, __m256 wr, __m256 wi, __m256& ar, __m256& ai) {
+struct Radix4x8 {
+  static __m256 negated(__m256 v) { return _mm256_xor_ps(v, _mm256_set1_ps(-0.0f)); }
+  static __m256 flip(__m256 v) { return kInverse ? negated(v) : v; }
+  static void twiddled(__m256 xr, __m256 xi, __m256 wr, __m256 wi, __m256& ar, __m256& ai) {
     ar = _mm256_sub_ps(_mm256_mul_ps(xr, wr), _mm256_mul_ps(xi, wi));
     ai = _mm256_add_ps(_mm256_mul_ps(xr, wi), _mm256_mul_ps(xi, wr));
-  };
-  size_t i = 0;
-  for (; i + 8 <= quarter; i += 8) {
-    __m256 xr[4], xi[4];
-    gather_quads(inRe + 4 * i, xr);
-    gather_quads(inIm + 4 * i, xi);
-    const __m256 w1r = _mm256_loadu_ps(tw + i), w1i = flip(_mm256_loadu_ps(tw + quarter + i));
-    const __m256 w2r = _mm256_loadu_ps(tw + 2 * quarter + i), w2i = flip(_mm256_loadu_ps(tw + 3 * quarter + i));
-    const __m256 w3r = _mm256_loadu_ps(tw + 4 * quarter + i), w3i = flip(_mm256_loadu_ps(tw + 5 * quarter + i));
+  }
+  static void run(const __m256 xr[4], const __m256 xi[4], const __m256 w[6], __m256 yr[4], __m256 yi[4]) {
     __m256 a1r, a1i, a2r, a2i, a3r, a3i;
-    twiddled(xr[1], xi[1], w1r, w1i, a1r, a1i);
-    twiddled(xr[2], xi[2], w2r, w2i, a2r, a2i);
-    twiddled(xr[3], xi[3], w3r, w3i, a3r, a3i);
+    twiddled(xr[1], xi[1], w[0], flip(w[1]), a1r, a1i);
+    twiddled(xr[2], xi[2], w[2], flip(w[3]), a2r, a2i);
+    twiddled(xr[3], xi[3], w[4], flip(w[5]), a3r, a3i);
     const __m256 s02r = _mm256_add_ps(xr[0], a2r), s02i = _mm256_add_ps(xi[0], a2i);
     const __m256 d02r = _mm256_sub_ps(xr[0], a2r), d02i = _mm256_sub_ps(xi[0], a2i);
     const __m256 s13r = _mm256_add_ps(a1r, a3r), s13i = _mm256_add_ps(a1i, a3i);
     const __m256 d13r = _mm256_sub_ps(a1r, a3r), d13i = _mm256_sub_ps(a1i, a3i);
-    const __m256 mr = flip(d13i), mi = flip(_mm256_xor_ps(d13r, sign));
-    _mm256_storeu_ps(outRe + i, _mm256_add_ps(s02r, s13r));
-    _mm256_storeu_ps(outIm + i, _mm256_add_ps(s02i, s13i));
-    _mm256_storeu_ps(outRe + quarter + i, _mm256_add_ps(d02r, mr));
-    _mm256_storeu_ps(outIm + quarter + i, _mm256_add_ps(d02i, mi));
-    _mm256_storeu_ps(outRe + 2 * quarter + i, _mm256_sub_ps(s02r, s13r));
-    _mm256_storeu_ps(outIm + 2 * quarter + i, _mm256_sub_ps(s02i, s13i));
-    _mm256_storeu_ps(outRe + 3 * quarter + i, _mm256_sub_ps(d02r, mr));
-    _mm256_storeu_ps(outIm + 3 * quarter + i, _mm256_sub_ps(d02i, mi));
+    const __m256 mr = flip(d13i), mi = flip(negated(d13r));
+    yr[0] = _mm256_add_ps(s02r, s13r), yi[0] = _mm256_add_ps(s02i, s13i);
+    yr[1] = _mm256_add_ps(d02r, mr), yi[1] = _mm256_add_ps(d02i, mi);
+    yr[2] = _mm256_sub_ps(s02r, s13r), yi[2] = _mm256_sub_ps(s02i, s13i);
+    yr[3] = _mm256_sub_ps(d02r, mr), yi[3] = _mm256_sub_ps(d02i, mi);
+  }
+};
+
+inline void store_outputs(float* re, float* im, size_t step, const __m256 yr[4], const __m256 yi[4]) {
+  for (size_t s = 0; s < 4; ++s) {
+    _mm256_storeu_ps(re + s * step, yr[s]);
+    _mm256_storeu_ps(im + s * step, yi[s]);
+  }
+}
+
+// The last pass eight butterflies at a time, the inputs of a butterfly being
+// four neighbours, which the vectoriser can only pick apart lane by lane;
+// returns how many butterflies it did.
+template <bool kInverse>
+size_t radix4_last_8(size_t quarter, const float* inRe, const float* inIm, float* outRe, float* outIm,
+                     const float* tw) {
+  size_t i = 0;
+  for (; i + 8 <= quarter; i += 8) {
+    __m256 xr[4], xi[4], yr[4], yi[4], w[6];
+    gather_quads(inRe + 4 * i, xr);
+    gather_quads(inIm + 4 * i, xi);
+    for (size_t k = 0; k < 6; ++k) w[k] = _mm256_loadu_ps(tw + k * quarter + i);
+    Radix4x8<kInverse>::run(xr, xi, w, yr, yi);
+    store_outputs(outRe + i, outIm + i, quarter, yr, yi);
+  }
+  return i;
+}
+
+// The passes of count transforms side by side, count a multiple of 8: the
+// eight butterflies of a vector share their twiddles.
+template <bool kInverse>
+void radix4_wide_8(size_t count, size_t quarter, const float* inRe, const float* inIm, float* outRe, float* outIm,
+                   const float* tw) {
+  const size_t so = count * quarter;
+  for (size_t i = 0; i < quarter; ++i) {
+    __m256 w[6];
+    for (size_t k = 0; k < 6; ++k) w[k] = _mm256_broadcast_ss(tw + 6 * i + k);
+    const float* x0r = inRe + count * 4 * i;
+    const float* x0i = inIm + count * 4 * i;
+    for (size_t j = 0; j < count; j += 8) {
+      __m256 xr[4], xi[4], yr[4], yi[4];
+      for (size_t r = 0; r < 4; ++r) {
+        xr[r] = _mm256_loadu_ps(x0r + r * count + j);
+        xi[r] = _mm256_loadu_ps(x0i + r * count + j);
+      }
+      Radix4x8<kInverse>::run(xr, xi, w, yr, yi);
+      store_outputs(outRe + count * i + j, outIm + count * i + j, so, yr, yi);
+    }
+  }
+}
+
+// The pass of four transforms side by side: the four butterflies of i and
+// those of i + 1 in one vector, each half with its own twiddles.
+template <bool kInverse>
+size_t radix4_four_8(size_t quarter, const float* inRe, const float* inIm, float* outRe, float* outIm,
+                     const float* tw) {
+  const size_t so = 4 * quarter;
+  size_t i = 0;
+  for (; i + 2 <= quarter; i += 2) {
+    __m256 w[6], xr[4], xi[4], yr[4], yi[4];
+    for (size_t k = 0; k < 6; ++k) {
+      w[k] = _mm256_set_m128(_mm_set1_ps(tw[6 * (i + 1) + k]), _mm_set1_ps(tw[6 * i + k]));
+    }
+    for (size_t r = 0; r < 4; ++r) {
+      xr[r] = _mm256_loadu2_m128(inRe + 16 * (i + 1) + 4 * r, inRe + 16 * i + 4 * r);
+      xi[r] = _mm256_loadu2_m128(inIm + 16 * (i + 1) + 4 * r, inIm + 16 * i + 4 * r);
+    }
+    Radix4x8<kInverse>::run(xr, xi, w, yr, yi);
+    store_outputs(outRe + 4 * i, outIm + 4 * i, so, yr, yi);
   }
   return i;
 }
@@ -471,9 +527,28 @@ void ComplexFft::radix4_pass(size_t n, SplitIn in, SplitOut out, bool inverse) {
 #endif
     if (done < quarter) radix4_last(done, quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data(), inverse);
   } else if (count == 4) {
-    radix4_four(quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), inverse);
+    const float* tw = passTwiddles_.data() + passTwiddleAt(n);
+#ifdef VT_AVX2_PATHS
+    if (kHasAvx2) {
+      const size_t done = inverse ? radix4_four_8<true>(quarter, in.re, in.im, out.re, out.im, tw)
+                                  : radix4_four_8<false>(quarter, in.re, in.im, out.re, out.im, tw);
+      if (done == quarter) return;
+    }
+#endif
+    radix4_four(quarter, in.re, in.im, out.re, out.im, tw, inverse);
   } else {
-    radix4_wide(count, quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), inverse);
+    const float* tw = passTwiddles_.data() + passTwiddleAt(n);
+#ifdef VT_AVX2_PATHS
+    if (kHasAvx2 && count % 8 == 0) {
+      if (inverse) {
+        radix4_wide_8<true>(count, quarter, in.re, in.im, out.re, out.im, tw);
+      } else {
+        radix4_wide_8<false>(count, quarter, in.re, in.im, out.re, out.im, tw);
+      }
+      return;
+    }
+#endif
+    radix4_wide(count, quarter, in.re, in.im, out.re, out.im, tw, inverse);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "timestretch/wide_vectors.h"
 
@@ -61,6 +62,16 @@ struct Radix4 {
 // clones (always inlined, so that it takes the clone's instruction set).
 #define VT_INLINE inline __attribute__((always_inline))
 
+// Runs pass(std::bool_constant<inverse>{}).
+template <typename Pass>
+VT_INLINE void in_direction(bool inverse, Pass pass) {
+  if (inverse) {
+    pass(std::true_type{});
+  } else {
+    pass(std::false_type{});
+  }
+}
+
 // count transforms side by side: the count butterflies of one i share their
 // twiddles and sit next to each other in memory.
 template <bool kInverse>
@@ -85,11 +96,9 @@ VT_INLINE void radix4_wide_pass(size_t count, size_t quarter, const float* __res
 VT_WIDE_VECTORS void radix4_wide(size_t count, size_t quarter, const float* __restrict inRe,
                                  const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
                                  const float* __restrict tw, bool inverse) {
-  if (inverse) {
-    radix4_wide_pass<true>(count, quarter, inRe, inIm, outRe, outIm, tw);
-  } else {
-    radix4_wide_pass<false>(count, quarter, inRe, inIm, outRe, outIm, tw);
-  }
+  in_direction(inverse, [&](auto inv) __attribute__((always_inline)) {
+    radix4_wide_pass<inv()>(count, quarter, inRe, inIm, outRe, outIm, tw);
+  });
 }
 
 // Four transforms side by side: one 4-lane vector per i.
@@ -111,11 +120,9 @@ VT_INLINE void radix4_four_pass(size_t quarter, const float* __restrict inRe, co
 VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
                                  float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
                                  bool inverse) {
-  if (inverse) {
-    radix4_four_pass<true>(quarter, inRe, inIm, outRe, outIm, tw);
-  } else {
-    radix4_four_pass<false>(quarter, inRe, inIm, outRe, outIm, tw);
-  }
+  in_direction(inverse, [&](auto inv) __attribute__((always_inline)) {
+    radix4_four_pass<inv()>(quarter, inRe, inIm, outRe, outIm, tw);
+  });
 }
 
 // The last pass, one transform: lanes run along i, the twiddles read from
@@ -141,11 +148,9 @@ VT_INLINE void radix4_last_pass(size_t first, size_t quarter, const float* __res
 VT_WIDE_VECTORS void radix4_last(size_t first, size_t quarter, const float* __restrict inRe,
                                  const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
                                  const float* __restrict tw, bool inverse) {
-  if (inverse) {
-    radix4_last_pass<true>(first, quarter, inRe, inIm, outRe, outIm, tw);
-  } else {
-    radix4_last_pass<false>(first, quarter, inRe, inIm, outRe, outIm, tw);
-  }
+  in_direction(inverse, [&](auto inv) __attribute__((always_inline)) {
+    radix4_last_pass<inv()>(first, quarter, inRe, inIm, outRe, outIm, tw);
+  });
 }
 
 #ifdef VT_AVX2_PATHS
@@ -517,37 +522,29 @@ void ComplexFft::radix2_pass(SplitIn in, SplitOut out) {
 void ComplexFft::radix4_pass(size_t n, SplitIn in, SplitOut out, bool inverse) {
   const size_t count = pow2_ / n;
   const size_t quarter = n / 4;
-  if (count == 1) {
-    size_t done = 0;
+  const float* tw = count == 1 ? lastTwiddles_.data() : passTwiddles_.data() + passTwiddleAt(n);
+  // The eight-wide forms where the processor has AVX2 and the pass has the
+  // butterflies for them; the vectoriser's for the rest.
+  size_t done = 0;
 #ifdef VT_AVX2_PATHS
-    if (kHasAvx2) {
-      done = inverse ? radix4_last_8<true>(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data())
-                     : radix4_last_8<false>(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data());
-    }
-#endif
-    if (done < quarter) radix4_last(done, quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data(), inverse);
-  } else if (count == 4) {
-    const float* tw = passTwiddles_.data() + passTwiddleAt(n);
-#ifdef VT_AVX2_PATHS
-    if (kHasAvx2) {
-      const size_t done = inverse ? radix4_four_8<true>(quarter, in.re, in.im, out.re, out.im, tw)
-                                  : radix4_four_8<false>(quarter, in.re, in.im, out.re, out.im, tw);
-      if (done == quarter) return;
-    }
-#endif
-    radix4_four(quarter, in.re, in.im, out.re, out.im, tw, inverse);
-  } else {
-    const float* tw = passTwiddles_.data() + passTwiddleAt(n);
-#ifdef VT_AVX2_PATHS
-    if (kHasAvx2 && count % 8 == 0) {
-      if (inverse) {
-        radix4_wide_8<true>(count, quarter, in.re, in.im, out.re, out.im, tw);
-      } else {
-        radix4_wide_8<false>(count, quarter, in.re, in.im, out.re, out.im, tw);
+  if (kHasAvx2) {
+    in_direction(inverse, [&](auto inv) {
+      if (count == 1) {
+        done = radix4_last_8<inv()>(quarter, in.re, in.im, out.re, out.im, tw);
+      } else if (count == 4) {
+        done = radix4_four_8<inv()>(quarter, in.re, in.im, out.re, out.im, tw);
+      } else if (count % 8 == 0) {
+        radix4_wide_8<inv()>(count, quarter, in.re, in.im, out.re, out.im, tw);
+        done = quarter;
       }
-      return;
-    }
+    });
+  }
 #endif
+  if (count == 1) {
+    if (done < quarter) radix4_last(done, quarter, in.re, in.im, out.re, out.im, tw, inverse);
+  } else if (count == 4) {
+    if (done < quarter) radix4_four(quarter, in.re, in.im, out.re, out.im, tw, inverse);
+  } else if (done < quarter) {
     radix4_wide(count, quarter, in.re, in.im, out.re, out.im, tw, inverse);
   }
 }

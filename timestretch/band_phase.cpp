@@ -19,23 +19,54 @@ constexpr size_t kFrequencySteps = 8;
 #ifdef VT_AVX2_PATHS
 #pragma GCC push_options
 #pragma GCC target("avx2")
+// Eight floats by eight: rows become columns.
+inline void transpose_8x8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 // Eight bands of one channel, bands j .. j + 7, through prepare_bands' work
-// side by side: the records are read by gathers and written back one band at
-// a time (there is no scatter before AVX-512).
+// side by side. The eight records lie one after the other, seven floats
+// each: read as eight rows of eight floats (a record and the first float of
+// the next; the last row, the float before and the record) and turned into
+// one vector per field, and written back the same way, the eighth float of a
+// row rewriting the next record's first with the value it holds. The last
+// record is written in pieces of its own size: nothing past the group is
+// touched, and the next group's reads never meet a store that covers them
+// only in part.
 void prepare_8(BandState* s, BandInput* in, const Complex32* factor, size_t j, bool rotate) {
   constexpr int kState = sizeof(BandState) / sizeof(float);
   constexpr int kInput = sizeof(BandInput) / sizeof(float);
+  static_assert(kState == 7 && kInput == 3);
+  float* rec = &s[j].current.re;
+  __m256 r[8];
+  for (int k = 0; k < 7; ++k) r[k] = _mm256_loadu_ps(rec + kState * k);
+  // Floats -1 .. 6 of the last record, turned to 0 .. 6 and -1.
+  r[7] = _mm256_permutevar8x32_ps(_mm256_loadu_ps(rec + kState * 7 - 1), _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+  transpose_8x8(r);
+  const __m256 cr = r[0], ci = r[1];
+  __m256 pr = r[2], pi = r[3], orr = r[4], oi = r[5];
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i st = _mm256_mullo_epi32(lane, _mm256_set1_epi32(kState));
-  const float* rec = &s[j].current.re;
-  __m256 orr = _mm256_i32gather_ps(rec + 4, st, 4), oi = _mm256_i32gather_ps(rec + 5, st, 4);
-  __m256 pr = _mm256_i32gather_ps(rec + 2, st, 4), pi = _mm256_i32gather_ps(rec + 3, st, 4);
-  const __m256 cr = _mm256_i32gather_ps(rec, st, 4), ci = _mm256_i32gather_ps(rec + 1, st, 4);
   const __m256 prevEnergy =
       _mm256_i32gather_ps(&in[j].energy, _mm256_mullo_epi32(lane, _mm256_set1_epi32(kInput)), 4);
   if (rotate) {
-    const __m256i two = _mm256_slli_epi32(lane, 1);
-    const __m256 fr = _mm256_i32gather_ps(&factor[j].re, two, 4), fi = _mm256_i32gather_ps(&factor[j].im, two, 4);
+    const __m256 f0 = _mm256_loadu_ps(&factor[j].re), f1 = _mm256_loadu_ps(&factor[j + 4].re);
+    const __m256 fr = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(f0, f1, 0x88)), 0xd8));
+    const __m256 fi = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(f0, f1, 0xdd)), 0xd8));
     const __m256 r0 = _mm256_sub_ps(_mm256_mul_ps(orr, fr), _mm256_mul_ps(oi, fi));
     const __m256 i0 = _mm256_add_ps(_mm256_mul_ps(orr, fi), _mm256_mul_ps(oi, fr));
     const __m256 r1 = _mm256_sub_ps(_mm256_mul_ps(pr, fr), _mm256_mul_ps(pi, fi));
@@ -50,21 +81,31 @@ void prepare_8(BandState* s, BandInput* in, const Complex32* factor, size_t j, b
   const __m256 a_im = _mm256_add_ps(_mm256_mul_ps(orr, p_im), _mm256_mul_ps(oi, p_re));
   // std::max(energy, prevEnergy) is prevEnergy > energy ? prevEnergy : energy.
   const __m256 denom = _mm256_add_ps(_mm256_max_ps(prevEnergy, energy), _mm256_set1_ps(kTiny));
-  alignas(32) float v[7][8];
-  _mm256_store_ps(v[0], pr);
-  _mm256_store_ps(v[1], pi);
-  _mm256_store_ps(v[2], energy);
-  _mm256_store_ps(v[3], cr);
-  _mm256_store_ps(v[4], ci);
-  _mm256_store_ps(v[5], _mm256_div_ps(a_re, denom));
-  _mm256_store_ps(v[6], _mm256_div_ps(a_im, denom));
-  for (int k = 0; k < 8; ++k) {
-    BandState& b = s[j + k];
-    if (rotate) b.previous = {v[0][k], v[1][k]};
-    b.energy = v[2][k];
-    in[j + k] = {v[2][k], v[3][k], v[4][k]};
-    b.output = {v[5][k], v[6][k]};
-  }
+
+  // The input records, {energy, re, im} each, as groups of four floats whose
+  // fourth the next band's group overwrites.
+  const __m256 ei_lo = _mm256_unpacklo_ps(energy, ci), ei_hi = _mm256_unpackhi_ps(energy, ci);
+  const __m256 rr_lo = _mm256_unpacklo_ps(cr, cr), rr_hi = _mm256_unpackhi_ps(cr, cr);
+  const __m256 q[4] = {_mm256_unpacklo_ps(ei_lo, rr_lo), _mm256_unpackhi_ps(ei_lo, rr_lo),
+                       _mm256_unpacklo_ps(ei_hi, rr_hi), _mm256_unpackhi_ps(ei_hi, rr_hi)};
+  float* inRec = &in[j].energy;
+  for (int k = 0; k < 4; ++k) _mm_storeu_ps(inRec + kInput * k, _mm256_castps256_ps128(q[k]));
+  for (int k = 0; k < 3; ++k) _mm_storeu_ps(inRec + kInput * (k + 4), _mm256_extractf128_ps(q[k], 1));
+  const __m128 lastIn = _mm256_extractf128_ps(q[3], 1);
+  _mm_storel_pi(reinterpret_cast<__m64*>(inRec + kInput * 7), lastIn);
+  _mm_store_ss(inRec + kInput * 7 + 2, _mm_movehl_ps(lastIn, lastIn));
+
+  r[2] = pr, r[3] = pi;
+  r[4] = _mm256_div_ps(a_re, denom);
+  r[5] = _mm256_div_ps(a_im, denom);
+  r[6] = energy;
+  transpose_8x8(r);
+  for (int k = 0; k < 7; ++k) _mm256_storeu_ps(rec + kState * k, r[k]);
+  float* last = rec + kState * 7;
+  const __m128 head = _mm256_castps256_ps128(r[7]), tail = _mm256_extractf128_ps(r[7], 1);
+  _mm_storeu_ps(last, head);
+  _mm_storel_pi(reinterpret_cast<__m64*>(last + 4), tail);
+  _mm_store_ss(last + 6, _mm_movehl_ps(tail, tail));
 }
 #pragma GCC pop_options
 #endif
@@ -191,15 +232,22 @@ void predict_band(const BandContext& ctx, size_t uj, long hn, Distances& draw) {
 }
 
 // Stereo, the deck's case. The bands away from both ends, which take all
-// four neighbour terms, go in chunks: first every term that does not wait on
-// the band before (the interpolated neighbours, the terms of the bands above,
-// which still hold the time step's output) for the whole chunk, eight bands
-// at a time where the processor has AVX2, then the chain itself, band after
-// band, holding the last band's outputs in registers. The reference channel
-// is picked without a jump (which channel is louder changes at random from
-// band to band, and a mispredicted jump stalls the chain). Every value goes
-// through the same operations in the same order as in predict_band, so the
-// results are those bit for bit.
+// four neighbour terms, are one chain: each band's prediction starts from the
+// band before, through a division and a square root, and waits for it. What
+// does not wait on the band before (the reference channel, the neighbours'
+// inputs, the terms of the bands above, which still hold the time step's
+// output) is worked out beside the chain, and the chain itself keeps the last
+// band's outputs in registers. Every value goes through the same operations
+// in the same order as in predict_band, so the results are those bit for bit.
+//
+// At normal speed the distances are 1, so every position read is a whole
+// band x, whose value low + (high - low) x 0 is band x itself unless that is
+// zero (the sum could give the other zero, so such a band is read the
+// general way): the chain reads the terms from the bands as it goes, a few
+// loads and products that the processor runs while the chain waits. At any
+// other speed the terms interpolate: they go in chunks, eight bands at a
+// time where the processor has AVX2, and the next chunk's are worked out
+// between the bands of the chain.
 constexpr size_t kStereoChunk = 64;
 
 struct StereoTerms {
@@ -245,12 +293,7 @@ struct StereoBands {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // Eight bands of terms_of side by side: slots k .. k + 7, bands i .. i + 7.
-// `whole`: the distances are 1 (normal speed), so every position read is a
-// whole band x, whose value low + (high - low) x 0 is band x itself unless
-// that is zero (the sum could give the other zero); the group reads just
-// those bands, and gives false, to be done again the general way, when one
-// of them is zero.
-bool terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool random, float f, bool whole) {
+void terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool random, float f) {
   constexpr int kState = sizeof(BandState) / sizeof(float);
   constexpr int kInput = sizeof(BandInput) / sizeof(float);
   static_assert(kState * sizeof(float) == sizeof(BandState) && kInput * sizeof(float) == sizeof(BandInput));
@@ -299,45 +342,25 @@ bool terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool r
     im = _mm256_add_ps(_mm256_mul_ps(ar, bi), _mm256_mul_ps(ai, br));
   };
   const __m256i up = _mm256_set1_epi32(1);
-  __m256 zeroSeen = zero;
-  auto band_at = [&](__m256i x, __m256& re, __m256& im) {
-    const __m256i off = _mm256_mullo_epi32(_mm256_add_epi32(x, chan), _mm256_set1_epi32(kState));
-    re = _mm256_i32gather_ps(states, off, 4);
-    im = _mm256_i32gather_ps(states + 1, off, 4);
-    zeroSeen = _mm256_or_ps(zeroSeen, _mm256_or_ps(_mm256_cmp_ps(re, zero, _CMP_EQ_OQ),
-                                                   _mm256_cmp_ps(im, zero, _CMP_EQ_OQ)));
-  };
-  if (whole) {
-    zeroSeen = _mm256_or_ps(_mm256_cmp_ps(curRe, zero, _CMP_EQ_OQ), _mm256_cmp_ps(curIm, zero, _CMP_EQ_OQ));
-  }
   const __m256 d = random ? _mm256_loadu_ps(t.d + k) : _mm256_set1_ps(f);
   const __m256 u = random ? _mm256_loadu_ps(t.u + k) : _mm256_set1_ps(f);
   const __m256 hnf = _mm256_set1_ps(float(b.hn));
   const __m256 jf = _mm256_cvtepi32_ps(band);
   const __m256i h = _mm256_set1_epi32(static_cast<int32_t>(b.hn));
   __m256 re, im;
-  if (whole) {
-    band_at(_mm256_sub_epi32(band, up), re, im);
-  } else {
-    at(_mm256_sub_ps(jf, d), re, im);
-  }
+  at(_mm256_sub_ps(jf, d), re, im);
   _mm256_storeu_ps(t.a1Re + k, re);
   _mm256_storeu_ps(t.a1Im + k, _mm256_xor_ps(im, sign));
-  if (whole) {
-    band_at(_mm256_sub_epi32(band, h), re, im);
-  } else {
-    at(_mm256_sub_ps(jf, _mm256_mul_ps(hnf, d)), re, im);
-  }
+  at(_mm256_sub_ps(jf, _mm256_mul_ps(hnf, d)), re, im);
   _mm256_storeu_ps(t.a2Re + k, re);
   _mm256_storeu_ps(t.a2Im + k, _mm256_xor_ps(im, sign));
   // The terms of the band `dist` above, read at x: that band's output times
-  // the neighbour at x times the conjugate of that band's input. At whole
-  // distances x is the band itself.
+  // the neighbour at x times the conjugate of that band's input.
   auto above = [&](__m256i dist, __m256 x, float* outRe, float* outIm) {
     const __m256i off = _mm256_mullo_epi32(_mm256_add_epi32(_mm256_add_epi32(band, dist), chan),
                                            _mm256_set1_epi32(kState));
-    __m256 nRe = curRe, nIm = curIm;
-    if (!whole) at(x, nRe, nIm);
+    __m256 nRe, nIm;
+    at(x, nRe, nIm);
     const __m256 oRe = _mm256_i32gather_ps(states + 4, off, 4);
     const __m256 oIm = _mm256_i32gather_ps(states + 5, off, 4);
     const __m256 cRe = _mm256_i32gather_ps(states, off, 4);
@@ -354,12 +377,83 @@ bool terms_of_8(const StereoBands& b, StereoTerms& t, size_t k, size_t i, bool r
   _mm256_storeu_ps(t.curIm + k, curIm);
   _mm256_storeu_ps(t.energy + k, energy);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(t.right + k), _mm256_and_si256(right, up));
-  return !whole || _mm256_movemask_ps(zeroSeen) == 0;
 }
 
 #pragma GCC pop_options
 
 #endif
+
+// The chain's state between bands: the last band's outputs, `ref` of its
+// reference channel and `fol` of the other, in registers.
+struct StereoChain {
+  BandState* s[2];
+  const BandInput* in[2];
+  size_t h;
+  unsigned prevRight;
+  float refRe, refIm, folRe, folIm;
+
+  // Band i from its terms that do not wait on band i - 1. Complex32's
+  // operations are spelled out on floats so that no value of the chain goes
+  // through memory or a general register.
+  void band(size_t i, unsigned right, float cr, float ci, float energy, Complex32 a1, Complex32 a2, Complex32 x3,
+            Complex32 x4) {
+    BandState* const sr = s[right];
+    BandState& kb = s[right ^ 1u][i];
+    // The jump is decided by `right` alone, long before the chain gets here,
+    // so it costs the chain nothing; a select of the two values would make
+    // every band wait for the follower of the band before.
+    float br, bi;
+    if (right == prevRight) {
+      br = refRe, bi = refIm;
+    } else {
+      br = folRe, bi = folIm;
+    }
+    const float mr = br * cr - bi * ci, mi = br * ci + bi * cr;
+    const float ar = mr * a1.re - mi * a1.im, ai = mr * a1.im + mi * a1.re;
+    const Complex32 b2 = sr[i - h].output * Complex32{cr, ci} * a2;
+    // (0 + a) + b is a + b unless a and b are both -0 (0 + -0 is +0), so
+    // where b has no zero part the chain skips the first sum.
+    float sumRe, sumIm;
+    if (b2.re != 0.0f && b2.im != 0.0f) {
+      sumRe = ar + b2.re, sumIm = ai + b2.im;
+    } else {
+      sumRe = (0.0f + ar) + b2.re, sumIm = (0.0f + ai) + b2.im;
+    }
+    sumRe = sumRe + x3.re, sumIm = sumIm + x3.im;
+    sumRe = sumRe + x4.re, sumIm = sumIm + x4.im;
+    float sumNorm = sumRe * sumRe + sumIm * sumIm;
+    if (!usable(sumNorm)) {
+      sumRe = cr, sumIm = ci;
+      sumNorm = (cr * cr + ci * ci) + kTiny;
+    }
+    const float scale = std::sqrt(energy / sumNorm);
+    const float outRe = sumRe * scale, outIm = sumIm * scale;
+    sr[i].output.re = outRe;
+    sr[i].output.im = outIm;
+    // follow(), the same way.
+    const float kr = kb.current.re, ki = kb.current.im, nci = -ci;
+    const float fr = outRe * kr - outIm * ki, fi = outRe * ki + outIm * kr;
+    float tr = fr * cr - fi * nci, ti = fr * nci + fi * cr;
+    float tNorm = tr * tr + ti * ti;
+    if (!usable(tNorm)) {
+      tr = kr, ti = ki;
+      tNorm = (kr * kr + ki * ki) + kTiny;
+    }
+    const float followScale = std::sqrt(in[right ^ 1u][i].energy / tNorm);
+    folRe = tr * followScale, folIm = ti * followScale;
+    kb.output.re = folRe;
+    kb.output.im = folIm;
+    refRe = outRe, refIm = outIm;
+    prevRight = right;
+  }
+};
+
+// Band x's input where the interpolation lands on it exactly.
+inline Complex32 whole_band(const BandState* sr, float bands, size_t x) {
+  const Complex32 v = sr[x].current;
+  if (v.re != 0.0f && v.im != 0.0f) return v;
+  return interpolate(sr, bands, float(x));
+}
 
 void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, Distances& draw) {
   const size_t B = ctx.bands;
@@ -375,57 +469,79 @@ void predict_along_frequency_stereo(const BandContext& ctx, size_t q, long hn, D
   // The middle bands: 1 <= hn <= j < bands - hn.
   const size_t lo = hn >= 1 ? h : B;
   const size_t hi = hn >= 1 && B > 2 * h ? B - h : 0;
-#ifdef VT_AVX2_PATHS
-  const bool wide = kHasAvx2 && B <= (size_t{1} << 24) / sizeof(BandState);
-  const bool whole = !random && f == 1.0f;
-#endif
-  StereoTerms t;
-  size_t uj = first;
-  while (uj < last) {
-    if (uj < lo || uj >= hi) {
-      // The bands near either end, the plain way.
-      predict_band(ctx, uj++, hn, draw);
-      continue;
-    }
-    const size_t end = std::min({last, hi, uj + kStereoChunk});
-    const size_t n = end - uj;
-    for (size_t k = 0; random && k < n; ++k) {
-      t.d[k] = draw();
-      t.u[k] = draw();
-    }
-    size_t k = 0;
-#ifdef VT_AVX2_PATHS
-    if (wide) {
-      for (; k + 8 <= n; k += 8) {
-        if (!terms_of_8(sb, t, k, uj + k, random, f, whole)) terms_of_8(sb, t, k, uj + k, random, f, false);
-      }
-    }
-#endif
-    for (; k < n; ++k) sb.terms_of(t, k, uj + k, random ? t.d[k] : f, random ? t.u[k] : f);
-    Complex32 o[2] = {s[0][uj - 1].output, s[1][uj - 1].output};
-    for (k = 0; k < n; ++k) {
-      const size_t i = uj + k;
-      const unsigned right = static_cast<unsigned>(t.right[k]);
-      BandState* const sr = s[right];
-      const Complex32 cur{t.curRe[k], t.curIm[k]};
-      Complex32 sum = Complex32{} + (right ? o[1] : o[0]) * cur * Complex32{t.a1Re[k], t.a1Im[k]};
-      sum = sum + sr[i - h].output * cur * Complex32{t.a2Re[k], t.a2Im[k]};
-      sum = sum + Complex32{t.x3Re[k], t.x3Im[k]};
-      sum = sum + Complex32{t.x4Re[k], t.x4Im[k]};
-      float sumNorm = norm(sum);
-      if (!usable(sumNorm)) {
-        sum = cur;
-        sumNorm = norm(cur) + kTiny;
-      }
-      const Complex32 out = sum * std::sqrt(t.energy[k] / sumNorm);
-      sr[i].output = out;
-      BandState& kb = s[right ^ 1u][i];
-      follow(kb, in[right ^ 1u][i].energy, out, cur);
-      o[right] = out;
-      o[right ^ 1u] = kb.output;
-    }
-    uj = end;
+  const size_t midFirst = std::max(first, lo);
+  const size_t midLast = std::min(last, hi);
+  if (midFirst >= midLast) {
+    for (size_t uj = first; uj < last; ++uj) predict_band(ctx, uj, hn, draw);
+    return;
   }
+  // The bands near either end go the plain way.
+  for (size_t uj = first; uj < midFirst; ++uj) predict_band(ctx, uj, hn, draw);
+
+  StereoChain chain{{s[0], s[1]}, {in[0], in[1]}, h, 0, s[0][midFirst - 1].output.re,
+                    s[0][midFirst - 1].output.im, s[1][midFirst - 1].output.re, s[1][midFirst - 1].output.im};
+  if (!random && f == 1.0f) {
+    for (size_t i = midFirst; i < midLast; ++i) {
+      const unsigned right = in[1][i].energy > in[0][i].energy;
+      const BandState* sr = s[right];
+      const BandInput& ir = in[right][i];
+      const Complex32 here = whole_band(sr, sb.fbands, i);
+      const Complex32 x3 = sr[i + 1].output * here * conj(sr[i + 1].current);
+      const Complex32 x4 = sr[i + h].output * here * conj(sr[i + h].current);
+      chain.band(i, right, ir.re, ir.im, ir.energy, conj(whole_band(sr, sb.fbands, i - 1)),
+                 conj(whole_band(sr, sb.fbands, i - h)), x3, x4);
+    }
+  } else {
+#ifdef VT_AVX2_PATHS
+    const bool wide = kHasAvx2 && B <= (size_t{1} << 24) / sizeof(BandState);
+#else
+    const bool wide = false;
+#endif
+    // A chunk's draws come before its terms, as the chunks' own order has them.
+    auto draw_chunk = [&](StereoTerms& t, size_t n) {
+      for (size_t k = 0; random && k < n; ++k) {
+        t.d[k] = draw();
+        t.u[k] = draw();
+      }
+    };
+    auto terms_group = [&](StereoTerms& t, size_t at, size_t k) {
+#ifdef VT_AVX2_PATHS
+      terms_of_8(sb, t, k, at + k, random, f);
+#else
+      (void)t, (void)at, (void)k;
+#endif
+    };
+    auto rest_of_terms = [&](StereoTerms& t, size_t at, size_t n, size_t k) {
+      for (; wide && k + 8 <= n; k += 8) terms_group(t, at, k);
+      for (; k < n; ++k) sb.terms_of(t, k, at + k, random ? t.d[k] : f, random ? t.u[k] : f);
+    };
+    auto chunk_len = [&](size_t at) { return std::min(midLast, at + kStereoChunk) - at; };
+    StereoTerms terms[2];
+    size_t at = midFirst, n = chunk_len(at);
+    draw_chunk(terms[0], n);
+    rest_of_terms(terms[0], at, n, 0);
+    for (int now = 0;; now ^= 1) {
+      const StereoTerms& t = terms[now];
+      StereoTerms& next = terms[now ^ 1];
+      const size_t nextAt = at + n;
+      const size_t nextN = nextAt < midLast ? chunk_len(nextAt) : 0;
+      draw_chunk(next, nextN);
+      const size_t nextGroups = wide ? nextN / 8 : 0;
+      size_t group = 0;
+      for (size_t k = 0; k < n; ++k) {
+        if (k % 8 == 0 && group < nextGroups) terms_group(next, nextAt, 8 * group++);
+        chain.band(at + k, static_cast<unsigned>(t.right[k]), t.curRe[k], t.curIm[k], t.energy[k],
+                   {t.a1Re[k], t.a1Im[k]}, {t.a2Re[k], t.a2Im[k]}, {t.x3Re[k], t.x3Im[k]},
+                   {t.x4Re[k], t.x4Im[k]});
+      }
+      if (nextN == 0) break;
+      rest_of_terms(next, nextAt, nextN, 8 * group);
+      at = nextAt;
+      n = nextN;
+    }
+  }
+
+  for (size_t uj = midLast; uj < last; ++uj) predict_band(ctx, uj, hn, draw);
 }
 
 void predict_along_frequency(const BandContext& ctx, size_t q) {

@@ -3,8 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "timestretch/wide_vectors.h"
+
+#ifdef VT_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 namespace vt::ts {
 namespace {
@@ -18,14 +23,16 @@ void unit_root(double angle, float& re, float& im) {
 }
 
 // One radix-4 butterfly: inputs x0..x3 (x1..x3 times their twiddles) into
-// outputs y0..y3. `sign` is -1 for the inverse, which conjugates the twiddles
-// and swaps y1 and y3.
+// outputs y0..y3. The inverse conjugates the twiddles and swaps y1 and y3:
+// the negations that takes are exact, so each direction is spelled out with
+// them in place of multiplications by -1 or 1.
+template <bool kInverse>
 struct Radix4 {
-  float sign;
+  static constexpr float flip(float v) { return kInverse ? -v : v; }
   inline void operator()(const float* __restrict inRe, const float* __restrict inIm, size_t in, size_t inStep,
                          float* __restrict outRe, float* __restrict outIm, size_t out, size_t outStep, float t1r,
                          float t1i, float t2r, float t2i, float t3r, float t3i) const {
-    const float w1r = t1r, w1i = sign * t1i, w2r = t2r, w2i = sign * t2i, w3r = t3r, w3i = sign * t3i;
+    const float w1r = t1r, w1i = flip(t1i), w2r = t2r, w2i = flip(t2i), w3r = t3r, w3i = flip(t3i);
     float a0r = inRe[in], a0i = inIm[in];
     float x1r = inRe[in + inStep], x1i = inIm[in + inStep];
     float x2r = inRe[in + 2 * inStep], x2i = inIm[in + 2 * inStep];
@@ -37,7 +44,7 @@ struct Radix4 {
     float d02r = a0r - a2r, d02i = a0i - a2i;
     float s13r = a1r + a3r, s13i = a1i + a3i;
     float d13r = a1r - a3r, d13i = a1i - a3i;
-    float mr = sign * d13i, mi = -sign * d13r;  // -i d13 (forward)
+    float mr = flip(d13i), mi = flip(-d13r);  // -i d13 (forward)
     outRe[out] = s02r + s13r;
     outIm[out] = s02i + s13i;
     outRe[out + outStep] = d02r + mr;
@@ -51,13 +58,27 @@ struct Radix4 {
 
 // The butterflies of a pass are independent, so the loops below only choose
 // which of them run side by side in vector lanes; each keeps its operations.
+// Each is written once for both directions and built for each, inside the
+// clones (always inlined, so that it takes the clone's instruction set).
+#define VT_INLINE inline __attribute__((always_inline))
+
+// Runs pass(std::bool_constant<inverse>{}).
+template <typename Pass>
+VT_INLINE void in_direction(bool inverse, Pass pass) {
+  if (inverse) {
+    pass(std::true_type{});
+  } else {
+    pass(std::false_type{});
+  }
+}
 
 // count transforms side by side: the count butterflies of one i share their
 // twiddles and sit next to each other in memory.
-VT_WIDE_VECTORS void radix4_wide(size_t count, size_t quarter, const float* __restrict inRe,
-                                 const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
-                                 const float* __restrict tw, float sign) {
-  const Radix4 butterfly{sign};
+template <bool kInverse>
+VT_INLINE void radix4_wide_pass(size_t count, size_t quarter, const float* __restrict inRe,
+                                const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                const float* __restrict tw) {
+  const Radix4<kInverse> butterfly;
   const size_t so = count * quarter;
   for (size_t i = 0; i < quarter; ++i) {
     const float* w = tw + 6 * i;
@@ -72,11 +93,19 @@ VT_WIDE_VECTORS void radix4_wide(size_t count, size_t quarter, const float* __re
   }
 }
 
+VT_WIDE_VECTORS void radix4_wide(size_t count, size_t quarter, const float* __restrict inRe,
+                                 const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                 const float* __restrict tw, bool inverse) {
+  in_direction(inverse, [&](auto inv) __attribute__((always_inline)) {
+    radix4_wide_pass<inv()>(count, quarter, inRe, inIm, outRe, outIm, tw);
+  });
+}
+
 // Four transforms side by side: one 4-lane vector per i.
-VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
-                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
-                                 float sign) {
-  const Radix4 butterfly{sign};
+template <bool kInverse>
+VT_INLINE void radix4_four_pass(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
+                                float* __restrict outRe, float* __restrict outIm, const float* __restrict tw) {
+  const Radix4<kInverse> butterfly;
   const size_t so = 4 * quarter;
   for (size_t i = 0; i < quarter; ++i) {
     const float* w = tw + 6 * i;
@@ -88,12 +117,21 @@ VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, c
   }
 }
 
+VT_WIDE_VECTORS void radix4_four(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
+                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
+                                 bool inverse) {
+  in_direction(inverse, [&](auto inv) __attribute__((always_inline)) {
+    radix4_four_pass<inv()>(quarter, inRe, inIm, outRe, outIm, tw);
+  });
+}
+
 // The last pass, one transform: lanes run along i, the twiddles read from
 // six planar arrays of quarter values.
-VT_WIDE_VECTORS void radix4_last(size_t quarter, const float* __restrict inRe, const float* __restrict inIm,
-                                 float* __restrict outRe, float* __restrict outIm, const float* __restrict tw,
-                                 float sign) {
-  const Radix4 butterfly{sign};
+template <bool kInverse>
+VT_INLINE void radix4_last_pass(size_t first, size_t quarter, const float* __restrict inRe,
+                                const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                const float* __restrict tw) {
+  const Radix4<kInverse> butterfly;
   const float* w1r = tw;
   const float* w1i = tw + quarter;
   const float* w2r = tw + 2 * quarter;
@@ -101,10 +139,137 @@ VT_WIDE_VECTORS void radix4_last(size_t quarter, const float* __restrict inRe, c
   const float* w3r = tw + 4 * quarter;
   const float* w3i = tw + 5 * quarter;
 #pragma GCC ivdep
-  for (size_t i = 0; i < quarter; ++i) {
+  for (size_t i = first; i < quarter; ++i) {
     butterfly(inRe, inIm, 4 * i, 1, outRe, outIm, i, quarter, w1r[i], w1i[i], w2r[i], w2i[i], w3r[i], w3i[i]);
   }
 }
+
+// Butterflies first .. quarter - 1.
+VT_WIDE_VECTORS void radix4_last(size_t first, size_t quarter, const float* __restrict inRe,
+                                 const float* __restrict inIm, float* __restrict outRe, float* __restrict outIm,
+                                 const float* __restrict tw, bool inverse) {
+  in_direction(inverse, [&](auto inv) __attribute__((always_inline)) {
+    radix4_last_pass<inv()>(first, quarter, inRe, inIm, outRe, outIm, tw);
+  });
+}
+
+#ifdef VT_AVX2_PATHS
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// Four rows of eight floats, each two butterflies' four inputs, into the
+// four inputs of the eight butterflies: the halves first, so that the lanes
+// come out in order, then a transpose within each half.
+inline void gather_quads(const float* at, __m256 x[4]) {
+  const __m256 v0 = _mm256_loadu_ps(at), v1 = _mm256_loadu_ps(at + 8);
+  const __m256 v2 = _mm256_loadu_ps(at + 16), v3 = _mm256_loadu_ps(at + 24);
+  const __m256 a = _mm256_permute2f128_ps(v0, v2, 0x20), b = _mm256_permute2f128_ps(v0, v2, 0x31);
+  const __m256 c = _mm256_permute2f128_ps(v1, v3, 0x20), d = _mm256_permute2f128_ps(v1, v3, 0x31);
+  const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+  const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+  x[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+  x[1] = _mm256_shuffle_ps(t0, t2, 0xee);
+  x[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+  x[3] = _mm256_shuffle_ps(t1, t3, 0xee);
+}
+
+// Radix4's operations on eight butterflies side by side: inputs x (real and
+// imaginary parts), twiddles w1 .. w3 as they are stored, outputs y.
+template <bool kInverse>
+struct Radix4x8 {
+  static __m256 negated(__m256 v) { return _mm256_xor_ps(v, _mm256_set1_ps(-0.0f)); }
+  static __m256 flip(__m256 v) { return kInverse ? negated(v) : v; }
+  static void twiddled(__m256 xr, __m256 xi, __m256 wr, __m256 wi, __m256& ar, __m256& ai) {
+    ar = _mm256_sub_ps(_mm256_mul_ps(xr, wr), _mm256_mul_ps(xi, wi));
+    ai = _mm256_add_ps(_mm256_mul_ps(xr, wi), _mm256_mul_ps(xi, wr));
+  }
+  static void run(const __m256 xr[4], const __m256 xi[4], const __m256 w[6], __m256 yr[4], __m256 yi[4]) {
+    __m256 a1r, a1i, a2r, a2i, a3r, a3i;
+    twiddled(xr[1], xi[1], w[0], flip(w[1]), a1r, a1i);
+    twiddled(xr[2], xi[2], w[2], flip(w[3]), a2r, a2i);
+    twiddled(xr[3], xi[3], w[4], flip(w[5]), a3r, a3i);
+    const __m256 s02r = _mm256_add_ps(xr[0], a2r), s02i = _mm256_add_ps(xi[0], a2i);
+    const __m256 d02r = _mm256_sub_ps(xr[0], a2r), d02i = _mm256_sub_ps(xi[0], a2i);
+    const __m256 s13r = _mm256_add_ps(a1r, a3r), s13i = _mm256_add_ps(a1i, a3i);
+    const __m256 d13r = _mm256_sub_ps(a1r, a3r), d13i = _mm256_sub_ps(a1i, a3i);
+    const __m256 mr = flip(d13i), mi = flip(negated(d13r));
+    yr[0] = _mm256_add_ps(s02r, s13r), yi[0] = _mm256_add_ps(s02i, s13i);
+    yr[1] = _mm256_add_ps(d02r, mr), yi[1] = _mm256_add_ps(d02i, mi);
+    yr[2] = _mm256_sub_ps(s02r, s13r), yi[2] = _mm256_sub_ps(s02i, s13i);
+    yr[3] = _mm256_sub_ps(d02r, mr), yi[3] = _mm256_sub_ps(d02i, mi);
+  }
+};
+
+inline void store_outputs(float* re, float* im, size_t step, const __m256 yr[4], const __m256 yi[4]) {
+  for (size_t s = 0; s < 4; ++s) {
+    _mm256_storeu_ps(re + s * step, yr[s]);
+    _mm256_storeu_ps(im + s * step, yi[s]);
+  }
+}
+
+// The last pass eight butterflies at a time, the inputs of a butterfly being
+// four neighbours, which the vectoriser can only pick apart lane by lane;
+// returns how many butterflies it did.
+template <bool kInverse>
+size_t radix4_last_8(size_t quarter, const float* inRe, const float* inIm, float* outRe, float* outIm,
+                     const float* tw) {
+  size_t i = 0;
+  for (; i + 8 <= quarter; i += 8) {
+    __m256 xr[4], xi[4], yr[4], yi[4], w[6];
+    gather_quads(inRe + 4 * i, xr);
+    gather_quads(inIm + 4 * i, xi);
+    for (size_t k = 0; k < 6; ++k) w[k] = _mm256_loadu_ps(tw + k * quarter + i);
+    Radix4x8<kInverse>::run(xr, xi, w, yr, yi);
+    store_outputs(outRe + i, outIm + i, quarter, yr, yi);
+  }
+  return i;
+}
+
+// The passes of count transforms side by side, count a multiple of 8: the
+// eight butterflies of a vector share their twiddles.
+template <bool kInverse>
+void radix4_wide_8(size_t count, size_t quarter, const float* inRe, const float* inIm, float* outRe, float* outIm,
+                   const float* tw) {
+  const size_t so = count * quarter;
+  for (size_t i = 0; i < quarter; ++i) {
+    __m256 w[6];
+    for (size_t k = 0; k < 6; ++k) w[k] = _mm256_broadcast_ss(tw + 6 * i + k);
+    const float* x0r = inRe + count * 4 * i;
+    const float* x0i = inIm + count * 4 * i;
+    for (size_t j = 0; j < count; j += 8) {
+      __m256 xr[4], xi[4], yr[4], yi[4];
+      for (size_t r = 0; r < 4; ++r) {
+        xr[r] = _mm256_loadu_ps(x0r + r * count + j);
+        xi[r] = _mm256_loadu_ps(x0i + r * count + j);
+      }
+      Radix4x8<kInverse>::run(xr, xi, w, yr, yi);
+      store_outputs(outRe + count * i + j, outIm + count * i + j, so, yr, yi);
+    }
+  }
+}
+
+// The pass of four transforms side by side: the four butterflies of i and
+// those of i + 1 in one vector, each half with its own twiddles.
+template <bool kInverse>
+size_t radix4_four_8(size_t quarter, const float* inRe, const float* inIm, float* outRe, float* outIm,
+                     const float* tw) {
+  const size_t so = 4 * quarter;
+  size_t i = 0;
+  for (; i + 2 <= quarter; i += 2) {
+    __m256 w[6], xr[4], xi[4], yr[4], yi[4];
+    for (size_t k = 0; k < 6; ++k) {
+      w[k] = _mm256_set_m128(_mm_set1_ps(tw[6 * (i + 1) + k]), _mm_set1_ps(tw[6 * i + k]));
+    }
+    for (size_t r = 0; r < 4; ++r) {
+      xr[r] = _mm256_loadu2_m128(inRe + 16 * (i + 1) + 4 * r, inRe + 16 * i + 4 * r);
+      xi[r] = _mm256_loadu2_m128(inIm + 16 * (i + 1) + 4 * r, inIm + 16 * i + 4 * r);
+    }
+    Radix4x8<kInverse>::run(xr, xi, w, yr, yi);
+    store_outputs(outRe + 4 * i, outIm + 4 * i, so, yr, yi);
+  }
+  return i;
+}
+#pragma GCC pop_options
+#endif
 
 // Sample r + t odd goes to block r, place t.
 VT_WIDE_VECTORS void split_odd(size_t odd, size_t pow2, const float* __restrict in, float* __restrict work) {
@@ -357,13 +522,30 @@ void ComplexFft::radix2_pass(SplitIn in, SplitOut out) {
 void ComplexFft::radix4_pass(size_t n, SplitIn in, SplitOut out, bool inverse) {
   const size_t count = pow2_ / n;
   const size_t quarter = n / 4;
-  const float sign = inverse ? -1.0f : 1.0f;
+  const float* tw = count == 1 ? lastTwiddles_.data() : passTwiddles_.data() + passTwiddleAt(n);
+  // The eight-wide forms where the processor has AVX2 and the pass has the
+  // butterflies for them; the vectoriser's for the rest.
+  size_t done = 0;
+#ifdef VT_AVX2_PATHS
+  if (kHasAvx2) {
+    in_direction(inverse, [&](auto inv) {
+      if (count == 1) {
+        done = radix4_last_8<inv()>(quarter, in.re, in.im, out.re, out.im, tw);
+      } else if (count == 4) {
+        done = radix4_four_8<inv()>(quarter, in.re, in.im, out.re, out.im, tw);
+      } else if (count % 8 == 0) {
+        radix4_wide_8<inv()>(count, quarter, in.re, in.im, out.re, out.im, tw);
+        done = quarter;
+      }
+    });
+  }
+#endif
   if (count == 1) {
-    radix4_last(quarter, in.re, in.im, out.re, out.im, lastTwiddles_.data(), sign);
+    if (done < quarter) radix4_last(done, quarter, in.re, in.im, out.re, out.im, tw, inverse);
   } else if (count == 4) {
-    radix4_four(quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), sign);
-  } else {
-    radix4_wide(count, quarter, in.re, in.im, out.re, out.im, passTwiddles_.data() + passTwiddleAt(n), sign);
+    if (done < quarter) radix4_four(quarter, in.re, in.im, out.re, out.im, tw, inverse);
+  } else if (done < quarter) {
+    radix4_wide(count, quarter, in.re, in.im, out.re, out.im, tw, inverse);
   }
 }
 

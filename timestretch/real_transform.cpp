@@ -6,6 +6,10 @@
 
 #include "timestretch/wide_vectors.h"
 
+#ifdef VT_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 namespace vt::ts {
 
 size_t transform_size(size_t blockLen) {
@@ -130,13 +134,102 @@ VT_WIDE_VECTORS void unpack_inverse(size_t m, const float* __restrict inRe, cons
   }
 }
 
+#ifdef VT_AVX2_PATHS
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// The pairs' bins straight into the interleaved list, eight pairs at a time:
+// post_forward and interleave in one pass, the same operations on every
+// value. The upper bins of a group run backwards, so their lanes are turned
+// round before they are interleaved. Pairs first .. last - 1, last <= m / 2.
+inline __m256 reversed(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+
+inline void store_interleaved(Complex32* to, __m256 re, __m256 im) {
+  const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
+  float* f = &to->re;
+  _mm256_storeu_ps(f, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(f + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+inline void load_interleaved(const Complex32* from, __m256& re, __m256& im) {
+  const float* f = &from->re;
+  const __m256 a = _mm256_loadu_ps(f), b = _mm256_loadu_ps(f + 8);
+  const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20), hi = _mm256_permute2f128_ps(a, b, 0x31);
+  re = _mm256_shuffle_ps(lo, hi, 0x88);
+  im = _mm256_shuffle_ps(lo, hi, 0xdd);
+}
+
+size_t post_forward_interleave_8(size_t m, size_t last, const float* outRe, const float* outIm, const float* postRe,
+                                 const float* postIm, Complex32* bins) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  size_t i = 0;
+  for (; i + 8 <= last; i += 8) {
+    const size_t j = m - 8 - i;  // lane k is pair i + k, upper bin m - 1 - i - k = j + 7 - k
+    const __m256 wr = _mm256_loadu_ps(postRe + i), wi = _mm256_loadu_ps(postIm + i);
+    const __m256 aRe = _mm256_loadu_ps(outRe + i), aIm = _mm256_loadu_ps(outIm + i);
+    const __m256 bRe = reversed(_mm256_loadu_ps(outRe + j));
+    const __m256 bIm = reversed(_mm256_loadu_ps(outIm + j));
+    const __m256 l = _mm256_mul_ps(_mm256_sub_ps(aRe, bRe), half), mm = _mm256_mul_ps(_mm256_add_ps(bIm, aIm), half);
+    const __m256 o = _mm256_sub_ps(_mm256_mul_ps(wr, l), _mm256_mul_ps(wi, mm));
+    const __m256 g = _mm256_mul_ps(_mm256_add_ps(bRe, aRe), half);
+    const __m256 e = _mm256_add_ps(_mm256_mul_ps(wr, mm), _mm256_mul_ps(wi, l));
+    const __m256 d = _mm256_mul_ps(_mm256_sub_ps(aIm, bIm), half);
+    store_interleaved(bins + i, _mm256_add_ps(o, g), _mm256_add_ps(e, d));
+    store_interleaved(bins + j, reversed(_mm256_sub_ps(g, o)),
+                      reversed(_mm256_sub_ps(e, d)));
+  }
+  return i;
+}
+
+// pre_inverse from the interleaved bins, eight pairs at a time, the same way.
+size_t deinterleave_pre_inverse_8(size_t m, size_t last, const Complex32* bins, const float* postRe,
+                                  const float* postIm, float* outRe, float* outIm) {
+  size_t i = 0;
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (; i + 8 <= last; i += 8) {
+    const size_t j = m - 8 - i;
+    const __m256 wr = _mm256_loadu_ps(postRe + i), wi = _mm256_loadu_ps(postIm + i);
+    __m256 c, b, fj, gj;
+    load_interleaved(bins + i, c, b);
+    load_interleaved(bins + j, fj, gj);
+    const __m256 f = reversed(fj);
+    const __m256 g = _mm256_xor_ps(reversed(gj), sign);
+    const __m256 cf = _mm256_sub_ps(c, f), bg = _mm256_sub_ps(b, g);
+    const __m256 h = _mm256_add_ps(_mm256_mul_ps(wr, cf), _mm256_mul_ps(wi, bg));
+    const __m256 d = _mm256_sub_ps(_mm256_mul_ps(wr, bg), _mm256_mul_ps(wi, cf));
+    const __m256 sumCf = _mm256_add_ps(c, f), sumBg = _mm256_add_ps(b, g);
+    _mm256_storeu_ps(outRe + i, _mm256_add_ps(sumCf, h));
+    _mm256_storeu_ps(outIm + i, _mm256_add_ps(sumBg, d));
+    _mm256_storeu_ps(outRe + j, reversed(_mm256_sub_ps(sumCf, h)));
+    _mm256_storeu_ps(outIm + j, reversed(_mm256_sub_ps(d, sumBg)));
+  }
+  return i;
+}
+#pragma GCC pop_options
+#endif
+
 }  // namespace
 
 void RealTransform::forward(const float* time, Complex32* bins) {
   pack_forward(m_, time, preRe_.data(), preIm_.data(), inRe_.data(), inIm_.data());
   fft_.transform({inRe_.data(), inIm_.data()}, {outRe_.data(), outIm_.data()}, false);
-  // The packed input is free again: it takes the planar bins.
   const size_t pairs = pair_count(m_);
+#ifdef VT_AVX2_PATHS
+  if (kHasAvx2 && pairs > 1) {
+    size_t done = post_forward_interleave_8(m_, pairs - 1, outRe_.data(), outIm_.data(), postRe_.data(),
+                                            postIm_.data(), bins);
+    // The pairs left, the last among them, through the planar copy.
+    post_forward(m_, done, pairs - 1, outRe_.data(), outIm_.data(), postRe_.data(), postIm_.data(), inRe_.data(),
+                 inIm_.data());
+    post_forward(m_, pairs - 1, pairs, outRe_.data(), outIm_.data(), postRe_.data(), postIm_.data(), inRe_.data(),
+                 inIm_.data());
+    for (size_t i = done; i < pairs; ++i) {
+      bins[i] = {inRe_[i], inIm_[i]};
+      bins[m_ - 1 - i] = {inRe_[m_ - 1 - i], inIm_[m_ - 1 - i]};
+    }
+    return;
+  }
+#endif
+  // The packed input is free again: it takes the planar bins.
   post_forward(m_, 0, pairs - 1, outRe_.data(), outIm_.data(), postRe_.data(), postIm_.data(), inRe_.data(),
                inIm_.data());
   post_forward(m_, pairs - 1, pairs, outRe_.data(), outIm_.data(), postRe_.data(), postIm_.data(), inRe_.data(),
@@ -145,9 +238,27 @@ void RealTransform::forward(const float* time, Complex32* bins) {
 }
 
 void RealTransform::inverse(const Complex32* bins, float* time) {
+  const size_t pairs = pair_count(m_);
+#ifdef VT_AVX2_PATHS
+  if (kHasAvx2 && pairs > 1) {
+    size_t done = deinterleave_pre_inverse_8(m_, pairs - 1, bins, postRe_.data(), postIm_.data(), outRe_.data(),
+                                             outIm_.data());
+    // The pairs left, the last among them, from a planar copy of their bins.
+    for (size_t i = done; i < pairs; ++i) {
+      inRe_[i] = bins[i].re, inIm_[i] = bins[i].im;
+      inRe_[m_ - 1 - i] = bins[m_ - 1 - i].re, inIm_[m_ - 1 - i] = bins[m_ - 1 - i].im;
+    }
+    pre_inverse(m_, done, pairs - 1, inRe_.data(), inIm_.data(), postRe_.data(), postIm_.data(), outRe_.data(),
+                outIm_.data());
+    pre_inverse(m_, pairs - 1, pairs, inRe_.data(), inIm_.data(), postRe_.data(), postIm_.data(), outRe_.data(),
+                outIm_.data());
+    fft_.transform({outRe_.data(), outIm_.data()}, {inRe_.data(), inIm_.data()}, true);
+    unpack_inverse(m_, inRe_.data(), inIm_.data(), preRe_.data(), preIm_.data(), time);
+    return;
+  }
+#endif
   // The transform's result buffer holds the planar bins until it is written.
   deinterleave(m_, bins, inRe_.data(), inIm_.data());
-  const size_t pairs = pair_count(m_);
   pre_inverse(m_, 0, pairs - 1, inRe_.data(), inIm_.data(), postRe_.data(), postIm_.data(), outRe_.data(),
               outIm_.data());
   pre_inverse(m_, pairs - 1, pairs, inRe_.data(), inIm_.data(), postRe_.data(), postIm_.data(), outRe_.data(),

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,16 +109,16 @@ struct Progress {
   void touch() const { last->store(clock->fetch_add(1) + 1, std::memory_order_relaxed); }
 };
 
-// Writes all of `pieces` on the connection's own thread, as one gathered send
-// while the socket takes it all (a head and its body leave in one segment,
-// without first being copied together), giving up when the peer takes
-// nothing for `stall` or the connection is shut down.
-bool send_all(int fd, std::initializer_list<std::string_view> pieces, const Progress& progress,
+// Writes all of `first` then `second` on the connection's own thread, as one
+// gathered send while the socket takes it all (a head and its body leave in
+// one segment, without first being copied together), giving up when the
+// peer takes nothing for `stall` or the connection is shut down.
+bool send_all(int fd, std::string_view first, std::string_view second, const Progress& progress,
               std::chrono::milliseconds stall) {
-  iovec iov[4];
+  iovec iov[2];
   size_t count = 0;
-  for (std::string_view piece : pieces)
-    if (!piece.empty() && count < std::size(iov)) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  for (std::string_view piece : {first, second})
+    if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
   iovec* next = iov;
   while (count > 0) {
     msghdr msg{};
@@ -590,8 +589,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   bool write_answer(int fd, const SchemeResponse& resp, bool head_only, bool keep_alive, const Progress& progress) {
     const auto stall = handlers.limits.idle_time;
     const std::string head = serialize_head(resp, keep_alive);
-    if (!send_all(fd, {head, head_only ? std::string_view() : std::string_view(resp.body)}, progress, stall))
-      return false;
+    const std::string_view body = head_only ? std::string_view() : std::string_view(resp.body);
+    if (!send_all(fd, head, body, progress, stall)) return false;
     if (!resp.file || head_only) return true;
     std::string chunk(kFileChunkBytes, '\0');
     for (uint64_t at = 0; at < resp.file->size();) {
@@ -599,7 +598,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       // The head promised the whole file: one that cannot be read, or that
       // shrank, ends the connection.
       if (!got || *got == 0) return false;
-      if (!send_all(fd, {std::string_view(chunk.data(), *got)}, progress, stall)) return false;
+      if (!send_all(fd, std::string_view(chunk.data(), *got), {}, progress, stall)) return false;
       at += *got;
     }
     return true;

@@ -89,7 +89,8 @@ TEST(AssetTableLookup, DamagedStreamGivesNothing) {
 TEST(BrotliDecompress, EveryShapeOfStreamDecodesWhole) {
   auto text = [](size_t size) {
     std::string out;
-    for (uint32_t i = 0; out.size() < size; ++i) out += "window.Vantz" + std::to_string(i % 97) + " = " + std::to_string(i) + ";\n";
+    for (uint32_t i = 0; out.size() < size; ++i)
+      out += "window.Vantz" + std::to_string(i % 97) + " = " + std::to_string(i) + ";\n";
     return out.substr(0, size);
   };
   std::string noise(10000, '\0');
@@ -132,7 +133,7 @@ TEST(BrotliDecompress, EveryShapeOfStreamDecodesWhole) {
     std::string stream;
   };
   std::vector<Case> cases;
-  for (size_t size : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(3 * 4096 + 5), size_t(70000)})
+  for (size_t size : {0, 1, 4095, 4096, 4097, 3 * 4096 + 5, 70000})
     cases.push_back({"text of " + std::to_string(size), text(size), one_shot(text(size))});
   cases.push_back({"noise", noise, one_shot(noise)});
   cases.push_back({"many meta-blocks", text(300000), flushed(text(300000), 30000)});

@@ -722,10 +722,16 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
         }
         cv.notify_all();
       }
+      bool answered() {
+        std::lock_guard lock(mu);
+        return answer.has_value();
+      }
     };
     struct Dropped {
       std::shared_ptr<Pending> pending;
-      ~Dropped() { pending->set(plain(500, "the request was dropped")); }
+      ~Dropped() {
+        if (!pending->answered()) pending->set(plain(500, "the request was dropped"));
+      }
     };
     auto pending = std::make_shared<Pending>();
     {

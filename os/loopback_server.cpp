@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,12 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
 }
 
 std::string trim(const std::string& s) {
@@ -102,11 +109,22 @@ struct Progress {
   void touch() const { last->store(clock->fetch_add(1) + 1, std::memory_order_relaxed); }
 };
 
-// Writes all of `data` on the connection's own thread, giving up when the
+// Writes all of `first` then `second` on the connection's own thread, as one
+// gathered send while the socket takes it all (a head and its body leave in
+// one segment, without first being copied together), giving up when the
 // peer takes nothing for `stall` or the connection is shut down.
-bool send_all(int fd, const char* data, size_t size, const Progress& progress, std::chrono::milliseconds stall) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+bool send_all(int fd, std::string_view first, std::string_view second, const Progress& progress,
+              std::chrono::milliseconds stall) {
+  iovec iov[2];
+  size_t count = 0;
+  for (std::string_view piece : {first, second})
+    if (!piece.empty()) iov[count++] = {const_cast<char*>(piece.data()), piece.size()};
+  iovec* next = iov;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd, POLLOUT, 0};
@@ -116,9 +134,19 @@ bool send_all(int fd, const char* data, size_t size, const Progress& progress, s
       continue;
     }
     if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
     progress.touch();
+    // Past the pieces written whole, then into the one written in part.
+    for (size_t left = size_t(n); left > 0;) {
+      if (left >= next->iov_len) {
+        left -= next->iov_len;
+        ++next;
+        --count;
+      } else {
+        next->iov_base = static_cast<char*>(next->iov_base) + left;
+        next->iov_len -= left;
+        left = 0;
+      }
+    }
   }
   return true;
 }
@@ -366,19 +394,34 @@ class Reader {
   bool timed_out_ = false;
 };
 
-std::string serialize(const SchemeResponse& r, bool head_only, bool keep_alive) {
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+// The status line and headers, up to and including the empty line.
+std::string serialize_head(const SchemeResponse& r, bool keep_alive) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += reason_phrase(r.status);
+  out += "\r\n";
   for (const auto& [k, v] : r.headers) {
-    std::string lk = lower(k);
-    if (lk == "content-length" || lk == "connection" || lk == "transfer-encoding") continue;
+    if (equals_ignoring_case(k, "content-length") || equals_ignoring_case(k, "connection") ||
+        equals_ignoring_case(k, "transfer-encoding"))
+      continue;
+    out += k;
+    out += ": ";
     // Header injection through a value cannot happen: values lose CR and LF.
-    std::string clean;
     for (char c : v)
-      if (c != '\r' && c != '\n') clean += c;
-    out += k + ": " + clean + "\r\n";
+      if (c != '\r' && c != '\n') out += c;
+    out += "\r\n";
   }
-  out += "Content-Length: " + std::to_string(r.file ? r.file->size() : r.body.size()) + "\r\n";
-  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(r.file ? r.file->size() : r.body.size());
+  out += keep_alive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+std::string serialize(const SchemeResponse& r, bool head_only, bool keep_alive) {
+  std::string out = serialize_head(r, keep_alive);
   if (!head_only) out += r.body;
   return out;
 }
@@ -402,9 +445,8 @@ bool names_loopback_server(std::string_view host, std::string_view address, uint
 }
 
 std::string HttpRequest::header(const std::string& name) const {
-  std::string ln = lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == ln) return v;
+    if (equals_ignoring_case(k, name)) return v;
   return {};
 }
 
@@ -546,8 +588,9 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   // The answer on the wire; a file body goes out a chunk at a time.
   bool write_answer(int fd, const SchemeResponse& resp, bool head_only, bool keep_alive, const Progress& progress) {
     const auto stall = handlers.limits.idle_time;
-    auto out = serialize(resp, head_only, keep_alive);
-    if (!send_all(fd, out.data(), out.size(), progress, stall)) return false;
+    const std::string head = serialize_head(resp, keep_alive);
+    const std::string_view body = head_only ? std::string_view() : std::string_view(resp.body);
+    if (!send_all(fd, head, body, progress, stall)) return false;
     if (!resp.file || head_only) return true;
     std::string chunk(kFileChunkBytes, '\0');
     for (uint64_t at = 0; at < resp.file->size();) {
@@ -555,7 +598,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       // The head promised the whole file: one that cannot be read, or that
       // shrank, ends the connection.
       if (!got || *got == 0) return false;
-      if (!send_all(fd, chunk.data(), *got, progress, stall)) return false;
+      if (!send_all(fd, std::string_view(chunk.data(), *got), {}, progress, stall)) return false;
       at += *got;
     }
     return true;
@@ -582,7 +625,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
         refuse(fd, 400, "bad request");
         break;
       }
-      if (!lower(req.header("transfer-encoding")).empty()) {
+      if (!req.header("transfer-encoding").empty()) {
         refuse(fd, 411, "a body needs a Content-Length");
         break;
       }
@@ -615,11 +658,11 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
       }
       std::string path = req.target.substr(0, req.target.find('?'));
       if (!handlers.websocket_path.empty() && path == handlers.websocket_path &&
-          lower(req.header("upgrade")) == "websocket") {
+          equals_ignoring_case(req.header("upgrade"), "websocket")) {
         serve_websocket(fd, reader, req, progress);
         break;
       }
-      bool keep_alive = lower(req.header("connection")) != "close" && version == "HTTP/1.1";
+      bool keep_alive = !equals_ignoring_case(req.header("connection"), "close") && version == "HTTP/1.1";
       bool head_only = req.method == "HEAD";
       set_busy(fd, true);
       SchemeResponse resp = answer(std::move(req));
@@ -664,26 +707,45 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   // Waits for the handler's answer; a handler that drops its responder
   // answers 500, and a stopping server gives up waiting.
   SchemeResponse answer(HttpRequest req) {
+    // Most answers come back on this very thread before the handler returns;
+    // then nothing waits or wakes. The responder's last copy, when it goes
+    // unanswered, answers 500.
     struct Pending {
-      std::promise<SchemeResponse> promise;
-      std::atomic<bool> done{false};
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<SchemeResponse> answer;
       void set(SchemeResponse r) {
-        if (!done.exchange(true)) promise.set_value(std::move(r));
+        {
+          std::lock_guard lock(mu);
+          if (answer) return;
+          answer.emplace(std::move(r));
+        }
+        cv.notify_all();
       }
-      ~Pending() { set(plain(500, "the request was dropped")); }
+      bool answered() {
+        std::lock_guard lock(mu);
+        return answer.has_value();
+      }
+    };
+    struct Dropped {
+      std::shared_ptr<Pending> pending;
+      ~Dropped() {
+        if (!pending->answered()) pending->set(plain(500, "the request was dropped"));
+      }
     };
     auto pending = std::make_shared<Pending>();
-    auto future = pending->promise.get_future();
     {
-      auto p = pending;
-      SchemeResponder responder = [p](SchemeResponse r) { p->set(std::move(r)); };
-      pending.reset();
+      auto dropped = std::make_shared<Dropped>();
+      dropped->pending = pending;
+      SchemeResponder responder = [dropped](SchemeResponse r) { dropped->pending->set(std::move(r)); };
+      dropped.reset();
       handlers.on_request(std::move(req), std::move(responder));
     }
-    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    std::unique_lock lock(pending->mu);
+    while (!pending->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return pending->answer.has_value(); })) {
       if (stopping) return plain(503, "the program is closing");
     }
-    return future.get();
+    return std::move(*pending->answer);
   }
 
   void serve_websocket(int fd, Reader& reader, const HttpRequest& req, const Progress& progress) {

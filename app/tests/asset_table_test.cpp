@@ -1,6 +1,10 @@
 #include "app/assets/asset_table.h"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <filesystem>
 
@@ -78,6 +82,67 @@ TEST(AssetTableLookup, DamagedStreamGivesNothing) {
   EXPECT_FALSE(table.lookup_asset("/a.js").has_value());
   EXPECT_EQ(serve_embedded_file(table, "/a.js").status, 404);
   EXPECT_EQ(*table.lookup_asset("/b.css"), "body{}");
+}
+
+// Streams of every shape the encoder writes decode whole: empty, around the
+// 4 KiB step, stored blocks of incompressible bytes, and many meta-blocks.
+TEST(BrotliDecompress, EveryShapeOfStreamDecodesWhole) {
+  auto text = [](size_t size) {
+    std::string out;
+    for (uint32_t i = 0; out.size() < size; ++i)
+      out += "window.Vantz" + std::to_string(i % 97) + " = " + std::to_string(i) + ";\n";
+    return out.substr(0, size);
+  };
+  std::string noise(10000, '\0');
+  uint32_t x = 12345;
+  for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+  auto one_shot = [](const std::string& bytes) {
+    size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+    std::string out(size, '\0');
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, bytes.size(),
+                                      reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                                      reinterpret_cast<uint8_t*>(out.data())));
+    out.resize(size);
+    return out;
+  };
+  // A meta-block ends at every flush.
+  auto flushed = [](const std::string& bytes, size_t piece) {
+    std::unique_ptr<BrotliEncoderState, void (*)(BrotliEncoderState*)> enc(
+        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
+    BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, 5);
+    std::string out;
+    for (size_t at = 0; at <= bytes.size(); at += piece) {
+      const bool last = at + piece > bytes.size();
+      size_t avail_in = std::min(piece, bytes.size() - at);
+      const auto* next_in = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+      do {
+        uint8_t buf[4096];
+        uint8_t* next_out = buf;
+        size_t avail_out = sizeof buf;
+        EXPECT_TRUE(BrotliEncoderCompressStream(enc.get(), last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_FLUSH,
+                                                &avail_in, &next_in, &avail_out, &next_out, nullptr));
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+      } while (avail_in > 0 || BrotliEncoderHasMoreOutput(enc.get()) ||
+               (last && !BrotliEncoderIsFinished(enc.get())));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string stream;
+  };
+  std::vector<Case> cases;
+  for (size_t size : {0, 1, 4095, 4096, 4097, 3 * 4096 + 5, 70000})
+    cases.push_back({"text of " + std::to_string(size), text(size), one_shot(text(size))});
+  cases.push_back({"noise", noise, one_shot(noise)});
+  cases.push_back({"many meta-blocks", text(300000), flushed(text(300000), 30000)});
+  cases.push_back({"noise in meta-blocks", noise + noise, flushed(noise + noise, 7000)});
+  for (const auto& c : cases) {
+    auto bytes = brotli_decompress(c.stream);
+    ASSERT_TRUE(bytes.has_value()) << c.name;
+    EXPECT_TRUE(*bytes == c.bytes) << c.name << ": " << bytes->size() << " bytes for " << c.bytes.size();
+  }
 }
 
 TEST(AssetTableLookup, EmptyTableFindsNothing) {

@@ -1,6 +1,7 @@
 // Per-request costs of the scheme's hot path: the guard and route choice
 // (a handful of prefix comparisons), and an embedded-file answer, which is
-// one hash, one comparison and a full decompression every time.
+// one hash, one comparison and a full decompression every time (generated
+// files, and the real script bench/loopback fetches).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -64,6 +65,19 @@ void BM_ServeScript(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ServeScript);
+
+// The loopback benchmark's script from the table linked into the program:
+// real front-end text, whose decompression costs several times the
+// generated files' above.
+void BM_ServeFrontEndScript(benchmark::State& state) {
+  vt::app::AppHandle app{nullptr, &vt::app::embedded_asset_table(), nullptr};
+  for (auto _ : state) {
+    vt::app::ProtocolRequest request;
+    request.uri = "vantztolve://localhost/online/js/cloud.js";
+    benchmark::DoNotOptimize(vt::app::handle_protocol_request(app, std::move(request)));
+  }
+}
+BENCHMARK(BM_ServeFrontEndScript);
 
 void BM_ServeLargeFile(benchmark::State& state) {
   vt::app::AppHandle app{nullptr, &bench_table().table, nullptr};

@@ -148,6 +148,29 @@ TEST(LoopbackServer, HalfSentRequestsGiveWayToNewcomersPastTheCap) {
   EXPECT_EQ(timed_out, 3);
 }
 
+// An answer far larger than the socket takes at once goes out in many
+// partial writes: head then body, every byte in
+// order, and the connection still frames the next answer.
+TEST(LoopbackServer, LargeAnswersArriveWholeThroughPartialWrites) {
+  std::string big;
+  for (uint32_t i = 0; big.size() < (size_t(24) << 20) + 3; ++i) big += std::to_string(i) + ",";
+  LoopbackHandlers h;
+  h.on_request = [&big](HttpRequest req, SchemeResponder respond) {
+    respond(SchemeResponse{200, {{"Content-Type", "text/plain"}}, req.target == "/big" ? big : "small"});
+  };
+  auto server = LoopbackServer::start("127.0.0.1", 0, std::move(h));
+  ASSERT_TRUE(server.ok());
+  Conn c((*server)->port());
+  auto r = c.request("GET", "/big");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(r->body == big) << "the body differs from its " << r->body.size() << "th byte on";
+  auto next = c.request("GET", "/after");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small");
+}
+
 TEST(LoopbackServer, DroppedResponderAnswers500) {
   auto server = echo_server();
   Conn c(server->port());

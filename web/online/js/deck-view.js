@@ -368,17 +368,44 @@
     drawWave(q('[data-el="wave"]'), s, zoom);
   }
 
+  // A canvas's CSS size, kept by a ResizeObserver, whose callback runs while
+  // the layout is clean: the frame loop then never forces a layout to ask
+  // for it. A new size draws the canvas again in the same frame.
+  const sizes = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver((entries) => {
+    for (const { target: c } of entries) {
+      if (!c.isConnected) { sizes.unobserve(c); continue; }
+      const was = c.__vantzSize;
+      c.__vantzSize = [c.clientWidth, c.clientHeight];
+      if (was && (was[0] !== c.__vantzSize[0] || was[1] !== c.__vantzSize[1]) && c.__vantzLast) drawWave(c, c.__vantzLast.s, c.__vantzLast.zoom);
+    }
+  }) : null;
+  function canvasSize(canvas) {
+    if (canvas.__vantzSize) return canvas.__vantzSize;
+    const size = [canvas.clientWidth, canvas.clientHeight];
+    if (sizes) { canvas.__vantzSize = size; sizes.observe(canvas); }
+    return size;
+  }
+
   // The deck's waveform (deck-waveform.js), drawn again only when what it
   // shows changed; a desktop song's stored waveform arrives as the peaks.
+  // The whole song's view moves its playhead and played shade by a quarter
+  // of a device pixel at the finest: a four-minute song across 600 pixels
+  // is drawn about 10 times a second, not at every frame.
   function drawWave(canvas, s, zoom) {
     const wave = root.VantzDeckWaveform;
     if (!canvas || !wave || typeof canvas.getContext !== 'function') return;
-    const key = [s.trackId, s.title, s.loaded, s.peaks && s.peaks.length, Math.round((s.positionSec || 0) * 1000), zoom ? zoom.start.toFixed(3) + zoom.badge : '',
+    canvas.__vantzLast = { s, zoom };
+    const size = canvasSize(canvas);
+    const vertical = size[1] > size[0];
+    const dpr = root.devicePixelRatio;
+    const pos = s.positionSec || 0;
+    const at = !zoom && s.durationSec > 0 ? Math.round(clamp(pos / s.durationSec, 0, 1) * size[vertical ? 1 : 0] * Math.max(1, dpr || 1) * 4) : Math.round(pos * 1000);
+    const key = [s.trackId, s.title, s.loaded, s.peaks && s.peaks.length, at, zoom ? zoom.start.toFixed(3) + zoom.badge : '',
       (s.hotCues || []).join(), s.bpm, s.firstBeatSeconds, s.downbeatSeconds, s.downbeatSource, s.downbeatConfidence, s.barGridBeats,
-      s.transientCount, canvas.clientWidth, canvas.clientHeight, root.devicePixelRatio].join('|');
+      s.transientCount, size[0], size[1], dpr].join('|');
     if (canvas.__vantzWaveKey === key) return;
     canvas.__vantzWaveKey = key;
-    wave.draw(canvas, s, { zoom, badge: zoom && zoom.badge === 'ZOOM' ? 'ZOOM' : null, vertical: canvas.clientHeight > canvas.clientWidth });
+    wave.draw(canvas, s, { zoom, badge: zoom && zoom.badge === 'ZOOM' ? 'ZOOM' : null, vertical, size });
   }
 
   // The track time a click on the waveform points at.

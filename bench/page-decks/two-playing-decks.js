@@ -24,8 +24,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { launch } = require('../../web/tests/support/browser');
-const { startStudioStub, openStudio } = require('../../web/tests/support/studio-stub');
+const { studioPage } = require('../../web/tests/support/studio-stub');
 const { PLAIN_SKIN } = require('../../web/tests/support/plain-skin');
 const { loadText } = require('../../web/tests/support/load');
 
@@ -91,12 +90,8 @@ function paintOf(events) {
 }
 
 async function chromiumCosts(songs) {
-  const stub = await startStudioStub();
-  const browser = await launch();
+  const { page, close } = await studioPage({ plain: true });
   try {
-    const page = await browser.newPage();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await openStudio(page, stub.origin, '/online/', { plain: true });
     await page.evaluate(loadAndPlay, songs);
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
@@ -129,8 +124,7 @@ async function chromiumCosts(songs) {
         + `main thread busy ${ms(per('TaskDuration'))} ms, ${(frames / secs).toFixed(1)} frames; ${loadText()}`);
     }
   } finally {
-    await browser.close();
-    await stub.close();
+    await close();
   }
 }
 

@@ -368,24 +368,6 @@
     drawWave(q('[data-el="wave"]'), s, zoom);
   }
 
-  // A canvas's CSS size, kept by a ResizeObserver, whose callback runs while
-  // the layout is clean: the frame loop then never forces a layout to ask
-  // for it. A new size draws the canvas again in the same frame.
-  const sizes = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver((entries) => {
-    for (const { target: c } of entries) {
-      if (!c.isConnected) { sizes.unobserve(c); continue; }
-      const was = c.__vantzSize;
-      c.__vantzSize = [c.clientWidth, c.clientHeight];
-      if (was && (was[0] !== c.__vantzSize[0] || was[1] !== c.__vantzSize[1]) && c.__vantzLast) drawWave(c, c.__vantzLast.s, c.__vantzLast.zoom);
-    }
-  }) : null;
-  function canvasSize(canvas) {
-    if (canvas.__vantzSize) return canvas.__vantzSize;
-    const size = [canvas.clientWidth, canvas.clientHeight];
-    if (sizes) { canvas.__vantzSize = size; sizes.observe(canvas); }
-    return size;
-  }
-
   // The deck's waveform (deck-waveform.js), drawn again only when what it
   // shows changed; a desktop song's stored waveform arrives as the peaks.
   // The whole song's view moves its playhead and played shade by a quarter
@@ -395,7 +377,8 @@
     const wave = root.VantzDeckWaveform;
     if (!canvas || !wave || typeof canvas.getContext !== 'function') return;
     canvas.__vantzLast = { s, zoom };
-    const size = canvasSize(canvas);
+    if (!canvas.__vantzResized) canvas.__vantzResized = () => drawWave(canvas, canvas.__vantzLast.s, canvas.__vantzLast.zoom);
+    const size = wave.canvasSize(canvas);
     const vertical = size[1] > size[0];
     const dpr = root.devicePixelRatio;
     const pos = s.positionSec || 0;

@@ -105,6 +105,25 @@
 
   // ---- drawing --------------------------------------------------------------
 
+  // A canvas's CSS size [width, height], kept by a ResizeObserver, whose
+  // callback runs while the layout is clean: a frame loop that asks for it
+  // never forces a layout. A new size calls the canvas's `__vantzResized`,
+  // when it has one, in the same frame.
+  const sizes = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver((entries) => {
+    for (const { target: c } of entries) {
+      if (!c.isConnected) { sizes.unobserve(c); continue; }
+      const was = c.__vantzSize;
+      c.__vantzSize = [c.clientWidth, c.clientHeight];
+      if (was && (was[0] !== c.__vantzSize[0] || was[1] !== c.__vantzSize[1]) && typeof c.__vantzResized === 'function') c.__vantzResized();
+    }
+  }) : null;
+  function canvasSize(canvas) {
+    if (canvas.__vantzSize) return canvas.__vantzSize;
+    const size = [canvas.clientWidth, canvas.clientHeight];
+    if (sizes) { canvas.__vantzSize = size; sizes.observe(canvas); }
+    return size;
+  }
+
   // Sizes the canvas to its CSS box at the device's pixel ratio and gives a
   // context drawing in (long axis, cross axis) CSS pixels: time runs left to
   // right, or top to bottom when vertical. `size` is the CSS box when the
@@ -339,6 +358,6 @@
 
   root.VantzDeckWaveform = Object.freeze({
     MAX_GRID_LINES, EMPTY_TEXT, bandColour, barGrid, forEachGridLine, gridLines, gridEvery, transientStep, zoomColumns, firstAtOrAfter,
-    draw, drawFull, drawZoom,
+    canvasSize, draw, drawFull, drawZoom,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -124,4 +124,4 @@ async function wearSkin(page, id) {
   await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, id);
 }
 
-module.exports = { startStudioStub, stubbedPage, openStudio, openShippedStudio, studioPage, wearSkin, waitRestored, saveSession, holdSessionRead, GRANTED, ADMIN };
+module.exports = { startStudioStub, pageOver, stubbedPage, openStudio, openShippedStudio, studioPage, wearSkin, waitRestored, saveSession, holdSessionRead, GRANTED, ADMIN };

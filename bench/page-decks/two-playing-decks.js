@@ -121,7 +121,7 @@ async function chromiumCosts(songs) {
       const { paint, raster } = paintOf(events);
       console.log(`  ${(skin + ' (' + screen + ')').padEnd(40)} script ${ms(per('ScriptDuration'))} ms, style ${ms(per('RecalcStyleDuration'))} ms, `
         + `layout ${ms(per('LayoutDuration'))} ms (${(per('LayoutCount') / 1000).toFixed(0)} layouts), paint ${ms(paint / secs)} ms, raster ${ms(raster / secs)} ms, `
-        + `main thread busy ${ms(per('TaskDuration'))} ms, ${(frames / secs).toFixed(1)} frames; ${loadText()}`);
+        + `main thread busy ${ms(per('TaskDuration'))} ms = ${(per('TaskDuration') * secs / frames).toFixed(2)} ms a frame, ${(frames / secs).toFixed(1)} frames; ${loadText()}`);
     }
   } finally {
     await close();
@@ -176,7 +176,8 @@ async function windowCost(songs) {
     const frames = await d.run(stopFrames);
     const playing = await d.run(() => ['deck1', 'deck2'].every((id) => window.__vantzStudio.engine.deck(id).playing));
     console.log(`Real window (WebKitGTK under Xvfb, ${skin}), two ${playing ? 'playing' : 'STOPPED'} decks over ${WINDOW_SECONDS} s${stress ? ', every core busy' : ''}: `
-      + `web process ${((c1 - c0) / TICKS_PER_S / secs * 100).toFixed(0)} % of a core, ${(frames / secs).toFixed(1)} frames per second; ${loadText()}`);
+      + `web process ${((c1 - c0) / TICKS_PER_S / secs * 100).toFixed(0)} % of a core = ${((c1 - c0) / TICKS_PER_S * 1000 / frames).toFixed(1)} ms of CPU a frame, `
+      + `${(frames / secs).toFixed(1)} frames per second; ${loadText()}`);
     const share = [...th1].map(([name, t]) => [name, (t - (th0.get(name) || 0)) / TICKS_PER_S / secs * 100]).filter(([, v]) => v >= 1).sort((a, b) => b[1] - a[1]);
     console.log('  by thread: ' + share.map(([name, v]) => `${name} ${v.toFixed(0)} %`).join(', '));
   } finally {

@@ -60,17 +60,6 @@
   }
 
   function studio() { return root.__vantzStudio || null; }
-
-  // Whether mutation records added or took out an element. A render that
-  // only sets texts (the decks' read-outs, at every frame) swaps text nodes
-  // alone, which a watcher of the studio's elements has no need to see.
-  function elementsChanged(records) {
-    for (const r of records) {
-      for (const n of r.addedNodes) if (n.nodeType === 1) return true;
-      for (const n of r.removedNodes) if (n.nodeType === 1) return true;
-    }
-    return false;
-  }
   // The studio's one status line.
   function say(text) {
     const s = studio();
@@ -160,7 +149,7 @@
   };
   root.VantzDesktopApp = App;
   // Shared helpers of the bridge scripts.
-  root.VantzDesktopBridge = { requestJson, wrapOnce, esc, studio, elementsChanged, say, onWebMessage, playbackSnapshot, closeQuestion, chipFor, shortText, chipCandidates, platformText };
+  root.VantzDesktopBridge = { requestJson, wrapOnce, esc, studio, say, onWebMessage, playbackSnapshot, closeQuestion, chipFor, shortText, chipCandidates, platformText };
 
   const conn = { net: null, backUntil: 0, wasSignedIn: null, sessionOnlyDismissed: false };
   let lastSent = null;

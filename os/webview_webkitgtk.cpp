@@ -3,6 +3,7 @@
 // handler; messages to the page are delivered by running a script. A page's
 // download (a blob or data link with a file name) is saved in the user's
 // Downloads folder under that name, beside any file already there.
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -395,6 +396,38 @@ GtkWidget* GtkWebWindow::adopt_view_of(WebKitWebView* opener) {
   return view_;
 }
 
+// Whether the display's OpenGL is drawn by the processor (Mesa's llvmpipe or
+// softpipe: under Xvfb, in a virtual machine, without a GPU driver), asked
+// once through a GL context of an unshown window.
+namespace {
+bool software_gl() {
+  static const bool software = [] {
+    GdkWindowAttr attr{};
+    attr.width = attr.height = 1;
+    attr.wclass = GDK_INPUT_OUTPUT;
+    attr.window_type = GDK_WINDOW_TOPLEVEL;
+    GdkWindow* probe = gdk_window_new(nullptr, &attr, 0);
+    if (!probe) return false;
+    bool soft = false;
+    GError* err = nullptr;
+    if (GdkGLContext* gl = gdk_window_create_gl_context(probe, &err); gl && gdk_gl_context_realize(gl, &err)) {
+      gdk_gl_context_make_current(gl);
+      const char* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+      const std::string_view r = renderer ? renderer : "";
+      soft = r.find("llvmpipe") != r.npos || r.find("softpipe") != r.npos || r.find("Software Rasterizer") != r.npos;
+      gdk_gl_context_clear_current();
+      g_object_unref(gl);
+    } else if (gl) {
+      g_object_unref(gl);
+    }
+    g_clear_error(&err);
+    gdk_window_destroy(probe);
+    return soft;
+  }();
+  return software;
+}
+}  // namespace
+
 // The window's own web view, with the bridge script and the page settings.
 void GtkWebWindow::create_view() {
   BrowserSettings bs = browser_settings_from_args(options_.browser_args);
@@ -421,6 +454,10 @@ void GtkWebWindow::create_view() {
   webkit_settings_set_enable_webaudio(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Composited through a software GL, every frame of a playing deck costs the
+  // web process about ten times what drawing it on the processor does, spread
+  // over a thread per core that then crowds out the page's audio.
+  if (software_gl()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (bs.no_background_throttling) {
     // A hidden or covered page's timers would otherwise fire a few times a
     // second at most: the booth screen's feed and the page's clocks stall.

@@ -11,8 +11,7 @@
 // Run: node bench/studio-screens/render-cost.js
 // (not part of ./test; run it on a quiet machine)
 'use strict';
-const { launch } = require('../../web/tests/support/browser');
-const { startStudioStub, openStudio } = require('../../web/tests/support/studio-stub');
+const { studioPage } = require('../../web/tests/support/studio-stub');
 const { PLAIN_SKIN } = require('../../web/tests/support/plain-skin');
 const { clickWav } = require('../../web/tests/support/audio-fixtures');
 
@@ -50,12 +49,8 @@ async function measure(page) {
 }
 
 (async () => {
-  const stub = await startStudioStub();
-  const browser = await launch();
+  const { page, close } = await studioPage({ plain: true });
   try {
-    const page = await browser.newPage();
-    await page.setViewportSize({ width: 1440, height: 900 });
-    await openStudio(page, stub.origin, '/online/', { plain: true });
     await page.click('[data-act="decks-4"]');
     await page.waitForFunction(() => window.__vantzStudio.visible.length === 4);
     const songs = [120, 122, 124, 126].map((bpm) => clickWav({ seconds: 90, bpm }).toString('base64'));
@@ -83,7 +78,6 @@ async function measure(page) {
         + `p95 ${p95.toFixed(2)} ms = ${(p95 / FRAME_MS).toFixed(3)}`);
     }
   } finally {
-    await browser.close();
-    await stub.close();
+    await close();
   }
 })().catch((e) => { console.error(e); process.exit(1); });

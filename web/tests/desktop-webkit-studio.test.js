@@ -8,8 +8,9 @@
 // start page names no ASIO; at the default window size the console's decks,
 // mixer and crossfader fit, under a top bar that stays; the page names the
 // system its user agent names. A tone on a page deck is recorded by Record
-// Mix at the level the sound server heard; a crash of the web process brings
-// the studio back with a notice, and a window whose page is gone still closes.
+// Mix at the level the sound server heard; on Xvfb's software OpenGL the page
+// is drawn without it; a crash of the web process brings the studio back with
+// a notice, and a window whose page is gone still closes.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -144,6 +145,19 @@ test('the studio in the real window with default settings', { skip: unavailable(
     assert.ok(wav.frames >= 4 * wav.rate, JSON.stringify(wav));
     assert.ok(Math.abs(20 * Math.log10(wav.peak / heardPeak)) < 1, `recorded at ${wav.peak}, heard at ${heardPeak}`);
     await d.run(() => __vantzStudio.engine.deck('deck1').pause());
+  });
+
+  await t.test('on Xvfb\'s software OpenGL the page is drawn on the processor, without GL rasterizer threads', async () => {
+    const gl = new Set();
+    for (const pid of program.webProcesses()) {
+      for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+        try {
+          const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+          if (/^(llvmpipe|softpipe|SkiaGPUWorker)/.test(name)) gl.add(name.replace(/-\d+$/, ''));
+        } catch (_) { /* a thread that ended meanwhile */ }
+      }
+    }
+    assert.deepStrictEqual([...gl], []);
   });
 
   await t.test('a crash of the web process brings the studio back with a notice; a window whose page is gone still closes', async () => {

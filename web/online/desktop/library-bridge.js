@@ -481,7 +481,7 @@
   function watchForLabels(doc) {
     const MO = (doc.defaultView && doc.defaultView.MutationObserver) || root.MutationObserver;
     if (typeof MO !== 'function' || !doc.documentElement) return;
-    new MO(scheduleLabels).observe(doc.documentElement, { childList: true, subtree: true });
+    new MO((records) => { if (VantzHtml.elementsChanged(records)) scheduleLabels(); }).observe(doc.documentElement, { childList: true, subtree: true });
   }
 
   function rowHtml(row, i, s, deckIds) {

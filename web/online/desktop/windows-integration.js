@@ -888,7 +888,7 @@
       d.addEventListener('click', onClick);
       d.addEventListener('change', onChange);
       if (typeof root.MutationObserver === 'function') {
-        new root.MutationObserver(schedulePutBack).observe(d.documentElement, { childList: true, subtree: true });
+        new root.MutationObserver((records) => { if (VantzHtml.elementsChanged(records)) schedulePutBack(); }).observe(d.documentElement, { childList: true, subtree: true });
       }
     }
     if (d) {

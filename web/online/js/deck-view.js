@@ -370,15 +370,25 @@
 
   // The deck's waveform (deck-waveform.js), drawn again only when what it
   // shows changed; a desktop song's stored waveform arrives as the peaks.
+  // The whole song's view moves its playhead and played shade by a quarter
+  // of a device pixel at the finest: a four-minute song across 600 pixels
+  // is drawn about 10 times a second, not at every frame.
   function drawWave(canvas, s, zoom) {
     const wave = root.VantzDeckWaveform;
     if (!canvas || !wave || typeof canvas.getContext !== 'function') return;
-    const key = [s.trackId, s.title, s.loaded, s.peaks && s.peaks.length, Math.round((s.positionSec || 0) * 1000), zoom ? zoom.start.toFixed(3) + zoom.badge : '',
+    canvas.__vantzLast = { s, zoom };
+    if (!canvas.__vantzResized) canvas.__vantzResized = () => drawWave(canvas, canvas.__vantzLast.s, canvas.__vantzLast.zoom);
+    const size = wave.canvasSize(canvas);
+    const vertical = size[1] > size[0];
+    const dpr = root.devicePixelRatio;
+    const pos = s.positionSec || 0;
+    const at = !zoom && s.durationSec > 0 ? Math.round(clamp(pos / s.durationSec, 0, 1) * size[vertical ? 1 : 0] * Math.max(1, dpr || 1) * 4) : Math.round(pos * 1000);
+    const key = [s.trackId, s.title, s.loaded, s.peaks && s.peaks.length, at, zoom ? zoom.start.toFixed(3) + zoom.badge : '',
       (s.hotCues || []).join(), s.bpm, s.firstBeatSeconds, s.downbeatSeconds, s.downbeatSource, s.downbeatConfidence, s.barGridBeats,
-      s.transientCount, canvas.clientWidth, canvas.clientHeight, root.devicePixelRatio].join('|');
+      s.transientCount, size[0], size[1], dpr].join('|');
     if (canvas.__vantzWaveKey === key) return;
     canvas.__vantzWaveKey = key;
-    wave.draw(canvas, s, { zoom, badge: zoom && zoom.badge === 'ZOOM' ? 'ZOOM' : null, vertical: canvas.clientHeight > canvas.clientWidth });
+    wave.draw(canvas, s, { zoom, badge: zoom && zoom.badge === 'ZOOM' ? 'ZOOM' : null, vertical, size });
   }
 
   // The track time a click on the waveform points at.

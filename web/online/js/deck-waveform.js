@@ -105,13 +105,33 @@
 
   // ---- drawing --------------------------------------------------------------
 
+  // A canvas's CSS size [width, height], kept by a ResizeObserver, whose
+  // callback runs while the layout is clean: a frame loop that asks for it
+  // never forces a layout. A new size calls the canvas's `__vantzResized`,
+  // when it has one, in the same frame.
+  const sizes = typeof root.ResizeObserver === 'function' ? new root.ResizeObserver((entries) => {
+    for (const { target: c } of entries) {
+      if (!c.isConnected) { sizes.unobserve(c); continue; }
+      const was = c.__vantzSize;
+      c.__vantzSize = [c.clientWidth, c.clientHeight];
+      if (was && (was[0] !== c.__vantzSize[0] || was[1] !== c.__vantzSize[1]) && typeof c.__vantzResized === 'function') c.__vantzResized();
+    }
+  }) : null;
+  function canvasSize(canvas) {
+    if (canvas.__vantzSize) return canvas.__vantzSize;
+    const size = [canvas.clientWidth, canvas.clientHeight];
+    if (sizes) { canvas.__vantzSize = size; sizes.observe(canvas); }
+    return size;
+  }
+
   // Sizes the canvas to its CSS box at the device's pixel ratio and gives a
   // context drawing in (long axis, cross axis) CSS pixels: time runs left to
-  // right, or top to bottom when vertical.
-  function frame(canvas, vertical, defaults) {
+  // right, or top to bottom when vertical. `size` is the CSS box when the
+  // caller knows it, so drawing in a frame loop forces no layout.
+  function frame(canvas, vertical, defaults, size) {
     const dpr = Math.max(1, root.devicePixelRatio || 1);
-    const cssW = canvas.clientWidth || defaults[0];
-    const cssH = canvas.clientHeight || defaults[1];
+    const cssW = (size && size[0]) || canvas.clientWidth || defaults[0];
+    const cssH = (size && size[1]) || canvas.clientHeight || defaults[1];
     const w = Math.round(cssW * dpr);
     const h = Math.round(cssH * dpr);
     if (canvas.width !== w) canvas.width = w;
@@ -203,10 +223,10 @@
     f.text(String(number), x + width / 2, height / 2, 'bold 8px "JetBrains Mono", monospace', '#1a1206', false);
   }
 
-  // The whole song. opts: {vertical}
+  // The whole song. opts: {vertical, size}
   function drawFull(canvas, s, opts) {
     const vertical = !!(opts && opts.vertical);
-    const f = frame(canvas, vertical, vertical ? [72, 180] : [300, 48]);
+    const f = frame(canvas, vertical, vertical ? [72, 180] : [300, 48], opts && opts.size);
     if (!f) return;
     const { g, along, across } = f;
     background(f, false);
@@ -294,10 +314,10 @@
     drawPlayhead(f, xOf(pos));
   }
 
-  // A window {start, end} of the song, with its badge (opts.badge) at the top right.
+  // A window {start, end} of the song, with its badge (opts.badge) at the top right; opts.size as drawFull's.
   function drawZoom(canvas, s, zoom, opts) {
     const vertical = !!(opts && opts.vertical);
-    const f = frame(canvas, vertical, vertical ? [72, 180] : [300, 48]);
+    const f = frame(canvas, vertical, vertical ? [72, 180] : [300, 48], opts && opts.size);
     if (!f) return;
     const { g, along, across } = f;
     background(f, true);
@@ -338,6 +358,6 @@
 
   root.VantzDeckWaveform = Object.freeze({
     MAX_GRID_LINES, EMPTY_TEXT, bandColour, barGrid, forEachGridLine, gridLines, gridEvery, transientStep, zoomColumns, firstAtOrAfter,
-    draw, drawFull, drawZoom,
+    canvasSize, draw, drawFull, drawZoom,
   });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -86,10 +86,14 @@
 
   // ---- drawing --------------------------------------------------------------
 
+  // The canvas at its CSS size and the device's pixel ratio, cleared; null
+  // for a strip that is not shown (its tools collapsed), which is not drawn.
   function sized(canvas, defaults) {
     const dpr = Math.max(1, root.devicePixelRatio || 1);
-    const w = canvas.clientWidth || defaults[0];
-    const h = canvas.clientHeight || defaults[1];
+    const size = Wave().canvasSize(canvas);
+    if (canvas.isConnected && !size[0] && !size[1]) return null;
+    const w = size[0] || defaults[0];
+    const h = size[1] || defaults[1];
     if (canvas.width !== Math.round(w * dpr)) canvas.width = Math.round(w * dpr);
     if (canvas.height !== Math.round(h * dpr)) canvas.height = Math.round(h * dpr);
     const g = canvas.getContext('2d');

@@ -396,7 +396,7 @@
 </div>`;
     },
 
-    // Every render: writes only what changed.
+    // Every render: writes only what changed, and nothing inside a closed panel.
     recUpdateUi() {
       const el = this.root && this.root.querySelector('[data-el="rec-panel"]');
       const r = this.rec;
@@ -404,6 +404,9 @@
       setText(q('[data-el="rec-view"]'), r.state === 'idle' ? 'REC' : STATE_LABELS[r.state]);
       if (!el) return;
       show(el, r.panelOpen);
+      // A closed panel is brought up to date when it opens; only the level's
+      // fall goes on meanwhile.
+      if (!r.panelOpen) { if (r.state === 'recording') r.curPeak *= 0.9; return; }
       if (el.getAttribute('data-state') !== r.state) el.setAttribute('data-state', r.state);
       setText(q('[data-el="rec-chip"]'), STATE_LABELS[r.state]);
       const running = RUNNING.includes(r.state);

@@ -137,6 +137,12 @@
     const panel = studio.activePanel;
     return panel !== 'settings' && panel !== 'effects' && panel !== 'library';
   }
+  // The studio's lookup of its elements for every frame's render (kept
+  // until its tree changes), or a plain one.
+  function finder(studio) {
+    return typeof studio._el === 'function' ? (sel) => studio._el(sel) : (sel) => studio.root.querySelector(sel);
+  }
+
   function paintMeter(el, level) {
     const fill = el && el.querySelector('[data-el="meter-fill"]');
     if (!fill) return;
@@ -147,7 +153,7 @@
   function render(studio, snap) {
     const rootEl = studio.root;
     if (!rootEl || !snap) return;
-    const q = (sel) => rootEl.querySelector(sel);
+    const q = finder(studio);
     const P = Panel();
     const L = Level();
     // A screen with a crossfader of its own keeps the mixer's hidden one
@@ -190,10 +196,10 @@
 
   // The master display is redrawn only when the level changed.
   function renderMaster(studio, snap) {
-    const rootEl = studio.root;
+    const q = finder(studio);
     const L = Level();
     const gain = snap.masterVolume;
-    const slider = rootEl.querySelector('[data-el="master-level"]');
+    const slider = q('[data-el="master-level"]');
     const key = gain + '|' + (slider ? slider.value : '');
     if (studio._masterDrawn === key) return;
     studio._masterDrawn = key;
@@ -203,37 +209,36 @@
       const aria = L.ariaText(gain);
       if (slider.getAttribute('aria-valuetext') !== aria) slider.setAttribute('aria-valuetext', aria);
     }
-    const mark = rootEl.querySelector('[data-el="master-knob-mark"]');
+    const mark = q('[data-el="master-knob-mark"]');
     if (mark) mark.style.transform = 'rotate(' + ((pos - 0.5) * KNOB_SWEEP_DEG).toFixed(1) + 'deg)';
-    setText(rootEl.querySelector('[data-el="master-db"]'), 'Master ' + L.formatDb(gain));
-    show(rootEl.querySelector('[data-el="master-boost"]'), gain > 1 + 1e-9);
+    setText(q('[data-el="master-db"]'), 'Master ' + L.formatDb(gain));
+    show(q('[data-el="master-boost"]'), gain > 1 + 1e-9);
   }
 
   function paintMeters(studio, snap) {
     const P = Panel();
     const levels = meters(studio);
-    const rootEl = studio.root;
+    const q = finder(studio);
     for (const id of studio.visible) {
       const d = studio.engine.deck(id);
       const s = snap.decks[id];
       const target = d && typeof d.channelLevel === 'function' ? d.channelLevel() : s ? s.channelLevel : 0;
       levels[id] = P.smoothLevel(levels[id], target);
-      paintMeter(rootEl.querySelector(`[data-el="channel"][data-deck="${id}"] [data-el="meter"]`), levels[id]);
+      paintMeter(q(`[data-el="channel"][data-deck="${id}"] [data-el="meter"]`), levels[id]);
     }
     levels.masterL = P.smoothLevel(levels.masterL, snap.masterPeakL);
     levels.masterR = P.smoothLevel(levels.masterR, snap.masterPeakR);
-    paintMeter(rootEl.querySelector('[data-el="master-meter-l"]'), levels.masterL);
-    paintMeter(rootEl.querySelector('[data-el="master-meter-r"]'), levels.masterR);
-    const section = rootEl.querySelector('[data-el="master-section"]');
+    paintMeter(q('[data-el="master-meter-l"]'), levels.masterL);
+    paintMeter(q('[data-el="master-meter-r"]'), levels.masterR);
+    const section = q('[data-el="master-section"]');
     toggle(section, 'is-clip', !!snap.masterClip);
     toggle(section, 'is-hot', !snap.masterClip && !!snap.masterHot);
   }
 
   function renderPhones(studio, snap) {
-    const rootEl = studio.root;
     const hp = snap.headphone || {};
     const anyCued = studio.visible.some((id) => snap.decks[id] && snap.decks[id].headphoneCue && (hp.mode !== 'split' || cueHeardInSplit(id)));
-    const q = (sel) => rootEl.querySelector(sel);
+    const q = finder(studio);
     const chip = q('[data-el="hp-chip"]');
     setText(chip, Panel().phonesChip(hp.mode, anyCued));
     toggle(chip, 'is-live', hp.mode !== 'off' && anyCued);
@@ -248,9 +253,8 @@
   }
 
   function renderTalkback(studio, snap) {
-    const rootEl = studio.root;
     const tb = snap.talkback || {};
-    const q = (sel) => rootEl.querySelector(sel);
+    const q = finder(studio);
     const chip = q('[data-el="tb-chip"]');
     setText(chip, Panel().talkbackChip(tb));
     toggle(chip, 'is-live', !!(tb.enabled && tb.talking));

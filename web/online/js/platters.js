@@ -375,7 +375,7 @@
     };
 
     proto._drawPlatter = function (id, d, angle) {
-      const el = this.root && this.root.querySelector(`[data-el="deck"][data-deck="${id}"]`);
+      const el = this.root && this._el(`[data-el="deck"][data-deck="${id}"]`);
       if (!el) return;
       const vinyl = el.querySelector('[data-el="vinyl"]');
       const turn = 'rotate(' + angle.toFixed(2) + 'deg)';

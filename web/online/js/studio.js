@@ -508,6 +508,30 @@
 
     // ---- render ------------------------------------------------------------------
 
+    // An element of the studio by selector, for what every frame renders:
+    // looked up once and kept until an element is added to or taken out of
+    // the studio's tree (a mount, a panel's own render), which a watcher of
+    // the tree says, this very task's changes included. Renders that only
+    // set texts leave the kept ones standing.
+    _el(sel) {
+      const rootEl = this.root;
+      if (!rootEl) return null;
+      let kept = this._elKept;
+      if (!kept || kept.root !== rootEl) {
+        kept = this._elKept = { root: rootEl, map: new Map(), watch: null };
+        if (typeof root.MutationObserver === 'function') {
+          const map = kept.map;
+          kept.watch = new root.MutationObserver((records) => { if (VantzHtml.elementsChanged(records)) map.clear(); });
+          kept.watch.observe(rootEl, { childList: true, subtree: true });
+        }
+      }
+      if (!kept.watch) return rootEl.querySelector(sel);
+      if (VantzHtml.elementsChanged(kept.watch.takeRecords())) kept.map.clear();
+      let el = kept.map.get(sel);
+      if (el === undefined) { el = rootEl.querySelector(sel); kept.map.set(sel, el); }
+      return el;
+    }
+
     render(snap) {
       if (!this.root || !snap) return;
       const q = (sel) => this.root.querySelector(sel);
@@ -521,7 +545,7 @@
       const t = root.performance && root.performance.now ? root.performance.now() : Date.now();
       for (const id of this.visible) {
         const s = snap.decks[id];
-        const el = s && this.root.querySelector(`[data-el="deck"][data-deck="${id}"]`);
+        const el = s && this._el(`[data-el="deck"][data-deck="${id}"]`);
         if (el) root.VantzDeckView.renderDeck(el, s, root.VantzDeckControls.viewState(this, id, s, t));
         if (el && this._renderStemsPanel) this._renderStemsPanel(el, id, s);
         this._renderSongMenu(id, s);
@@ -554,7 +578,7 @@
     // The deck's song menu: the Quick Load list, rebuilt only when that list
     // or the deck's song changed and it is not open.
     _renderSongMenu(id, s) {
-      const menu = this.root.querySelector(`[data-el="song-menu"][data-deck="${id}"]`);
+      const menu = this._el(`[data-el="song-menu"][data-deck="${id}"]`);
       if (!menu || menu === root.document.activeElement) return;
       const { songs, key } = this._songMenuList();
       const trackId = (s && s.trackId) || null;

@@ -101,10 +101,27 @@ async function openShippedStudio(t, { init = null } = {}) {
   return opened;
 }
 
+// The studio over its own stub in a browser page of 1440 × 900, for a script
+// outside a test (a benchmark): `close()` ends both.
+async function studioPage({ plain = false } = {}) {
+  const stub = await startStudioStub();
+  const browser = await launch();
+  const close = async () => { await browser.close(); await stub.close(); };
+  try {
+    const page = await browser.newPage();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await openStudio(page, stub.origin, '/online/', { plain });
+    return { page, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
+}
+
 // Puts on a skin as the skins menu does, once the document wears it.
 async function wearSkin(page, id) {
   await page.evaluate((s) => window.__vantzStudio.setSkin(s), id);
   await page.waitForFunction((s) => document.documentElement.getAttribute('data-skin') === s, id);
 }
 
-module.exports = { startStudioStub, stubbedPage, openStudio, openShippedStudio, wearSkin, waitRestored, saveSession, holdSessionRead, GRANTED, ADMIN };
+module.exports = { startStudioStub, pageOver, stubbedPage, openStudio, openShippedStudio, studioPage, wearSkin, waitRestored, saveSession, holdSessionRead, GRANTED, ADMIN };

@@ -86,6 +86,18 @@ async function startPulseSink() {
           for (let i = 0; i < out.length; i++) out[i] = all.readFloatLE(i * 4);
           return out;
         },
+        // Every whole frame recorded since the last take (or the start), and
+        // forgets them: for a recording read through from end to end.
+        take() {
+          const joined = Buffer.concat(chunks);
+          const whole = joined.length - (joined.length % frame);
+          chunks.length = 0;
+          chunks.push(joined.subarray(whole));
+          bytes = joined.length - whole;
+          const out = new Float32Array(whole / 4);
+          for (let i = 0; i < out.length; i++) out[i] = joined.readFloatLE(i * 4);
+          return out;
+        },
         stop() { try { rec.kill('SIGTERM'); } catch (_) { /* gone */ } },
       };
     },

@@ -81,10 +81,12 @@ void raise(int tid) {
 }
 
 // The web process's threads on the audio path, by their kernel names: the
-// GStreamer source's task and pad threads for each audio context, and the
-// PulseAudio client's loop of its sink.
+// GStreamer source's task and pad threads for each audio context, the
+// PulseAudio client's loop of its sink, and the worklet's thread (the end of
+// "WebCore: AudioWorklet"), which WebKit's own promotion does not always reach.
 bool on_audio_path(std::string_view name) {
-  static constexpr std::array<std::string_view, 3> kNames{"webaudioSrc:src", "webaudioSrcTask", "threaded-ml"};
+  static constexpr std::array<std::string_view, 4> kNames{"webaudioSrc:src", "webaudioSrcTask", "threaded-ml",
+                                                          "e: AudioWorklet"};
   for (auto n : kNames)
     if (name == n) return true;
   return false;

@@ -1,8 +1,8 @@
 // The page's audio plays in WebKit's web process. WebKit makes its worklet
-// thread real-time itself where the system lets it, but leaves the GStreamer
-// threads that carry each rendered block on to the sound server (the web
-// audio source's task and pad threads, and the PulseAudio client's loop) at
-// ordinary priority. On a machine with more work than processors those wait
+// thread real-time itself where the system lets it (not always), but leaves
+// the GStreamer threads that carry each rendered block on to the sound server
+// (the web audio source's task and pad threads, and the PulseAudio client's
+// loop) at ordinary priority. On a machine with more work than processors those wait
 // tens of milliseconds for one, and the server's buffer for the page runs dry:
 // the DJ hears the web decks drop out.
 //

@@ -76,16 +76,17 @@ function silences(samples, rate) {
   return { count, longestMs: longest * 5 };
 }
 
-// The threads of the web processes that carry the page's audio on to the
-// sound server (GStreamer's for the web audio source, the PulseAudio
-// client's loop) with their scheduling policy (0 normal, 2 round-robin).
+// The threads of the web processes that render the page's audio and carry it
+// on to the sound server (the worklet's, GStreamer's for the web audio
+// source, the PulseAudio client's loop) with their scheduling policy (0
+// normal, 2 round-robin).
 function webAudioThreads(pids) {
   const out = [];
   for (const pid of pids) {
     for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
       try {
         const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
-        if (!/^(webaudioSrc:src|webaudioSrcTask|threaded-ml)$/.test(name)) continue;
+        if (!/^(webaudioSrc:src|webaudioSrcTask|threaded-ml|e: AudioWorklet)$/.test(name)) continue;
         const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
         out.push({ name, policy: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[38]) });
       } catch (_) { /* a thread that ended meanwhile */ }
@@ -203,7 +204,7 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
     let seen = [];
     await until('the web view\'s audio threads on real-time scheduling', () => {
       seen = webAudioThreads(program.webProcesses());
-      return ['webaudioSrc:src', 'threaded-ml'].every((n) => seen.some((x) => x.name === n)) && seen.every((x) => x.policy === 2);
+      return ['webaudioSrc:src', 'threaded-ml', 'e: AudioWorklet'].every((n) => seen.some((x) => x.name === n)) && seen.every((x) => x.policy === 2);
     }, 20000, 200).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(seen)}`); });
   }
 });

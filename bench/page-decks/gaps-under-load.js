@@ -11,7 +11,11 @@
 // Run, in a network namespace of your own:
 //   VT_BUILD=$PWD/build/test node bench/page-decks/gaps-under-load.js [--seconds 120] [--stress]
 // --stress runs stress-ng with a CPU worker per processor from before the
-// songs load to the end. Not part of ./test.
+// songs load to the end. The server takes its clients' sound in shared
+// memory, as a desktop's does; --no-shm makes it read every block from its
+// main thread's socket, as the tests' server does, where a busy machine
+// starves that thread. --env NAME=VALUE (repeatable) joins the program's
+// environment, to measure a setting. Not part of ./test.
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
@@ -26,6 +30,8 @@ const SONGS = path.join(REPO, 'web', 'tests', 'fixtures', 'songs');
 const arg = (name) => process.argv.indexOf(name);
 const SECONDS = arg('--seconds') > 0 ? Number(process.argv[arg('--seconds') + 1]) : 120;
 const STRESS = arg('--stress') > 0;
+const SHM = arg('--no-shm') < 0;
+const EXTRA_ENV = Object.fromEntries(process.argv.flatMap((a, i) => (a === '--env' ? [process.argv[i + 1].split(/=(.*)/s).slice(0, 2)] : [])));
 const GAP_MS = 10;
 const SONG_SECONDS = 240;
 const TICKS_PER_S = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
@@ -103,6 +109,25 @@ function streamLatencies(sink) {
   } catch (e) { return 'pactl: ' + e.message; }
 }
 
+// The scheduling of the web process's threads on the audio path: the
+// worklet's, GStreamer's for the page's audio and the sound server client's.
+function audioThreads(pid) {
+  const out = [];
+  try {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+        if (!/AudioWorklet|webaudio|threaded-ml|audiomixer|interaudio|pulse/i.test(name)) continue;
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        const policy = ({ 0: 'normal', 1: 'FIFO', 2: 'RR', 3: 'batch', 5: 'idle' })[f[38]] || f[38];
+        out.push(`${name} ${policy}${policy === 'FIFO' || policy === 'RR' ? ' ' + f[37] : ' nice ' + f[16]}`);
+      } catch (_) { /* a thread that ended meanwhile */ }
+    }
+  } catch (_) { /* the process ended */ }
+  return out.join(', ') || 'none found';
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 (async () => {
@@ -118,8 +143,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   let sink = null;
   let program = null;
   try {
-    sink = await pulse.startPulseSink();
-    program = await startWebKitProgram({ env: sink.env, systemAudio: true });
+    sink = await pulse.startPulseSink({ shm: SHM });
+    program = await startWebKitProgram({ env: { ...sink.env, ...EXTRA_ENV }, systemAudio: true });
     const d = program.driver;
     await signInToStudio(program);
     if (STRESS) stress = spawn('stress-ng', ['--cpu', String(processors()), '--timeout', `${SECONDS + 600}s`], { stdio: 'ignore' });
@@ -169,15 +194,18 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       return { playing: k.playing, at: k.positionSec() };
     }));
     const streams = streamLatencies(sink);
+    const threads = web.map(audioThreads).join('; ');
     const r = silence.result();
     const mean = loads.reduce((a, b) => a + b, 0) / Math.max(1, loads.length);
 
-    console.log(`two web decks, ${(r.frames / sink.rate).toFixed(1)} s recorded${STRESS ? `, stress-ng --cpu ${processors()}` : ''}`);
+    const given = Object.entries(EXTRA_ENV).map(([k, v]) => `${k}=${v}`).join(' ');
+    console.log(`two web decks, ${(r.frames / sink.rate).toFixed(1)} s recorded${STRESS ? `, stress-ng --cpu ${processors()}` : ''}${SHM ? '' : ', server without shared memory'}${given ? ', ' + given : ''}`);
     console.log(`  longest exact silence ${r.longestMs.toFixed(1)} ms; gaps over ${GAP_MS} ms: ${r.gaps}${r.at.length ? ' (' + r.at.join(', ') + ')' : ''}`);
     console.log(`  load average ${mean.toFixed(1)} (max ${Math.max(...loads).toFixed(1)}) on ${processors()} processors`);
     console.log(`  CPU of a core: web process ${webShare}, program ${programShare}`);
     console.log(`  page audio: ${latency.rate} Hz, baseLatency ${(latency.base * 1000).toFixed(1)} ms, outputLatency ${(latency.output * 1000).toFixed(1)} ms`);
     console.log(`  server streams: ${streams}`);
+    console.log(`  web process audio threads: ${threads}`);
     console.log(`  decks at the end: ${after.map((a, i) => `deck ${i + 1} ${a.playing ? 'playing' : 'stopped'} at ${a.at.toFixed(1)} s`).join(', ')}`);
     console.log(`  met (no gap over ${GAP_MS} ms): ${r.gaps === 0 && r.frames > 0 ? 'yes' : 'no'}`);
   } finally {

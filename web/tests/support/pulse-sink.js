@@ -22,7 +22,10 @@ function unavailable() {
   return false;
 }
 
-async function startPulseSink() {
+// `shm` lets clients hand the server their sound in shared memory, as a
+// desktop's server does; without it every block reaches the server through
+// its main thread's socket.
+async function startPulseSink({ shm = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-pulse-'));
   const socket = path.join(dir, 'native');
   const env = {
@@ -35,7 +38,7 @@ async function startPulseSink() {
   delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
   let log = '';
-  const server = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes',
+  const server = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', `--disable-shm=${shm ? 'no' : 'yes'}`,
     '--use-pid-file=no', '--log-target=stderr',
     `--load=module-null-sink sink_name=${SINK} rate=${RATE} channels=2`,
     `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`], { env, stdio: ['ignore', 'ignore', 'pipe'] });

@@ -102,6 +102,8 @@ void raise_web_audio_threads() {
 
 }  // namespace
 
+void prepare_web_audio_environment() { (void)setenv("JSC_numberOfGCMarkers", "1", 0); }
+
 void keep_web_audio_threads_raised() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;

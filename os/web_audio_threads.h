@@ -13,6 +13,15 @@
 
 namespace vt::os {
 
+// What the web processes WebKit starts later inherit for their audio: the
+// JavaScript collector marks on the collecting thread alone
+// (JSC_numberOfGCMarkers=1). The worklet's collections run on its real-time
+// thread, and with marking helpers they wait for those, which run at normal
+// priority and which a busy machine keeps from a processor for tens of
+// milliseconds while the decks fall silent. A value set in the environment
+// wins. Call it first thing on the main thread, before any other thread.
+void prepare_web_audio_environment();
+
 // Starts, once, a thread that looks every second through the web processes
 // this process started (and theirs) and raises each audio-path thread still at
 // ordinary scheduling: the page makes and remakes its audio contexts, and

@@ -1,6 +1,7 @@
 // Process entry: prepares the process (the allocator's arenas, the
-// stack-overflow report, which covers every thread started later, and the
-// main thread's name) and runs the application.
+// stack-overflow report, which covers every thread started later, the main
+// thread's name and what the web view's processes inherit for their audio)
+// and runs the application.
 //
 //   vantz-tolve-dj                      the desktop window
 //   vantz-tolve-dj --headless --port N  no window: the scheme on 127.0.0.1:N and
@@ -16,11 +17,13 @@
 #include "app/app_run.h"
 #include "os/memory.h"
 #include "os/thread.h"
+#include "os/web_audio_threads.h"
 
 int main(int argc, char** argv) {
   vt::os::cap_allocator_arenas();
   vt::os::install_stack_overflow_report();
   vt::os::set_current_thread_name("main");
+  vt::os::prepare_web_audio_environment();
 
   vt::app::RunOptions options;
   for (int i = 1; i < argc; ++i) {

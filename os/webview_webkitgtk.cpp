@@ -17,6 +17,7 @@
 #include "os/gtk_window.h"
 #include "os/paths.h"
 #include "os/simulated_monitors.h"
+#include "os/web_audio_threads.h"
 #include "os/window_state.h"
 
 namespace vt::os {
@@ -463,6 +464,7 @@ void GtkWebWindow::create_view() {
     // second at most: the booth screen's feed and the page's clocks stall.
     set_features(settings, {{"HiddenPageDOMTimerThrottling", false}, {"DOMTimersThrottling", false}});
   }
+  keep_web_audio_threads_raised();
   if (const char* capture = std::getenv(kCaptureDevicesVariable); capture && std::string_view(capture) == "mock") {
     webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     // Fake devices are granted unasked unless this is on.

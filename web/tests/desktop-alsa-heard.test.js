@@ -76,6 +76,25 @@ function silences(samples, rate) {
   return { count, longestMs: longest * 5 };
 }
 
+// The threads of the web processes that render the page's audio and carry it
+// on to the sound server (the worklet's, GStreamer's for the web audio
+// source, the PulseAudio client's loop) with their scheduling policy (0
+// normal, 2 round-robin).
+function webAudioThreads(pids) {
+  const out = [];
+  for (const pid of pids) {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      try {
+        const name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+        if (!/^(webaudioSrc:src|webaudioSrcTask|threaded-ml|e: AudioWorklet)$/.test(name)) continue;
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        out.push({ name, policy: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[38]) });
+      } catch (_) { /* a thread that ended meanwhile */ }
+    }
+  }
+  return out;
+}
+
 // Whether this machine grants real-time scheduling to the program's user.
 function realtimeGranted() {
   try { execFileSync('chrt', ['-f', '10', 'true'], { stdio: 'ignore' }); return true; } catch (_) { return false; }
@@ -178,6 +197,16 @@ test('a song on a native deck and a tone on a page deck are heard on the desktop
   const pageHz = await hear(page, sink, why, d);
   t.diagnostic(`page deck: ${pageHz.toFixed(2)} Hz`);
   assert.ok(Math.abs(pageHz - 550) < 5.5, `the tone is ${pageHz.toFixed(1)} Hz`);
+  // The web view's threads between the page's worklet and the sound server
+  // wait for no other work where the system grants real-time scheduling: on a
+  // busy machine they would leave the server's buffer for the page to run dry.
+  if (realtimeGranted()) {
+    let seen = [];
+    await until('the web view\'s audio threads on real-time scheduling', () => {
+      seen = webAudioThreads(program.webProcesses());
+      return ['webaudioSrc:src', 'threaded-ml', 'e: AudioWorklet'].every((n) => seen.some((x) => x.name === n)) && seen.every((x) => x.policy === 2);
+    }, 20000, 200).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(seen)}`); });
+  }
 });
 
 // The latency measurement and the output check on ALSA's default, recorded

@@ -7,7 +7,7 @@
   'use strict';
 
   const DECK_IDS = Object.freeze(['deck1', 'deck2', 'deck3', 'deck4']);
-  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=b64ba116';
+  const WORKLET_URL = '/online/js/vinyl-worklet-ddj-v4.js?v=c4d6c13c';
   const LOOP_LADDER = Object.freeze([0.125, 0.25, 0.5, 1, 2, 4, 8, 16, 32]);
   const HP_MODES = Object.freeze(['off', 'device', 'split', 'multichannel']);
   const CLIP_HOLD_MS = 900;

@@ -1157,35 +1157,39 @@ class VinylProcessor extends AudioWorkletProcessor {
     return true;
   }
 
+  // One report object, refilled each time: postMessage copies it as it is
+  // sent, and a fresh object 30 times a second per deck would be garbage the
+  // audio thread's collector must sweep, which stalls the thread.
   report(force, audioTime) {
     const sr = this.songRate || this.ctxRate;
-    this.port.postMessage({
-      type: 'pos',
-      audioTime: audioTime === null || audioTime === undefined ? currentTime : audioTime,
-      syncSnapSeq: this.syncSnapSeq,
-      portSeq: this.portSeq,
-      positionSec: this.readHead / sr,
-      slipPositionSec: this.ghost / sr,
-      playing: this.playing,
-      rate: this.scratching ? this.renderRate : this.rate,
-      scratching: this.scratching,
-      currentScratchRate: this.scratching ? this.renderRate : 0,
-      gestureTarget: this.gestureTarget,
-      renderReadHead: this.readHead,
-      positionError: this.positionError,
-      gestureRate: this.gestureRate,
-      renderRate: this.renderRate,
-      positionCorrectionRate: this.correctionRate,
-      scratchSeq: this.scratchSeq,
-      klBlend: this.klBlend,
-      rms: this.blockRms,
-      mode: this.mode,
-      servoMode: this.servoMode,
-      worklet: 'vinyl-processor',
-      diag: { ...this.diag, mode: this.mode, scratchSeq: this.scratchSeq, servoMode: this.servoMode,
-        transport: this.usedSab ? (this.usedPort ? 'sab+port' : 'sab') : 'port' },
-      force: !!force,
-    });
+    const r = this._report || (this._report = { type: 'pos', worklet: 'vinyl-processor', diag: {} });
+    r.audioTime = audioTime === null || audioTime === undefined ? currentTime : audioTime;
+    r.syncSnapSeq = this.syncSnapSeq;
+    r.portSeq = this.portSeq;
+    r.positionSec = this.readHead / sr;
+    r.slipPositionSec = this.ghost / sr;
+    r.playing = this.playing;
+    r.rate = this.scratching ? this.renderRate : this.rate;
+    r.scratching = this.scratching;
+    r.currentScratchRate = this.scratching ? this.renderRate : 0;
+    r.gestureTarget = this.gestureTarget;
+    r.renderReadHead = this.readHead;
+    r.positionError = this.positionError;
+    r.gestureRate = this.gestureRate;
+    r.renderRate = this.renderRate;
+    r.positionCorrectionRate = this.correctionRate;
+    r.scratchSeq = this.scratchSeq;
+    r.klBlend = this.klBlend;
+    r.rms = this.blockRms;
+    r.mode = this.mode;
+    r.servoMode = this.servoMode;
+    const diag = Object.assign(r.diag, this.diag);
+    diag.mode = this.mode;
+    diag.scratchSeq = this.scratchSeq;
+    diag.servoMode = this.servoMode;
+    diag.transport = this.usedSab ? (this.usedPort ? 'sab+port' : 'sab') : 'port';
+    r.force = !!force;
+    this.port.postMessage(r);
   }
 }
 

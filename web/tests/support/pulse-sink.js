@@ -22,7 +22,10 @@ function unavailable() {
   return false;
 }
 
-async function startPulseSink() {
+// `shm` lets clients hand the server their sound in shared memory, as a
+// desktop's server does; without it every block reaches the server through
+// its main thread's socket.
+async function startPulseSink({ shm = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-pulse-'));
   const socket = path.join(dir, 'native');
   const env = {
@@ -35,7 +38,7 @@ async function startPulseSink() {
   delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
   let log = '';
-  const server = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes',
+  const server = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', `--disable-shm=${shm ? 'no' : 'yes'}`,
     '--use-pid-file=no', '--log-target=stderr',
     `--load=module-null-sink sink_name=${SINK} rate=${RATE} channels=2`,
     `--load=module-native-protocol-unix socket=${socket} auth-anonymous=1`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -84,6 +87,18 @@ async function startPulseSink() {
           // A part frame at the end stays for the next call.
           const out = new Float32Array(n * channels);
           for (let i = 0; i < out.length; i++) out[i] = all.readFloatLE(i * 4);
+          return out;
+        },
+        // Every whole frame recorded since the last take (or the start), and
+        // forgets them: for a recording read through from end to end.
+        take() {
+          const joined = Buffer.concat(chunks);
+          const whole = joined.length - (joined.length % frame);
+          chunks.length = 0;
+          chunks.push(joined.subarray(whole));
+          bytes = joined.length - whole;
+          const out = new Float32Array(whole / 4);
+          for (let i = 0; i < out.length; i++) out[i] = joined.readFloatLE(i * 4);
           return out;
         },
         stop() { try { rec.kill('SIGTERM'); } catch (_) { /* gone */ } },

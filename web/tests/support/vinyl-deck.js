@@ -13,7 +13,8 @@ function makeDeck(rate = RATE) {
   class AudioWorkletProcessor {
     constructor() {
       this.reports = [];
-      this.port = { onmessage: null, postMessage: (m) => this.reports.push(m) };
+      // A port copies what it is sent, as the browser's does.
+      this.port = { onmessage: null, postMessage: (m) => this.reports.push(structuredClone(m)) };
     }
   }
   const ctx = loadPageScripts(['online/js/vinyl-worklet-ddj-v4.js'], {

@@ -25,7 +25,7 @@ async function mp3(dir, name, bpm) {
   const wav = path.join(dir, name + '.wav');
   const out = path.join(dir, name + '.mp3');
   fs.writeFileSync(wav, clickWav({ seconds: 180, bpm }));
-  await run('lame', ['--silent', '-f', '-b', '128', wav, out]);
+  await run('ffmpeg', ['-v', 'error', '-y', '-i', wav, '-c:a', 'libmp3lame', '-b:a', '128k', out]);
   fs.rmSync(wav);
   return out;
 }

@@ -576,9 +576,11 @@ TEST_F(GtkShell, ACloseRequestReachesTheWindowWhileItsPagesQuestionShows) {
              "<!doctype html><title>q</title><script>setTimeout(function () { confirm('Quit anyway?'); }, 0);</script>"});
   }));
   int closes = 0;
-  std::atomic<bool> question_seen = false;
+  // Shared with what the looking thread puts on the loop, which may still be
+  // queued when this test has ended.
+  auto question_seen = std::make_shared<std::atomic<bool>>(false);
   // On the loop: once the question shows, the window system asks the window to close.
-  auto close_under_the_question = [&] {
+  auto close_under_the_question = [question_seen] {
     GtkWidget* question = nullptr;
     GtkWidget* main_widget = nullptr;
     GList* all = gtk_window_list_toplevels();
@@ -587,8 +589,8 @@ TEST_F(GtkShell, ACloseRequestReachesTheWindowWhileItsPagesQuestionShows) {
       else if (std::string(gtk_window_get_title(GTK_WINDOW(l->data)) ?: "") == "Vantz Tolve DJ") main_widget = GTK_WIDGET(l->data);
     }
     g_list_free(all);
-    if (!question || !main_widget || question_seen) return;
-    question_seen = true;
+    if (!question || !main_widget || *question_seen) return;
+    *question_seen = true;
     GdkEvent* request = gdk_event_new(GDK_DELETE);
     request->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(main_widget)));
     request->any.send_event = TRUE;
@@ -596,6 +598,8 @@ TEST_F(GtkShell, ACloseRequestReachesTheWindowWhileItsPagesQuestionShows) {
     gdk_event_free(request);
   };
   end_after_a_minute();
+  std::atomic<bool> loop_ended = false;
+  std::thread looker;
   int code = shell.run([&] {
     auto main = open_main("Vantz Tolve DJ");
     ASSERT_TRUE(main);
@@ -605,16 +609,17 @@ TEST_F(GtkShell, ACloseRequestReachesTheWindowWhileItsPagesQuestionShows) {
       return false;  // the close goes through
     });
     // Looked for from a thread of its own, so the loop is free to show the
-    // page; it gives up within the minute the loop runs, so it never outlives
-    // what it reaches.
-    std::thread([&] {
-      for (int i = 0; i < 600 && !question_seen; ++i) {
+    // page; joined once the loop ends, so it never outlives the shell.
+    looker = std::thread([&] {
+      for (int i = 0; i < 600 && !*question_seen && !loop_ended; ++i) {
         shell.dispatch(close_under_the_question);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-    }).detach();
+    });
   });
-  EXPECT_TRUE(question_seen);
+  loop_ended = true;
+  if (looker.joinable()) looker.join();
+  EXPECT_TRUE(*question_seen);
   EXPECT_EQ(code, 0) << "the window never heard the close";
   EXPECT_EQ(closes, 1);
 }

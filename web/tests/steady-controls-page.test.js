@@ -51,9 +51,20 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
       deck, { timeout: 30000 });
   };
 
+  // The empty decks' places once the page has settled in the skin: the same
+  // in two frames running (a busy machine finishes the first renders late).
+  const settled = async () => {
+    let last = await controls();
+    for (;;) {
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const now = await controls();
+      if (JSON.stringify(now) === JSON.stringify(last)) return now;
+      last = now;
+    }
+  };
   const before = {};
   const empty = {};
-  for (const id of skins) { await skin(id); before[id] = await places(); empty[id] = await controls(); }
+  for (const id of skins) { await skin(id); empty[id] = await settled(); before[id] = await places(); }
 
   await load('deck1', 'Steady Clicks.wav', 128);
   await page.waitForFunction(() => /^128\.\d BPM$/.test([...document.querySelectorAll('[data-el="master-bpm"]')].find((x) => x.getClientRects().length).textContent),
@@ -64,7 +75,7 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
       await skin(id);
       await page.waitForFunction(() => /BPM$/.test(document.querySelector('[data-el="master-bpm"]').textContent) && !/—/.test(document.querySelector('[data-el="master-bpm"]').textContent));
       assert.deepStrictEqual(await places(), before[id], 'the master BPM appearing moves nothing');
-      assert.deepStrictEqual(await controls(), empty[id], 'a song on deck 1 moves no control and grows no deck');
+      assert.deepStrictEqual(await settled(), empty[id], 'a song on deck 1 moves no control and grows no deck');
       await page.click('[data-act="rec-open"]:visible');
       await page.waitForSelector('[data-el="rec-panel"]:visible');
       assert.deepStrictEqual(await places(), before[id], 'the Record Mix panel opening moves nothing and covers neither');
@@ -79,12 +90,12 @@ test('REC and Link stay where the DJ aims at them', async (t) => {
   await page.click('[data-act="decks-4"]:visible');
   await page.waitForFunction(() => window.__vantzStudio.visible.length === 4);
   const four = {};
-  for (const id of skins) { await skin(id); four[id] = await controls(); }
+  for (const id of skins) { await skin(id); four[id] = await settled(); }
   await load('deck3', 'Steady Clicks Three.wav', 120);
   for (const id of skins) {
     await t.test(`${id}: four decks`, async () => {
       await skin(id);
-      assert.deepStrictEqual(await controls(), four[id], 'a song on deck 3 moves no control and grows no deck');
+      assert.deepStrictEqual(await settled(), four[id], 'a song on deck 3 moves no control and grows no deck');
       for (const [width, height] of [[1920, 1080], [1440, 900]]) {
         await page.setViewportSize({ width, height });
         const below = await page.evaluate(() => [...document.querySelectorAll('[data-el="deck"] :is(button, input, select, [data-act]), [data-el="crossfader"]')]

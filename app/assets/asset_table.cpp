@@ -44,41 +44,6 @@ std::vector<CspHash> AssetTable::csp_hashes_for_page(std::string_view page_path)
   return out;
 }
 
-namespace {
-
-// The length of the stream's first meta-block as its header gives it (RFC
-// 7932, 9.1 and 9.2): for a stream that is one meta-block (every small file)
-// the whole output's, else a part it certainly holds; 0 when the header does
-// not say (an empty or metadata block, or too few bytes).
-size_t first_meta_block_length(std::string_view stream) {
-  size_t bit = 0;
-  auto take = [&](int count, uint32_t& value) {
-    value = 0;
-    for (int i = 0; i < count; ++i, ++bit) {
-      if (bit / 8 >= stream.size()) return false;
-      value |= uint32_t((uint8_t(stream[bit / 8]) >> (bit % 8)) & 1) << i;
-    }
-    return true;
-  };
-  uint32_t v = 0;
-  // The window size: 1, 4 or 7 bits.
-  if (!take(1, v)) return 0;
-  if (v == 1) {
-    if (!take(3, v)) return 0;
-    if (v == 0 && !take(3, v)) return 0;
-  }
-  uint32_t last = 0, nibbles = 0, length = 0;
-  if (!take(1, last)) return 0;
-  if (last == 1) {
-    if (!take(1, v) || v == 1) return 0;  // the empty last block
-  }
-  if (!take(2, nibbles) || nibbles == 3) return 0;  // a metadata block
-  if (!take(int(nibbles + 4) * 4, length)) return 0;
-  return size_t(length) + 1;
-}
-
-}  // namespace
-
 std::optional<std::string> brotli_decompress(std::string_view compressed) {
   constexpr size_t kChunk = 4096;
   std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
@@ -86,11 +51,10 @@ std::optional<std::string> brotli_decompress(std::string_view compressed) {
   if (!state) return std::nullopt;
 
   // The output is decoded straight into the answer's buffer, 4 KiB at a time.
-  // It starts at the stream's length, or at once at the length its first
-  // meta-block declares (for a small file, the whole file: one allocation
-  // and no copy), and doubles whenever it is full.
+  // It starts at the stream's length and doubles whenever less than a step
+  // is left.
   std::string out;
-  out.reserve(std::max(compressed.size(), first_meta_block_length(compressed)));
+  out.reserve(compressed.size());
   const auto* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
   size_t fed = 0;        // input bytes handed to the decoder so far
   size_t avail_in = 0;   // of those, not yet consumed
@@ -99,15 +63,14 @@ std::optional<std::string> brotli_decompress(std::string_view compressed) {
       avail_in = std::min(kChunk, compressed.size() - fed);
       fed += avail_in;
     }
-    if (out.size() == out.capacity()) out.reserve(std::max<size_t>(2 * out.capacity(), kChunk));
     const size_t at = out.size();
-    const size_t step = std::min(kChunk, out.capacity() - at);
-    out.resize(at + step);
+    if (out.capacity() - at < kChunk) out.reserve(std::max(2 * out.capacity(), at + kChunk));
+    out.resize(at + kChunk);
     auto* next_out = reinterpret_cast<uint8_t*>(out.data() + at);
-    size_t avail_out = step;
+    size_t avail_out = kChunk;
     BrotliDecoderResult result =
         BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.resize(at + step - avail_out);
+    out.resize(at + kChunk - avail_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (avail_in != 0 || fed != compressed.size()) return std::nullopt;  // trailing bytes

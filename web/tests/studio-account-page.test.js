@@ -11,7 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
 const { launch } = require('./support/browser');
-const { openStudio, stubbedPage, ADMIN, GRANTED } = require('./support/studio-stub');
+const { openStudio, stubbedPage, holdSessionRead, waitRestored, ADMIN, GRANTED } = require('./support/studio-stub');
 const { startServedProgram, startWebService, unavailable, webServiceOrigin } = require('./support/served-program');
 const { until } = require('./support/until');
 
@@ -203,10 +203,20 @@ test('a tour video that cannot play says why in place of a black box', { timeout
   ];
   let answer = null;
   const { stub, page, errors } = await stubbedPage(t, { 'GET /api/online/status': () => GRANTED, 'GET /videos/feature-tour-en.mp4': () => answer });
+  // The menu is first opened while the stored session is still being read:
+  // the restore that lands then must leave it open.
+  await page.addInitScript(() => sessionStorage.setItem('hold-session-read', '1'));
+  await page.addInitScript(holdSessionRead);
   await openStudio(page, stub.origin);
   for (const [given, said] of rows) {
     answer = given;
     await page.click('[data-el="top-bar"] [data-el="top-more-btn"]');
+    if (given === rows[0][0]) {
+      await page.waitForFunction(() => typeof window.__releaseSessionRead === 'function', null, { timeout: 30000 });
+      await page.evaluate(() => window.__releaseSessionRead());
+      await waitRestored(page);
+      assert.ok(await page.isVisible('[data-el="top-more-menu"]'), 'the menu stayed open through the restore');
+    }
     await page.click('[data-el="top-more-menu"] [data-act="tour-open"]');
     await page.waitForFunction(() => !/^Loading/.test(document.querySelector('[data-el="feature-tour-status"]').textContent), null, { timeout: 20000 });
     const shown = await page.evaluate(() => ({ video: !document.querySelector('[data-el="feature-tour"] video').hidden,

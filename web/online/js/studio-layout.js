@@ -404,7 +404,9 @@
 
     setPanel(name, opts) {
       const o = opts || {};
-      this._closeTopMore();
+      // A switch the DJ made closes the top bar's menu; the session's
+      // restore, which can land just after they opened it, leaves it open.
+      if (!o.silent) this._closeTopMore();
       if (!WORKSPACES.includes(name)) return false;
       const sheet = !!(this.layout && this.layout.sheetLayout);
       const nav = (type, extra) => {

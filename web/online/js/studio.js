@@ -534,7 +534,6 @@
 
     render(snap) {
       if (!this.root || !snap) return;
-      const q = (sel) => this.root.querySelector(sel);
       let status = this.statusMsg || (snap.ctxState === 'running' ? 'Engine ready' : 'Audio ' + snap.ctxState);
       // Until the first message a screen may name its skin instead.
       if (this._screenIdle) { if (this.statusMsg === this._statusAtMount) status = this._screenIdle; else this._screenIdle = null; }

@@ -447,10 +447,11 @@
     + '[data-el="lib-row"][data-track^="d_"]';
   const NAME_EL = '[data-el="lib-name"], [data-el="ql-name"], .lib-name, .ql-name';
 
-  function labelEntry(el) {
+  // `tracks` answers a studio song by id: one lookup table for a whole pass
+  // over the rows, which a search per row would make quadratic.
+  function labelEntry(el, tracks) {
     const id = el.getAttribute('data-ql-id') || el.getAttribute('data-id') || el.getAttribute('data-track');
-    const s = studio();
-    const t = s && s.libraryTracks ? s.libraryTracks.find((x) => x.id === id) : null;
+    const t = state.rows.has(id) ? null : tracks(id);
     const row = state.rows.get(id) || (t && t.desktop) || null;
     const cs = cloudState(row);
     const old = el.querySelector('.vtd-cloud-chip');
@@ -467,8 +468,17 @@
 
   function labelStudioRows() {
     if (cloud.songs == null) return;
+    let byId = null;
+    const tracks = (id) => {
+      if (!byId) {
+        const s = studio();
+        byId = new Map();
+        for (const x of (s && s.libraryTracks) || []) if (x && !byId.has(x.id)) byId.set(x.id, x);
+      }
+      return byId.get(id) || null;
+    };
     for (const d of docs) {
-      try { d.querySelectorAll(STUDIO_ROWS).forEach(labelEntry); } catch (_) { /* window closed */ }
+      try { d.querySelectorAll(STUDIO_ROWS).forEach((el) => labelEntry(el, tracks)); } catch (_) { /* window closed */ }
     }
   }
 

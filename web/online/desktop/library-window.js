@@ -372,8 +372,9 @@
     }
     const text = state.undocked ? 'Dock Music Library' : 'Undock Music Library';
     if (b.textContent !== text) b.textContent = text;
-    b.title = state.undocked ? TITLE_DOCK : TITLE_UNDOCK;
-    b.disabled = state.busy;
+    const title = state.undocked ? TITLE_DOCK : TITLE_UNDOCK;
+    if (b.title !== title) b.title = title;
+    if (b.disabled !== !!state.busy) b.disabled = !!state.busy;
     return b;
   }
 

@@ -447,6 +447,7 @@
 
   // ---- panel decoration ---------------------------------------------------------------
 
+  // Runs with every render: writes only what changed.
   function decorate(s) {
     const panel = s.root && s.root.querySelector('[data-el="rec-panel"]');
     if (!panel) return;
@@ -499,11 +500,11 @@
     if (change && change.disabled !== locked) change.disabled = locked;
     const err = q('[data-vtd-rec="error"]');
     const errText = rec.state === 'error' ? rec.vtdError || '' : '';
-    if (err) { if (err.textContent !== errText) err.textContent = errText; err.hidden = !errText; }
+    if (err) { if (err.textContent !== errText) err.textContent = errText; if (err.hidden !== !errText) err.hidden = !errText; }
     const files = (rec.native && rec.native.files) || [];
     const saved = q('[data-vtd-rec="saved"]');
     const savedText = files.length && rec.state === 'saved' ? 'Saved as ' + baseName(files[0]) + moreParts(files.length - 1, true) : '';
-    if (saved) { if (saved.textContent !== savedText) saved.textContent = savedText; saved.hidden = !savedText; if (files[0] && saved.title !== files[0]) saved.title = files[0]; }
+    if (saved) { if (saved.textContent !== savedText) saved.textContent = savedText; if (saved.hidden !== !savedText) saved.hidden = !savedText; if (files[0] && saved.title !== files[0]) saved.title = files[0]; }
     const open = q('[data-vtd-rec="open"]');
     const done = files.length && (rec.state === 'saved' || rec.state === 'error');
     if (open) {

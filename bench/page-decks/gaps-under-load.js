@@ -6,7 +6,9 @@
 // the longest run of exact digital silence in the recording and the count of
 // runs over 10 ms, the load average over the run, the CPU share of the web
 // process and of the program, and the latency the page's audio context and
-// the server report for the web view's stream.
+// the server report for the web view's stream, and how late the machine woke
+// a real-time thread meanwhile (wakeup-lateness, built with the benchmarks):
+// a gap is the program's only where the machine kept its wake-ups short.
 //
 // Run, in a network namespace of your own:
 //   VT_BUILD=$PWD/build/test node bench/page-decks/gaps-under-load.js [--seconds 120] [--stress]
@@ -171,6 +173,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       return { rate: c.sampleRate, base: c.baseLatency, output: c.outputLatency };
     });
 
+    // The machine's own real-time wake-ups over the same time, beside the gaps.
+    const probeExe = process.env.VT_BUILD && path.join(process.env.VT_BUILD, 'bench', 'page-decks', 'wakeup-lateness');
+    let probeOut = '';
+    const probe = probeExe && fs.existsSync(probeExe) ? spawn(probeExe, [String(Math.round(SECONDS))], { stdio: ['ignore', 'pipe', 'ignore'] }) : null;
+    if (probe) probe.stdout.on('data', (b) => { probeOut += b; });
+    const probeDone = probe ? new Promise((res) => probe.on('close', res)) : Promise.resolve();
     const recording = sink.record(2);
     const silence = silenceCounter(sink.rate, 2);
     const web = program.webProcesses();
@@ -193,6 +201,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       const k = __vantzStudio.engine.deck(id);
       return { playing: k.playing, at: k.positionSec() };
     }));
+    await probeDone;
     const streams = streamLatencies(sink);
     const threads = web.map(audioThreads).join('; ');
     const r = silence.result();
@@ -202,6 +211,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     console.log(`two web decks, ${(r.frames / sink.rate).toFixed(1)} s recorded${STRESS ? `, stress-ng --cpu ${processors()}` : ''}${SHM ? '' : ', server without shared memory'}${given ? ', ' + given : ''}`);
     console.log(`  longest exact silence ${r.longestMs.toFixed(1)} ms; gaps over ${GAP_MS} ms: ${r.gaps}${r.at.length ? ' (' + r.at.join(', ') + ')' : ''}`);
     console.log(`  load average ${mean.toFixed(1)} (max ${Math.max(...loads).toFixed(1)}) on ${processors()} processors`);
+    console.log(`  the machine: ${probeOut.trim() || 'no wake-up probe (build the bench targets)'}`);
     console.log(`  CPU of a core: web process ${webShare}, program ${programShare}`);
     console.log(`  page audio: ${latency.rate} Hz, baseLatency ${(latency.base * 1000).toFixed(1)} ms, outputLatency ${(latency.output * 1000).toFixed(1)} ms`);
     console.log(`  server streams: ${streams}`);

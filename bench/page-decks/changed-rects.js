@@ -20,46 +20,12 @@
 // meters and read-outs), to see what the decks alone come to. Not part of
 // ./test.
 'use strict';
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { startWebKitProgram, signInToStudio } = require('../../web/tests/support/webkit-program');
+const { startWebKitProgram } = require('../../web/tests/support/webkit-program');
 const { loadText } = require('../../web/tests/support/load');
+const { longSongs, playInWindow } = require('./two-songs');
 
-const SONGS_DIR = path.resolve(__dirname, '..', '..', 'web', 'tests', 'fixtures', 'songs');
-const SONGS = [['house-124.mp3', 'House 124'], ['techno-132.m4a', 'Techno 132']];
 const FRAMES = 300;
 const WITHOUT_MIXER = process.argv.includes('--without-mixer');
-
-// Two songs of the set, each looped to about four minutes as an MP3.
-function longSongs() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-changed-rects-'));
-  return SONGS.map(([file, name]) => {
-    const out = path.join(dir, name.replace(/\W+/g, '-') + '.mp3');
-    execFileSync('ffmpeg', ['-v', 'error', '-stream_loop', '7', '-i', path.join(SONGS_DIR, file), '-t', '240',
-      '-c:a', 'libmp3lame', '-b:a', '192k', out]);
-    return { name, base64: fs.readFileSync(out).toString('base64') };
-  });
-}
-
-// Run in the page: the two songs on decks 1 and 2, played once each deck
-// knows its tempo.
-async function loadAndPlay(songs) {
-  const s = window.__vantzStudio;
-  for (let i = 0; i < songs.length; i++) {
-    const bytes = Uint8Array.from(atob(songs[i].base64), (c) => c.charCodeAt(0));
-    const file = new File([bytes], songs[i].name + '.mp3', { type: 'audio/mpeg' });
-    if (!(await s.loadChosenFile(file, 'deck' + (i + 1)))) throw new Error('deck ' + (i + 1) + ' did not load: ' + s.statusMsg);
-  }
-  const deadline = Date.now() + 120000;
-  while (!['deck1', 'deck2'].every((d) => s.engine.deck(d).bpm > 0)) {
-    if (Date.now() > deadline) throw new Error('no tempo on the decks');
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  for (const d of ['deck1', 'deck2']) if (!s.engine.deck(d).playing) s.engine.deck(d).play();
-  return ['deck1', 'deck2'].every((d) => s.engine.deck(d).playing);
-}
 
 // Run in the page: the rectangles of each of `frames` frames.
 function watch(frames, withoutMixer) {
@@ -135,11 +101,8 @@ function watch(frames, withoutMixer) {
   const songs = longSongs();
   const program = await startWebKitProgram();
   try {
-    await signInToStudio(program);
+    const skin = await playInWindow(program, songs);
     const d = program.driver;
-    const skin = await d.run(() => document.documentElement.getAttribute('data-skin'));
-    if (!(await d.run(loadAndPlay, songs))) throw new Error('the decks do not play');
-    await new Promise((r) => setTimeout(r, 2000));
     const { counts, pixels } = await d.run(watch, FRAMES, WITHOUT_MIXER);
     const sorted = [...counts].sort((a, b) => a - b);
     const over = counts.filter((c) => c > 10).length;

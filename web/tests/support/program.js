@@ -39,18 +39,31 @@ function privateHome(prefix, reuse = null) {
 }
 
 // Waits for `pattern` in the child's standard output; answers its match.
-// Generous: a loaded machine starts the program late.
+// Generous: a loaded machine starts the program late. What the child wrote
+// stays for the waits after this one: on a busy machine two lines, say the
+// session's and the program's, arrive in one read, or in either order, and a
+// line read while no wait listened is still found. A match is taken out, so
+// that a second wait for the same line needs a second line.
 function waitForLine(child, pattern, what, ms = 60000) {
+  if (!child.__vtStdout) {
+    const kept = child.__vtStdout = { text: '', waiters: new Set() };
+    child.stdout.on('data', (d) => { kept.text += d; for (const w of [...kept.waiters]) w(); });
+  }
+  const kept = child.__vtStdout;
   return new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(what + ' did not start: ' + out)), ms);
-    const onData = (d) => {
-      out += d;
-      const m = pattern.exec(out);
-      if (m) { clearTimeout(timer); child.stdout.off('data', onData); resolve(m); }
+    const done = () => { clearTimeout(timer); kept.waiters.delete(look); child.off('exit', onExit); };
+    const look = () => {
+      const m = pattern.exec(kept.text);
+      if (!m) return;
+      kept.text = kept.text.slice(0, m.index) + kept.text.slice(m.index + m[0].length);
+      done();
+      resolve(m);
     };
-    child.stdout.on('data', onData);
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(what + ' ended (' + code + '): ' + out)); });
+    const onExit = (code) => { done(); reject(new Error(what + ' ended (' + code + '): ' + kept.text)); };
+    const timer = setTimeout(() => { done(); reject(new Error(what + ' did not start: ' + kept.text)); }, ms);
+    kept.waiters.add(look);
+    child.on('exit', onExit);
+    look();
   });
 }
 

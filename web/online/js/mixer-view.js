@@ -138,9 +138,9 @@
     return panel !== 'settings' && panel !== 'effects' && panel !== 'library';
   }
   // The studio's lookup of its elements for every frame's render (kept
-  // until its tree changes), or a plain one.
+  // until its tree changes).
   function finder(studio) {
-    return typeof studio._el === 'function' ? (sel) => studio._el(sel) : (sel) => studio.root.querySelector(sel);
+    return (sel) => studio._el(sel);
   }
 
   function paintMeter(el, level) {

@@ -58,8 +58,13 @@ test('the real window asks for the microphone and keeps timers running while hid
     x('click', '1');
     try { await meanwhile(); } finally { await d.reconnect(); }
   };
-  // A camera request at the next press anywhere in the page; its outcome in `window.__camera`.
-  const cameraAtPress = () => d.run(() => {
+  // A camera request at the next press anywhere in the page; its outcome in
+  // `window.__camera`. Once it and the press's microphone request are
+  // settled, the page says so through the system browser (the program's
+  // route that opens a page of the website): the test waits for that with no
+  // WebDriver session open, since a session opened before WebKit takes a
+  // request answers it in the program's place.
+  const cameraAtPress = (token) => d.run((token) => {
     window.__camera = 'pending';
     addEventListener('pointerdown', async () => {
       try {
@@ -67,8 +72,16 @@ test('the real window asks for the microphone and keeps timers running while hid
         s.getTracks().forEach((tr) => tr.stop());
         window.__camera = 'allowed';
       } catch (e) { window.__camera = e.name; }
+      const studio = window.__vantzStudio;
+      // Enable Mic turns Talkback off when it was on, without a request.
+      const micSettled = () => /^(Talkback ready|Talkback off|Microphone blocked)/.test(studio.statusMsg || '');
+      for (let i = 0; i < 600 && !micSettled(); i++) await new Promise((r) => setTimeout(r, 50));
+      fetch('/__desktop/open-website', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ path: `/#rights-${token}=${window.__camera}` }) });
     }, { once: true, capture: true });
-  });
+  }, token);
+  const told = (token) => until(`the page's word on its requests (${token})`,
+    () => program.opened().find((u) => u.includes(`#rights-${token}=`)), 30000);
   const status = () => d.run(() => __vantzStudio.statusMsg);
   const settled = (what, fn) => until(what, async () => { try { return await d.run(fn); } catch (_) { await d.reconnect().catch(() => {}); return null; } }, 30000, 300);
 
@@ -88,17 +101,17 @@ test('the real window asks for the microphone and keeps timers running while hid
   });
 
   await t.test('an answer holds for the run: a blocked camera and the allowed microphone ask nothing more, even after a reload', async () => {
-    await cameraAtPress();
-    await pressUnwatched('[data-act="tb-enable"]', () => answer(CAMERA, [{ key: 'alt+b' }]));
+    await cameraAtPress('asked');
+    await pressUnwatched('[data-act="tb-enable"]', async () => { await answer(CAMERA, [{ key: 'alt+b' }]); await told('asked'); });
     assert.strictEqual(await d.waitFor('the camera refused', () => (window.__camera !== 'pending' ? window.__camera : null), 20000), 'NotAllowedError');
 
     await d.run(() => { window.__before = true; location.reload(); });
     await settled('the studio again', () => !window.__before && !!(window.__vantzStudio && window.__vantzStudio._mountGen > 0 && window.__vantzStudio._sessionLoaded));
     await d.run(() => { __vantzStudio.closeGuide(); });
-    await cameraAtPress();
-    await pressUnwatched('[data-act="tb-enable"]', async () => {});
+    await cameraAtPress('kept');
     // A question would hold both requests until answered.
     const why = () => JSON.stringify(asking());
+    await pressUnwatched('[data-act="tb-enable"]', () => told('kept').catch((e) => { throw new Error(e.message + why()); }));
     assert.strictEqual(await d.waitFor('the camera refused', () => (window.__camera !== 'pending' ? window.__camera : null), 20000).catch((e) => { throw new Error(e.message + why()); }), 'NotAllowedError');
     await d.waitFor('Talkback ready', () => __vantzStudio.engine.talkbackEnabled, 20000).catch(async (e) => { throw new Error(e.message + why() + ': ' + await status()); });
     assert.deepStrictEqual(asking(), []);

@@ -686,7 +686,9 @@
       this.hotCues = new Array(8).fill(null);
       this.pitchPercent = 0;
       this.sync = false;
-      this.loaded = true;
+      // Not playable until the song is in the player below: a press on Play
+      // while the waveform is made would start a player holding no song.
+      this.loaded = false;
       this.title = String(file.name || '').replace(/\.[^.]+$/, '');
       this.artist = '';
       let wave = info.desktopWaveform && info.desktopWaveform.peaks && info.desktopWaveform.bandPeaks ? info.desktopWaveform : null;
@@ -698,6 +700,7 @@
       }
       this.peaks = wave.peaks;
       this.bandPeaks = wave.bandPeaks;
+      this.loaded = true;
       this._resetTempo();
       if (this.ensureVinyl()) this.pushVinylBuffer();
       this.transport.reset();
